@@ -1,0 +1,103 @@
+// The connections to the daemon. Every operation may be called from several threads at once; a
+// request blocks its caller until the answer arrives or the request timeout passes (a failure
+// pair, never a hang). Pushes reach the registered handlers on the context's own dispatch thread
+// after start(). close() is prompt, idempotent and joins the context's threads; destroying a
+// context without close() is safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "futu/common.hpp"
+#include "futu/enums.hpp"
+#include "futu/handlers.hpp"
+
+namespace futu {
+
+class Context {
+ public:
+  virtual ~Context() = default;
+  // Registers a handler for its push kind (a later one of the same kind replaces it). RET_OK.
+  virtual int set_handler(std::shared_ptr<HandlerBase> handler) = 0;
+  // Begins push dispatch. RET_OK, or RET_ERROR when the context is closed.
+  virtual int start() = 0;
+  virtual void close() = 0;
+};
+
+struct SubscribeOptions {
+  bool is_first_push = true;
+  bool subscribe_push = true;
+  bool is_detailed_orderbook = false;
+  bool extended_time = false;
+};
+
+struct HistoryKlineArgs {
+  std::string code;
+  std::string start;  // "%Y-%m-%d"
+  std::string end;    // "%Y-%m-%d"
+  KLType ktype = KLType::K_DAY;
+  AuType autype = AuType::QFQ;
+  std::vector<KL_FIELD> fields{KL_FIELD::ALL};
+  int max_count = 500;
+  bool extended_time = false;
+  std::optional<std::string> page_req_key;
+  friend bool operator==(const HistoryKlineArgs&, const HistoryKlineArgs&) = default;
+};
+
+class QuoteContext : public Context {
+ public:
+  virtual RetMsg subscribe(const std::vector<std::string>& code_list,
+                           const std::vector<SubType>& subtype_list,
+                           const SubscribeOptions& options) = 0;
+  // (ret, table of kKlineColumns) with the last `num` bars of the sub-type's interval.
+  virtual RetTable get_cur_kline(const std::string& code, int num, SubType ktype,
+                                 AuType autype) = 0;
+  // (ret, one-row table of kCapitalDistributionColumns).
+  virtual RetTable get_capital_distribution(const std::string& code) = 0;
+  virtual HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) = 0;
+};
+
+struct PlaceOrderArgs {
+  double price = 0.0;
+  double qty = 0.0;
+  std::string code;
+  TrdSide trd_side = TrdSide::BUY;
+  OrderType order_type = OrderType::NORMAL;
+  TrdEnv trd_env = TrdEnv::REAL;
+  friend bool operator==(const PlaceOrderArgs&, const PlaceOrderArgs&) = default;
+};
+
+class TradeContext : public Context {
+ public:
+  virtual TradeKind trade_kind() const noexcept = 0;
+  // (ret, empty table) or (ret, message). The password is never logged or echoed.
+  virtual RetTable unlock_trade(const std::string& password) = 0;
+  // (ret, one-row table of kPlaceOrderColumns, holding "order_id").
+  virtual RetTable place_order(const PlaceOrderArgs& args) = 0;
+  virtual RetTable modify_order(ModifyOrderOp op, const std::string& order_id, double qty,
+                                double price, TrdEnv trd_env) = 0;
+  // (ret, one-row table of kAccInfoColumns).
+  virtual RetTable accinfo_query(TrdEnv trd_env) = 0;
+  // (ret, table of kPositionColumns, one row per position).
+  virtual RetTable position_list_query(TrdEnv trd_env) = 0;
+};
+
+// Opens contexts. The gateway opens its connections through a connector; the default one
+// (tcp_connector()) speaks the daemon protocol over TCP. Thread-safe.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::shared_ptr<QuoteContext> OpenQuoteContext(const std::string& host, int port) = 0;
+  virtual std::shared_ptr<TradeContext> OpenSecTradeContext(const std::string& host, int port) = 0;
+  virtual std::shared_ptr<TradeContext> OpenFutureTradeContext(const std::string& host,
+                                                               int port) = 0;
+  virtual std::shared_ptr<TradeContext> OpenCryptoTradeContext(const std::string& host,
+                                                               int port) = 0;
+};
+
+// The TCP connector (futu_client library).
+std::shared_ptr<Connector> tcp_connector();
+
+}  // namespace futu

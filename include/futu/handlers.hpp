@@ -1,0 +1,83 @@
+// Push handler bases. The client calls a registered handler's on_recv_rsp with the raw push (the
+// encoded push body as it came off the wire) on the context's dispatch thread, one push at a time,
+// in the order the daemon sent them. The base's on_recv_rsp parses the raw push and answers
+// (ret code, content): RET_OK with a result table (an OrderBookPush for order books), or
+// RET_ERROR with the error message naming what could not be read. Handlers should do little work
+// and must not call back into their context's close().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "futu/result_table.hpp"
+
+namespace futu {
+
+enum class PushKind { QUOTE, ORDER_BOOK, ORDER, DEAL };
+std::string_view to_string(PushKind k) noexcept;
+
+// An order-book push: the security code, the server receive times of both sides, and the price
+// levels best first. Each level is (price, volume, number of orders).
+struct OrderBookPush {
+  struct Level {
+    double price = 0.0;
+    std::int64_t volume = 0;
+    std::int64_t orders = 0;
+    friend bool operator==(const Level&, const Level&) = default;
+  };
+  std::string code;
+  std::string svr_recv_time_bid;
+  std::string svr_recv_time_ask;
+  std::vector<Level> Bid;
+  std::vector<Level> Ask;
+  friend bool operator==(const OrderBookPush&, const OrderBookPush&) = default;
+};
+
+// Content of a parsed push: the error message (on failure), a table, or an order book.
+using PushContent = std::variant<std::string, ResultTable, OrderBookPush>;
+using PushResult = std::pair<int, PushContent>;
+
+class HandlerBase {
+ public:
+  virtual ~HandlerBase() = default;
+  virtual PushKind kind() const noexcept = 0;
+  virtual PushResult on_recv_rsp(std::string_view rsp_str) = 0;
+};
+
+// Quote pushes: a table with one row per pushed quote (columns of columns.hpp, kQuoteColumns).
+class StockQuoteHandlerBase : public HandlerBase {
+ public:
+  PushKind kind() const noexcept override { return PushKind::QUOTE; }
+  PushResult on_recv_rsp(std::string_view rsp_str) override;
+};
+
+class OrderBookHandlerBase : public HandlerBase {
+ public:
+  PushKind kind() const noexcept override { return PushKind::ORDER_BOOK; }
+  PushResult on_recv_rsp(std::string_view rsp_str) override;
+};
+
+// Order updates: a table with one row per order (kOrderColumns).
+class TradeOrderHandlerBase : public HandlerBase {
+ public:
+  PushKind kind() const noexcept override { return PushKind::ORDER; }
+  PushResult on_recv_rsp(std::string_view rsp_str) override;
+};
+
+// Executions: a table with one row per deal (kDealColumns).
+class TradeDealHandlerBase : public HandlerBase {
+ public:
+  PushKind kind() const noexcept override { return PushKind::DEAL; }
+  PushResult on_recv_rsp(std::string_view rsp_str) override;
+};
+
+// Encodes a push body as the daemon sends it, the inverse of the bases' parsing (used by the
+// daemon, test doubles and benchmarks).
+std::string encode_push(PushKind kind, const ResultTable& table);
+std::string encode_push(const OrderBookPush& book);
+
+}  // namespace futu

@@ -1,0 +1,121 @@
+// The host's gateway base: the securities a gateway serves and its four keyed stores, and the fee
+// models. Stores are thread-safe: one push thread puts while engine threads get.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "korvel_trader/core/data.hpp"
+#include "korvel_trader/core/deal.hpp"
+#include "korvel_trader/core/order.hpp"
+#include "korvel_trader/core/security.hpp"
+#include "korvel_trader/core/value.hpp"
+
+namespace korvel_trader::gateways {
+
+// A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
+// handle for a key never put; a later put replaces the earlier value. Critical sections are a
+// hash lookup and a handle copy; records are built before put and released outside the lock, so
+// neither side holds the lock long and a busy reader cannot starve the push thread.
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class KeyedStore {
+ public:
+  void put(const K& key, V value) {
+    V old;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, inserted] = map_.try_emplace(key, value);
+      if (!inserted) {
+        old = std::move(it->second);
+        it->second = std::move(value);
+      }
+    }
+    // `old` (and with it possibly the last reference to a record) is released here, unlocked.
+  }
+
+  V get(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? V{} : it->second;
+  }
+
+  bool contains(const K& key) const {
+    std::lock_guard lock(mu_);
+    return map_.find(key) != map_.end();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+  // A copy of every entry (order unspecified).
+  std::vector<std::pair<K, V>> items() const {
+    std::lock_guard lock(mu_);
+    return {map_.begin(), map_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<K, V, Hash, Eq> map_;
+};
+
+using QuoteStore = KeyedStore<SecurityPtr, std::shared_ptr<const Quote>, SecurityHash, SecurityEqual>;
+using OrderBookStore =
+    KeyedStore<SecurityPtr, std::shared_ptr<const OrderBook>, SecurityHash, SecurityEqual>;
+using OrderStore = KeyedStore<std::string, OrderPtr>;
+using DealStore = KeyedStore<std::string, std::shared_ptr<const Deal>>;
+
+// A fee model: commission, platform and exchange fees of one fill. Models are shared, immutable
+// singletons (the gateway stores the model it is given and never calls it).
+struct FeeBreakdown {
+  double commission = 0.0;
+  double platform_fees = 0.0;
+  double exchange_fees = 0.0;
+  double total() const noexcept { return commission + platform_fees + exchange_fees; }
+};
+
+class Fees {
+ public:
+  virtual ~Fees() = default;
+  virtual std::string_view name() const noexcept = 0;
+  virtual FeeBreakdown fill_fees(const Deal& deal) const = 0;
+};
+using FeesPtr = std::shared_ptr<const Fees>;
+
+// The host's default model: no fees.
+class BaseFees : public Fees {
+ public:
+  // The model itself: the same instance on every call.
+  static FeesPtr model();
+  std::string_view name() const noexcept override { return "BaseFees"; }
+  FeeBreakdown fill_fees(const Deal& deal) const override;
+};
+
+class BaseGateway {
+ public:
+  BaseGateway(std::vector<SecurityPtr> securities, std::string gateway_name, Options options = {});
+  virtual ~BaseGateway() = default;
+  BaseGateway(const BaseGateway&) = delete;
+  BaseGateway& operator=(const BaseGateway&) = delete;
+
+  std::vector<SecurityPtr> securities;
+  std::string gateway_name;
+  // The extra named options the base was given (its own copy).
+  Options options;
+  // Set only when a gateway is given the option "trading_sessions" (absent otherwise).
+  std::optional<Value> trading_sessions;
+
+  QuoteStore quote;
+  OrderBookStore orderbook;
+  OrderStore orders;
+  DealStore deals;
+};
+
+}  // namespace korvel_trader::gateways

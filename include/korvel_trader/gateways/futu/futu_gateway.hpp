@@ -1,0 +1,317 @@
+// The Futu gateway: FutuGateway (securities accounts), FutuFuturesGateway (futures accounts),
+// FutuCryptoGateway (crypto spot, live only), their four push adapters and the module functions.
+//
+// Threads: the engine calls the gateway's operations on its own thread(s); the client calls the
+// push adapters from each context's dispatch thread. The stores are the base's thread-safe keyed
+// stores; the trade mode is read by the push thread and written by the engine (both guarded);
+// registered orders are updated in place through Order's thread-safe execution state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "futu/futu.hpp"
+#include "korvel_trader/core/balance.hpp"
+#include "korvel_trader/core/constants.hpp"
+#include "korvel_trader/core/data.hpp"
+#include "korvel_trader/core/deal.hpp"
+#include "korvel_trader/core/order.hpp"
+#include "korvel_trader/core/position.hpp"
+#include "korvel_trader/core/security.hpp"
+#include "korvel_trader/core/value.hpp"
+#include "korvel_trader/gateways/base_gateway.hpp"
+#include "korvel_trader/gateways/futu/futu_fees.hpp"
+#include "korvel_trader_config.hpp"
+
+namespace korvel_trader::gateways::futu {
+
+// The host's order type and status, named apart from the client's OrderType and OrderStatus.
+using HXOrderType = korvel_trader::OrderType;
+using HXOrderStatus = korvel_trader::OrderStatus;
+using korvel_trader_config::SettingsEntry;
+
+// ---- Captured settings ---------------------------------------------------------------------
+// The GATEWAYS entries "Futu", "Futufutures" and "Futucrypto", captured once on first use
+// (thread-safe); later changes to GATEWAYS are not seen. Absent when the entry is missing.
+const std::optional<SettingsEntry>& FUTU();
+const std::optional<SettingsEntry>& FUTUFUTURES();
+const std::optional<SettingsEntry>& FUTUCRYPTO();
+// Captures the three entries again from the current GATEWAYS (for tests and host start-up).
+void recapture_settings();
+
+// ---- Module functions --------------------------------------------------------------------
+::futu::TrdEnv convert_trade_mode_hx2futu(TradeMode trade_mode);
+::futu::TrdSide convert_direction_hx2futu(Direction direction);
+HXOrderStatus convert_orderstatus_futu2hx(::futu::OrderStatus status);
+// The security's code with every "main" replaced by characters 3 to 6 of its expiry date.
+// TypeError when the expiry date is absent.
+std::string get_hk_futures_code(const Futures& security);
+
+class FutuGateway;
+
+// ---- Push adapters -------------------------------------------------------------------------
+// Each holds a non-owning reference to its gateway (the gateway outlives its contexts' dispatch:
+// close() joins it). on_recv_rsp answers (RET_ERROR, message) for a push the base could not
+// parse and calls nothing; otherwise it hands the content to the gateway and answers (RET_OK,
+// content). An error raised by the gateway leaves on_recv_rsp towards the client.
+class QuoteHandler : public ::futu::StockQuoteHandlerBase {
+ public:
+  explicit QuoteHandler(FutuGateway& gw) : gateway(gw) {}
+  ::futu::PushResult on_recv_rsp(std::string_view rsp_str) override;
+  FutuGateway& gateway;
+};
+
+class OrderBookHandler : public ::futu::OrderBookHandlerBase {
+ public:
+  explicit OrderBookHandler(FutuGateway& gw) : gateway(gw) {}
+  ::futu::PushResult on_recv_rsp(std::string_view rsp_str) override;
+  FutuGateway& gateway;
+};
+
+class TradeOrderHandler : public ::futu::TradeOrderHandlerBase {
+ public:
+  explicit TradeOrderHandler(FutuGateway& gw) : gateway(gw) {}
+  ::futu::PushResult on_recv_rsp(std::string_view rsp_str) override;
+  FutuGateway& gateway;
+};
+
+class TradeDealHandler : public ::futu::TradeDealHandlerBase {
+ public:
+  explicit TradeDealHandler(FutuGateway& gw) : gateway(gw) {}
+  ::futu::PushResult on_recv_rsp(std::string_view rsp_str) override;
+  FutuGateway& gateway;
+};
+
+// ---- History pager -------------------------------------------------------------------------
+// A lazy sequence of history pages: each next() makes exactly one request_history_kline (none
+// before the first next()), the first without page_req_key, every later one with the key of the
+// previous answer. Ends (absent) when the previous answer had no key or a request failed (after
+// writing "error: <message>"). Not thread-safe; use it on one thread.
+class HistoryPager {
+ public:
+  HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::HistoryKlineArgs args);
+  std::optional<::futu::ResultTable> next();
+  bool finished() const noexcept { return state_ == State::finished; }
+
+ private:
+  enum class State { created, yielded, finished };
+  std::shared_ptr<::futu::QuoteContext> ctx_;
+  ::futu::HistoryKlineArgs args_;
+  State state_ = State::created;
+  std::optional<std::string> page_req_key_;
+};
+
+// Result of get_recent_data: one field's result, or a mapping from field name to result.
+using RecentValue = std::variant<std::monostate, Bar, CapitalDistribution>;  // monostate: absent
+using RecentMap = std::vector<std::pair<std::string, RecentValue>>;
+using RecentData = std::variant<RecentValue, RecentMap>;
+
+// ---- FutuGateway ---------------------------------------------------------------------------
+class FutuGateway : public BaseGateway {
+ public:
+  static constexpr std::string_view DESCRIPTION = "Futu Gateway";
+  static constexpr double SHORT_INTEREST_RATE = 0.0098;
+  static constexpr std::string_view NAME = "FUTU";
+  static constexpr std::array<std::string_view, 2> KL_ALLOWED{"1Day", "1Min"};
+  // The host configuration's TIME_STEP, copied once when first read.
+  static std::int64_t TIME_STEP();
+
+  // Construction: base (with the options), fees/start/end, trading_sessions, pwd_unlock from
+  // FUTU, quote connection, connect_quote, subscribe, trade connection, connect_trade.
+  FutuGateway(std::vector<SecurityPtr> securities, std::string gateway_name,
+              std::optional<DateTime> start = std::nullopt,
+              std::optional<DateTime> end = std::nullopt, FeesPtr fees = BaseFees::model(),
+              Options options = {},
+              std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
+  ~FutuGateway() override;
+
+  // The class constants of the object's own class (inherited operations print these).
+  virtual std::string_view name() const noexcept { return NAME; }
+  virtual const std::array<std::string_view, 2>& kl_allowed() const noexcept { return KL_ALLOWED; }
+
+  // Members set by construction.
+  FeesPtr fees;
+  std::optional<DateTime> start;
+  std::optional<DateTime> end;
+  std::string pwd_unlock;  // never written to any output
+  std::shared_ptr<::futu::QuoteContext> quote_ctx;
+  std::shared_ptr<::futu::TradeContext> trd_ctx;
+
+  // Connections.
+  void connect_quote();
+  void connect_trade();
+  void close();
+
+  // Trade mode: absent until first set. The setter rejects anything but SIMULATE and LIVETRADE.
+  std::optional<TradeMode> trade_mode() const;
+  virtual void set_trade_mode(TradeMode mode);
+  std::optional<::futu::TrdEnv> futu_trd_env() const;
+
+  SecurityPtr get_security(std::string_view code) const;
+  // The local wall-clock date-time (the clock is replaceable for tests).
+  DateTime market_datetime() const;
+  void set_clock(std::function<DateTime()> clock);
+
+  // Subscription.
+  void subscribe();
+  void unsubscribe();
+
+  // Quote and order-book pushes.
+  virtual void process_quote(const ::futu::ResultTable& content);
+  virtual void process_orderbook(const ::futu::OrderBookPush& content);
+  std::shared_ptr<const Quote> get_quote(const SecurityPtr& security) const;
+  std::shared_ptr<const OrderBook> get_orderbook(const SecurityPtr& security) const;
+
+  // Recent data.
+  virtual std::optional<Bar> get_recent_bar(const SecurityPtr& security);
+  RecentData get_recent_data(const SecurityPtr& security, const Options& options = {});
+  virtual std::optional<CapitalDistribution> get_recent_capital_distribution(
+      const SecurityPtr& security);
+
+  // History. `code`, `start` and `end` must be present (TypeError naming the argument).
+  HistoryPager _api_req_historical_bar(std::optional<std::string> code,
+                                       std::optional<std::string> start,
+                                       std::optional<std::string> end,
+                                       ::futu::KLType ktype = ::futu::KLType::K_DAY,
+                                       ::futu::AuType autype = ::futu::AuType::QFQ,
+                                       std::vector<::futu::KL_FIELD> fields = {::futu::KL_FIELD::ALL},
+                                       int max_count = 500, bool extended_time = false);
+  std::optional<::futu::ResultTable> _api_get_historical_bar(
+      const std::string& instrument, const std::string& asset_type,
+      const std::string& end_date = "today", std::optional<std::string> start_date = std::nullopt,
+      std::int64_t periods = 1, const Options& options = {});
+  std::vector<Bar> req_historical_bars(const SecurityPtr& security, std::int64_t periods,
+                                       const std::string& freq, DateTime cur_datetime,
+                                       std::optional<Sessions> trading_sessions = std::nullopt,
+                                       const std::string& mode = "direct");
+
+  // Orders.
+  virtual std::string place_order(const OrderPtr& order);
+  void cancel_order(const std::string& orderid);
+  virtual void process_order(const ::futu::ResultTable& content);
+  virtual void process_deal(const ::futu::ResultTable& content);
+
+  // Account.
+  std::optional<AccountBalance> get_broker_balance();
+  virtual std::optional<std::vector<PositionData>> get_all_broker_positions();
+  std::optional<PositionData> get_broker_position(const SecurityPtr& security,
+                                                  Direction direction);
+
+  // Bounds of the keeping of trade pushes that arrive before their order is registered.
+  static constexpr std::size_t kMaxEarlyPushes = 1024;
+  static constexpr std::chrono::seconds kMaxEarlyPushAge{60};
+
+ protected:
+  // Base construction only (the variants run the connection sequence themselves).
+  struct BaseOnly {};
+  FutuGateway(BaseOnly, std::vector<SecurityPtr> securities, std::string gateway_name,
+              Options base_options, std::shared_ptr<::futu::Connector> connector);
+
+  // Construction steps shared by the three classes.
+  void store_arguments(FeesPtr fees, std::optional<DateTime> start, std::optional<DateTime> end,
+                       const Options& options);
+  void open_connections(const std::optional<SettingsEntry>& entry, ::futu::TradeKind kind);
+
+  // The registered order for a trade push's "order_id", or nullptr when the order is not
+  // registered yet: the push is then kept (bounded by kMaxEarlyPushes and kMaxEarlyPushAge) and
+  // replayed through process_order / process_deal, in arrival order, when register_order
+  // registers that id. Exactly-once: a push is either applied now or kept, never both.
+  OrderPtr order_for_push(const ::futu::ResultTable& content, ::futu::PushKind kind);
+  // Registers an order under its broker id, then replays the pushes kept for that id.
+  void register_order(const std::string& order_id, const OrderPtr& order);
+
+  // Trade mode storage, written together under one lock.
+  void store_trade_mode(TradeMode mode, ::futu::TrdEnv env);
+  // futu_trd_env, or TypeError when the trade mode has not been set.
+  ::futu::TrdEnv require_trd_env() const;
+
+  // Writes one whole line to standard output (never interleaved with another thread's line).
+  static void write_line(std::string_view line);
+
+  std::shared_ptr<::futu::Connector> connector_;
+
+ private:
+  mutable std::mutex mode_mu_;
+  std::optional<TradeMode> trade_mode_;
+  std::optional<::futu::TrdEnv> trd_env_;
+
+  mutable std::mutex clock_mu_;
+  std::function<DateTime()> clock_;
+
+  struct EarlyPush {
+    ::futu::PushKind kind;
+    ::futu::ResultTable content;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  struct EarlyPushes;
+  std::unique_ptr<EarlyPushes> early_;
+};
+
+// ---- FutuFuturesGateway --------------------------------------------------------------------
+class FutuFuturesGateway : public FutuGateway {
+ public:
+  static constexpr std::string_view DESCRIPTION = "Futu futures gateway";
+  static constexpr double SHORT_INTEREST_RATE = 0.0;
+  static constexpr std::string_view NAME = "FUTUFUTURES";
+  static std::int64_t TIME_STEP();
+
+  // Construction: base without the options, then the sequence against FUTUFUTURES with a
+  // futures trade connection.
+  FutuFuturesGateway(std::vector<SecurityPtr> securities, std::string gateway_name,
+                     std::optional<DateTime> start = std::nullopt,
+                     std::optional<DateTime> end = std::nullopt,
+                     FeesPtr fees = BaseFees::model(), Options options = {},
+                     std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
+
+  std::string_view name() const noexcept override { return NAME; }
+};
+
+// ---- FutuCryptoGateway ---------------------------------------------------------------------
+class FutuCryptoGateway : public FutuGateway {
+ public:
+  static constexpr std::string_view DESCRIPTION =
+      "Futu cryptocurrency spot gateway (OpenCryptoTradeContext).";
+  static constexpr double SHORT_INTEREST_RATE = 0.0;
+  static constexpr std::string_view NAME = "FUTUCRYPTO";
+  static constexpr std::array<std::string_view, 2> KL_ALLOWED{"1Day", "1Min"};
+  static std::int64_t TIME_STEP();
+  static constexpr double TICK = 0.00001;
+
+  // Construction: the missing-entry check, base with the options, then the sequence against
+  // FUTUCRYPTO with a crypto trade connection.
+  FutuCryptoGateway(std::vector<SecurityPtr> securities, std::string gateway_name,
+                    std::optional<DateTime> start = std::nullopt,
+                    std::optional<DateTime> end = std::nullopt,
+                    FeesPtr fees = FutuFeesCrypto::model(), Options options = {},
+                    std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
+
+  std::string_view name() const noexcept override { return NAME; }
+  const std::array<std::string_view, 2>& kl_allowed() const noexcept override {
+    return KL_ALLOWED;
+  }
+
+  // Live trading only.
+  void set_trade_mode(TradeMode mode) override;
+
+  std::string place_order(const OrderPtr& order) override;
+  void process_order(const ::futu::ResultTable& content) override;
+  void process_deal(const ::futu::ResultTable& content) override;
+  std::optional<Bar> get_recent_bar(const SecurityPtr& security) override;
+  std::optional<std::vector<PositionData>> get_all_broker_positions() override;
+
+  // The quantity sent for a requested one: rounded up to whole ticks of 0.00001 (with a
+  // tolerance of 1e-12 tick) and read back from its five-decimal text. std::invalid_argument for
+  // a quantity that is not finite.
+  static double round_quantity_to_tick(double q);
+};
+
+}  // namespace korvel_trader::gateways::futu
