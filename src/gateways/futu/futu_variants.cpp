@@ -1,0 +1,1 @@
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
