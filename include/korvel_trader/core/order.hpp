@@ -44,6 +44,8 @@ class Order {
   void set_filled_quantity(double q);
   void set_filled_avg_price(double p);
   void set_updated_time(DateTime t);
+  // Writes all four at once (readers of snapshot() see either the old or the new state).
+  void update(const OrderExecution& e);
   OrderExecution snapshot() const;
 
   // Text form, e.g. Order(security=HK.00700, price=350.0, quantity=2.0, direction=Direction.LONG,

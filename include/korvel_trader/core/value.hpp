@@ -56,8 +56,8 @@ class Value {
   }
 
   // Typed reads. `what` names the column or option in the TypeError raised for a wrong kind.
-  // as_double accepts an integer (an integer cell may fill a floating field); as_int does not accept
-  // a floating value.
+  // as_double accepts an integer (an integer cell may fill a floating field); as_int does not
+  // accept a floating value.
   bool as_bool(std::string_view what = "value") const;
   std::int64_t as_int(std::string_view what = "value") const;
   double as_double(std::string_view what = "value") const;
@@ -80,6 +80,13 @@ class Value {
  private:
   Storage v_;
 };
+
+// Text forms shared by the records' repr():
+// a floating number as Python writes it (shortest round-trip, always with '.' or an exponent:
+// 3.0, 0.1, 1e-17, 1e+16, inf, nan) ...
+std::string float_repr(double v);
+// ... and a text in single quotes, backslash and single quote escaped ('it\'s').
+std::string text_repr(std::string_view text);
 
 // Insertion-ordered mapping from option name to Value. Text form: {'count': 3}.
 class Options {

@@ -1,0 +1,386 @@
+#include "korvel_trader/core/utility.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "korvel_trader/core/errors.hpp"
+
+namespace korvel_trader {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Fields of a date-time as read from text, before validation.
+struct Fields {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int micro = 0;
+};
+
+constexpr bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
+// Reads exactly n digits at text[pos]; false when any of them is not a digit or the text is short.
+bool read_digits(std::string_view text, std::size_t pos, std::size_t n, int& out) noexcept {
+  if (pos + n > text.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (!is_digit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Reads 1 to 6 fraction digits as microseconds; returns the number of characters used (0: none).
+std::size_t read_fraction(std::string_view text, std::size_t pos, int& micro) noexcept {
+  std::size_t n = 0;
+  int v = 0;
+  while (pos + n < text.size() && n < 6 && is_digit(text[pos + n])) {
+    v = v * 10 + (text[pos + n] - '0');
+    ++n;
+  }
+  if (n == 0) return 0;
+  for (std::size_t i = n; i < 6; ++i) v *= 10;
+  micro = v;
+  return n;
+}
+
+bool build(const Fields& f, DateTime& out) noexcept {
+  if (f.year < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year{f.year}, std::chrono::month{f.month},
+                                        std::chrono::day{f.day}};
+  if (!ymd.ok()) return false;
+  out = DateTime{std::chrono::local_days{ymd}} + hours{f.hour} + minutes{f.minute} +
+        seconds{f.second} + microseconds{f.micro};
+  return true;
+}
+
+bool read_date_dashed(std::string_view t, Fields& f) noexcept {
+  int mo = 0;
+  int d = 0;
+  if (!read_digits(t, 0, 4, f.year) || t[4] != '-' || !read_digits(t, 5, 2, mo) || t[7] != '-' ||
+      !read_digits(t, 8, 2, d)) {
+    return false;
+  }
+  f.month = static_cast<unsigned>(mo);
+  f.day = static_cast<unsigned>(d);
+  return true;
+}
+
+bool read_date_compact(std::string_view t, Fields& f) noexcept {
+  int mo = 0;
+  int d = 0;
+  if (!read_digits(t, 0, 4, f.year) || !read_digits(t, 4, 2, mo) || !read_digits(t, 6, 2, d)) {
+    return false;
+  }
+  f.month = static_cast<unsigned>(mo);
+  f.day = static_cast<unsigned>(d);
+  return true;
+}
+
+bool parse_any(std::string_view t, DateTime& out) noexcept {
+  Fields f;
+  if (t.size() >= 10 && t[4] == '-') {
+    // YYYY-MM-DD[( |T)HH:MM[:SS[.f{1,6}]]]
+    if (!read_date_dashed(t, f)) return false;
+    if (t.size() == 10) return build(f, out);
+    if (t[10] != ' ' && t[10] != 'T') return false;
+    if (t.size() < 16 || !read_digits(t, 11, 2, f.hour) || t[13] != ':' ||
+        !read_digits(t, 14, 2, f.minute)) {
+      return false;
+    }
+    if (t.size() == 16) return build(f, out);
+    if (t.size() < 19 || t[16] != ':' || !read_digits(t, 17, 2, f.second)) return false;
+    if (t.size() == 19) return build(f, out);
+    if (t[19] != '.') return false;
+    const std::size_t n = read_fraction(t, 20, f.micro);
+    if (n == 0 || 20 + n != t.size()) return false;
+    return build(f, out);
+  }
+  // YYYYMMDD, YYYYMMDD HHMMSS, YYYYMMDDHHMMSS
+  if (t.size() != 8 && t.size() != 14 && t.size() != 15) return false;
+  if (!read_date_compact(t, f)) return false;
+  if (t.size() == 8) return build(f, out);
+  std::size_t pos = 8;
+  if (t.size() == 15) {
+    if (t[8] != ' ') return false;
+    pos = 9;
+  }
+  if (!read_digits(t, pos, 2, f.hour) || !read_digits(t, pos + 2, 2, f.minute) ||
+      !read_digits(t, pos + 4, 2, f.second)) {
+    return false;
+  }
+  return build(f, out);
+}
+
+[[noreturn]] void cannot_read(std::string_view text) {
+  std::string msg = "cannot read a date-time from '";
+  msg += text;
+  msg += "'";
+  throw ParseError(msg);
+}
+
+[[noreturn]] void cannot_read_in(std::string_view text, std::string_view format) {
+  std::string msg = "cannot read a date-time from '";
+  msg += text;
+  msg += "' in the form '";
+  msg += format;
+  msg += "'";
+  throw ParseError(msg);
+}
+
+bool parse_format(std::string_view t, std::string_view fmt, DateTime& out) {
+  Fields f;
+  f.month = 1;
+  f.day = 1;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    const char c = fmt[i];
+    if (c != '%') {
+      if (pos >= t.size() || t[pos] != c) return false;
+      ++pos;
+      continue;
+    }
+    if (++i >= fmt.size()) throw std::invalid_argument("date-time format ends in '%'");
+    int v = 0;
+    switch (fmt[i]) {
+      case 'Y':
+        if (!read_digits(t, pos, 4, f.year)) return false;
+        pos += 4;
+        break;
+      case 'm':
+        if (!read_digits(t, pos, 2, v)) return false;
+        f.month = static_cast<unsigned>(v);
+        pos += 2;
+        break;
+      case 'd':
+        if (!read_digits(t, pos, 2, v)) return false;
+        f.day = static_cast<unsigned>(v);
+        pos += 2;
+        break;
+      case 'H':
+        if (!read_digits(t, pos, 2, f.hour)) return false;
+        pos += 2;
+        break;
+      case 'M':
+        if (!read_digits(t, pos, 2, f.minute)) return false;
+        pos += 2;
+        break;
+      case 'S':
+        if (!read_digits(t, pos, 2, f.second)) return false;
+        pos += 2;
+        break;
+      case 'f': {
+        const std::size_t n = read_fraction(t, pos, f.micro);
+        if (n == 0) return false;
+        pos += n;
+        break;
+      }
+      case '%':
+        if (pos >= t.size() || t[pos] != '%') return false;
+        ++pos;
+        break;
+      default:
+        throw std::invalid_argument("unsupported date-time format directive '%" +
+                                    std::string(1, fmt[i]) + "' in '" + std::string(fmt) + "'");
+    }
+  }
+  if (pos != t.size()) return false;
+  return build(f, out);
+}
+
+void put2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void put_year(std::string& out, int y) {
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  }
+  const auto u = static_cast<unsigned>(y);
+  if (u >= 10000) {
+    out += std::to_string(u);
+    return;
+  }
+  out += static_cast<char>('0' + u / 1000);
+  out += static_cast<char>('0' + (u / 100) % 10);
+  out += static_cast<char>('0' + (u / 10) % 10);
+  out += static_cast<char>('0' + u % 10);
+}
+
+struct Broken {
+  int year;
+  unsigned month, day, hour, minute, second, micro;
+};
+
+Broken break_down(DateTime t) {
+  const auto dp = std::chrono::floor<days>(t);
+  const std::chrono::year_month_day ymd{dp};
+  auto rest = t - dp;  // microseconds within the day, in [0, 1 day)
+  const auto us = rest.count();
+  Broken b{};
+  b.year = static_cast<int>(ymd.year());
+  b.month = static_cast<unsigned>(ymd.month());
+  b.day = static_cast<unsigned>(ymd.day());
+  b.hour = static_cast<unsigned>(us / 3'600'000'000LL);
+  b.minute = static_cast<unsigned>((us / 60'000'000LL) % 60);
+  b.second = static_cast<unsigned>((us / 1'000'000LL) % 60);
+  b.micro = static_cast<unsigned>(us % 1'000'000LL);
+  return b;
+}
+
+void put_micro(std::string& out, unsigned micro) {
+  char buf[6];
+  for (int i = 5; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + micro % 10);
+    micro /= 10;
+  }
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+DateTime try_parsing_datetime(std::string_view text) {
+  DateTime out{};
+  if (!parse_any(text, out)) cannot_read(text);
+  return out;
+}
+
+DateTime parse_datetime_exact(std::string_view text, std::string_view format) {
+  DateTime out{};
+  if (!parse_format(text, format, out)) cannot_read_in(text, format);
+  return out;
+}
+
+std::string format_datetime(DateTime t) {
+  const Broken b = break_down(t);
+  std::string out;
+  out.reserve(26);
+  put_year(out, b.year);
+  out += '-';
+  put2(out, b.month);
+  out += '-';
+  put2(out, b.day);
+  out += ' ';
+  put2(out, b.hour);
+  out += ':';
+  put2(out, b.minute);
+  out += ':';
+  put2(out, b.second);
+  if (b.micro != 0) {
+    out += '.';
+    put_micro(out, b.micro);
+  }
+  return out;
+}
+
+std::string format_datetime(DateTime t, std::string_view format) {
+  const Broken b = break_down(t);
+  std::string out;
+  out.reserve(format.size() + 16);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    switch (format[++i]) {
+      case 'Y':
+        put_year(out, b.year);
+        break;
+      case 'm':
+        put2(out, b.month);
+        break;
+      case 'd':
+        put2(out, b.day);
+        break;
+      case 'H':
+        put2(out, b.hour);
+        break;
+      case 'M':
+        put2(out, b.minute);
+        break;
+      case 'S':
+        put2(out, b.second);
+        break;
+      case 'f':
+        put_micro(out, b.micro);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += format[i];
+    }
+  }
+  return out;
+}
+
+std::string get_kline_dfield_from_seconds(std::int64_t secs) {
+  switch (secs) {
+    case 60:
+      return "K_1M";
+    case 180:
+      return "K_3M";
+    case 300:
+      return "K_5M";
+    case 900:
+      return "K_15M";
+    case 1800:
+      return "K_30M";
+    case 3600:
+      return "K_60M";
+    case 86400:
+      return "K_DAY";
+    case 604800:
+      return "K_WEEK";
+    case 2592000:
+      return "K_MON";
+    default:
+      throw std::invalid_argument("no K-line interval of " + std::to_string(secs) + " seconds");
+  }
+}
+
+DateTime local_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto since = now.time_since_epoch();
+  const auto secs = std::chrono::floor<seconds>(since);
+  const auto micro = std::chrono::duration_cast<microseconds>(since - secs);
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) {
+    // No local-time conversion available: fall back to the UTC wall clock.
+    return DateTime{std::chrono::floor<microseconds>(since)};
+  }
+  Fields f;
+  f.year = tm.tm_year + 1900;
+  f.month = static_cast<unsigned>(tm.tm_mon + 1);
+  f.day = static_cast<unsigned>(tm.tm_mday);
+  f.hour = tm.tm_hour;
+  f.minute = tm.tm_min;
+  // A leap second (tm_sec 60) is read as the last second of the minute.
+  f.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  f.micro = static_cast<int>(micro.count());
+  DateTime out{};
+  if (!build(f, out)) return DateTime{std::chrono::floor<microseconds>(since)};
+  return out;
+}
+
+}  // namespace korvel_trader
