@@ -45,10 +45,10 @@ class ResultTable {
   const Value& first(std::string_view column) const;
 
   // These columns, in this order (KeyError naming the first missing one).
-  ResultTable select(const std::vector<std::string>& columns) const;
+  ResultTable select(const std::vector<std::string>& columns) const&;
   ResultTable select(const std::vector<std::string>& columns) &&;
   // The last n rows (all rows when n >= rows()).
-  ResultTable tail(std::size_t n) const;
+  ResultTable tail(std::size_t n) const&;
   ResultTable tail(std::size_t n) &&;
   // The rows of every table in order; the tables must have the same columns in the same order
   // (std::invalid_argument otherwise). Empty input gives an empty table.
