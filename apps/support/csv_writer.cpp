@@ -1,0 +1,45 @@
+#include "support/csv_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "support/file_output.hpp"
+
+namespace korvel_cli {
+namespace {
+
+// A field as CSV: quoted when it holds a separator, a quote or a line break.
+std::string csv_field(std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Shortest text that reads back as the same double.
+std::string number(double v) {
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+void write_bars_csv(std::ostream& out, std::span<const Candle> bars) {
+  out << kBarsCsvHeader << '\n';
+  for (const Candle& b : bars) {
+    out << csv_field(b.time) << ',' << number(b.open) << ',' << number(b.high) << ','
+        << number(b.low) << ',' << number(b.close) << ',' << number(b.volume) << '\n';
+  }
+}
+
+void write_bars_csv_file(const std::filesystem::path& path, std::span<const Candle> bars) {
+  write_file_atomically(path, [&](std::ostream& out) { write_bars_csv(out, bars); });
+}
+
+}  // namespace korvel_cli

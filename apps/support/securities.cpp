@@ -1,0 +1,204 @@
+#include "support/securities.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "support/errors.hpp"
+
+namespace korvel_cli {
+
+std::string_view to_string(SecurityKind k) noexcept {
+  switch (k) {
+    case SecurityKind::Stock:
+      return "stock";
+    case SecurityKind::Futures:
+      return "futures";
+    case SecurityKind::Crypto:
+      return "crypto";
+  }
+  return "?";
+}
+
+std::optional<SecurityKind> kind_of_code(std::string_view code) noexcept {
+  if (code.starts_with("HK.") && code.size() > 3) {
+    const std::string_view rest = code.substr(3);
+    if (std::all_of(rest.begin(), rest.end(),
+                    [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; })) {
+      return SecurityKind::Stock;
+    }
+    if (rest.size() > 4 && rest.find("main") != std::string_view::npos)
+      return SecurityKind::Futures;
+    return std::nullopt;
+  }
+  if (code.starts_with("CC.") && code.size() > 3) return SecurityKind::Crypto;
+  return std::nullopt;
+}
+
+SecurityCatalog SecurityCatalog::builtin() {
+  SecurityCatalog c;
+  struct Row {
+    const char* code;
+    const char* name;
+    long lot;
+  };
+  static constexpr Row kStocks[] = {
+      {"HK.00700", "Tencent", 100}, {"HK.09988", "Alibaba", 100},      {"HK.00005", "HSBC", 400},
+      {"HK.00388", "HKEX", 100},    {"HK.00941", "China Mobile", 500}, {"HK.01299", "AIA", 200},
+      {"HK.02318", "Ping An", 500}, {"HK.03690", "Meituan", 100},      {"HK.01810", "Xiaomi", 200},
+      {"HK.09618", "JD.com", 50},
+  };
+  for (const Row& r : kStocks) c.add({r.code, SecurityKind::Stock, r.name, r.lot, {}, "SEHK"});
+  return c;
+}
+
+void SecurityCatalog::add(SecuritySpec spec) {
+  auto it = specs_.find(spec.code);
+  if (it == specs_.end()) {
+    std::string key = spec.code;
+    specs_.emplace(std::move(key), std::move(spec));
+    return;
+  }
+  SecuritySpec& known = it->second;
+  known.kind = spec.kind;
+  if (!spec.name.empty()) known.name = spec.name;
+  if (spec.lot_size > 0) known.lot_size = spec.lot_size;
+  if (spec.expiry_date) known.expiry_date = spec.expiry_date;
+  if (!spec.exchange.empty()) known.exchange = spec.exchange;
+}
+
+const SecuritySpec* SecurityCatalog::find(std::string_view code) const {
+  auto it = specs_.find(code);
+  return it == specs_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::string exchange_of(SecurityKind k) {
+  switch (k) {
+    case SecurityKind::Stock:
+      return "SEHK";
+    case SecurityKind::Futures:
+      return "HKFE";
+    case SecurityKind::Crypto:
+      return "CRYPTO";
+  }
+  return "UNKNOWN";
+}
+
+void load_table(SecurityCatalog& cat, const toml::table& root, const std::string& src) {
+  const toml::node* sec = root.get("SECURITIES");
+  if (!sec) return;
+  const toml::table* t = sec->as_table();
+  if (!t) throw ConfigError(fmt::format("{}: [SECURITIES] must be a table of codes", src));
+  for (const auto& [key, node] : *t) {
+    const std::string code(key.str());
+    const auto kind = kind_of_code(code);
+    if (!kind) {
+      throw ConfigError(
+          fmt::format("{}: [SECURITIES] entry \"{}\": not a security code (HK.<digits>, "
+                      "HK.<name>main or CC.<pair>)",
+                      src, code));
+    }
+    const toml::table* entry = node.as_table();
+    if (!entry) {
+      throw ConfigError(fmt::format("{}: [SECURITIES] entry \"{}\" must be a table", src, code));
+    }
+    SecuritySpec spec{code, *kind, "", 0, std::nullopt, exchange_of(*kind)};
+    for (const auto& [k, v] : *entry) {
+      const std::string_view name = k.str();
+      if (name == "lot_size") {
+        const auto lot = v.value<std::int64_t>();
+        if (!v.is_integer() || !lot || *lot < 1) {
+          throw ConfigError(fmt::format(
+              "{}: [SECURITIES.\"{}\"] key \"lot_size\" must be a positive integer", src, code));
+        }
+        spec.lot_size = static_cast<long>(*lot);
+      } else if (name == "expiry_date") {
+        std::string text;
+        if (v.is_string()) {
+          text = *v.value<std::string>();
+        } else if (v.is_integer()) {
+          text = fmt::format("{}", *v.value<std::int64_t>());
+        }
+        if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char ch) {
+              return std::isdigit(static_cast<unsigned char>(ch)) != 0;
+            })) {
+          throw ConfigError(fmt::format(
+              "{}: [SECURITIES.\"{}\"] key \"expiry_date\" must be a date written YYYYMMDD", src,
+              code));
+        }
+        spec.expiry_date = text;
+      } else if (name == "name") {
+        if (!v.is_string()) {
+          throw ConfigError(
+              fmt::format("{}: [SECURITIES.\"{}\"] key \"name\" must be a string", src, code));
+        }
+        spec.name = *v.value<std::string>();
+      } else {
+        throw ConfigError(fmt::format(
+            "{}: [SECURITIES.\"{}\"] unknown key \"{}\" (known: lot_size, expiry_date, name)", src,
+            code, name));
+      }
+    }
+    cat.add(std::move(spec));
+  }
+}
+
+}  // namespace
+
+void SecurityCatalog::load_toml_text(std::string_view text, const std::string& source_name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source_name);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(fmt::format("{}: malformed TOML at line {}: {}", source_name,
+                                  e.source().begin.line, e.description()));
+  }
+  load_table(*this, root, source_name);
+}
+
+void SecurityCatalog::load_toml_file(const std::string& path) {
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(fmt::format("{}: malformed TOML at line {}: {}", path, e.source().begin.line,
+                                  e.description()));
+  }
+  load_table(*this, root, path);
+}
+
+SecuritySpec SecurityCatalog::resolve(std::string_view code) const {
+  const auto kind = kind_of_code(code);
+  if (!kind) {
+    throw UsageError(fmt::format(
+        "cannot tell the kind of security from the code '{}': use HK.<digits> for a Hong Kong "
+        "stock, HK.<name>main for a Hong Kong main-contract future, CC.<pair> for crypto",
+        code));
+  }
+  SecuritySpec spec{std::string(code), *kind, "", 1, std::nullopt, exchange_of(*kind)};
+  if (const SecuritySpec* known = find(code)) {
+    spec.name = known->name;
+    if (known->lot_size > 0) spec.lot_size = known->lot_size;
+    spec.expiry_date = known->expiry_date;
+    if (!known->exchange.empty()) spec.exchange = known->exchange;
+  } else if (*kind == SecurityKind::Stock) {
+    throw ConfigError(fmt::format(
+        "no lot size known for {}: add [SECURITIES.\"{}\"] with lot_size = <shares per lot> to "
+        "the config file",
+        code, code));
+  }
+  if (*kind == SecurityKind::Futures && !spec.expiry_date) {
+    throw ConfigError(fmt::format(
+        "no expiry date known for {}: add [SECURITIES.\"{}\"] with expiry_date = \"YYYYMMDD\" to "
+        "the config file",
+        code, code));
+  }
+  if (spec.name.empty()) spec.name = spec.code;
+  return spec;
+}
+
+}  // namespace korvel_cli

@@ -1,0 +1,61 @@
+// Which security a code names, for the commands that take codes on the command line. The kind
+// comes from the code: "HK." followed by digits is a Hong Kong stock, an "HK." code holding
+// "main" is a Hong Kong main-contract future, a "CC." code is a crypto pair. Lot sizes and expiry
+// dates come from the [SECURITIES] section of the config file, else from a small built-in table
+// of lot sizes (the client API has no lot-size query); a future's expiry date has no built-in
+// value (it comes from the config, or from the embedded daemon's universe).
+//
+//   [SECURITIES."HK.00700"]
+//   lot_size = 100
+//   name = "Tencent"
+//   [SECURITIES."HK.HSImain"]
+//   expiry_date = "20270128"
+//
+// Not thread-safe for mutation; read-only use from several threads is fine.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel_cli {
+
+enum class SecurityKind { Stock, Futures, Crypto };
+std::string_view to_string(SecurityKind k) noexcept;
+
+struct SecuritySpec {
+  std::string code;
+  SecurityKind kind = SecurityKind::Stock;
+  std::string name;
+  long lot_size = 1;
+  std::optional<std::string> expiry_date;  // futures only
+  std::string exchange;                    // "SEHK", "HKFE", "CRYPTO"
+};
+
+// The kind named by a code, or absent when the code follows none of the three forms.
+std::optional<SecurityKind> kind_of_code(std::string_view code) noexcept;
+
+class SecurityCatalog {
+ public:
+  // The built-in lot sizes of a few Hong Kong stocks.
+  static SecurityCatalog builtin();
+
+  // Adds or replaces the known facts of one code (fields left empty keep what is known).
+  void add(SecuritySpec spec);
+  const SecuritySpec* find(std::string_view code) const;
+
+  // Reads the [SECURITIES] section of a TOML file into this catalog (absent section: nothing).
+  // ConfigError naming the file, the code and the key for anything malformed.
+  void load_toml_file(const std::string& path);
+  void load_toml_text(std::string_view text, const std::string& source_name);
+
+  // The full description of a code. UsageError when the code's kind cannot be told;
+  // ConfigError naming what to add when a stock's lot size or a future's expiry date is unknown.
+  SecuritySpec resolve(std::string_view code) const;
+
+ private:
+  std::map<std::string, SecuritySpec, std::less<>> specs_;
+};
+
+}  // namespace korvel_cli

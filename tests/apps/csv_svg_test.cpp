@@ -1,0 +1,229 @@
+// The CSV and SVG writers: what a spreadsheet or a browser will read.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/xml_check.hpp"
+#include "support/csv_writer.hpp"
+#include "support/svg_chart.hpp"
+
+namespace korvel_cli {
+namespace {
+
+std::vector<Candle> sample_bars(std::size_t n, double start = 350.0) {
+  std::vector<Candle> bars;
+  double p = start;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = p;
+    p += (i % 3 == 0) ? -0.4 : 0.6;
+    const std::size_t m = 9 * 60 + 30 + i;
+    bars.push_back(
+        {fmt::format("2026-12-{:02d} {:02d}:{:02d}:00", 1 + (m / 1440) % 28, (m / 60) % 24, m % 60),
+         o, std::max(o, p) + 0.2, std::min(o, p) - 0.2, p, 1000.0 + static_cast<double>(i)});
+  }
+  return bars;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(BarsCsv, HeaderThenOneRowPerBarWithNumbersThatReadBackExactly) {
+  std::vector<Candle> bars = sample_bars(3);
+  bars[1].open = 0.1 + 0.2;  // 0.30000000000000004 must survive the trip
+  bars[2].volume = 12345678901.0;
+  std::ostringstream out;
+  write_bars_csv(out, bars);
+  const auto lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume");
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    std::istringstream row(lines[i + 1]);
+    std::vector<std::string> f;
+    for (std::string x; std::getline(row, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 6u) << lines[i + 1];
+    EXPECT_EQ(f[0], bars[i].time);
+    EXPECT_EQ(std::stod(f[1]), bars[i].open);
+    EXPECT_EQ(std::stod(f[2]), bars[i].high);
+    EXPECT_EQ(std::stod(f[3]), bars[i].low);
+    EXPECT_EQ(std::stod(f[4]), bars[i].close);
+    EXPECT_EQ(std::stod(f[5]), bars[i].volume);
+  }
+  EXPECT_EQ(lines[3].substr(lines[3].rfind(',') + 1), "12345678901");
+}
+
+TEST(BarsCsv, TimeHoldingSeparatorsIsQuoted) {
+  std::vector<Candle> bars{{"a,\"b\"", 1, 2, 0.5, 1.5, 10}};
+  std::ostringstream out;
+  write_bars_csv(out, bars);
+  EXPECT_EQ(lines_of(out.str()).at(1), "\"a,\"\"b\"\"\",1,2,0.5,1.5,10");
+}
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("korvel-cli-test-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(),
+                       reinterpret_cast<std::uintptr_t>(this));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(OutputFiles, CsvAndSvgFilesAreWrittenWholeIntoNewDirectories) {
+  const auto bars = sample_bars(50);
+  const auto csv = dir_ / "a" / "b" / "bars.csv";
+  const auto svg = dir_ / "c" / "chart.svg";
+  write_bars_csv_file(csv, bars);
+  write_candlestick_svg_file(svg, bars, {.title = "HK.00700"});
+  std::ostringstream expected;
+  write_bars_csv(expected, bars);
+  EXPECT_EQ(read(csv), expected.str());
+  EXPECT_EQ(read(svg), render_candlestick_svg(bars, {.title = "HK.00700"}));
+  // No temporary file is left beside the outputs.
+  EXPECT_FALSE(std::filesystem::exists(csv.string() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(svg.string() + ".tmp"));
+}
+
+TEST_F(OutputFiles, UnwritablePathFailsNamingThePath) {
+  std::filesystem::create_directories(dir_);
+  { std::ofstream(dir_ / "plainfile") << "x"; }
+  const auto bad = dir_ / "plainfile" / "bars.csv";  // parent is a file
+  try {
+    write_bars_csv_file(bad, sample_bars(2));
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir_ / "plainfile").string()), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(CandlestickSvg, IsWellFormedWithTitleAxesAndPriceLabelsCoveringTheData) {
+  const auto bars = sample_bars(120);
+  const std::string svg = render_candlestick_svg(bars, {.title = "HK.00700 <1Min> & co"});
+  EXPECT_EQ(xml_check::check(svg), "");
+  EXPECT_NE(svg.find("HK.00700 &lt;1Min&gt; &amp; co"), std::string::npos);
+  EXPECT_NE(svg.find(">Price</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">Time</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">Volume</text>"), std::string::npos);
+  // Time labels: the first bar's date and time appear on the axis.
+  EXPECT_NE(svg.find(">2026-12-01<tspan"), std::string::npos);
+  EXPECT_NE(svg.find(">09:30</tspan>"), std::string::npos);
+
+  // Price labels: numbers, increasing, and together spanning every low and high.
+  const auto labels_start = svg.find("<g class=\"price-labels\"");
+  ASSERT_NE(labels_start, std::string::npos);
+  const std::string labels =
+      svg.substr(labels_start, svg.find("</g>", labels_start) - labels_start);
+  std::regex num(">(-?[0-9]+(\\.[0-9]+)?)</text>");
+  std::vector<double> ticks;
+  for (auto it = std::sregex_iterator(labels.begin(), labels.end(), num);
+       it != std::sregex_iterator(); ++it) {
+    ticks.push_back(std::stod((*it)[1]));
+  }
+  ASSERT_GE(ticks.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()));
+  double lo = 1e300, hi = -1e300;
+  for (const auto& b : bars) {
+    lo = std::min(lo, b.low);
+    hi = std::max(hi, b.high);
+  }
+  EXPECT_LE(ticks.front(), lo);
+  EXPECT_GE(ticks.back(), hi);
+}
+
+TEST(CandlestickSvg, LongSeriesAreGroupedToAtMostMaxCandles) {
+  const auto bars = sample_bars(20000);
+  const std::string svg = render_candlestick_svg(bars, {.title = "t", .max_candles = 300});
+  EXPECT_EQ(xml_check::check(svg), "");
+  const auto cstart = svg.find("<g class=\"candles\">");
+  const auto cend = svg.find("</g>", cstart);
+  std::size_t candles = 0;
+  for (auto p = svg.find("<rect", cstart); p < cend; p = svg.find("<rect", p + 1)) ++candles;
+  EXPECT_LE(candles, 300u);
+  EXPECT_GE(candles, 250u);
+  EXPECT_NE(svg.find("(each candle: 67 bars)"), std::string::npos);
+  EXPECT_NE(svg.find("20000 bars"), std::string::npos);
+  EXPECT_LT(svg.size(), 400u * 1024u);
+}
+
+TEST(CandlestickSvg, NoBarsGivesAWellFormedNoDataDocument) {
+  const std::string svg = render_candlestick_svg({}, {.title = "empty"});
+  EXPECT_EQ(xml_check::check(svg), "");
+  EXPECT_NE(svg.find("No data"), std::string::npos);
+}
+
+TEST(CandlestickSvg, FlatSeriesStillHasAPriceScale) {
+  std::vector<Candle> bars(5, Candle{"2026-12-01 09:30:00", 10, 10, 10, 10, 0});
+  const std::string svg = render_candlestick_svg(bars, {.title = "flat"});
+  EXPECT_EQ(xml_check::check(svg), "");
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+  EXPECT_EQ(svg.find("inf"), std::string::npos);
+}
+
+TEST(GroupCandles, KeepsFirstOpenExtremesLastCloseAndSummedVolume) {
+  const std::vector<Candle> bars{{"t1", 10, 12, 9, 11, 100},
+                                 {"t2", 11, 15, 10, 14, 50},
+                                 {"t3", 14, 14, 7, 8, 25},
+                                 {"t4", 8, 9, 8, 9, 5},
+                                 {"t5", 9, 10, 8.5, 9.5, 1}};
+  const auto g = group_candles(bars, 2);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].time, "t1");
+  EXPECT_EQ(g[0].open, 10);
+  EXPECT_EQ(g[0].high, 15);
+  EXPECT_EQ(g[0].low, 9);
+  EXPECT_EQ(g[0].close, 14);
+  EXPECT_EQ(g[0].volume, 150);
+  EXPECT_EQ(g[1].open, 14);
+  EXPECT_EQ(g[1].low, 7);
+  EXPECT_EQ(g[1].close, 9);
+  EXPECT_EQ(g[2].time, "t5");  // short last group
+  EXPECT_EQ(g[2].volume, 1);
+  EXPECT_EQ(group_candles(bars, 0).size(), 5u);  // 0 is read as 1
+}
+
+TEST(NiceTicks, RoundStepsInsideTheRange) {
+  const struct {
+    double lo, hi;
+  } cases[] = {{349.2, 361.7}, {0.00031, 0.00047}, {61234.5, 64999.9}, {-3.5, 2.25}, {5, 5},
+               {0, 0},         {1e6, 1e6 + 1}};
+  for (const auto& c : cases) {
+    const auto t = nice_ticks(c.lo, c.hi, 8);
+    SCOPED_TRACE(fmt::format("[{}, {}]", c.lo, c.hi));
+    ASSERT_GE(t.size(), 2u);
+    ASSERT_LE(t.size(), 20u);
+    const double step = t[1] - t[0];
+    const double mant = step / std::pow(10.0, std::floor(std::log10(step)));
+    EXPECT_TRUE(std::fabs(mant - 1) < 1e-6 || std::fabs(mant - 2) < 1e-6 ||
+                std::fabs(mant - 5) < 1e-6 || std::fabs(mant - 10) < 1e-6)
+        << mant;
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], step, step * 1e-6);
+    if (c.lo != c.hi) {
+      EXPECT_GE(t.front(), c.lo - step * 1e-6);
+      EXPECT_LE(t.back(), c.hi + step * 1e-6);
+    }
+  }
+  EXPECT_TRUE(nice_ticks(NAN, 1).empty());
+}
+
+}  // namespace
+}  // namespace korvel_cli

@@ -1,0 +1,159 @@
+// JSON output, the security catalog ([SECURITIES] in the config) and history date ranges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/errors.hpp"
+#include "support/history_range.hpp"
+#include "support/json.hpp"
+#include "support/securities.hpp"
+
+namespace korvel_cli {
+namespace {
+
+TEST(Json, DumpsNestedValuesEscapingTextAndNullingNonFiniteNumbers) {
+  Json j = Json::object({{"code", "HK.00700"},
+                         {"price", 350.2},
+                         {"qty", 200},
+                         {"ok", true},
+                         {"none", nullptr},
+                         {"bad", NAN},
+                         {"text", "a\"b\\c\n\x01"}});
+  Json arr = Json::array();
+  arr.push(1).push("x").push(Json::object({}));
+  j.set("list", std::move(arr));
+  j.set("qty", 300);  // replaces in place
+  EXPECT_EQ(j.dump(),
+            "{\"code\":\"HK.00700\",\"price\":350.2,\"qty\":300,\"ok\":true,\"none\":null,"
+            "\"bad\":null,\"text\":\"a\\\"b\\\\c\\n\\u0001\",\"list\":[1,\"x\",{}]}");
+  EXPECT_THROW(Json(1).push(2), std::logic_error);
+  EXPECT_THROW(Json::array().set("k", 1), std::logic_error);
+}
+
+TEST(SecurityKinds, AreToldFromTheCode) {
+  const struct {
+    const char* code;
+    std::optional<SecurityKind> kind;
+  } cases[] = {{"HK.00700", SecurityKind::Stock},
+               {"HK.HSImain", SecurityKind::Futures},
+               {"HK.MHImain", SecurityKind::Futures},
+               {"CC.BTCUSD", SecurityKind::Crypto},
+               {"HK.", std::nullopt},
+               {"HK.00700X", std::nullopt},
+               {"US.AAPL", std::nullopt},
+               {"CC.", std::nullopt},
+               {"", std::nullopt},
+               {"hk.00700", std::nullopt},
+               {"HK.main", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(kind_of_code(c.code), c.kind) << c.code;
+}
+
+TEST(SecurityCatalog, BuiltInLotsConfigOverridesAndClearErrors) {
+  SecurityCatalog cat = SecurityCatalog::builtin();
+  EXPECT_EQ(cat.resolve("HK.00700").lot_size, 100);
+  EXPECT_EQ(cat.resolve("HK.00700").exchange, "SEHK");
+  EXPECT_EQ(cat.resolve("CC.BTCUSD").kind, SecurityKind::Crypto);
+  EXPECT_EQ(cat.resolve("CC.BTCUSD").exchange, "CRYPTO");
+
+  cat.load_toml_text(R"(
+TIME_STEP = 60000
+[SECURITIES."HK.00700"]
+lot_size = 200
+[SECURITIES."HK.01024"]
+lot_size = 100
+name = "Kuaishou"
+[SECURITIES."HK.HSImain"]
+expiry_date = "20270128"
+[SECURITIES."HK.MHImain"]
+expiry_date = 20270225
+)",
+                     "test.toml");
+  EXPECT_EQ(cat.resolve("HK.00700").lot_size, 200);
+  EXPECT_EQ(cat.resolve("HK.00700").name, "Tencent");  // built-in name kept
+  EXPECT_EQ(cat.resolve("HK.01024").name, "Kuaishou");
+  const SecuritySpec hsi = cat.resolve("HK.HSImain");
+  EXPECT_EQ(hsi.kind, SecurityKind::Futures);
+  EXPECT_EQ(hsi.exchange, "HKFE");
+  EXPECT_EQ(hsi.expiry_date, "20270128");
+  EXPECT_EQ(cat.resolve("HK.MHImain").expiry_date, "20270225");
+
+  // Unknown kind: a usage error; unknown lot or expiry: a config error naming what to add.
+  EXPECT_THROW(cat.resolve("US.AAPL"), UsageError);
+  try {
+    cat.resolve("HK.02015");
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("[SECURITIES.\"HK.02015\"]"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("lot_size"), std::string::npos);
+  }
+  try {
+    cat.resolve("HK.HHImain");
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("expiry_date"), std::string::npos);
+  }
+}
+
+TEST(SecurityCatalog, MalformedSectionsNameTheFileCodeAndKey) {
+  const struct {
+    const char* toml;
+    const char* must_mention;
+  } cases[] = {
+      {"[SECURITIES.\"HK.00700\"]\nlot_size = 0\n", "lot_size"},
+      {"[SECURITIES.\"HK.00700\"]\nlot_size = \"100\"\n", "lot_size"},
+      {"[SECURITIES.\"HK.HSImain\"]\nexpiry_date = \"2027-01-28\"\n", "expiry_date"},
+      {"[SECURITIES.\"HK.00700\"]\nlots = 100\n", "unknown key \"lots\""},
+      {"[SECURITIES.\"AAPL\"]\nlot_size = 1\n", "\"AAPL\""},
+      {"SECURITIES = 3\n", "[SECURITIES]"},
+      {"[SECURITIES]\n\"HK.00700\" = 100\n", "must be a table"},
+      {"[SECURITIES.\"HK.00700\"\nlot_size = 1\n", "malformed TOML at line 1"},
+  };
+  for (const auto& c : cases) {
+    SecurityCatalog cat;
+    try {
+      cat.load_toml_text(c.toml, "bad.toml");
+      ADD_FAILURE() << "accepted: " << c.toml;
+    } catch (const ConfigError& e) {
+      const std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("bad.toml: ")) << msg;
+      EXPECT_NE(msg.find(c.must_mention), std::string::npos) << msg;
+    }
+  }
+  SecurityCatalog cat;
+  EXPECT_NO_THROW(cat.load_toml_text("TIME_STEP = 1\n", "no-section.toml"));
+}
+
+TEST(HistoryRange, CoversEnoughWeekdaysForTheBarsWanted) {
+  using namespace std::chrono;
+  const year_month_day today{year{2026}, month{12}, day{22}};
+  const auto r = history_range(today, 20000, BarFreq::Min1);
+  EXPECT_EQ(r.end, "2026-12-22");
+  // 20000 / 330 = 61 weekdays = 86 calendar days, plus the holiday margin and a week.
+  EXPECT_GE(r.days, 86 + 7);
+  EXPECT_LE(r.days, 120);
+  EXPECT_EQ(r.start, format_date(year_month_day{sys_days{today} - days{r.days}}));
+
+  // Enough weekdays in every case, growing with the bars and with the widening of a retry.
+  std::int64_t prev = 0;
+  for (std::int64_t n : {1, 330, 331, 5000, 20000, 100000}) {
+    const auto d = history_days_back(n, BarFreq::Min1);
+    EXPECT_GE(d * 5 / 7 * kHkMinuteBarsPerDay, n) << n;
+    EXPECT_GE(d, prev);
+    prev = d;
+  }
+  EXPECT_GE(history_days_back(250, BarFreq::Day1) * 5 / 7, 250);
+  EXPECT_GT(history_days_back(1000, BarFreq::Min1, 2.0), history_days_back(1000, BarFreq::Min1));
+  EXPECT_EQ(history_range(year_month_day{year{2024}, month{3}, day{10}}, 1, BarFreq::Day1).start,
+            "2024-03-01");  // one weekday: ceil(1.4 * 1.1) + 7 = 9 days back
+}
+
+TEST(HistoryRange, FreqNames) {
+  EXPECT_EQ(parse_freq("1Min"), BarFreq::Min1);
+  EXPECT_EQ(parse_freq("1Day"), BarFreq::Day1);
+  EXPECT_EQ(parse_freq("5Min"), std::nullopt);
+  EXPECT_EQ(parse_freq("1min"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel_cli
