@@ -30,10 +30,13 @@ void set_TIME_STEP(std::int64_t ms);
 DataPath DATA_PATH();
 void set_DATA_PATH(DataPath d);
 
+// The built-in DATA_PATH: "kline", then "capdist".
+DataPath default_data_path();
+
 struct Config {
   Gateways gateways;
   std::int64_t time_step = 60000;
-  DataPath data_path;
+  DataPath data_path = default_data_path();
 };
 
 // Reads a TOML file:
@@ -45,7 +48,13 @@ struct Config {
 //   port = 11111
 //   pwd_unlock_env = "FUTU_PWD"   # the password is read from this environment variable
 // "pwd_unlock" may be given in the clear or through "<key>_env" naming an environment variable.
-// std::runtime_error with the file name and what is wrong for an unreadable or malformed file.
+// Every key of a settings entry may be given that way; the variable's value is text. "host" must be
+// text and "port" an integer from 1 to 65535; other keys may hold a text, integer, floating or
+// boolean value. TIME_STEP is a positive integer; DATA_PATH maps names to texts and keeps the order
+// of the file. A missing TIME_STEP or DATA_PATH gives the built-in value; no other top-level key is
+// accepted.
+// std::runtime_error "<file>: <what is wrong>" for an unreadable or malformed file. No message
+// holds a password or the value of an environment variable.
 Config load_config_file(const std::string& path);
 // Installs a loaded configuration (GATEWAYS, TIME_STEP, DATA_PATH).
 void apply(const Config& c);
