@@ -220,8 +220,12 @@ std::string Value::repr() const {
       return float_repr(std::get<double>(v_));
     case 4:
       return text_repr(std::get<std::string>(v_));
-    case 5:
-      return "'" + format_datetime(std::get<DateTime>(v_)) + "'";
+    case 5: {
+      std::string out(1, '\'');
+      out += format_datetime(std::get<DateTime>(v_));
+      out += '\'';
+      return out;
+    }
     default: {
       const auto& p = std::get<std::shared_ptr<const Sessions>>(v_);
       return p ? sessions_repr(*p) : "[]";

@@ -74,7 +74,11 @@ TEST(KeyedStoreConcurrency, ReadersSeeWholeRecordsInOrder) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store.size(), static_cast<std::size_t>(kSecurities));
-  for (const auto& s : securities) EXPECT_EQ(store.get(s)->last_price, kRounds - 1);
+  for (const auto& s : securities) {
+    const auto q = store.get(s);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->last_price, kRounds - 1);
+  }
 }
 
 TEST(KeyedStoreConcurrency, OrdersAndDealsFromSeveralThreads) {
@@ -101,7 +105,9 @@ TEST(KeyedStoreConcurrency, OrdersAndDealsFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(gw.deals.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(gw.orders.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  EXPECT_EQ(gw.deals.get("3-499")->dealid, "3-499");
+  const auto deal = gw.deals.get("3-499");
+  ASSERT_NE(deal, nullptr);
+  EXPECT_EQ(deal->dealid, "3-499");
 }
 
 // The push thread updates an order in place while the engine reads it: every snapshot is one of

@@ -200,7 +200,7 @@ TEST(ConfigValues, ReadAndReplacedFromSeveralThreads) {
   std::thread writer([] {
     for (int i = 0; i < 2000; ++i) {
       cfg::set_TIME_STEP(60000 + i);
-      cfg::set_DATA_PATH({{"kline", "k" + std::to_string(i)}});
+      cfg::set_DATA_PATH({{"kline", std::to_string(i)}});
     }
   });
   for (int i = 0; i < 2000; ++i) {
