@@ -1,0 +1,79 @@
+// Framing of the wire protocol: every frame is a 4-byte big-endian payload length followed by
+// that many bytes of one encoded futu.wire.Frame. A length of zero or above the frame-size limit
+// is a protocol error after which the connection must be closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "futu/wire/result.hpp"
+#include "futu_wire.pb.h"
+
+namespace futu::wire {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+// Largest payload a peer may send (the length prefix not counted).
+inline constexpr std::size_t kMaxFrameSize = std::size_t{8} * 1024 * 1024;
+
+// Appends one frame (length prefix and payload) to `out`, for batching several frames into one
+// write. Fails, leaving `out` unchanged, when the encoded frame is empty or above kMaxFrameSize.
+Status append_frame(std::string& out, const Frame& frame);
+// One frame as bytes to write. std::length_error when the frame is above kMaxFrameSize.
+std::string encode_frame(const Frame& frame);
+
+// Parses one frame payload (without its length prefix).
+Decoded<Frame> parse_frame(std::string_view payload);
+
+// Cuts a byte stream into frame payloads. Bytes may be fed in chunks of any size (one byte at a
+// time decodes exactly as whole frames do). The decoder buffers at most one incomplete frame and
+// never reserves more than kFrameHeaderSize + its limit for it; a length is checked before any
+// allocation. After the first error (zero length, length above the limit, unparsable payload) the
+// decoder stays failed: error() tells why, further input is ignored, and the connection must be
+// closed. Not synchronised: one reader feeds it.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(std::size_t max_frame_size = kMaxFrameSize) noexcept
+      : max_(max_frame_size) {}
+
+  // Feeds bytes and calls on_payload with each complete payload, in order, without queueing (the
+  // view is valid during the call only). Returns false once the stream is invalid. If on_payload
+  // throws, the decoder fails and the exception propagates.
+  bool feed(std::string_view bytes, const std::function<void(std::string_view)>& on_payload);
+
+  // Feeds bytes, queueing the complete payloads for next_payload()/next(). Returns false once the
+  // stream is invalid (payloads completed before the error stay queued).
+  bool feed(std::string_view bytes);
+  // The next queued payload, or none.
+  std::optional<std::string> next_payload();
+  // Parses the next queued payload into `frame`. NEED_MORE when none is queued; ERROR when the
+  // payload does not parse (the decoder then fails) or the decoder had failed.
+  enum class Next { FRAME, NEED_MORE, ERROR };
+  Next next(Frame& frame);
+
+  bool failed() const noexcept { return !error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+  std::size_t max_frame_size() const noexcept { return max_; }
+  // Bytes held of the incomplete frame, and the capacity reserved for them (tests, limits).
+  std::size_t buffered() const noexcept { return partial_.size(); }
+  std::size_t buffer_capacity() const noexcept { return partial_.capacity(); }
+  std::size_t queued() const noexcept { return queue_.size(); }
+
+ private:
+  bool fail(std::string message);
+  // Validates the header in `header` (4 bytes); sets expected_.
+  bool take_header(const unsigned char* header);
+
+  std::size_t max_;
+  std::string partial_;       // header bytes, then payload bytes, of the incomplete frame
+  std::size_t expected_ = 0;  // payload length of the incomplete frame once its header is in
+  bool have_header_ = false;
+  std::deque<std::string> queue_;
+  std::string error_;
+};
+
+}  // namespace futu::wire

@@ -1,0 +1,72 @@
+#include "futu/handlers.hpp"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "futu/wire/codec.hpp"
+
+namespace futu {
+
+namespace {
+
+// Parses a pushed table; never throws.
+PushResult parse_table_push(PushKind kind, std::string_view rsp_str) noexcept {
+  try {
+    auto table = wire::decode_push_table(kind, rsp_str);
+    if (!table) return {RET_ERROR, PushContent{std::in_place_index<0>, table.error()}};
+    return {RET_OK, PushContent{std::in_place_index<1>, std::move(table).value()}};
+  } catch (const std::bad_alloc&) {
+    return {RET_ERROR, std::string(wire::push_what(kind)) + ": out of memory"};
+  } catch (const std::exception& e) {
+    return {RET_ERROR, std::string(wire::push_what(kind)) + ": " + e.what()};
+  } catch (...) {
+    return {RET_ERROR, std::string(wire::push_what(kind)) + ": unreadable"};
+  }
+}
+
+}  // namespace
+
+PushResult StockQuoteHandlerBase::on_recv_rsp(std::string_view rsp_str) {
+  return parse_table_push(PushKind::QUOTE, rsp_str);
+}
+
+PushResult TradeOrderHandlerBase::on_recv_rsp(std::string_view rsp_str) {
+  return parse_table_push(PushKind::ORDER, rsp_str);
+}
+
+PushResult TradeDealHandlerBase::on_recv_rsp(std::string_view rsp_str) {
+  return parse_table_push(PushKind::DEAL, rsp_str);
+}
+
+PushResult OrderBookHandlerBase::on_recv_rsp(std::string_view rsp_str) {
+  try {
+    auto book = wire::decode_order_book(rsp_str);
+    if (!book) return {RET_ERROR, PushContent{std::in_place_index<0>, book.error()}};
+    return {RET_OK, PushContent{std::in_place_index<2>, std::move(book).value()}};
+  } catch (const std::bad_alloc&) {
+    return {RET_ERROR, std::string("order-book push: out of memory")};
+  } catch (const std::exception& e) {
+    return {RET_ERROR, std::string("order-book push: ") + e.what()};
+  } catch (...) {
+    return {RET_ERROR, std::string("order-book push: unreadable")};
+  }
+}
+
+std::string encode_push(PushKind kind, const ResultTable& table) {
+  if (kind == PushKind::ORDER_BOOK) {
+    throw std::invalid_argument("an order-book push is not a table");
+  }
+  wire::Table msg;
+  if (wire::Status st = wire::encode_table(table, msg); !st.ok()) {
+    throw std::invalid_argument(std::string(wire::push_what(kind)) + ": " + st.error());
+  }
+  return msg.SerializeAsString();
+}
+
+std::string encode_push(const OrderBookPush& book) {
+  return wire::to_wire(book).SerializeAsString();
+}
+
+}  // namespace futu
