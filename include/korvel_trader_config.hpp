@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Config {
 // std::runtime_error "<file>: <what is wrong>" for an unreadable or malformed file. No message
 // holds a password or the value of an environment variable.
 Config load_config_file(const std::string& path);
+// As load_config_file, from text already read; messages start with `source_name`. Top-level keys
+// named in `other_keys` (e.g. a host application's own [SECURITIES] table) are skipped unread.
+Config load_config_text(std::string_view text, const std::string& source_name,
+                        const std::vector<std::string>& other_keys = {});
 // Installs a loaded configuration (GATEWAYS, TIME_STEP, DATA_PATH).
 void apply(const Config& c);
 

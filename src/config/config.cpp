@@ -228,7 +228,11 @@ void apply(const Config& c) {
 }
 
 Config load_config_file(const std::string& path) {
-  const std::string text = read_file(path);
+  return load_config_text(read_file(path), path);
+}
+
+Config load_config_text(std::string_view text, const std::string& path,
+                        const std::vector<std::string>& other_keys) {
   toml::table root;
   try {
     root = toml::parse(text, std::string_view(path));
@@ -285,6 +289,8 @@ Config load_config_file(const std::string& path) {
         }
         c.gateways[gateway] = read_entry(path, gateway, *entry);
       }
+    } else if (std::find(other_keys.begin(), other_keys.end(), key) != other_keys.end()) {
+      continue;
     } else {
       fail(path, where(*node) + ": unknown setting '" + key +
                      "' (known: TIME_STEP, DATA_PATH, GATEWAYS)");

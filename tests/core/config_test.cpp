@@ -158,6 +158,22 @@ TEST_F(ConfigFile, ErrorsNameTheFileAndWhatIsWrong) {
   }
 }
 
+TEST(ConfigText, SkipsTheCallersOwnKeysOnly) {
+  const std::string text =
+      "TIME_STEP = 900000\n[SECURITIES.\"HK.00700\"]\nlot_size = 100\n[DATA_PATH]\nkline = 'k'\n";
+  const cfg::Config c = cfg::load_config_text(text, "app.toml", {"SECURITIES"});
+  EXPECT_EQ(c.time_step, 900000);
+  EXPECT_EQ(c.data_path, (cfg::DataPath{{"kline", "k"}}));
+  try {
+    cfg::load_config_text(text, "app.toml");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "app.toml: line 2: unknown setting 'SECURITIES' (known: TIME_STEP, DATA_PATH, "
+                 "GATEWAYS)");
+  }
+}
+
 TEST_F(ConfigFile, UnreadableFile) {
   const std::string path = "/nonexistent/dir/korvel.toml";
   try {
