@@ -1,0 +1,469 @@
+// History: the pager, the date-range fetch and the engine's bar request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvel_trader/core/errors.hpp"
+#include "marketdata_support.hpp"
+
+namespace md_test {
+namespace {
+
+using korvel_trader::AssertionError;
+using korvel_trader::TypeError;
+using korvel_trader::gateways::futu::HistoryPager;
+using ::testing::_;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kBarColumns{"time_key", "open", "high", "low", "close", "volume"};
+
+class HistoryTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    gw = make_gateway();
+    // A fixed local date for the "today" ranges.
+    gw->set_clock([] { return at(2024, 3, 10, 14, 30, 15); });
+    script.install(quote());
+  }
+  std::unique_ptr<FutuGateway> gw;
+  HistoryScript script;
+};
+
+// ---- The pager -----------------------------------------------------------------------------
+
+TEST_F(HistoryTest, PagerRequestsOnlyWhatIsConsumed) {
+  script.answers = {HistoryScript::page(kline_rows(2, 0), "k1"),
+                    HistoryScript::page(kline_rows(2, 2), "k2"),
+                    HistoryScript::page(kline_rows(1, 4), std::nullopt)};
+  {
+    HistoryPager never = gw->_api_req_historical_bar("HK.00700", "2024-03-01", "2024-03-08");
+    EXPECT_FALSE(never.finished());
+  }
+  EXPECT_EQ(script.requests.size(), 0u);
+
+  HistoryPager first_only = gw->_api_req_historical_bar("HK.00700", "2024-03-01", "2024-03-08");
+  auto p1 = first_only.next();
+  ASSERT_TRUE(p1.has_value());
+  EXPECT_EQ(*p1, kline_rows(2, 0));
+  EXPECT_EQ(script.requests.size(), 1u);
+  EXPECT_FALSE(script.requests[0].page_req_key.has_value());
+}
+
+TEST_F(HistoryTest, PagerWalksThePagesWithTheirKeys) {
+  script.answers = {HistoryScript::page(kline_rows(2, 0), "k1"),
+                    HistoryScript::page(kline_rows(2, 2), "k2"),
+                    HistoryScript::page(kline_rows(1, 4), std::nullopt)};
+  HistoryPager pager = gw->_api_req_historical_bar(
+      "HK.00700", "2024-03-01", "2024-03-08", futu::KLType::K_1M, futu::AuType::HFQ,
+      {futu::KL_FIELD::OPEN, futu::KL_FIELD::CLOSE}, 100, true);
+  std::vector<futu::ResultTable> pages;
+  while (auto p = pager.next()) pages.push_back(std::move(*p));
+  EXPECT_TRUE(pager.finished());
+  EXPECT_FALSE(pager.next().has_value());
+  EXPECT_FALSE(pager.next().has_value());
+
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], kline_rows(2, 0));
+  EXPECT_EQ(pages[1], kline_rows(2, 2));
+  EXPECT_EQ(pages[2], kline_rows(1, 4));
+  ASSERT_EQ(script.requests.size(), 3u);
+
+  futu::HistoryKlineArgs expected;
+  expected.code = "HK.00700";
+  expected.start = "2024-03-01";
+  expected.end = "2024-03-08";
+  expected.ktype = futu::KLType::K_1M;
+  expected.autype = futu::AuType::HFQ;
+  expected.fields = {futu::KL_FIELD::OPEN, futu::KL_FIELD::CLOSE};
+  expected.max_count = 100;
+  expected.extended_time = true;
+  EXPECT_EQ(script.requests[0], expected);
+  expected.page_req_key = "k1";
+  EXPECT_EQ(script.requests[1], expected);
+  expected.page_req_key = "k2";
+  EXPECT_EQ(script.requests[2], expected);
+}
+
+TEST_F(HistoryTest, PagerDefaults) {
+  script.answers = {HistoryScript::page(kline_rows(1), std::nullopt)};
+  HistoryPager pager = gw->_api_req_historical_bar("HK.00700", "2019-09-11", "2019-09-18");
+  ASSERT_TRUE(pager.next().has_value());
+  ASSERT_EQ(script.requests.size(), 1u);
+  futu::HistoryKlineArgs expected;
+  expected.code = "HK.00700";
+  expected.start = "2019-09-11";
+  expected.end = "2019-09-18";
+  expected.ktype = futu::KLType::K_DAY;
+  expected.autype = futu::AuType::QFQ;
+  expected.fields = {futu::KL_FIELD::ALL};
+  expected.max_count = 500;
+  expected.extended_time = false;
+  EXPECT_EQ(script.requests[0], expected);
+}
+
+TEST_F(HistoryTest, PagerStopsAtAFailedPage) {
+  struct Case {
+    const char* name;
+    std::vector<futu::HistoryKlineRet> answers;
+    std::size_t pages;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"first page fails",
+       {HistoryScript::failure("too many requests", "k-ignored")},
+       0,
+       "error: too many requests\n"},
+      {"second page fails",
+       {HistoryScript::page(kline_rows(3), "k1"), HistoryScript::failure("disconnected"),
+        HistoryScript::page(kline_rows(3), std::nullopt)},
+       1,
+       "error: disconnected\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.answers = c.answers;
+    script.requests.clear();
+    HistoryPager pager = gw->_api_req_historical_bar("HK.00700", "2024-03-01", "2024-03-08");
+    ::testing::internal::CaptureStdout();
+    std::size_t pages = 0;
+    while (pager.next()) ++pages;
+    EXPECT_FALSE(pager.next().has_value());  // stays finished, asks nothing more
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(script.requests.size(), c.pages + 1);
+    EXPECT_TRUE(pager.finished());
+  }
+}
+
+TEST_F(HistoryTest, PagerNeedsCodeStartAndEnd) {
+  struct Case {
+    std::optional<std::string> code, start, end;
+    const char* named;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "2024-03-01", "2024-03-08", "'code'"},
+      {"HK.00700", std::nullopt, "2024-03-08", "'start'"},
+      {"HK.00700", "2024-03-01", std::nullopt, "'end'"},
+      {std::nullopt, std::nullopt, std::nullopt, "'code'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    try {
+      gw->_api_req_historical_bar(c.code, c.start, c.end);
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.named));
+    }
+  }
+  EXPECT_EQ(script.requests.size(), 0u);
+}
+
+// ---- _api_get_historical_bar ---------------------------------------------------------------
+
+TEST_F(HistoryTest, RejectsAssetTypeAndFreqBeforeAnyRequest) {
+  try {
+    gw->_api_get_historical_bar("HK.00700", "Stock_SEHK", "today", std::nullopt, 10);
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Asset type Stock_SEHK is not supported.");
+  }
+  for (const auto& [freq, text] : std::vector<std::pair<Value, std::string>>{
+           {"5Min", "5Min"}, {"1min", "1min"}, {"", ""}, {5, "5"}, {Value(), "None"}}) {
+    SCOPED_TRACE(text);
+    try {
+      gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 10,
+                                  Options{{"freq", freq}});
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Freq " + text + " is not supported.");
+    }
+  }
+  EXPECT_EQ(script.requests.size(), 0u);
+}
+
+TEST_F(HistoryTest, TodayRangeFromPeriods) {
+  struct Case {
+    Options options;
+    std::int64_t periods;
+    futu::KLType ktype;
+    std::string start;
+  };
+  const std::vector<Case> cases{
+      {Options{}, 500, futu::KLType::K_1M, "2024-03-04"},                  // 6 days
+      {Options{{"freq", "1Min"}}, 500, futu::KLType::K_1M, "2024-03-04"},  // 6 days
+      {Options{{"freq", "1Min"}}, 1, futu::KLType::K_1M, "2024-03-05"},    // 5 days
+      {Options{{"freq", "1Min"}}, 299, futu::KLType::K_1M, "2024-03-05"},  // 0.997 -> 5 days
+      {Options{{"freq", "1Min"}}, 300, futu::KLType::K_1M, "2024-03-04"},  // 1.0 -> 6 days
+      {Options{{"freq", "1Min"}}, 0, futu::KLType::K_1M, "2024-03-05"},
+      {Options{{"freq", "1Day"}}, 100, futu::KLType::K_DAY, "2023-08-23"},  // 200 days
+      {Options{{"freq", "1Day"}}, 1, futu::KLType::K_DAY, "2024-01-09"},    // 61 days
+      {Options{{"freq", "1Day"}}, 3, futu::KLType::K_DAY, "2024-01-06"},    // 4.2 -> 64 days
+      {Options{{"count", 1}, {"freq", "1Day"}}, 0, futu::KLType::K_DAY, "2024-01-10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.repr() + " periods=" + std::to_string(c.periods));
+    script.requests.clear();
+    script.answers = {
+        HistoryScript::page(kline_rows(static_cast<std::size_t>(c.periods)), std::nullopt)};
+    auto t = gw->_api_get_historical_bar("HK.00700", "Futures_HKFE", "today", std::nullopt,
+                                         c.periods, c.options);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(script.requests.size(), 1u);
+    futu::HistoryKlineArgs expected;
+    expected.code = "HK.00700";
+    expected.start = c.start;
+    expected.end = "2024-03-10";
+    expected.ktype = c.ktype;
+    EXPECT_EQ(script.requests[0], expected);
+  }
+}
+
+TEST_F(HistoryTest, CallerStartIsDiscardedForToday) {
+  script.answers = {HistoryScript::page(kline_rows(5), std::nullopt)};
+  ASSERT_TRUE(
+      gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", "2020-01-01", 5).has_value());
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0].start, "2024-03-05");
+  EXPECT_EQ(script.requests[0].end, "2024-03-10");
+}
+
+TEST_F(HistoryTest, ExplicitDatesPassUnchangedWithoutTheClock) {
+  int clock_reads = 0;
+  gw->set_clock([&clock_reads] {
+    ++clock_reads;
+    return at(2024, 3, 10);
+  });
+  script.answers = {HistoryScript::page(kline_rows(5), std::nullopt)};
+  auto t = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "2021-06-30", "1999-01-01", 5,
+                                       Options{{"freq", "1Day"}});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->rows(), 5u);
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0].start, "1999-01-01");
+  EXPECT_EQ(script.requests[0].end, "2021-06-30");
+  EXPECT_EQ(script.requests[0].ktype, futu::KLType::K_DAY);
+  EXPECT_EQ(clock_reads, 0);
+}
+
+TEST_F(HistoryTest, ExplicitEndWithoutStartIsATypeError) {
+  EXPECT_THROW(
+      gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "2024-03-08", std::nullopt, 5),
+      TypeError);
+  EXPECT_EQ(script.requests.size(), 0u);
+}
+
+TEST_F(HistoryTest, JoinsPagesAndKeepsTheLastPeriods) {
+  script.answers = {HistoryScript::page(kline_rows(500, 0), "next"),
+                    HistoryScript::page(kline_rows(120, 500), std::nullopt)};
+  auto t = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 600);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(t->column_names(), kBarColumns);
+  ASSERT_EQ(t->rows(), 600u);
+  // The last 480 rows of page one (minutes 20..499), then all 120 of page two (500..619).
+  for (std::size_t i = 0; i < t->rows(); ++i) {
+    const auto k = static_cast<std::int64_t>(i) + 20;
+    ASSERT_EQ(t->at(i, "time_key").as_text(), minute_key(k)) << i;
+    ASSERT_DOUBLE_EQ(t->at(i, "open").as_double(), static_cast<double>(k)) << i;
+    ASSERT_EQ(t->at(i, "volume").as_int(), 10 * k) << i;
+  }
+  EXPECT_DOUBLE_EQ(t->at(0, "high").as_double(), 21.0);
+  EXPECT_DOUBLE_EQ(t->at(0, "low").as_double(), 19.0);
+  EXPECT_DOUBLE_EQ(t->at(0, "close").as_double(), 20.5);
+}
+
+TEST_F(HistoryTest, ShortfallAndEmptyOutcomes) {
+  // 620 rows for 700 wanted.
+  script.answers = {HistoryScript::page(kline_rows(500, 0), "next"),
+                    HistoryScript::page(kline_rows(120, 500), std::nullopt)};
+  try {
+    gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 700);
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Data received is not sufficient to requested (620 < 700).");
+  }
+
+  // A failure on the second page leaves the first: a shortfall, after the pager's line.
+  script.requests.clear();
+  script.answers = {HistoryScript::page(kline_rows(500, 0), "next"),
+                    HistoryScript::failure("timeout")};
+  ::testing::internal::CaptureStdout();
+  try {
+    gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 600);
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Data received is not sufficient to requested (500 < 600).");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: timeout\n");
+
+  // A failure on the first page: no value, not an error.
+  script.requests.clear();
+  script.answers = {HistoryScript::failure("no quota")};
+  ::testing::internal::CaptureStdout();
+  auto none = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 10);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: no quota\n");
+  EXPECT_FALSE(none.has_value());
+
+  // No bars wanted: the six columns, no rows.
+  script.requests.clear();
+  script.answers = {HistoryScript::page(kline_rows(7), std::nullopt)};
+  auto zero = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 0);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->column_names(), kBarColumns);
+  EXPECT_EQ(zero->rows(), 0u);
+}
+
+TEST_F(HistoryTest, MalformedPagesFailClearly) {
+  // A page without the bar columns, first or later, fails naming the missing column.
+  futu::ResultTable odd({"time_key", "price"});
+  odd.add_row({"2024-03-01 09:30:00", 1.0});
+  for (const auto& answers : std::vector<std::vector<futu::HistoryKlineRet>>{
+           {HistoryScript::page(odd, std::nullopt)},
+           {HistoryScript::page(kline_rows(1), "k"), HistoryScript::page(odd, std::nullopt)}}) {
+    script.requests.clear();
+    script.answers = answers;
+    try {
+      gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const korvel_trader::KeyError& e) {
+      EXPECT_EQ(e.key(), "open");
+    }
+  }
+  // Pages with extra columns in another order still join on the bar columns.
+  futu::ResultTable reordered({"volume", "close", "low", "high", "open", "time_key", "extra"});
+  reordered.add_row({Value(7), 4.0, 3.0, 2.0, 1.0, "2024-03-01 09:31:00", "x"});
+  script.requests.clear();
+  script.answers = {HistoryScript::page(kline_rows(1), "k"),
+                    HistoryScript::page(reordered, std::nullopt)};
+  auto joined = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 2);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->column_names(), kBarColumns);
+  EXPECT_EQ(joined->at(1, "volume").as_int(), 7);
+  EXPECT_DOUBLE_EQ(joined->at(1, "open").as_double(), 1.0);
+  EXPECT_THROW(gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, -1),
+               std::invalid_argument);
+}
+
+// ---- req_historical_bars -------------------------------------------------------------------
+
+TEST_F(HistoryTest, RequestChecksFreqAndSessionsFirst) {
+  try {
+    gw->req_historical_bars(security, 10, "5Min", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Parameter freq=5Min is Not supported. Only ('1Day', '1Min') are allowed.");
+  }
+  try {
+    gw->req_historical_bars(security, 10, "1Day", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Parameters trading_sessions is mandatory if freq=1Day.");
+  }
+  EXPECT_EQ(script.requests.size(), 0u);
+
+  // Any sessions, even none, let a day request through; minutes need none.
+  script.answers = {HistoryScript::page(kline_rows(2), std::nullopt),
+                    HistoryScript::page(kline_rows(2), std::nullopt)};
+  EXPECT_EQ(gw->req_historical_bars(security, 2, "1Day", at(2024, 3, 10), korvel_trader::Sessions{})
+                .size(),
+            2u);
+  EXPECT_EQ(gw->req_historical_bars(security, 2, "1Min", at(2024, 3, 10)).size(), 2u);
+  ASSERT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(script.requests[0].ktype, futu::KLType::K_DAY);
+  EXPECT_EQ(script.requests[0].start, "2024-01-08");  // trunc(2.8) + 60 = 62 days
+  EXPECT_EQ(script.requests[1].ktype, futu::KLType::K_1M);
+  EXPECT_EQ(script.requests[1].start, "2024-03-05");
+}
+
+TEST_F(HistoryTest, RowsBecomeBarsInOrder) {
+  script.answers = {HistoryScript::page(kline_rows(2, 0), "k"),
+                    HistoryScript::page(kline_rows(3, 2), std::nullopt)};
+  const auto bars = gw->req_historical_bars(security, 3, "1Min", at(2024, 3, 10));
+  ASSERT_EQ(bars.size(), 3u);
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const auto k = static_cast<std::int64_t>(i) + 2;
+    const double o = static_cast<double>(k);
+    EXPECT_EQ(bars[i].datetime, at(2024, 3, 1, 9, 30) + std::chrono::minutes(k));
+    EXPECT_EQ(bars[i].security, security);
+    EXPECT_DOUBLE_EQ(bars[i].open, o);
+    EXPECT_DOUBLE_EQ(bars[i].high, o + 1.0);
+    EXPECT_DOUBLE_EQ(bars[i].low, o - 1.0);
+    EXPECT_DOUBLE_EQ(bars[i].close, o + 0.5);
+    EXPECT_DOUBLE_EQ(bars[i].volume, 10.0 * o);
+  }
+}
+
+TEST_F(HistoryTest, CurDatetimeAndModeChangeNothing) {
+  script.answers = {HistoryScript::page(kline_rows(4), std::nullopt),
+                    HistoryScript::page(kline_rows(4), std::nullopt)};
+  const auto a = gw->req_historical_bars(security, 4, "1Min", at(2020, 1, 1), std::nullopt);
+  const auto b = gw->req_historical_bars(security, 4, "1Min", at(2030, 6, 6, 12),
+                                         korvel_trader::Sessions{{at(2024, 3, 8, 9, 30)}}, "batch");
+  ASSERT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(script.requests[0], script.requests[1]);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].datetime, b[i].datetime);
+}
+
+TEST_F(HistoryTest, AssetTypeFromTheSecurity) {
+  auto future = std::make_shared<const korvel_trader::Futures>(
+      "HK.HSImain", "HSI main", 50, Exchange::HKFE, std::optional<std::string>("20240328"));
+  auto commodity =
+      std::make_shared<const korvel_trader::Commodity>("BTC.USD", "Bitcoin", 1, Exchange::CRYPTO);
+  script.answers = {HistoryScript::page(kline_rows(3, 0, "HK.HSImain"), std::nullopt)};
+  const auto bars = gw->req_historical_bars(future, 3, "1Min", at(2024, 3, 10));
+  ASSERT_EQ(bars.size(), 3u);
+  EXPECT_EQ(bars[0].security, future);
+  ASSERT_EQ(script.requests.size(), 1u);
+  EXPECT_EQ(script.requests[0].code, "HK.HSImain");
+
+  try {
+    gw->req_historical_bars(commodity, 3, "1Min", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Asset type Commodity_CRYPTO is not supported.");
+  }
+  EXPECT_EQ(script.requests.size(), 1u);
+}
+
+TEST_F(HistoryTest, RequestFailuresPassThrough) {
+  // Nothing arrived: a clear error naming the security and the bar length.
+  script.answers = {HistoryScript::failure("no quota")};
+  ::testing::internal::CaptureStdout();
+  try {
+    gw->req_historical_bars(security, 3, "1Min", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no history received for HK.00700 at 1Min");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: no quota\n");
+
+  // A shortfall passes through unchanged.
+  script.requests.clear();
+  script.answers = {HistoryScript::page(kline_rows(2), std::nullopt)};
+  try {
+    gw->req_historical_bars(security, 3, "1Min", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Data received is not sufficient to requested (2 < 3).");
+  }
+
+  // An unreadable time fails the whole request.
+  script.requests.clear();
+  futu::ResultTable bad = kline_rows(3);
+  futu::ResultTable tail_row = kline_rows(0);
+  tail_row.add_row({"HK.00700", "yesterday", 1.0, 1.0, 1.0, 1.0, Value(1), 1.0, 1.0, 1.0, 1.0});
+  script.answers = {HistoryScript::page(bad, "k"), HistoryScript::page(tail_row, std::nullopt)};
+  EXPECT_THROW(gw->req_historical_bars(security, 4, "1Min", at(2024, 3, 10)),
+               std::invalid_argument);
+  EXPECT_THROW(gw->req_historical_bars(nullptr, 4, "1Min", at(2024, 3, 10)), TypeError);
+}
+
+}  // namespace
+}  // namespace md_test
