@@ -1,1 +1,540 @@
+// FutuGateway: captured settings, construction and connections, the trade mode, lookups,
+// subscription, the push adapters, quote and order-book pushes, and the keeping of trade pushes
+// that overtake their order's registration.
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "korvel_trader/core/errors.hpp"
+#include "korvel_trader/core/utility.hpp"
+
+namespace korvel_trader::gateways::futu {
+
+namespace {
+
+// ---- Captured settings ---------------------------------------------------------------------
+// One capture of the three entries. Captures are never freed: FUTU() and friends hand out
+// references, which must stay valid after a later recapture_settings().
+struct CapturedSettings {
+  std::optional<SettingsEntry> futu;
+  std::optional<SettingsEntry> futufutures;
+  std::optional<SettingsEntry> futucrypto;
+};
+
+std::mutex& settings_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::atomic<const CapturedSettings*>& current_settings() {
+  static std::atomic<const CapturedSettings*> current{nullptr};
+  return current;
+}
+
+// Called with settings_mutex() held.
+const CapturedSettings* capture_locked() {
+  auto* fresh = new CapturedSettings{korvel_trader_config::gateway_entry("Futu"),
+                                     korvel_trader_config::gateway_entry("Futufutures"),
+                                     korvel_trader_config::gateway_entry("Futucrypto")};
+  // Kept for the life of the process (see CapturedSettings).
+  static std::vector<std::unique_ptr<const CapturedSettings>> all;
+  all.emplace_back(fresh);
+  current_settings().store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+const CapturedSettings& settings() {
+  if (const auto* s = current_settings().load(std::memory_order_acquire)) return *s;
+  std::lock_guard lock(settings_mutex());
+  if (const auto* s = current_settings().load(std::memory_order_acquire)) return *s;
+  return *capture_locked();
+}
+
+// One mutex for every line this module writes, to standard output or standard error.
+std::mutex& line_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_error_line(std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  std::lock_guard lock(line_mutex());
+  std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+  std::cerr.flush();
+}
+
+std::string securities_text(const std::vector<SecurityPtr>& securities) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : securities) {
+    if (!first) out += ", ";
+    first = false;
+    out += s ? s->code : std::string("None");
+  }
+  out += "]";
+  return out;
+}
+
+// Python-style floor division by a positive divisor.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && (a < 0)) --q;
+  return q;
+}
+
+// The pieces of the trade connection each trade kind opens.
+std::shared_ptr<::futu::TradeContext> open_trade_context(::futu::Connector& connector,
+                                                         ::futu::TradeKind kind,
+                                                         const std::string& host, int port) {
+  switch (kind) {
+    case ::futu::TradeKind::SECURITIES:
+      return connector.OpenSecTradeContext(host, port);
+    case ::futu::TradeKind::FUTURES:
+      return connector.OpenFutureTradeContext(host, port);
+    case ::futu::TradeKind::CRYPTO:
+      return connector.OpenCryptoTradeContext(host, port);
+  }
+  throw std::invalid_argument("unknown trade connection kind");
+}
+
+std::string read_host(const SettingsEntry& entry) {
+  return entry.at("host").as_text("host");
+}
+
+int read_port(const SettingsEntry& entry) {
+  const std::int64_t port = entry.at("port").as_int("port");
+  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
+    throw std::invalid_argument("'port' " + std::to_string(port) + " is not a valid port number");
+  return static_cast<int>(port);
+}
+
+// The replay in progress on this thread (see EarlyPushes): the order whose kept pushes this
+// thread is applying right now, so that the push operations it runs find that order directly.
+struct ReplayInProgress {
+  const void* gateway = nullptr;
+  const std::string* order_id = nullptr;
+  OrderPtr order;
+};
+thread_local ReplayInProgress* tl_replay = nullptr;
+
+}  // namespace
+
+const std::optional<SettingsEntry>& FUTU() {
+  return settings().futu;
+}
+const std::optional<SettingsEntry>& FUTUFUTURES() {
+  return settings().futufutures;
+}
+const std::optional<SettingsEntry>& FUTUCRYPTO() {
+  return settings().futucrypto;
+}
+
+void recapture_settings() {
+  std::lock_guard lock(settings_mutex());
+  capture_locked();
+}
+
+// ---- Module functions --------------------------------------------------------------------
+::futu::TrdEnv convert_trade_mode_hx2futu(TradeMode trade_mode) {
+  if (trade_mode == TradeMode::SIMULATE) return ::futu::TrdEnv::SIMULATE;
+  if (trade_mode == TradeMode::LIVETRADE) return ::futu::TrdEnv::REAL;
+  throw std::invalid_argument("TradeMode " + to_string(trade_mode) + " is not supported.");
+}
+
+// ---- Early trade pushes --------------------------------------------------------------------
+// A trade push can overtake the answer of the placement that created its order: the daemon pushes
+// the order's first updates while the placing thread is still waiting for its answer, so the push
+// finds no registered order. Such pushes are kept here and applied once the order is registered.
+//
+// Protocol (all under `mu`, so there is no window between a lookup and a registration):
+//  - order_for_push(id): if `replaying` holds id, the push is appended to that queue (the
+//    replaying thread applies it in turn) and nullptr is returned; else if `orders` holds the id
+//    the order is returned and the caller applies the push now; else the push is appended to
+//    `kept` (arrival order) and nullptr is returned.
+//  - register_order(id): puts the order into `orders`, moves the id's kept pushes (arrival order)
+//    into `replaying[id]` when there are any, and then, outside the lock, on the placing thread,
+//    pops and applies them one by one through process_order / process_deal. The queue is popped
+//    under the lock; when it is found empty the id is removed from `replaying` in the same
+//    critical section, and from then on pushes for it are applied directly by the push thread.
+// So each push is applied exactly once, in arrival order, and no push of an id is applied while
+// an earlier one of the same id is still waiting. No lock is held while a push is applied.
+//
+// `kept` is bounded by kMaxEarlyPushes and kMaxEarlyPushAge: the oldest pushes are dropped
+// silently (pushes of orders placed elsewhere are never claimed). Queues being replayed are not
+// bounded: their pushes belong to a registered order and are applied shortly.
+struct FutuGateway::EarlyPushes {
+  struct Kept {
+    std::string order_id;
+    EarlyPush push;
+  };
+  std::mutex mu;
+  std::deque<Kept> kept;
+  std::unordered_map<std::string, std::deque<EarlyPush>> replaying;
+
+  void prune_locked(std::chrono::steady_clock::time_point now) {
+    while (!kept.empty() && now - kept.front().push.arrived > kMaxEarlyPushAge) kept.pop_front();
+  }
+};
+
+OrderPtr FutuGateway::order_for_push(const ::futu::ResultTable& content, ::futu::PushKind kind) {
+  const std::string& order_id = content.first("order_id").as_text("order_id");
+  if (tl_replay != nullptr && tl_replay->gateway == this && *tl_replay->order_id == order_id)
+    return tl_replay->order;
+
+  std::lock_guard lock(early_->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = early_->replaying.find(order_id); it != early_->replaying.end()) {
+    it->second.push_back(EarlyPush{kind, content, now});
+    return nullptr;
+  }
+  if (OrderPtr order = orders.get(order_id)) return order;
+  early_->prune_locked(now);
+  while (early_->kept.size() >= kMaxEarlyPushes) early_->kept.pop_front();
+  early_->kept.push_back(EarlyPushes::Kept{order_id, EarlyPush{kind, content, now}});
+  return nullptr;
+}
+
+void FutuGateway::register_order(const std::string& order_id, const OrderPtr& order) {
+  {
+    std::lock_guard lock(early_->mu);
+    orders.put(order_id, order);
+    early_->prune_locked(std::chrono::steady_clock::now());
+    std::deque<EarlyPush> claimed;
+    for (auto it = early_->kept.begin(); it != early_->kept.end();) {
+      if (it->order_id == order_id) {
+        claimed.push_back(std::move(it->push));
+        it = early_->kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (claimed.empty()) return;
+    auto& queue = early_->replaying[order_id];
+    // A queue can only exist here if the id is registered twice while replaying; keep order.
+    for (auto& p : claimed) queue.push_back(std::move(p));
+    if (queue.size() != claimed.size()) return;  // another thread is already replaying this id
+  }
+
+  ReplayInProgress replay{this, &order_id, order};
+  ReplayInProgress* const outer = tl_replay;
+  tl_replay = &replay;
+  for (;;) {
+    std::optional<EarlyPush> next;
+    {
+      std::lock_guard lock(early_->mu);
+      auto it = early_->replaying.find(order_id);
+      if (it == early_->replaying.end() || it->second.empty()) {
+        if (it != early_->replaying.end()) early_->replaying.erase(it);
+        break;
+      }
+      next.emplace(std::move(it->second.front()));
+      it->second.pop_front();
+    }
+    // A kept push is applied as the client's dispatcher would have applied it: an error is
+    // reported with the push kind and the next push goes on; it never reaches the placing caller.
+    try {
+      if (next->kind == ::futu::PushKind::DEAL)
+        process_deal(next->content);
+      else
+        process_order(next->content);
+    } catch (const std::exception& e) {
+      write_error_line("[" + std::string(::futu::to_string(next->kind)) + " push] " + e.what());
+    }
+  }
+  tl_replay = outer;
+}
+
+// ---- Construction --------------------------------------------------------------------------
+std::int64_t FutuGateway::TIME_STEP() {
+  static const std::int64_t value = korvel_trader_config::TIME_STEP();
+  return value;
+}
+
+FutuGateway::FutuGateway(std::vector<SecurityPtr> securities_, std::string gateway_name_,
+                         std::optional<DateTime> start_, std::optional<DateTime> end_,
+                         FeesPtr fees_, Options options_,
+                         std::shared_ptr<::futu::Connector> connector)
+    : FutuGateway(BaseOnly{}, std::move(securities_), std::move(gateway_name_), options_,
+                  std::move(connector)) {
+  store_arguments(std::move(fees_), start_, end_, options_);
+  open_connections(FUTU(), ::futu::TradeKind::SECURITIES);
+}
+
+FutuGateway::FutuGateway(BaseOnly, std::vector<SecurityPtr> securities_, std::string gateway_name_,
+                         Options base_options, std::shared_ptr<::futu::Connector> connector)
+    : BaseGateway(std::move(securities_), std::move(gateway_name_), std::move(base_options)),
+      connector_(std::move(connector)),
+      early_(std::make_unique<EarlyPushes>()) {
+  if (!connector_) throw TypeError("FutuGateway needs a connector, got None");
+}
+
+// Closing joins the contexts' dispatch threads, so no push reaches the gateway once it is gone.
+FutuGateway::~FutuGateway() {
+  try {
+    if (quote_ctx) quote_ctx->close();
+    if (trd_ctx) trd_ctx->close();
+  } catch (...) {
+    // close() of a context does not throw; nothing can be reported from a destructor anyway.
+  }
+}
+
+void FutuGateway::store_arguments(FeesPtr fees_, std::optional<DateTime> start_,
+                                  std::optional<DateTime> end_, const Options& options_) {
+  fees = std::move(fees_);
+  start = start_;
+  end = end_;
+  if (const Value* sessions = options_.find("trading_sessions")) trading_sessions = *sessions;
+}
+
+void FutuGateway::open_connections(const std::optional<SettingsEntry>& entry,
+                                   ::futu::TradeKind kind) {
+  // Step 4: the password. An absent entry cannot be read by key.
+  if (!entry)
+    throw TypeError("the settings entry of " + std::string(name()) +
+                    " is absent: 'NoneType' object is not subscriptable");
+  pwd_unlock = entry->at("pwd_unlock").as_text("pwd_unlock");
+
+  // Steps 5 to 7: quote connection, its adapters, the subscription.
+  {
+    const std::string host = read_host(*entry);
+    const int port = read_port(*entry);
+    quote_ctx = connector_->OpenQuoteContext(host, port);
+  }
+  if (!quote_ctx) throw std::runtime_error("OpenQuoteContext gave no connection");
+  connect_quote();
+  subscribe();
+
+  // Steps 8 and 9: trade connection (the entry is read again), its adapters and the unlock.
+  {
+    const std::string host = read_host(*entry);
+    const int port = read_port(*entry);
+    trd_ctx = open_trade_context(*connector_, kind, host, port);
+  }
+  if (!trd_ctx) throw std::runtime_error("the trade connection could not be opened");
+  connect_trade();
+}
+
+void FutuGateway::connect_quote() {
+  quote_ctx->set_handler(std::make_shared<QuoteHandler>(*this));
+  quote_ctx->set_handler(std::make_shared<OrderBookHandler>(*this));
+  quote_ctx->start();
+  write_line(std::string(name()) + " successfully connected to Quote and Orderbook.");
+}
+
+void FutuGateway::connect_trade() {
+  trd_ctx->set_handler(std::make_shared<TradeOrderHandler>(*this));
+  trd_ctx->set_handler(std::make_shared<TradeDealHandler>(*this));
+  const ::futu::RetTable unlocked = trd_ctx->unlock_trade(pwd_unlock);
+  write_line(::futu::pair_text(unlocked.ret, unlocked.msg));
+  trd_ctx->start();
+  write_line(std::string(name()) + " successfully connected to Order and Deal.");
+}
+
+void FutuGateway::close() {
+  if (quote_ctx) quote_ctx->close();
+  if (trd_ctx) trd_ctx->close();
+}
+
+void FutuGateway::write_line(std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  std::lock_guard lock(line_mutex());
+  std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+  std::cout.flush();
+}
+
+// ---- Trade mode and accessors --------------------------------------------------------------
+std::optional<TradeMode> FutuGateway::trade_mode() const {
+  std::lock_guard lock(mode_mu_);
+  return trade_mode_;
+}
+
+void FutuGateway::set_trade_mode(TradeMode mode) {
+  if (mode != TradeMode::SIMULATE && mode != TradeMode::LIVETRADE)
+    throw std::invalid_argument("FutuGateway only supports `SIMULATE` or `LIVETRADE` mode, " +
+                                to_string(mode) + " was passed in instead.");
+  store_trade_mode(mode, convert_trade_mode_hx2futu(mode));
+}
+
+std::optional<::futu::TrdEnv> FutuGateway::futu_trd_env() const {
+  std::lock_guard lock(mode_mu_);
+  return trd_env_;
+}
+
+void FutuGateway::store_trade_mode(TradeMode mode, ::futu::TrdEnv env) {
+  std::lock_guard lock(mode_mu_);
+  trade_mode_ = mode;
+  trd_env_ = env;
+}
+
+::futu::TrdEnv FutuGateway::require_trd_env() const {
+  std::lock_guard lock(mode_mu_);
+  if (!trd_env_)
+    throw TypeError("trade mode is not set; set_trade_mode(SIMULATE or LIVETRADE) first");
+  return *trd_env_;
+}
+
+SecurityPtr FutuGateway::get_security(std::string_view code) const {
+  for (const auto& s : securities)
+    if (s && s->code == code) return s;
+  return nullptr;
+}
+
+DateTime FutuGateway::market_datetime() const {
+  std::function<DateTime()> clock;
+  {
+    std::lock_guard lock(clock_mu_);
+    clock = clock_;
+  }
+  return clock ? clock() : korvel_trader::local_now();
+}
+
+void FutuGateway::set_clock(std::function<DateTime()> clock) {
+  std::lock_guard lock(clock_mu_);
+  clock_ = std::move(clock);
+}
+
+// ---- Subscription --------------------------------------------------------------------------
+void FutuGateway::subscribe() {
+  const std::int64_t seconds = floor_div(korvel_trader_config::TIME_STEP(), 1000);
+  const std::string kline_name = korvel_trader::get_kline_dfield_from_seconds(seconds);
+
+  std::vector<std::string> codes;
+  codes.reserve(securities.size());
+  for (const auto& s : securities) {
+    if (!s) throw TypeError("securities holds None where a security is needed");
+    codes.push_back(s->code);
+  }
+
+  const auto kline = ::futu::from_name<::futu::SubType>(kline_name);
+  if (!kline) throw std::invalid_argument("SubType has no member " + kline_name);
+  const std::vector<::futu::SubType> subtypes{*kline, ::futu::SubType::QUOTE,
+                                              ::futu::SubType::ORDER_BOOK};
+
+  ::futu::SubscribeOptions sub_options;
+  sub_options.subscribe_push = true;
+  const ::futu::RetMsg answer = quote_ctx->subscribe(codes, subtypes, sub_options);
+  if (answer.ret == ::futu::RET_OK) {
+    write_line("Successfully subscribed " + kline_name + ", QUOTE, and ORDER_BOOK for " +
+               securities_text(securities));
+    return;
+  }
+  throw std::invalid_argument("Subscription Error: " + answer.msg);
+}
+
+void FutuGateway::unsubscribe() {}
+
+// ---- Push adapters -------------------------------------------------------------------------
+namespace {
+
+template <class Content>
+const Content& content_as(const ::futu::PushContent& content, std::string_view what) {
+  if (const auto* c = std::get_if<Content>(&content)) return *c;
+  throw TypeError("the " + std::string(what) + " push was parsed into an unexpected content");
+}
+
+}  // namespace
+
+::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
+  auto [ret, content] = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
+  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
+  gateway.process_quote(content_as<::futu::ResultTable>(content, "quote"));
+  return {::futu::RET_OK, std::move(content)};
+}
+
+::futu::PushResult OrderBookHandler::on_recv_rsp(std::string_view rsp_str) {
+  auto [ret, content] = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
+  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
+  gateway.process_orderbook(content_as<::futu::OrderBookPush>(content, "order-book"));
+  return {::futu::RET_OK, std::move(content)};
+}
+
+::futu::PushResult TradeOrderHandler::on_recv_rsp(std::string_view rsp_str) {
+  auto [ret, content] = ::futu::TradeOrderHandlerBase::on_recv_rsp(rsp_str);
+  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
+  gateway.process_order(content_as<::futu::ResultTable>(content, "order"));
+  return {::futu::RET_OK, std::move(content)};
+}
+
+::futu::PushResult TradeDealHandler::on_recv_rsp(std::string_view rsp_str) {
+  auto [ret, content] = ::futu::TradeDealHandlerBase::on_recv_rsp(rsp_str);
+  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
+  gateway.process_deal(content_as<::futu::ResultTable>(content, "deal"));
+  return {::futu::RET_OK, std::move(content)};
+}
+
+// ---- Quote and order-book pushes -----------------------------------------------------------
+void FutuGateway::process_quote(const ::futu::ResultTable& content) {
+  // A push without rows carries no quote: nothing to store.
+  if (content.empty()) return;
+  const SecurityPtr security = get_security(content.first("code").as_text("code"));
+  if (!security) return;
+
+  const auto cell = [&content](std::string_view column) -> const Value& {
+    return content.at(0, content.column_index(column));
+  };
+  const std::string& data_date = cell("data_date").as_text("data_date");
+  const std::string& data_time = cell("data_time").as_text("data_time");
+  std::string server_time;
+  server_time.reserve(data_date.size() + 1 + data_time.size());
+  server_time.append(data_date).append(" ").append(data_time);
+
+  Quote q;
+  q.security = security;
+  q.exchange = security->exchange;
+  q.datetime = korvel_trader::try_parsing_datetime(server_time);
+  q.last_price = cell("last_price").as_double("last_price");
+  q.open_price = cell("open_price").as_double("open_price");
+  q.high_price = cell("high_price").as_double("high_price");
+  q.low_price = cell("low_price").as_double("low_price");
+  q.prev_close_price = cell("prev_close_price").as_double("prev_close_price");
+  q.volume = cell("volume").as_double("volume");
+  q.turnover = cell("turnover").as_double("turnover");
+  q.turnover_rate = cell("turnover_rate").as_double("turnover_rate");
+  q.amplitude = cell("amplitude").as_double("amplitude");
+  q.suspension = cell("suspension").as_bool("suspension");
+  q.price_spread = cell("price_spread").as_double("price_spread");
+  q.sec_status = cell("sec_status").as_text("sec_status");
+  quote.put(security, std::make_shared<const Quote>(std::move(q)));
+}
+
+void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
+  const SecurityPtr security = get_security(content.code);
+  if (!security) return;
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
+  const DateTime bid_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
+  auto book = std::make_shared<OrderBook>(security, security->exchange,
+                                          ask_time > bid_time ? ask_time : bid_time);
+  // Levels are numbered from 1 (best); all bid levels are set before any ask level.
+  std::size_t level = 1;
+  for (const auto& l : content.Bid)
+    book->set_bid(level++,
+                  BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+  level = 1;
+  for (const auto& l : content.Ask)
+    book->set_ask(level++,
+                  BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+  orderbook.put(security, std::move(book));
+}
+
+std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
+  return quote.get(security);
+}
+
+std::shared_ptr<const OrderBook> FutuGateway::get_orderbook(const SecurityPtr& security) const {
+  return orderbook.get(security);
+}
+
+}  // namespace korvel_trader::gateways::futu
