@@ -127,16 +127,27 @@ bool parse_any(std::string_view t, DateTime& out) noexcept {
   return build(f, out);
 }
 
+// The text as a message shows it: whole when short, else its start (a peer may send anything).
+void append_shown(std::string& msg, std::string_view text) {
+  constexpr std::size_t kShown = 100;
+  if (text.size() <= kShown) {
+    msg += text;
+  } else {
+    msg += text.substr(0, kShown);
+    msg += "...";
+  }
+}
+
 [[noreturn]] void cannot_read(std::string_view text) {
   std::string msg = "cannot read a date-time from '";
-  msg += text;
+  append_shown(msg, text);
   msg += "'";
   throw ParseError(msg);
 }
 
 [[noreturn]] void cannot_read_in(std::string_view text, std::string_view format) {
   std::string msg = "cannot read a date-time from '";
-  msg += text;
+  append_shown(msg, text);
   msg += "' in the form '";
   msg += format;
   msg += "'";

@@ -95,6 +95,15 @@ TEST(TryParsingDatetime, RejectsOtherTextNamingIt) {
       EXPECT_EQ(std::string(e.what()), std::string("cannot read a date-time from '") + text + "'");
     }
   }
+  // A long text is named by its start.
+  const std::string long_text(5000, '7');
+  try {
+    kt::try_parsing_datetime(long_text);
+    ADD_FAILURE() << "accepted";
+  } catch (const kt::ParseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot read a date-time from '" + long_text.substr(0, 100) + "...'");
+  }
   // A ParseError is an invalid-argument error.
   EXPECT_THROW(kt::try_parsing_datetime("2024-13-01"), std::invalid_argument);
 }
