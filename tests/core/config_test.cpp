@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ class ConfigFile : public ::testing::Test {
     env_.push_back(name);
   }
 
-  // The error message of loading `text`, or "" when it loads.
+  // The error message of loading `text` after the file name, or "" when it loads.
   std::string error_of(const std::string& text) {
     const auto path = write(text);
     try {
@@ -48,7 +49,7 @@ class ConfigFile : public ::testing::Test {
     } catch (const std::runtime_error& e) {
       const std::string msg = e.what();
       EXPECT_EQ(msg.rfind(path + ": ", 0), 0U) << msg;  // starts with the file name
-      return msg;
+      return msg.substr(std::min(msg.size(), path.size() + 2));
     }
     return "";
   }
@@ -131,8 +132,8 @@ TEST_F(ConfigFile, ErrorsNameTheFileAndWhatIsWrong) {
     const char* expected;
   };
   const Case cases[] = {
-      {"TIME_STEP = = 3\n", "line 1"},
-      {"\n\n[DATA_PATH\nkline = 'x'\n", "line 3"},
+      {"TIME_STEP = = 3\n", "line 1: "},
+      {"\n\n[DATA_PATH\nkline = 'x'\n", "line 3: "},
       {"TIME_STEP = \"60000\"\n", "TIME_STEP must be an integer"},
       {"TIME_STEP = 0\n", "TIME_STEP must be positive"},
       {"TIME_STEP = 1.5\n", "TIME_STEP must be an integer"},
