@@ -1,0 +1,140 @@
+// The TCP client: the four contexts over the daemon protocol (docs/PROTOCOL.md).
+//
+// Each context is one TCP connection to host:port with its own reader thread, opened and
+// handshaken in the constructor. A connection that is refused, times out or is turned away by the
+// daemon leaves the context unusable but never throws: every request then answers a failure pair
+// naming the reason ("not connected to 127.0.0.1:11111: connection refused").
+//
+// Thread safety: every operation of a context may be called from several threads at once. Pushes
+// reach the registered handlers on the context's own dispatch thread after start(), one at a
+// time, in the order the daemon sent them; no internal lock is held while a handler runs. A
+// handler may make requests on its own context and may call close() (close then does not wait for
+// the dispatch thread it runs on).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "futu/context.hpp"
+
+namespace futu {
+
+// Settings of one connection. A plain value type.
+struct ClientSettings {
+  // How long a request waits for its answer. Past it the request answers a failure pair
+  // (RET_TIMEOUT for a placement, whose outcome is then unknown; RET_ERROR otherwise).
+  std::chrono::milliseconds request_timeout{15000};
+  // How long connecting and the handshake may take together.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Interval of the keepalive requests sent while nothing arrives from the daemon. Zero: the
+  // interval the daemon announces in its handshake answer (none when it announces none).
+  std::chrono::milliseconds keepalive_interval{0};
+  // Largest frame accepted from the daemon (payload bytes); a larger one closes the connection.
+  std::size_t max_frame_bytes = std::size_t{8} * 1024 * 1024;
+  // Pushes held for dispatch. Before start() further pushes are dropped (and the count reported on
+  // standard error at start()); after start() the reader waits for the dispatcher instead.
+  std::size_t max_queued_pushes = 100000;
+  // Name sent in the handshake.
+  std::string client_name = "korvel_trader";
+};
+
+// The process-wide default settings: those of a context constructed without settings, and of
+// every context tcp_connector() opens. Thread-safe; a change affects contexts opened afterwards.
+ClientSettings default_client_settings();
+void set_default_client_settings(const ClientSettings& settings);
+
+namespace detail {
+class Session;
+}
+
+// The quote connection.
+class OpenQuoteContext final : public QuoteContext {
+ public:
+  OpenQuoteContext(const std::string& host, int port);
+  OpenQuoteContext(const std::string& host, int port, const ClientSettings& settings);
+  ~OpenQuoteContext() override;
+  OpenQuoteContext(const OpenQuoteContext&) = delete;
+  OpenQuoteContext& operator=(const OpenQuoteContext&) = delete;
+
+  int set_handler(std::shared_ptr<HandlerBase> handler) override;
+  int start() override;
+  void close() override;
+
+  // Remembered on success (restored after a reconnect).
+  RetMsg subscribe(const std::vector<std::string>& code_list,
+                   const std::vector<SubType>& subtype_list,
+                   const SubscribeOptions& options) override;
+  RetTable get_cur_kline(const std::string& code, int num, SubType ktype, AuType autype) override;
+  RetTable get_capital_distribution(const std::string& code) override;
+  HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) override;
+
+  // Whether the connection is up (handshake done, not lost, not closed).
+  bool is_connected() const noexcept;
+  // Why the context is not connected: empty while it is.
+  std::string last_error() const;
+
+ private:
+  std::shared_ptr<detail::Session> session_;
+};
+
+// The trade connections: one class per account kind over one implementation.
+class OpenTradeContext : public TradeContext {
+ public:
+  ~OpenTradeContext() override;
+  OpenTradeContext(const OpenTradeContext&) = delete;
+  OpenTradeContext& operator=(const OpenTradeContext&) = delete;
+
+  int set_handler(std::shared_ptr<HandlerBase> handler) override;
+  int start() override;
+  void close() override;
+
+  TradeKind trade_kind() const noexcept override { return kind_; }
+  RetTable unlock_trade(const std::string& password) override;
+  // Each placement carries a client key unique in the process.
+  RetTable place_order(const PlaceOrderArgs& args) override;
+  RetTable modify_order(ModifyOrderOp op, const std::string& order_id, double qty, double price,
+                        TrdEnv trd_env) override;
+  RetTable accinfo_query(TrdEnv trd_env) override;
+  RetTable position_list_query(TrdEnv trd_env) override;
+
+  bool is_connected() const noexcept;
+  std::string last_error() const;
+  // The sequence number of the last trade push received (0: none yet).
+  std::uint64_t last_trade_push_seq() const noexcept;
+
+ protected:
+  OpenTradeContext(TradeKind kind, const std::string& host, int port,
+                   const ClientSettings& settings);
+
+ private:
+  TradeKind kind_;
+  std::shared_ptr<detail::Session> session_;
+};
+
+class OpenSecTradeContext final : public OpenTradeContext {
+ public:
+  OpenSecTradeContext(const std::string& host, int port);
+  OpenSecTradeContext(const std::string& host, int port, const ClientSettings& settings);
+};
+
+class OpenFutureTradeContext final : public OpenTradeContext {
+ public:
+  OpenFutureTradeContext(const std::string& host, int port);
+  OpenFutureTradeContext(const std::string& host, int port, const ClientSettings& settings);
+};
+
+class OpenCryptoTradeContext final : public OpenTradeContext {
+ public:
+  OpenCryptoTradeContext(const std::string& host, int port);
+  OpenCryptoTradeContext(const std::string& host, int port, const ClientSettings& settings);
+};
+
+// A connector opening the TCP contexts with these settings (tcp_connector() uses the defaults
+// current at each opening).
+std::shared_ptr<Connector> tcp_connector(const ClientSettings& settings);
+
+}  // namespace futu

@@ -1,0 +1,610 @@
+#include "session.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "futu/wire/codec.hpp"
+#include "futu/wire/framing.hpp"
+
+namespace futu::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// One whole line on standard error (a single write, never interleaved with another line).
+void report_line(const std::string& text) {
+  std::string line = "futu client: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string errno_text(int err) {
+  return lower_first(std::system_category().message(err));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a sub-millisecond remainder still waits.
+  return static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000'000));
+}
+
+// Writes all bytes before the deadline. Returns what went wrong (empty: written); `written`
+// counts the bytes that left.
+std::string send_all(int fd, std::string_view bytes, Clock::time_point deadline,
+                     std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int wait = remaining_ms(deadline);
+      if (wait == 0) return "timed out writing to the daemon";
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return errno_text(errno);
+      continue;
+    }
+    return n < 0 ? errno_text(errno) : "the connection is closed";
+  }
+  return {};
+}
+
+std::optional<PushKind> push_kind_of(wire::PushKind k) {
+  switch (k) {
+    case wire::PUSH_QUOTE:
+      return PushKind::QUOTE;
+    case wire::PUSH_ORDER_BOOK:
+      return PushKind::ORDER_BOOK;
+    case wire::PUSH_ORDER:
+      return PushKind::ORDER;
+    case wire::PUSH_DEAL:
+      return PushKind::DEAL;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::size_t slot_of(PushKind k) {
+  return static_cast<std::size_t>(k);
+}
+
+}  // namespace
+
+std::string lower_first(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Session::Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings)
+    : host_(std::move(host)),
+      port_(port),
+      endpoint_(host_ + ":" + std::to_string(port)),
+      kind_(kind),
+      settings_(settings),
+      decoder_(settings.max_frame_bytes) {}
+
+std::shared_ptr<Session> Session::open(const std::string& host, int port, wire::ContextKind kind,
+                                       const ClientSettings& settings) {
+  std::shared_ptr<Session> s(new Session(host, port, kind, settings));
+  if (s->connect_and_handshake()) {
+    s->connected_.store(true, std::memory_order_release);
+    s->reader_ = std::thread([raw = s.get()] { raw->reader_loop(); });
+  }
+  return s;
+}
+
+Session::~Session() {
+  close();
+  // Only reached from the dispatch thread when it held the last reference: it is finishing.
+  if (dispatcher_.joinable()) {
+    if (dispatcher_.get_id() == std::this_thread::get_id())
+      dispatcher_.detach();
+    else
+      dispatcher_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Session::connect_and_handshake() {
+  const auto deadline = Clock::now() + settings_.connect_timeout;
+  auto fail = [this](std::string why) {
+    std::lock_guard lock(state_mu_);
+    error_ = std::move(why);
+    return false;
+  };
+  if (port_ <= 0 || port_ > 65535) return fail("invalid port " + std::to_string(port_));
+
+  // Resolve and connect with asio, bounded by the deadline.
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  asio::ip::tcp::resolver resolver(io);
+  asio::steady_timer timer(io);
+  std::error_code result = asio::error::timed_out;
+  bool done = false;
+  bool timed_out = false;
+  bool resolved = false;
+  resolver.async_resolve(
+      host_, std::to_string(port_),
+      [&](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
+        if (ec) {
+          result = ec;
+          done = true;
+          timer.cancel();
+          return;
+        }
+        resolved = true;
+        asio::async_connect(sock, results,
+                            [&](const std::error_code& cec, const asio::ip::tcp::endpoint&) {
+                              result = cec;
+                              done = true;
+                              timer.cancel();
+                            });
+      });
+  timer.expires_at(deadline);
+  timer.async_wait([&](const std::error_code& ec) {
+    if (ec || done) return;
+    timed_out = true;
+    resolver.cancel();
+    std::error_code ignored;
+    sock.close(ignored);
+  });
+  io.run();
+  const auto timeout_text =
+      "connect timed out after " + std::to_string(settings_.connect_timeout.count()) + " ms";
+  if (timed_out) return fail(timeout_text);
+  if (result) {
+    if (!resolved)
+      return fail("cannot resolve host '" + host_ + "': " + lower_first(result.message()));
+    return fail(lower_first(result.message()));
+  }
+  std::error_code ec;
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  fd_ = sock.release(ec);
+  if (ec || fd_ < 0) return fail(lower_first(ec.message()));
+  // Back to blocking mode: the reader blocks in recv; writes pass MSG_DONTWAIT and poll.
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+
+  // Handshake: Hello, then the first frame must be HelloAck.
+  const wire::Frame hello = wire::make_hello(kind_, settings_.client_name);
+  std::size_t written = 0;
+  if (auto err = send_all(fd_, wire::encode_frame(hello), deadline, written); !err.empty())
+    return fail(err == "timed out writing to the daemon" ? timeout_text : err);
+
+  std::string buf(4096, '\0');
+  while (early_.empty()) {
+    const int wait = remaining_ms(deadline);
+    if (wait == 0)
+      return fail("no handshake answer within " +
+                  std::to_string(settings_.connect_timeout.count()) + " ms");
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) return fail(errno_text(errno));
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0) return fail("the daemon closed the connection during the handshake");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno_text(errno));
+    }
+    const bool ok = decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                                  [this](std::string_view pl) { early_.emplace_back(pl); });
+    if (!ok && early_.empty())
+      return fail("bad frame from the daemon during the handshake: " + decoder_.error());
+  }
+  auto first = wire::parse_frame(early_.front());
+  early_.erase(early_.begin());
+  if (!first) return fail("unreadable handshake answer: " + first.error());
+  const wire::Frame& f = first.value();
+  if (f.has_error()) return fail("the daemon refused the connection: " + f.error().msg());
+  if (!f.has_hello_ack()) return fail("the daemon did not answer the handshake");
+  const wire::HelloAck& ack = f.hello_ack();
+  if (const wire::Status st = wire::check_hello_ack(ack); !st.ok())
+    return fail("the daemon refused the connection: " + st.error());
+  if (decoder_.failed()) return fail("bad frame from the daemon: " + decoder_.error());
+
+  keepalive_ = settings_.keepalive_interval.count() > 0
+                   ? settings_.keepalive_interval
+                   : std::chrono::milliseconds(ack.keepalive_ms());
+  if (keepalive_.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(keepalive_.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((keepalive_.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return true;
+}
+
+std::string Session::last_error() const {
+  std::lock_guard lock(state_mu_);
+  return error_;
+}
+
+void Session::remember_subscription(wire::Subscribe sub) {
+  std::lock_guard lock(state_mu_);
+  subscriptions_.push_back(std::move(sub));
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+CallResult Session::call(wire::Request& request, std::string_view op) {
+  CallResult r;
+  if (closing_.load(std::memory_order_acquire)) {
+    r.error = std::string(op) + ": the context is closed";
+    return r;
+  }
+  const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
+  request.set_serial(serial);
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(state_mu_);
+    if (!connected_.load(std::memory_order_acquire)) {
+      r.error = closing_ ? std::string(op) + ": the context is closed"
+                         : "not connected to " + endpoint_ + ": " + error_;
+      return r;
+    }
+    pending_.emplace(serial, pending);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(state_mu_);
+    return pending_.erase(serial) > 0;
+  };
+
+  thread_local std::string out;
+  out.clear();
+  {
+    thread_local wire::Frame frame;
+    frame.mutable_request()->Swap(&request);
+    const wire::Status st = wire::append_frame(out, frame);
+    frame.mutable_request()->Swap(&request);
+    if (!st.ok()) {
+      forget();
+      r.error = std::string(op) + ": the request cannot be sent: " + st.error();
+      return r;
+    }
+  }
+  const auto deadline = Clock::now() + settings_.request_timeout;
+  bool partial = false;
+  if (auto err = write_bytes(out, deadline, partial); !err.empty()) {
+    forget();
+    r.state = partial ? CallResult::State::NO_ANSWER : CallResult::State::NOT_SENT;
+    r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
+    return r;
+  }
+
+  const bool on_dispatcher = dispatch_id_.load() == std::this_thread::get_id();
+  if (on_dispatcher) {
+    // The reader must not wait for the dispatcher to make room while the dispatcher waits here.
+    dispatcher_waiting_.store(true);
+    { std::lock_guard lock(queue_mu_); }
+    space_cv_.notify_all();
+  }
+  std::unique_lock lock(pending->mu);
+  bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+  if (!answered && !forget()) {
+    // The reader took the entry: its answer (or the loss) is being delivered right now.
+    pending->cv.wait(lock, [&] { return pending->done; });
+    answered = true;
+  }
+  if (on_dispatcher) dispatcher_waiting_.store(false);
+  r.state = CallResult::State::NO_ANSWER;
+  if (!answered) {
+    r.timed_out = true;
+    r.error = "no answer to " + std::string(op) + " from " + endpoint_ + " within " +
+              std::to_string(settings_.request_timeout.count()) + " ms";
+    return r;
+  }
+  if (pending->lost) {
+    r.error = "connection to " + endpoint_ + " lost before the answer to " + std::string(op) +
+              ": " + pending->lost_reason;
+    return r;
+  }
+  r.state = CallResult::State::ANSWERED;
+  r.response = std::move(pending->response);
+  return r;
+}
+
+std::string Session::write_bytes(std::string_view bytes, Clock::time_point deadline,
+                                 bool& partially_written) {
+  partially_written = false;
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return "timed out waiting to write";
+  if (!connected_.load(std::memory_order_acquire)) {
+    if (closing_) return "the context is closed";
+    return last_error();
+  }
+  std::size_t written = 0;
+  std::string err = send_all(fd_, bytes, deadline, written);
+  if (err.empty()) return err;
+  partially_written = written > 0;
+  // Part of a frame may have left: the stream can no longer be trusted.
+  lock.unlock();
+  connection_lost(err, true);
+  return err;
+}
+
+void Session::send_keepalive() {
+  wire::Frame frame;
+  auto* req = frame.mutable_request();
+  req->set_serial(next_serial_.fetch_add(1, std::memory_order_relaxed));
+  req->mutable_keepalive()->set_time_ms(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
+  bool partial = false;
+  write_bytes(wire::encode_frame(frame), Clock::now() + settings_.request_timeout, partial);
+}
+
+void Session::fail_all_pending(const std::string& reason) {
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> taken;
+  {
+    std::lock_guard lock(state_mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [serial, p] : taken) {
+    {
+      std::lock_guard lock(p->mu);
+      p->lost = true;
+      p->lost_reason = reason;
+      p->done = true;
+    }
+    p->cv.notify_all();
+  }
+}
+
+void Session::connection_lost(const std::string& reason, bool report) {
+  bool was_connected = false;
+  {
+    std::lock_guard lock(state_mu_);
+    was_connected = connected_.exchange(false, std::memory_order_acq_rel);
+    if (was_connected) error_ = reason;
+  }
+  if (!was_connected) return;
+  if (report && !closing_.load(std::memory_order_acquire))
+    report_line("connection to " + endpoint_ + " closed: " + reason);
+  fail_all_pending(reason);
+  ::shutdown(fd_, SHUT_RDWR);
+  // Wake a reader waiting for room in the push queue.
+  { std::lock_guard lock(queue_mu_); }
+  space_cv_.notify_all();
+}
+
+// ---- Reader -----------------------------------------------------------------------------------
+
+bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batch) {
+  auto decoded = wire::parse_frame(payload);
+  if (!decoded) {
+    stop_reason_ = "unreadable frame from the daemon: " + decoded.error();
+    return false;
+  }
+  wire::Frame& frame = decoded.value();
+  switch (frame.body_case()) {
+    case wire::Frame::kResponse: {
+      wire::Response& resp = *frame.mutable_response();
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lock(state_mu_);
+        auto it = pending_.find(resp.serial());
+        if (it == pending_.end()) return true;  // a late answer to a timed-out request
+        p = std::move(it->second);
+        pending_.erase(it);
+      }
+      {
+        std::lock_guard lock(p->mu);
+        p->response = std::move(resp);
+        p->done = true;
+      }
+      p->cv.notify_one();
+      return true;
+    }
+    case wire::Frame::kPush: {
+      wire::Push& push = *frame.mutable_push();
+      const auto kind = push_kind_of(push.kind());
+      if (!kind) {
+        stop_reason_ = "push of unknown kind " + std::to_string(static_cast<int>(push.kind())) +
+                       " from the daemon";
+        return false;
+      }
+      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq() > 0 &&
+          push.seq() > last_trade_seq_.load(std::memory_order_relaxed))
+        last_trade_seq_.store(push.seq(), std::memory_order_release);
+      batch.push_back(QueuedPush{*kind, std::move(*push.mutable_body())});
+      return true;
+    }
+    case wire::Frame::kError:
+      stop_reason_ = "the daemon reported an error: " + frame.error().msg();
+      return false;
+    default:
+      stop_reason_ = "unexpected frame from the daemon";
+      return false;
+  }
+}
+
+void Session::enqueue_pushes(std::vector<QueuedPush>& batch) {
+  std::unique_lock lock(queue_mu_);
+  const std::size_t cap = std::max<std::size_t>(settings_.max_queued_pushes, 1);
+  for (auto& p : batch) {
+    if (!started_) {
+      if (queue_.size() >= cap) {
+        ++dropped_before_start_;
+        continue;
+      }
+    } else if (queue_.size() >= cap) {
+      lock.unlock();
+      queue_cv_.notify_one();
+      lock.lock();
+      space_cv_.wait(lock, [&] {
+        return queue_.size() < cap || closing_.load() || !connected_.load() ||
+               dispatcher_waiting_.load();
+      });
+      if (closing_.load()) break;
+    }
+    queue_.push_back(std::move(p));
+  }
+  batch.clear();
+  const bool wake = started_;
+  lock.unlock();
+  if (wake) queue_cv_.notify_one();
+}
+
+void Session::reader_loop() {
+  std::vector<QueuedPush> batch;
+  bool stop = false;
+  auto on_frame = [&](std::string_view pl) {
+    if (!stop && !on_payload(pl, batch)) stop = true;
+  };
+  for (const auto& pl : early_) on_frame(pl);
+  early_.clear();
+  if (!batch.empty()) enqueue_pushes(batch);
+  if (stop) {
+    connection_lost(stop_reason_, true);
+    return;
+  }
+  std::string buf(kReadChunk, '\0');
+  while (!closing_.load(std::memory_order_acquire)) {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      const bool ok =
+          decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
+      if (!batch.empty()) enqueue_pushes(batch);
+      if (stop) {
+        connection_lost(stop_reason_, true);
+        return;
+      }
+      if (!ok) {
+        connection_lost("bad frame from the daemon: " + decoder_.error(), true);
+        return;
+      }
+      continue;
+    }
+    if (n == 0) {
+      connection_lost("the daemon closed the connection", true);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      send_keepalive();
+      continue;
+    }
+    connection_lost(errno_text(errno), true);
+    return;
+  }
+}
+
+void Session::join_reader() {
+  std::lock_guard lock(join_reader_mu_);
+  if (reader_.joinable()) reader_.join();
+}
+
+// ---- Pushes -----------------------------------------------------------------------------------
+
+int Session::set_handler(std::shared_ptr<HandlerBase> handler) {
+  if (!handler) return RET_ERROR;
+  const auto slot = slot_of(handler->kind());
+  if (slot >= handlers_.size()) return RET_ERROR;
+  std::lock_guard lock(handlers_mu_);
+  handlers_[slot] = std::move(handler);
+  return RET_OK;
+}
+
+int Session::start() {
+  if (closing_.load(std::memory_order_acquire)) return RET_ERROR;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (started_) return RET_OK;
+    started_ = true;
+    dropped = dropped_before_start_;
+  }
+  if (dropped > 0)
+    report_line(std::to_string(dropped) + " pushes from " + endpoint_ +
+                " arrived before start() beyond the queue limit and were dropped");
+  {
+    std::lock_guard lock(join_dispatch_mu_);
+    dispatcher_ = std::thread([self = shared_from_this()] {
+      self->dispatch_id_.store(std::this_thread::get_id());
+      self->dispatch_loop();
+    });
+  }
+  return RET_OK;
+}
+
+void Session::dispatch_loop() {
+  std::deque<QueuedPush> local;
+  while (true) {
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || closing_.load(); });
+      if (closing_.load()) return;
+      local.swap(queue_);
+    }
+    space_cv_.notify_one();
+    for (auto& p : local) {
+      if (closing_.load(std::memory_order_acquire)) return;
+      std::shared_ptr<HandlerBase> h;
+      {
+        std::lock_guard lock(handlers_mu_);
+        h = handlers_[slot_of(p.kind)];
+      }
+      if (!h) continue;
+      try {
+        h->on_recv_rsp(p.body);
+      } catch (const std::exception& e) {
+        report_line("the " + std::string(to_string(p.kind)) + " push handler raised: " + e.what());
+      } catch (...) {
+        report_line("the " + std::string(to_string(p.kind)) +
+                    " push handler raised an unknown exception");
+      }
+    }
+    local.clear();
+  }
+}
+
+void Session::close() {
+  const bool on_dispatcher = dispatch_id_.load() == std::this_thread::get_id();
+  if (!closing_.exchange(true, std::memory_order_acq_rel)) {
+    {
+      std::lock_guard lock(state_mu_);
+      connected_.store(false, std::memory_order_release);
+      error_ = "the context is closed";
+    }
+    fail_all_pending("the context was closed");
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    { std::lock_guard lock(queue_mu_); }
+    queue_cv_.notify_all();
+    space_cv_.notify_all();
+  }
+  join_reader();
+  if (!on_dispatcher) {
+    std::lock_guard lock(join_dispatch_mu_);
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+}
+
+}  // namespace futu::detail

@@ -1,0 +1,146 @@
+// One connection to the daemon: connect and handshake, a reader thread that answers the waiting
+// requests by serial number and queues pushes, and a dispatch thread (after start()) that hands
+// the pushes to the registered handlers. Thread-safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "futu/client.hpp"
+#include "futu/handlers.hpp"
+#include "futu/wire/framing.hpp"
+#include "futu_wire.pb.h"
+
+namespace futu::detail {
+
+// The outcome of one request.
+struct CallResult {
+  enum class State {
+    ANSWERED,   // `response` holds the daemon's answer
+    NOT_SENT,   // failed before the request left (not connected, closed, write failed at once)
+    NO_ANSWER,  // sent, but no answer came (timeout, connection lost, closed): outcome unknown
+  };
+  State state = State::NOT_SENT;
+  bool timed_out = false;
+  std::string error;  // NOT_SENT / NO_ANSWER: what happened, naming the operation
+  wire::Response response;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Connects and handshakes (bounded by settings.connect_timeout); never throws for a failed
+  // connection: the session is then unusable and says why.
+  static std::shared_ptr<Session> open(const std::string& host, int port, wire::ContextKind kind,
+                                       const ClientSettings& settings);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends the request (its serial is set here) and waits for the answer or the timeout.
+  // `op` names the operation in messages.
+  CallResult call(wire::Request& request, std::string_view op);
+
+  int set_handler(std::shared_ptr<HandlerBase> handler);
+  int start();
+  void close();
+
+  bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
+  std::string last_error() const;
+  const std::string& endpoint() const noexcept { return endpoint_; }
+  std::uint64_t last_trade_push_seq() const noexcept {
+    return last_trade_seq_.load(std::memory_order_acquire);
+  }
+
+  // Subscriptions made on this connection, kept for restoring them after a reconnect.
+  void remember_subscription(wire::Subscribe sub);
+
+ private:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool lost = false;        // the connection went away before the answer
+    std::string lost_reason;  // why
+    wire::Response response;
+  };
+  struct QueuedPush {
+    PushKind kind;
+    std::string body;
+  };
+
+  Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings);
+  // Connect + handshake; on failure sets the error and returns false.
+  bool connect_and_handshake();
+  void reader_loop();
+  void dispatch_loop();
+  // Handles one frame payload from the reader; false when the connection must close.
+  bool on_payload(std::string_view payload, std::vector<QueuedPush>& batch);
+  void enqueue_pushes(std::vector<QueuedPush>& batch);
+  // The connection is gone: records why, tells standard error (unless closing), fails every
+  // pending request and wakes everyone.
+  void connection_lost(const std::string& reason, bool report);
+  void fail_all_pending(const std::string& reason);
+  // Writes bytes under the write lock before the deadline; on a partial write the connection is
+  // closed (the stream would be broken). Returns what went wrong (empty: written).
+  std::string write_bytes(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                          bool& partially_written);
+  void send_keepalive();
+  void join_reader();
+
+  const std::string host_;
+  const int port_;
+  const std::string endpoint_;
+  const wire::ContextKind kind_;
+  const ClientSettings settings_;
+  std::chrono::milliseconds keepalive_{0};
+
+  int fd_ = -1;
+  wire::FrameDecoder decoder_;      // the reader's (the handshake's before it starts)
+  std::vector<std::string> early_;  // payloads that came with the handshake answer
+  std::string stop_reason_;         // the reader's: why it stops
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> next_serial_{1};
+  std::atomic<std::uint64_t> last_trade_seq_{0};
+
+  mutable std::mutex state_mu_;  // error_, pending_, subscriptions_
+  std::string error_;            // why not connected
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::vector<wire::Subscribe> subscriptions_;
+
+  std::timed_mutex write_mu_;
+
+  // Pushes and dispatch.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;  // dispatcher: pushes or stop
+  std::condition_variable space_cv_;  // reader: room in the queue
+  std::deque<QueuedPush> queue_;
+  bool started_ = false;
+  std::size_t dropped_before_start_ = 0;
+  std::atomic<bool> dispatcher_waiting_{false};  // the dispatcher waits on a request
+
+  std::mutex handlers_mu_;
+  std::array<std::shared_ptr<HandlerBase>, 4> handlers_;
+
+  std::mutex join_reader_mu_;
+  std::mutex join_dispatch_mu_;
+  std::thread reader_;
+  std::thread dispatcher_;
+  std::atomic<std::thread::id> dispatch_id_{};
+};
+
+// "connection refused" from "Connection refused": system messages as a clause.
+std::string lower_first(std::string text);
+
+}  // namespace futu::detail
