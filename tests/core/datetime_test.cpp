@@ -108,6 +108,26 @@ TEST(TryParsingDatetime, RejectsOtherTextNamingIt) {
   EXPECT_THROW(kt::try_parsing_datetime("2024-13-01"), std::invalid_argument);
 }
 
+// Every day of two centuries reads back from each written form, at a time of day that moves
+// through all hours, minutes and seconds.
+TEST(TryParsingDatetime, EveryDayRoundTripsThroughEachForm) {
+  const auto first = local_days{year{1950} / 1 / 1};
+  const auto last = local_days{year{2150} / 12 / 31};
+  int i = 0;
+  for (auto d = first; d <= last; d += days{1}, ++i) {
+    const kt::DateTime t =
+        kt::DateTime{d} + hours{i % 24} + minutes{(i * 7) % 60} + seconds{(i * 13) % 60};
+    const std::string dashed = kt::format_datetime(t);
+    const std::string compact = kt::format_datetime(t, "%Y%m%d%H%M%S");
+    ASSERT_EQ(kt::try_parsing_datetime(dashed), t) << dashed;
+    ASSERT_EQ(kt::try_parsing_datetime(compact), t) << compact;
+    ASSERT_EQ(kt::try_parsing_datetime(kt::format_datetime(t, "%Y%m%d %H%M%S")), t);
+    ASSERT_EQ(kt::try_parsing_datetime(kt::format_datetime(t, "%Y-%m-%dT%H:%M:%S")), t);
+    ASSERT_EQ(kt::try_parsing_datetime(kt::format_datetime(t, "%Y-%m-%d")), kt::DateTime{d});
+    ASSERT_EQ(kt::parse_datetime_exact(dashed, "%Y-%m-%d %H:%M:%S"), t);
+  }
+}
+
 TEST(ParseDatetimeExact, AcceptsOnlyTheGivenForm) {
   constexpr std::string_view fmt = "%Y-%m-%d %H:%M:%S";
   EXPECT_EQ(kt::parse_datetime_exact("2024-03-01 10:15:00", fmt), make(2024, 3, 1, 10, 15));
