@@ -1,0 +1,143 @@
+// The broker engine of the simulated daemon: the market (a seeded random walk per security with
+// an order book), subscriptions, history, accounts per market and trading environment, matching
+// and order life cycles. It knows nothing of the network: it takes and returns futu types.
+//
+// Thread-safe: one mutex guards all state. State changes queue their pushes as events in an
+// outbox, in the order they happen; the caller takes them with take_events() after the call and
+// delivers them (nothing is called out under the lock). Trade pushes are numbered per account
+// (one account per market, holding both environments) and kept in a bounded journal.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "futu/common.hpp"
+#include "futu/context.hpp"
+#include "futu/enums.hpp"
+#include "futu/handlers.hpp"
+#include "opend_sim/calendar.hpp"
+#include "opend_sim/config.hpp"
+#include "opend_sim/history.hpp"
+
+namespace opend_sim {
+
+// A push the engine produced. Market data (QUOTE, ORDER_BOOK) goes to `targets` (the subscribers
+// that asked for it); trade pushes (ORDER, DEAL) go to every trade connection of `market` and
+// carry the account journal's `seq`.
+struct Event {
+  futu::PushKind kind = futu::PushKind::QUOTE;
+  std::string code;
+  std::vector<std::uint64_t> targets;  // market data only
+  futu::TradeKind market = futu::TradeKind::SECURITIES;
+  std::uint64_t seq = 0;     // trade pushes only, from 1
+  futu::ResultTable table;   // QUOTE, ORDER, DEAL
+  futu::OrderBookPush book;  // ORDER_BOOK
+};
+
+class Broker {
+ public:
+  // `clock` gives the local time (default: the machine's clock). The configuration is validated
+  // (ConfigError).
+  explicit Broker(Config cfg, Clock clock = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  const Config& config() const noexcept { return cfg_; }
+  DateTime now() const;
+
+  // ---- Market data. `subscriber` identifies a quote connection (subscriptions, rate limits).
+  futu::RetMsg subscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                         const std::vector<futu::SubType>& sub_types,
+                         const futu::SubscribeOptions& options);
+  // Forgets a subscriber's subscriptions and rate-limit history (its connection closed).
+  void drop_subscriber(std::uint64_t subscriber);
+  futu::RetTable get_cur_kline(const std::string& code, int num, futu::SubType ktype,
+                               futu::AuType autype);
+  futu::RetTable get_capital_distribution(const std::string& code);
+  futu::HistoryKlineRet request_history_kline(std::uint64_t subscriber,
+                                              const futu::HistoryKlineArgs& args);
+
+  // One market step: every security's price moves, its book is rebuilt, resting orders that became
+  // marketable fill, and subscribers get quote and order-book pushes.
+  void step();
+  // Current quote row (kQuoteColumns) and book of a code (main-contract codes included); absent
+  // for an unknown code.
+  std::optional<futu::ResultTable> quote(const std::string& code) const;
+  std::optional<futu::OrderBookPush> order_book(const std::string& code) const;
+
+  // ---- Trading. `market` is the kind of the trade connection.
+  futu::RetTable unlock_trade(futu::TradeKind market, const std::string& password);
+  bool unlocked(futu::TradeKind market) const;
+  // `client_key`: a placement re-sent with the same non-empty key is answered with the first
+  // answer and not placed again.
+  futu::RetTable place_order(futu::TradeKind market, const futu::PlaceOrderArgs& args,
+                             const std::string& client_key = {});
+  futu::RetTable modify_order(futu::TradeKind market, futu::ModifyOrderOp op,
+                              const std::string& order_id, double qty, double price,
+                              futu::TrdEnv env);
+  futu::RetTable accinfo_query(futu::TradeKind market, futu::TrdEnv env);
+  futu::RetTable position_list_query(futu::TradeKind market, futu::TrdEnv env);
+
+  // ---- Pushes.
+  std::vector<Event> take_events();
+  // The journal's trade pushes of a market numbered after `after_seq`, in order; absent when the
+  // journal no longer reaches back that far (or after_seq lies in the future).
+  std::optional<std::vector<Event>> trade_pushes_after(futu::TradeKind market,
+                                                       std::uint64_t after_seq) const;
+  std::uint64_t last_trade_seq(futu::TradeKind market) const;
+
+ private:
+  struct Instrument;
+  struct Order;
+  struct Position;
+  struct Account;
+  struct Subscriber;
+
+  Instrument* find(const std::string& code);
+  const Instrument* find(const std::string& code) const;
+  Account* account(futu::TradeKind market, futu::TrdEnv env);
+  DateTime now_locked() const;
+  void rebuild_book(Instrument& ins);
+  futu::ResultTable quote_row(const Instrument& ins, const std::string& code) const;
+  futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
+  void push_market_data(const Instrument& ins, std::uint64_t only_subscriber);
+  void match(Order& o, Instrument& ins);
+  void apply_fill(Order& o, Instrument& ins, double qty, double price, DateTime t);
+  futu::ResultTable order_row(const Order& o) const;
+  void push_order(const Order& o);
+  void push_deal(const Order& o, const std::string& deal_id, double qty, double price, DateTime t);
+  void push_trade(futu::TradeKind market, futu::PushKind kind, futu::ResultTable table);
+
+  Config cfg_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Instrument>> instruments_;
+  std::unordered_map<std::string, std::size_t> by_code_;  // exact and main-contract codes
+  std::map<std::pair<int, int>, std::unique_ptr<Account>> accounts_;  // (market, env)
+  std::unordered_map<std::string, std::unique_ptr<Order>> orders_;
+  std::vector<Order*> open_orders_;
+  std::map<std::pair<int, std::string>, futu::RetTable> placements_;  // (market, client key)
+  std::unordered_map<std::uint64_t, Subscriber> subscribers_;
+  std::set<int> unlocked_;
+  struct Journal {
+    std::uint64_t last_seq = 0;
+    std::deque<Event> kept;
+  };
+  std::map<int, Journal> journals_;
+  std::vector<Event> outbox_;
+  std::uint64_t next_order_ = 1;
+  std::uint64_t next_deal_ = 1;
+  std::uint64_t secret_;
+};
+
+}  // namespace opend_sim

@@ -1,0 +1,95 @@
+// Configuration of the simulated daemon: network settings, the universe of securities, the
+// accounts, the unlock password, market-data push rate, history limits and the random seed.
+// A run is deterministic for a seed (and a clock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "futu/enums.hpp"
+
+namespace opend_sim {
+
+// A configuration that cannot be read or holds a bad value; the message names the key.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class SecurityKind { STOCK, FUTURE, CRYPTO };
+std::string_view to_string(SecurityKind k) noexcept;
+
+struct SecurityConfig {
+  std::string code;  // exact broker code, e.g. "HK.00700", "HK.HSI2601", "CC.BTCUSD"
+  std::string name;  // stock_name
+  SecurityKind kind = SecurityKind::STOCK;
+  double lot_size = 1;         // shares per lot (stocks); 1 for futures; crypto quantity step
+  double price = 100;          // reference price the market starts around
+  double tick = 0.01;          // price step, also the quote's price_spread
+  double multiplier = 1;       // contract multiplier (futures)
+  std::string main_code;       // futures: the main-contract code (e.g. "HK.HSImain"), may be empty
+  std::string expiry;          // futures: expiry date "YYYYMMDD"
+  double volatility = 0.0005;  // relative size of one random-walk step
+};
+
+struct AccountConfig {
+  futu::TradeKind market = futu::TradeKind::SECURITIES;
+  std::string currency = "HKD";
+  double simulate_cash = 1'000'000;
+  double real_cash = 1'000'000;
+};
+
+// Faults to inject into the network side (dropped connections, delays, ...). Reserved: the daemon
+// consults it where faults would be injected; nothing is injected yet.
+struct FaultPlan {};
+
+struct Config {
+  // Network.
+  std::string listen = "127.0.0.1";
+  int port = 0;  // 0: an ephemeral port (see Daemon::port())
+  std::size_t max_frame_bytes = 16u << 20;
+  std::uint32_t keepalive_ms = 10'000;
+
+  // Trading.
+  std::string unlock_password = "123456";   // never printed
+  bool trade_pushes_before_answer = false;  // send a placement's pushes before its answer
+  std::size_t journal_capacity = 10'000;    // trade pushes kept per account for resumption
+
+  // Market data.
+  std::uint64_t seed = 42;
+  int push_interval_ms = 200;    // one market step (and quote/order-book push) per interval
+  int subscription_quota = 100;  // code x sub-type pairs per connection
+  int book_levels = 10;
+
+  // History.
+  int history_rate_limit = 60;  // first-page requests per window per connection
+  int history_rate_window_s = 30;
+  int history_minute_years = 2;  // how far back minute bars reach
+  int history_day_years = 10;    // how far back day bars reach
+
+  std::vector<SecurityConfig> securities;
+  std::vector<AccountConfig> accounts;
+  FaultPlan faults;
+};
+
+// The built-in configuration: HK stocks (HK.00700, HK.09988, HK.00005), HK futures
+// (HK.HSI2601 / HK.HSImain, HK.MHI2601 / HK.MHImain), crypto pairs (CC.BTCUSD, CC.ETHUSD), US
+// stocks (US.AAPL, US.MSFT), one account per market. Port 0.
+Config default_config();
+
+// Reads TOML text over `base` (keys given replace the base's; a "securities" array replaces the
+// whole universe; "accounts" entries replace the base's account of their market). ConfigError
+// naming the key or the parse position on any bad input; unknown keys are errors.
+Config parse_config(std::string_view toml_text, Config base = default_config(),
+                    std::string_view source_name = "config");
+// Reads a TOML file (ConfigError when it cannot be read or parsed).
+Config load_config(const std::string& path, Config base = default_config());
+
+// Checks the configuration's consistency (ConfigError naming what is wrong).
+void validate(const Config& cfg);
+
+}  // namespace opend_sim

@@ -1,0 +1,62 @@
+// Deterministic K-lines. Every bar is computed on its own from the seed, the security and the bar's
+// place in the calendar (no table is precomputed), so any page of any range costs only its rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "futu/common.hpp"
+#include "futu/context.hpp"
+#include "futu/enums.hpp"
+#include "opend_sim/calendar.hpp"
+#include "opend_sim/config.hpp"
+
+namespace opend_sim {
+
+// 64-bit mixing (splitmix64 finaliser) and text hashing used for every derived seed.
+std::uint64_t mix64(std::uint64_t x) noexcept;
+std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) noexcept;
+
+// The price path of one security: a smooth, non-periodic wander around the configured price,
+// a function of the minute of the local epoch.
+class PriceModel {
+ public:
+  PriceModel(const SecurityConfig& sec, std::uint64_t seed);
+  double price_at(std::int64_t minute) const noexcept;
+  // Rounds to the security's tick.
+  double round_tick(double p) const noexcept;
+  // A value in [0, 1) drawn for (minute, salt).
+  double unit(std::int64_t minute, std::uint64_t salt) const noexcept;
+  const SecurityConfig& security() const noexcept { return sec_; }
+
+ private:
+  double value_noise(std::int64_t minute, std::int64_t period, std::uint64_t salt) const noexcept;
+
+  SecurityConfig sec_;
+  std::uint64_t key_;
+  double scale_;
+  double inv_tick_;  // 1/tick when the tick divides 1, else 0
+};
+
+// Minutes of a K-line type (0 for day bars); absent for a type the daemon does not serve.
+std::optional<int> kline_minutes(futu::KLType k) noexcept;
+std::optional<int> kline_minutes(futu::SubType k) noexcept;
+
+// `count` consecutive bars of `cal` from index `first`, as a table of futu::kKlineColumns whose
+// "code" is `code`.
+futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
+                              const BarCalendar& cal, std::int64_t first, std::int64_t count);
+
+struct HistoryLimits {
+  int minute_years = 2;
+  int day_years = 10;
+};
+
+// One page of history. `code` is the code as requested (a main-contract code is kept in the rows);
+// `secret` keys the page keys. Failure pairs for bad arguments or a page key that was not made for
+// this request.
+futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const PriceModel& model,
+                                   DateTime now, std::uint64_t secret, const HistoryLimits& limits);
+
+}  // namespace opend_sim

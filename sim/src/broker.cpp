@@ -1,0 +1,846 @@
+#include "opend_sim/broker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace opend_sim {
+
+namespace {
+
+using futu::OrderStatus;
+using futu::PushKind;
+using futu::RetTable;
+using futu::TradeKind;
+using futu::TrdEnv;
+using futu::Value;
+
+constexpr std::int64_t kMaxUnits = 1'000'000'000'000LL;  // a sane upper bound on order sizes
+constexpr double kMaxPrice = 1e12;
+
+// Text of a peer-supplied value for a message, cut to a sane length.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kMax = 40;
+  std::string out;
+  for (char c : s.substr(0, kMax)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (s.size() > kMax) out += "...";
+  return out;
+}
+
+TradeKind market_of(SecurityKind k) {
+  switch (k) {
+    case SecurityKind::STOCK:
+      return TradeKind::SECURITIES;
+    case SecurityKind::FUTURE:
+      return TradeKind::FUTURES;
+    case SecurityKind::CRYPTO:
+      return TradeKind::CRYPTO;
+  }
+  return TradeKind::SECURITIES;
+}
+
+// Quantity step of a security's orders and positions.
+double qty_step(const SecurityConfig& s) {
+  return s.kind == SecurityKind::CRYPTO ? s.lot_size : 1.0;
+}
+
+bool is_finished(OrderStatus s) {
+  switch (s) {
+    case OrderStatus::FILLED_ALL:
+    case OrderStatus::CANCELLED_ALL:
+    case OrderStatus::CANCELLED_PART:
+    case OrderStatus::SUBMIT_FAILED:
+    case OrderStatus::FAILED:
+    case OrderStatus::DELETED:
+    case OrderStatus::FILL_CANCELLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double round_to(double v, double unit) {
+  return std::round(v / unit) * unit;
+}
+double money(double v) {
+  return std::round(v * 100) / 100;
+}
+
+std::int64_t minute_of(DateTime t) {
+  return std::chrono::duration_cast<std::chrono::minutes>(t.time_since_epoch()).count();
+}
+
+RetTable fail(std::string msg) {
+  return RetTable::failure(std::move(msg));
+}
+
+}  // namespace
+
+struct Broker::Instrument {
+  SecurityConfig sec;
+  PriceModel model;
+  TradeKind market;
+  std::mt19937_64 rng;
+  double last = 0, open = 0, high = 0, low = 0, prev_close = 0, turnover = 0;
+  std::int64_t volume = 0;
+  struct Level {
+    double price;
+    std::int64_t units;  // in quantity steps
+    std::int64_t orders;
+  };
+  std::vector<Level> bids, asks;
+  std::vector<std::string> codes;  // exact code first, then the main-contract code if any
+
+  Instrument(const SecurityConfig& s, std::uint64_t seed)
+      : sec(s), model(s, seed), market(market_of(s.kind)), rng(mix64(seed ^ hash_text(s.code))) {}
+};
+
+struct Broker::Order {
+  std::string id;
+  TradeKind market;
+  TrdEnv env;
+  Instrument* ins;
+  bool buy;
+  futu::OrderType type;
+  std::int64_t units;  // ordered, in steps
+  double step;
+  double price;
+  DateTime created, updated;
+  std::int64_t dealt = 0;
+  double dealt_value = 0;
+  OrderStatus status = OrderStatus::SUBMITTED;
+};
+
+struct Broker::Position {
+  std::int64_t units = 0;  // signed: long > 0
+  double cost = 0;
+  double step = 1;
+};
+
+struct Broker::Account {
+  TradeKind market;
+  TrdEnv env;
+  std::string currency;
+  double cash = 0;
+  double realized = 0;
+  std::map<std::string, Position> positions;  // exact code
+};
+
+struct Broker::Subscriber {
+  std::map<std::pair<std::string, futu::SubType>, bool> subs;  // -> pushes wanted
+  std::deque<DateTime> history_requests;
+};
+
+Broker::Broker(Config cfg, Clock clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
+  validate(cfg_);
+  if (!clock_) clock_ = &local_now;
+  secret_ = mix64(cfg_.seed ^ 0x5eedc0ffeeULL);
+  const DateTime now = clock_();
+  const std::int64_t minute = minute_of(now);
+  const BarCalendar day_cal(0);
+  const std::int64_t today_bar = day_cal.last_available(now);
+  for (const auto& s : cfg_.securities) {
+    auto ins = std::make_unique<Instrument>(s, cfg_.seed);
+    ins->codes.push_back(s.code);
+    if (!s.main_code.empty()) ins->codes.push_back(s.main_code);
+    ins->last = ins->model.price_at(minute);
+    ins->prev_close = ins->model.price_at(day_cal.end_minute(today_bar - 1));
+    ins->open = ins->model.price_at(day_cal.begin_minute(today_bar));
+    ins->high = std::max(ins->open, ins->last);
+    ins->low = std::min(ins->open, ins->last);
+    ins->volume = static_cast<std::int64_t>(ins->model.unit(minute, 21) * 1e4) *
+                  static_cast<std::int64_t>(qty_step(s) == 1.0 ? s.lot_size : 1);
+    ins->turnover = money(static_cast<double>(ins->volume) * ins->last * s.multiplier);
+    rebuild_book(*ins);
+    for (const auto& c : ins->codes) by_code_[c] = instruments_.size();
+    instruments_.push_back(std::move(ins));
+  }
+  for (const auto& a : cfg_.accounts) {
+    for (TrdEnv env : {TrdEnv::SIMULATE, TrdEnv::REAL}) {
+      auto acc = std::make_unique<Account>();
+      acc->market = a.market;
+      acc->env = env;
+      acc->currency = a.currency;
+      acc->cash = env == TrdEnv::SIMULATE ? a.simulate_cash : a.real_cash;
+      accounts_[{static_cast<int>(a.market), static_cast<int>(env)}] = std::move(acc);
+    }
+  }
+}
+
+Broker::~Broker() = default;
+
+DateTime Broker::now() const {
+  std::lock_guard lock(mu_);
+  return now_locked();
+}
+
+DateTime Broker::now_locked() const {
+  return clock_();
+}
+
+Broker::Instrument* Broker::find(const std::string& code) {
+  auto it = by_code_.find(code);
+  return it == by_code_.end() ? nullptr : instruments_[it->second].get();
+}
+
+const Broker::Instrument* Broker::find(const std::string& code) const {
+  auto it = by_code_.find(code);
+  return it == by_code_.end() ? nullptr : instruments_[it->second].get();
+}
+
+Broker::Account* Broker::account(TradeKind market, TrdEnv env) {
+  auto it = accounts_.find({static_cast<int>(market), static_cast<int>(env)});
+  return it == accounts_.end() ? nullptr : it->second.get();
+}
+
+// ---- Market ----------------------------------------------------------------------------------
+
+void Broker::rebuild_book(Instrument& ins) {
+  const double tick = ins.sec.tick;
+  const double step = qty_step(ins.sec);
+  ins.bids.clear();
+  ins.asks.clear();
+  auto units = [&]() -> std::int64_t {
+    std::uint64_t r = ins.rng();
+    switch (ins.sec.kind) {
+      case SecurityKind::STOCK:
+        return static_cast<std::int64_t>((1 + r % 20) *
+                                         static_cast<std::uint64_t>(ins.sec.lot_size));
+      case SecurityKind::FUTURE:
+        return static_cast<std::int64_t>(1 + r % 30);
+      case SecurityKind::CRYPTO:
+        return static_cast<std::int64_t>(std::llround(static_cast<double>(1 + r % 20) / step));
+    }
+    return 1;
+  };
+  for (int i = 0; i < cfg_.book_levels; ++i) {
+    double bid = ins.model.round_tick(ins.last - tick * i);
+    if (bid - tick * 0.5 > 0 && (ins.bids.empty() || bid < ins.bids.back().price))
+      ins.bids.push_back({bid, units(), static_cast<std::int64_t>(1 + ins.rng() % 20)});
+    double ask = ins.model.round_tick(ins.last + tick * (i + 1));
+    ins.asks.push_back({ask, units(), static_cast<std::int64_t>(1 + ins.rng() % 20)});
+  }
+}
+
+futu::ResultTable Broker::quote_row(const Instrument& ins, const std::string& code) const {
+  const DateTime now = now_locked();
+  const auto& s = ins.sec;
+  double amplitude = ins.prev_close > 0 ? (ins.high - ins.low) / ins.prev_close * 100 : 0.0;
+  double base_units = s.kind == SecurityKind::STOCK ? s.lot_size * 1e7 : 1e6;
+  futu::ResultTable t({"code", "data_date", "data_time", "last_price", "open_price", "high_price",
+                       "low_price", "prev_close_price", "volume", "turnover", "turnover_rate",
+                       "amplitude", "suspension", "price_spread", "sec_status"});
+  t.add_row({Value(code), Value(format_date(now)), Value(format_time(now)), Value(ins.last),
+             Value(ins.open), Value(ins.high), Value(ins.low), Value(ins.prev_close),
+             Value(static_cast<std::int64_t>(ins.volume)), Value(ins.turnover),
+             Value(round_to(static_cast<double>(ins.volume) / base_units * 100, 1e-5)),
+             Value(round_to(amplitude, 1e-3)), Value(false), Value(s.tick), Value("NORMAL")});
+  return t;
+}
+
+futu::OrderBookPush Broker::book_of(const Instrument& ins, const std::string& code) const {
+  const DateTime now = now_locked();
+  futu::OrderBookPush b;
+  b.code = code;
+  b.svr_recv_time_bid = format_datetime_ms(now);
+  b.svr_recv_time_ask = b.svr_recv_time_bid;
+  const double step = qty_step(ins.sec);
+  for (const auto& l : ins.bids)
+    b.Bid.push_back({l.price, std::llround(static_cast<double>(l.units) * step), l.orders});
+  for (const auto& l : ins.asks)
+    b.Ask.push_back({l.price, std::llround(static_cast<double>(l.units) * step), l.orders});
+  return b;
+}
+
+void Broker::push_market_data(const Instrument& ins, std::uint64_t only) {
+  for (const auto& code : ins.codes) {
+    for (futu::SubType st : {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}) {
+      std::vector<std::uint64_t> targets;
+      auto wants = [&](std::uint64_t id, const Subscriber& s) {
+        auto it = s.subs.find({code, st});
+        if (it != s.subs.end() && it->second) targets.push_back(id);
+      };
+      if (only != 0) {
+        auto it = subscribers_.find(only);
+        if (it != subscribers_.end()) wants(only, it->second);
+      } else {
+        for (const auto& [id, s] : subscribers_) wants(id, s);
+      }
+      if (targets.empty()) continue;
+      std::sort(targets.begin(), targets.end());
+      Event ev;
+      ev.code = code;
+      ev.targets = std::move(targets);
+      if (st == futu::SubType::QUOTE) {
+        ev.kind = PushKind::QUOTE;
+        ev.table = quote_row(ins, code);
+      } else {
+        ev.kind = PushKind::ORDER_BOOK;
+        ev.book = book_of(ins, code);
+      }
+      outbox_.push_back(std::move(ev));
+    }
+  }
+}
+
+void Broker::step() {
+  std::lock_guard lock(mu_);
+  const std::int64_t minute = minute_of(now_locked());
+  for (auto& up : instruments_) {
+    Instrument& ins = *up;
+    std::normal_distribution<double> normal(0.0, 1.0);
+    double z = normal(ins.rng);
+    // A random walk held loosely to the security's long-run path.
+    double anchor = ins.model.price_at(minute);
+    double pull = 0.002 * std::log(anchor / ins.last);
+    ins.last = ins.model.round_tick(ins.last * std::exp(ins.sec.volatility * z + pull));
+    ins.high = std::max(ins.high, ins.last);
+    ins.low = std::min(ins.low, ins.last);
+    std::int64_t traded =
+        static_cast<std::int64_t>(ins.rng() % 20) *
+        static_cast<std::int64_t>(ins.sec.kind == SecurityKind::STOCK ? ins.sec.lot_size : 1);
+    ins.volume += traded;
+    ins.turnover =
+        money(ins.turnover + static_cast<double>(traded) * ins.last * ins.sec.multiplier);
+    rebuild_book(ins);
+  }
+  // Resting orders that became marketable.
+  std::vector<Order*> open = open_orders_;
+  for (Order* o : open) match(*o, *o->ins);
+  std::erase_if(open_orders_, [](const Order* o) { return is_finished(o->status); });
+  for (auto& up : instruments_) push_market_data(*up, 0);
+}
+
+std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
+  std::lock_guard lock(mu_);
+  const Instrument* ins = find(code);
+  if (!ins) return std::nullopt;
+  return quote_row(*ins, code);
+}
+
+std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) const {
+  std::lock_guard lock(mu_);
+  const Instrument* ins = find(code);
+  if (!ins) return std::nullopt;
+  return book_of(*ins, code);
+}
+
+futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                               const std::vector<futu::SubType>& sub_types,
+                               const futu::SubscribeOptions& options) {
+  std::lock_guard lock(mu_);
+  if (codes.empty()) return {futu::RET_ERROR, "subscribe: code_list is empty"};
+  if (sub_types.empty()) return {futu::RET_ERROR, "subscribe: subtype_list is empty"};
+  for (const auto& c : codes)
+    if (!find(c)) return {futu::RET_ERROR, fmt::format("subscribe: unknown code {}", shown(c))};
+  for (auto st : sub_types)
+    if (st == futu::SubType::NONE) return {futu::RET_ERROR, "subscribe: unsupported sub-type NONE"};
+  Subscriber& s = subscribers_[subscriber];
+  std::set<std::pair<std::string, futu::SubType>> wanted;
+  for (const auto& c : codes)
+    for (auto st : sub_types) wanted.insert({c, st});
+  std::size_t total = s.subs.size();
+  for (const auto& w : wanted)
+    if (!s.subs.contains(w)) ++total;
+  if (total > static_cast<std::size_t>(cfg_.subscription_quota))
+    return {
+        futu::RET_ERROR,
+        fmt::format("subscribe: subscription quota exceeded ({} code x sub-type pairs, quota {})",
+                    total, cfg_.subscription_quota)};
+  for (const auto& w : wanted) {
+    bool& push = s.subs[w];
+    push = push || options.subscribe_push;
+  }
+  if (options.is_first_push && options.subscribe_push) {
+    std::set<const Instrument*> done;
+    for (const auto& c : codes) {
+      const Instrument* ins = find(c);
+      for (auto st : sub_types) {
+        if (st == futu::SubType::QUOTE) {
+          Event ev;
+          ev.kind = PushKind::QUOTE;
+          ev.code = c;
+          ev.targets = {subscriber};
+          ev.table = quote_row(*ins, c);
+          outbox_.push_back(std::move(ev));
+        } else if (st == futu::SubType::ORDER_BOOK) {
+          Event ev;
+          ev.kind = PushKind::ORDER_BOOK;
+          ev.code = c;
+          ev.targets = {subscriber};
+          ev.book = book_of(*ins, c);
+          outbox_.push_back(std::move(ev));
+        }
+      }
+    }
+  }
+  return {futu::RET_OK, {}};
+}
+
+void Broker::drop_subscriber(std::uint64_t subscriber) {
+  std::lock_guard lock(mu_);
+  subscribers_.erase(subscriber);
+}
+
+futu::RetTable Broker::get_cur_kline(const std::string& code, int num, futu::SubType ktype,
+                                     futu::AuType autype) {
+  (void)autype;  // no corporate actions: every adjustment gives the same prices
+  std::lock_guard lock(mu_);
+  const Instrument* ins = find(code);
+  if (!ins) return fail(fmt::format("get_cur_kline: unknown code {}", shown(code)));
+  if (num < 1 || num > 1000)
+    return fail(fmt::format("get_cur_kline: num must be between 1 and 1000, got {}", num));
+  auto minutes = kline_minutes(ktype);
+  if (!minutes)
+    return fail(fmt::format("get_cur_kline: unsupported K-line type {}", futu::to_string(ktype)));
+  const BarCalendar cal(*minutes);
+  const std::int64_t cur = cal.current(now_locked());
+  return RetTable::success(kline_table(code, ins->model, cal, cur - num + 1, num));
+}
+
+futu::RetTable Broker::get_capital_distribution(const std::string& code) {
+  std::lock_guard lock(mu_);
+  const Instrument* ins = find(code);
+  if (!ins) return fail(fmt::format("get_capital_distribution: unknown code {}", shown(code)));
+  const DateTime now = now_locked();
+  const std::int64_t m = minute_of(now);
+  const double base = std::max(ins->turnover, ins->last * 1e4) / 8;
+  auto amount = [&](std::uint64_t salt) { return money(base * (0.5 + ins->model.unit(m, salt))); };
+  futu::ResultTable t({"capital_in_super", "capital_in_big", "capital_in_mid", "capital_in_small",
+                       "capital_out_super", "capital_out_big", "capital_out_mid",
+                       "capital_out_small", "update_time"});
+  t.add_row({Value(amount(31)), Value(amount(32)), Value(amount(33)), Value(amount(34)),
+             Value(amount(35)), Value(amount(36)), Value(amount(37)), Value(amount(38)),
+             Value(format_datetime(now))});
+  return RetTable::success(std::move(t));
+}
+
+futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
+                                                    const futu::HistoryKlineArgs& args) {
+  std::lock_guard lock(mu_);
+  const Instrument* ins = find(args.code);
+  if (!ins) {
+    futu::HistoryKlineRet r;
+    r.ret = futu::RET_ERROR;
+    r.msg = fmt::format("request_history_kline: unknown code {}", shown(args.code));
+    return r;
+  }
+  const DateTime now = now_locked();
+  const bool first_page = !args.page_req_key.has_value();
+  Subscriber& s = subscribers_[subscriber];
+  if (first_page) {
+    const auto window = std::chrono::seconds{cfg_.history_rate_window_s};
+    while (!s.history_requests.empty() && s.history_requests.front() + window <= now)
+      s.history_requests.pop_front();
+    if (s.history_requests.size() >= static_cast<std::size_t>(cfg_.history_rate_limit)) {
+      futu::HistoryKlineRet r;
+      r.ret = futu::RET_ERROR;
+      r.msg = fmt::format(
+          "request_history_kline: rate limit exceeded: at most {} history requests per {} seconds",
+          cfg_.history_rate_limit, cfg_.history_rate_window_s);
+      return r;
+    }
+  }
+  auto r = history_page(args, ins->model, now, secret_,
+                        {cfg_.history_minute_years, cfg_.history_day_years});
+  if (!r.ok()) {
+    r.msg = "request_history_kline: " + r.msg;
+  } else if (first_page) {
+    s.history_requests.push_back(now);
+  }
+  return r;
+}
+
+// ---- Trading ---------------------------------------------------------------------------------
+
+futu::RetTable Broker::unlock_trade(TradeKind market, const std::string& password) {
+  std::lock_guard lock(mu_);
+  // Constant-time comparison: the time taken does not depend on where the texts differ.
+  const std::string& want = cfg_.unlock_password;
+  unsigned char diff = want.size() == password.size() ? 0 : 1;
+  const std::size_t n = std::max(want.size(), password.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char a = i < want.size() ? static_cast<unsigned char>(want[i]) : 0;
+    unsigned char b = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (a ^ b));
+  }
+  if (diff != 0) return fail("unlock_trade: unlock failed: wrong password");
+  unlocked_.insert(static_cast<int>(market));
+  return RetTable::success(futu::ResultTable{});
+}
+
+bool Broker::unlocked(TradeKind market) const {
+  std::lock_guard lock(mu_);
+  return unlocked_.contains(static_cast<int>(market));
+}
+
+futu::ResultTable Broker::order_row(const Order& o) const {
+  futu::ResultTable t({"trd_side", "order_type", "order_status", "order_id", "code", "stock_name",
+                       "qty", "price", "create_time", "updated_time", "dealt_qty",
+                       "dealt_avg_price", "last_err_msg", "trd_env"});
+  const double dealt = static_cast<double>(o.dealt) * o.step;
+  const double avg = o.dealt > 0 ? o.dealt_value / dealt : 0.0;
+  t.add_row({Value(o.buy ? "BUY" : "SELL"), Value(futu::to_string(o.type)),
+             Value(futu::to_string(o.status)), Value(o.id), Value(o.ins->sec.code),
+             Value(o.ins->sec.name), Value(static_cast<double>(o.units) * o.step), Value(o.price),
+             Value(format_datetime_ms(o.created)), Value(format_datetime_ms(o.updated)),
+             Value(dealt), Value(std::round(avg * 1e6) / 1e6), Value(""),
+             Value(futu::to_string(o.env))});
+  return t;
+}
+
+void Broker::push_trade(TradeKind market, PushKind kind, futu::ResultTable table) {
+  Journal& j = journals_[static_cast<int>(market)];
+  Event ev;
+  ev.kind = kind;
+  ev.market = market;
+  ev.seq = ++j.last_seq;
+  ev.table = std::move(table);
+  j.kept.push_back(ev);
+  while (j.kept.size() > cfg_.journal_capacity) j.kept.pop_front();
+  outbox_.push_back(std::move(ev));
+}
+
+void Broker::push_order(const Order& o) {
+  push_trade(o.market, PushKind::ORDER, order_row(o));
+}
+
+void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, double price,
+                       DateTime t) {
+  futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
+                       "create_time", "trd_env"});
+  d.add_row({Value(o.ins->sec.code), Value(o.ins->sec.name), Value(deal_id), Value(o.id),
+             Value(qty), Value(price), Value(o.buy ? "BUY" : "SELL"), Value(format_datetime_ms(t)),
+             Value(futu::to_string(o.env))});
+  push_trade(o.market, PushKind::DEAL, std::move(d));
+}
+
+void Broker::apply_fill(Order& o, Instrument& ins, double qty_units_d, double price, DateTime t) {
+  const auto units = static_cast<std::int64_t>(qty_units_d);
+  const double qty = static_cast<double>(units) * o.step;
+  o.dealt += units;
+  o.dealt_value += qty * price;
+  o.updated = t;
+  o.status = o.dealt >= o.units ? OrderStatus::FILLED_ALL : OrderStatus::FILLED_PART;
+
+  Account* acc = account(o.market, o.env);
+  const double mult = ins.sec.multiplier;
+  Position& p = acc->positions[ins.sec.code];
+  p.step = o.step;
+  const std::int64_t signed_units = o.buy ? units : -units;
+  double realized = 0;
+  if (p.units == 0 || (p.units > 0) == (signed_units > 0)) {
+    const double old = static_cast<double>(std::llabs(p.units));
+    const double add = static_cast<double>(units);
+    p.cost = (p.cost * old + price * add) / (old + add);
+    p.units += signed_units;
+  } else {
+    const std::int64_t closing = std::min<std::int64_t>(std::llabs(p.units), units);
+    const double closed_qty = static_cast<double>(closing) * o.step;
+    realized = (price - p.cost) * closed_qty * mult * (p.units > 0 ? 1 : -1);
+    p.units += signed_units;
+    if (p.units != 0 && (p.units > 0) == (signed_units > 0)) p.cost = price;  // reversed
+  }
+  acc->realized += realized;
+  if (ins.sec.kind == SecurityKind::FUTURE) {
+    acc->cash += realized;
+  } else {
+    acc->cash += (o.buy ? -1.0 : 1.0) * qty * price * mult;
+  }
+  acc->cash = money(acc->cash);
+  if (p.units == 0) acc->positions.erase(ins.sec.code);
+
+  ins.volume += std::llround(qty);
+  ins.turnover = money(ins.turnover + qty * price * mult);
+
+  push_order(o);
+  if (o.env == TrdEnv::REAL) {
+    push_deal(o, fmt::format("{}{:011}", 7 + static_cast<int>(o.market), next_deal_++), qty, price,
+              t);
+  }
+}
+
+void Broker::match(Order& o, Instrument& ins) {
+  if (is_finished(o.status)) return;
+  auto& levels = o.buy ? ins.asks : ins.bids;
+  const bool market = o.type == futu::OrderType::MARKET;
+  auto marketable = [&](double px) { return market || (o.buy ? px <= o.price : px >= o.price); };
+  // At most two fills per pass: the best level, then the rest at its average price.
+  double first_units = 0, first_price = 0, rest_units = 0, rest_value = 0;
+  std::int64_t remaining = o.units - o.dealt;
+  for (std::size_t i = 0; i < levels.size() && remaining > 0; ++i) {
+    auto& l = levels[i];
+    if (!marketable(l.price) || l.units <= 0) {
+      if (!marketable(l.price)) break;
+      continue;
+    }
+    std::int64_t take = std::min(remaining, l.units);
+    l.units -= take;
+    remaining -= take;
+    if (first_units == 0) {
+      first_units = static_cast<double>(take);
+      first_price = l.price;
+    } else {
+      rest_units += static_cast<double>(take);
+      rest_value += static_cast<double>(take) * l.price;
+    }
+  }
+  // A market order is never left half done: the book is deep behind its last level.
+  if (market && remaining > 0) {
+    double px = levels.empty() ? ins.last : levels.back().price;
+    if (first_units == 0) {
+      first_units = static_cast<double>(remaining);
+      first_price = px;
+    } else {
+      rest_units += static_cast<double>(remaining);
+      rest_value += static_cast<double>(remaining) * px;
+    }
+    remaining = 0;
+  }
+  if (first_units == 0) return;
+  const DateTime t = now_locked();
+  apply_fill(o, ins, first_units, first_price, t);
+  if (rest_units > 0) {
+    double avg = rest_value / rest_units;
+    double px = ins.model.round_tick(avg);
+    apply_fill(o, ins, rest_units, std::abs(px - avg) < 1e-9 ? px : avg, t);
+  }
+}
+
+futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs& a,
+                                   const std::string& client_key) {
+  std::lock_guard lock(mu_);
+  if (!client_key.empty()) {
+    auto it = placements_.find({static_cast<int>(market), client_key});
+    if (it != placements_.end()) return it->second;
+  }
+  const std::string where = "place_order: ";
+  Instrument* ins = find(a.code);
+  if (!ins) return fail(where + fmt::format("unknown code {}", shown(a.code)));
+  const SecurityConfig& sec = ins->sec;
+  if (a.code != sec.code)
+    return fail(where + fmt::format("{} is a main-contract code and cannot be traded; use the "
+                                    "exact contract code {}",
+                                    a.code, sec.code));
+  if (ins->market != market)
+    return fail(where + fmt::format("{} cannot be traded on a {} trade connection", sec.code,
+                                    futu::to_string(market)));
+  if (market == TradeKind::CRYPTO && a.trd_env == TrdEnv::SIMULATE)
+    return fail(where + "crypto trading has no paper environment (SIMULATE); use REAL");
+  Account* acc = account(market, a.trd_env);
+  if (!acc)
+    return fail(where + fmt::format("no {} account in the {} environment", futu::to_string(market),
+                                    futu::to_string(a.trd_env)));
+  if (a.trd_env == TrdEnv::REAL && !unlocked_.contains(static_cast<int>(market)))
+    return fail(where + "trading is locked: call unlock_trade first");
+  bool buy;
+  switch (a.trd_side) {
+    case futu::TrdSide::BUY:
+    case futu::TrdSide::BUY_BACK:
+      buy = true;
+      break;
+    case futu::TrdSide::SELL:
+    case futu::TrdSide::SELL_SHORT:
+      buy = false;
+      break;
+    default:
+      return fail(where + fmt::format("unsupported trd_side {}", futu::to_string(a.trd_side)));
+  }
+  if (a.order_type != futu::OrderType::NORMAL && a.order_type != futu::OrderType::MARKET)
+    return fail(where + fmt::format("unsupported order_type {}", futu::to_string(a.order_type)));
+  if (!std::isfinite(a.qty) || a.qty <= 0)
+    return fail(where + fmt::format("qty must be a finite number > 0, got {}", a.qty));
+  const double step = qty_step(sec);
+  if (a.qty / step > static_cast<double>(kMaxUnits))
+    return fail(where + fmt::format("qty {} is too large", a.qty));
+  const std::int64_t units = std::llround(a.qty / step);
+  if (units <= 0 || std::abs(static_cast<double>(units) * step - a.qty) > step * 1e-6) {
+    if (sec.kind == SecurityKind::CRYPTO)
+      return fail(where +
+                  fmt::format("qty {} is not a multiple of {} for {}", a.qty, step, sec.code));
+    if (sec.kind == SecurityKind::FUTURE)
+      return fail(where + fmt::format("qty {} is not a whole number of contracts", a.qty));
+    return fail(where + fmt::format("qty {} is not a whole number of shares", a.qty));
+  }
+  if (sec.kind == SecurityKind::STOCK && sec.lot_size > 1 &&
+      units % static_cast<std::int64_t>(sec.lot_size) != 0)
+    return fail(where + fmt::format("qty {} is not a multiple of the lot size {} of {}", a.qty,
+                                    static_cast<std::int64_t>(sec.lot_size), sec.code));
+  const bool limit = a.order_type == futu::OrderType::NORMAL;
+  if (!std::isfinite(a.price) || a.price > kMaxPrice)
+    return fail(where + fmt::format("price must be a finite number, got {}", a.price));
+  if (limit && a.price <= 0)
+    return fail(where + fmt::format("price must be > 0 for a limit order, got {}", a.price));
+
+  // Funds and holdings.
+  const double qty = static_cast<double>(units) * step;
+  const double ref = limit ? a.price : (buy ? ins->asks.front().price : ins->bids.front().price);
+  auto pos_it = acc->positions.find(sec.code);
+  const std::int64_t held = pos_it == acc->positions.end() ? 0 : pos_it->second.units;
+  if (sec.kind == SecurityKind::FUTURE) {
+    const bool opening = held == 0 || (held > 0) == buy || units > std::llabs(held);
+    const double margin = qty * ref * sec.multiplier * 0.1;
+    if (opening && margin > acc->cash)
+      return fail(where + fmt::format("insufficient margin: {:.2f} {} needed, {:.2f} available",
+                                      margin, acc->currency, acc->cash));
+  } else if (buy) {
+    const double cost = qty * ref * sec.multiplier;
+    if (cost > acc->cash)
+      return fail(where + fmt::format("insufficient buying power: {:.2f} {} needed, {:.2f} "
+                                      "available",
+                                      cost, acc->currency, acc->cash));
+  } else if (sec.kind == SecurityKind::CRYPTO) {
+    std::int64_t selling = 0;
+    for (const Order* o : open_orders_)
+      if (o->ins == ins && !o->buy && o->env == a.trd_env) selling += o->units - o->dealt;
+    if (units + selling > held)
+      return fail(where + fmt::format("insufficient position: {} {} held, {} on sale",
+                                      static_cast<double>(held) * step, sec.code,
+                                      static_cast<double>(selling) * step));
+  }
+
+  auto order = std::make_unique<Order>();
+  Order& o = *order;
+  o.id = fmt::format("{}{:012}", 1 + static_cast<int>(market), next_order_++);
+  o.market = market;
+  o.env = a.trd_env;
+  o.ins = ins;
+  o.buy = buy;
+  o.type = a.order_type;
+  o.units = units;
+  o.step = step;
+  o.price = a.price;
+  o.created = o.updated = now_locked();
+  orders_[o.id] = std::move(order);
+
+  futu::ResultTable answer = order_row(o);
+  push_order(o);
+  match(o, *ins);
+  if (!is_finished(o.status)) open_orders_.push_back(&o);
+  auto ret = RetTable::success(std::move(answer));
+  if (!client_key.empty()) placements_[{static_cast<int>(market), client_key}] = ret;
+  return ret;
+}
+
+futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
+                                    const std::string& order_id, double qty, double price,
+                                    TrdEnv env) {
+  (void)qty;
+  (void)price;
+  std::lock_guard lock(mu_);
+  const std::string where = "modify_order: ";
+  if (op != futu::ModifyOrderOp::CANCEL)
+    return fail(where + fmt::format("unsupported operation {}; only CANCEL is supported",
+                                    futu::to_string(op)));
+  auto it = orders_.find(order_id);
+  if (it == orders_.end() || it->second->market != market || it->second->env != env)
+    return fail(where + fmt::format("unknown order id {}", shown(order_id)));
+  Order& o = *it->second;
+  if (env == TrdEnv::REAL && !unlocked_.contains(static_cast<int>(market)))
+    return fail(where + "trading is locked: call unlock_trade first");
+  if (is_finished(o.status))
+    return fail(where + fmt::format("order {} is already {} and cannot be cancelled", o.id,
+                                    futu::to_string(o.status)));
+  o.status = o.dealt > 0 ? OrderStatus::CANCELLED_PART : OrderStatus::CANCELLED_ALL;
+  o.updated = now_locked();
+  std::erase(open_orders_, &o);
+  push_order(o);
+  return RetTable::success(order_row(o));
+}
+
+futu::RetTable Broker::accinfo_query(TradeKind market, TrdEnv env) {
+  std::lock_guard lock(mu_);
+  if (market == TradeKind::CRYPTO && env == TrdEnv::SIMULATE)
+    return fail("accinfo_query: crypto trading has no paper environment (SIMULATE); use REAL");
+  Account* acc = account(market, env);
+  if (!acc)
+    return fail(fmt::format("accinfo_query: no {} account in the {} environment",
+                            futu::to_string(market), futu::to_string(env)));
+  double market_val = 0, unrealized = 0, margin = 0;
+  for (const auto& [code, p] : acc->positions) {
+    const Instrument* ins = find(code);
+    const double q = static_cast<double>(p.units) * p.step;
+    const double mv = q * ins->last * ins->sec.multiplier;
+    market_val += mv;
+    unrealized += (ins->last - p.cost) * q * ins->sec.multiplier;
+    if (ins->sec.kind == SecurityKind::FUTURE) margin += std::abs(mv) * 0.1;
+    if (ins->sec.kind == SecurityKind::STOCK && q < 0) margin += std::abs(mv) * 0.3;
+  }
+  const bool futures = market == TradeKind::FUTURES;
+  const double total = futures ? acc->cash + unrealized : acc->cash + market_val;
+  const double available = (futures ? acc->cash + unrealized : acc->cash) - margin;
+  const double power = std::max(0.0, available);
+  futu::ResultTable t({"power", "max_power_short", "net_cash_power", "total_assets", "cash",
+                       "market_val", "available_funds", "maintenance_margin", "unrealized_pl",
+                       "realized_pl", "currency"});
+  const bool paper = env == TrdEnv::SIMULATE;
+  t.add_row({Value(money(power)), paper ? Value("N/A") : Value(money(power)),
+             paper ? Value("N/A") : Value(money(acc->cash)), Value(money(total)),
+             Value(money(acc->cash)), Value(money(market_val)), Value(money(available)),
+             Value(money(margin)), Value(money(unrealized)), Value(money(acc->realized)),
+             Value(acc->currency)});
+  return RetTable::success(std::move(t));
+}
+
+futu::RetTable Broker::position_list_query(TradeKind market, TrdEnv env) {
+  std::lock_guard lock(mu_);
+  if (market == TradeKind::CRYPTO && env == TrdEnv::SIMULATE)
+    return fail(
+        "position_list_query: crypto trading has no paper environment (SIMULATE); use REAL");
+  Account* acc = account(market, env);
+  if (!acc)
+    return fail(fmt::format("position_list_query: no {} account in the {} environment",
+                            futu::to_string(market), futu::to_string(env)));
+  futu::ResultTable t({"code", "stock_name", "position_side", "qty", "can_sell_qty", "cost_price",
+                       "nominal_price", "market_val", "pl_val", "trd_env"});
+  for (const auto& [code, p] : acc->positions) {
+    const Instrument* ins = find(code);
+    const double q = static_cast<double>(p.units) * p.step;
+    const double mult = ins->sec.multiplier;
+    double held = std::abs(q);
+    double on_sale = 0;
+    for (const Order* o : open_orders_)
+      if (o->ins == ins && o->env == env && o->buy == (q < 0))
+        on_sale += static_cast<double>(o->units - o->dealt) * o->step;
+    t.add_row({Value(code), Value(ins->sec.name), Value(q > 0 ? "LONG" : "SHORT"), Value(held),
+               Value(std::max(0.0, held - on_sale)), Value(std::round(p.cost * 1e6) / 1e6),
+               Value(ins->last), Value(money(q * ins->last * mult)),
+               Value(money((ins->last - p.cost) * q * mult)), Value(futu::to_string(env))});
+  }
+  return RetTable::success(std::move(t));
+}
+
+// ---- Pushes ----------------------------------------------------------------------------------
+
+std::vector<Event> Broker::take_events() {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  out.swap(outbox_);
+  return out;
+}
+
+std::optional<std::vector<Event>> Broker::trade_pushes_after(TradeKind market,
+                                                             std::uint64_t after_seq) const {
+  std::lock_guard lock(mu_);
+  auto it = journals_.find(static_cast<int>(market));
+  const std::uint64_t last = it == journals_.end() ? 0 : it->second.last_seq;
+  if (after_seq > last) return std::nullopt;
+  std::vector<Event> out;
+  if (it == journals_.end()) return out;
+  const auto& kept = it->second.kept;
+  const std::uint64_t oldest = kept.empty() ? last + 1 : kept.front().seq;
+  if (after_seq + 1 < oldest) return std::nullopt;
+  for (const auto& ev : kept)
+    if (ev.seq > after_seq) out.push_back(ev);
+  return out;
+}
+
+std::uint64_t Broker::last_trade_seq(TradeKind market) const {
+  std::lock_guard lock(mu_);
+  auto it = journals_.find(static_cast<int>(market));
+  return it == journals_.end() ? 0 : it->second.last_seq;
+}
+
+}  // namespace opend_sim

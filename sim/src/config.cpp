@@ -1,0 +1,318 @@
+#include "opend_sim/config.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+namespace opend_sim {
+
+std::string_view to_string(SecurityKind k) noexcept {
+  switch (k) {
+    case SecurityKind::STOCK:
+      return "STOCK";
+    case SecurityKind::FUTURE:
+      return "FUTURE";
+    case SecurityKind::CRYPTO:
+      return "CRYPTO";
+  }
+  return "STOCK";
+}
+
+namespace {
+
+SecurityConfig stock(std::string code, std::string name, double lot, double price, double tick) {
+  SecurityConfig s;
+  s.code = std::move(code);
+  s.name = std::move(name);
+  s.kind = SecurityKind::STOCK;
+  s.lot_size = lot;
+  s.price = price;
+  s.tick = tick;
+  return s;
+}
+
+SecurityConfig future(std::string code, std::string main, std::string name, std::string expiry,
+                      double price, double multiplier) {
+  SecurityConfig s;
+  s.code = std::move(code);
+  s.main_code = std::move(main);
+  s.name = std::move(name);
+  s.kind = SecurityKind::FUTURE;
+  s.expiry = std::move(expiry);
+  s.lot_size = 1;
+  s.price = price;
+  s.tick = 1;
+  s.multiplier = multiplier;
+  s.volatility = 0.0004;
+  return s;
+}
+
+SecurityConfig crypto(std::string code, std::string name, double price) {
+  SecurityConfig s;
+  s.code = std::move(code);
+  s.name = std::move(name);
+  s.kind = SecurityKind::CRYPTO;
+  s.lot_size = 0.00001;
+  s.price = price;
+  s.tick = 0.01;
+  s.volatility = 0.0008;
+  return s;
+}
+
+[[noreturn]] void bad(std::string_view where, std::string_view key, std::string_view what) {
+  throw ConfigError(fmt::format("{}: {}: {}", where, key, what));
+}
+
+void check_keys(const toml::table& t, std::initializer_list<std::string_view> allowed,
+                std::string_view where) {
+  for (const auto& [k, v] : t) {
+    bool known = false;
+    for (auto a : allowed) known = known || k.str() == a;
+    if (!known) bad(where, k.str(), "unknown key");
+  }
+}
+
+void read(const toml::table& t, std::string_view key, std::string& out, std::string_view where) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_string()) bad(where, key, "expected a string");
+  out = n->as_string()->get();
+}
+
+void read(const toml::table& t, std::string_view key, bool& out, std::string_view where) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_boolean()) bad(where, key, "expected true or false");
+  out = n->as_boolean()->get();
+}
+
+void read(const toml::table& t, std::string_view key, double& out, std::string_view where) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (n->is_integer()) {
+    out = static_cast<double>(n->as_integer()->get());
+  } else if (n->is_floating_point()) {
+    out = n->as_floating_point()->get();
+  } else {
+    bad(where, key, "expected a number");
+  }
+  if (!std::isfinite(out)) bad(where, key, "expected a finite number");
+}
+
+std::int64_t read_int(const toml::table& t, std::string_view key, std::int64_t current,
+                      std::int64_t lo, std::int64_t hi, std::string_view where) {
+  const toml::node* n = t.get(key);
+  if (!n) return current;
+  if (!n->is_integer()) bad(where, key, "expected an integer");
+  std::int64_t v = n->as_integer()->get();
+  if (v < lo || v > hi) bad(where, key, fmt::format("must be between {} and {}", lo, hi));
+  return v;
+}
+
+template <class T>
+void read_int(const toml::table& t, std::string_view key, T& out, std::int64_t lo, std::int64_t hi,
+              std::string_view where) {
+  out = static_cast<T>(read_int(t, key, static_cast<std::int64_t>(out), lo, hi, where));
+}
+
+const toml::table& as_table(const toml::node& n, std::string_view where) {
+  if (!n.is_table()) throw ConfigError(fmt::format("{}: expected a table", where));
+  return *n.as_table();
+}
+
+SecurityConfig read_security(const toml::table& t, std::string_view where) {
+  check_keys(t,
+             {"code", "name", "kind", "lot_size", "price", "tick", "multiplier", "main_code",
+              "expiry", "volatility"},
+             where);
+  SecurityConfig s;
+  std::string kind = "STOCK";
+  read(t, "kind", kind, where);
+  if (kind == "STOCK") {
+    s.kind = SecurityKind::STOCK;
+  } else if (kind == "FUTURE") {
+    s.kind = SecurityKind::FUTURE;
+    s.tick = 1;
+  } else if (kind == "CRYPTO") {
+    s.kind = SecurityKind::CRYPTO;
+    s.lot_size = 0.00001;
+  } else {
+    bad(where, "kind", "expected STOCK, FUTURE or CRYPTO");
+  }
+  read(t, "code", s.code, where);
+  s.name = s.code;
+  read(t, "name", s.name, where);
+  read(t, "lot_size", s.lot_size, where);
+  read(t, "price", s.price, where);
+  read(t, "tick", s.tick, where);
+  read(t, "multiplier", s.multiplier, where);
+  read(t, "main_code", s.main_code, where);
+  read(t, "expiry", s.expiry, where);
+  read(t, "volatility", s.volatility, where);
+  return s;
+}
+
+AccountConfig read_account(const toml::table& t, std::string_view where) {
+  check_keys(t, {"market", "currency", "simulate_cash", "real_cash"}, where);
+  AccountConfig a;
+  std::string market;
+  read(t, "market", market, where);
+  auto kind = futu::from_name<futu::TradeKind>(market);
+  if (!kind) bad(where, "market", "expected SECURITIES, FUTURES or CRYPTO");
+  a.market = *kind;
+  a.currency = a.market == futu::TradeKind::CRYPTO ? "USD" : "HKD";
+  read(t, "currency", a.currency, where);
+  read(t, "simulate_cash", a.simulate_cash, where);
+  read(t, "real_cash", a.real_cash, where);
+  return a;
+}
+
+}  // namespace
+
+Config default_config() {
+  Config c;
+  c.securities = {
+      stock("HK.00700", "TENCENT", 100, 350, 0.2),
+      stock("HK.09988", "BABA-W", 100, 80, 0.05),
+      stock("HK.00005", "HSBC HOLDINGS", 400, 60, 0.05),
+      future("HK.HSI2601", "HK.HSImain", "HSI 2601", "20260129", 25'000, 50),
+      future("HK.MHI2601", "HK.MHImain", "MHI 2601", "20260129", 25'000, 10),
+      crypto("CC.BTCUSD", "BTC/USD", 95'000),
+      crypto("CC.ETHUSD", "ETH/USD", 3'300),
+      stock("US.AAPL", "APPLE", 1, 230, 0.01),
+      stock("US.MSFT", "MICROSOFT", 1, 420, 0.01),
+  };
+  c.accounts = {
+      {futu::TradeKind::SECURITIES, "HKD", 10'000'000, 10'000'000},
+      {futu::TradeKind::FUTURES, "HKD", 1'000'000, 1'000'000},
+      {futu::TradeKind::CRYPTO, "USD", 0, 1'000'000},
+  };
+  return c;
+}
+
+Config parse_config(std::string_view text, Config c, std::string_view source_name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source_name);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(fmt::format("{}:{}:{}: {}", source_name, e.source().begin.line,
+                                  e.source().begin.column, e.description()));
+  }
+  const std::string where(source_name);
+  check_keys(root,
+             {"listen", "port", "max_frame_bytes", "keepalive_ms", "unlock_password",
+              "trade_pushes_before_answer", "journal_capacity", "seed", "push_interval_ms",
+              "subscription_quota", "book_levels", "history", "securities", "accounts", "faults"},
+             where);
+  read(root, "listen", c.listen, where);
+  read_int(root, "port", c.port, 0, 65535, where);
+  read_int(root, "max_frame_bytes", c.max_frame_bytes, 1024, std::int64_t{1} << 30, where);
+  read_int(root, "keepalive_ms", c.keepalive_ms, 100, 3'600'000, where);
+  read(root, "unlock_password", c.unlock_password, where);
+  read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
+  read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
+  read_int(root, "seed", c.seed, 0, INT64_MAX, where);
+  read_int(root, "push_interval_ms", c.push_interval_ms, 1, 3'600'000, where);
+  read_int(root, "subscription_quota", c.subscription_quota, 1, 1'000'000, where);
+  read_int(root, "book_levels", c.book_levels, 1, 50, where);
+  if (const toml::node* h = root.get("history")) {
+    const std::string hw = where + ": history";
+    const toml::table& t = as_table(*h, hw);
+    check_keys(t, {"rate_limit", "rate_window_s", "minute_years", "day_years"}, hw);
+    read_int(t, "rate_limit", c.history_rate_limit, 1, 1'000'000, hw);
+    read_int(t, "rate_window_s", c.history_rate_window_s, 1, 86'400, hw);
+    read_int(t, "minute_years", c.history_minute_years, 1, 50, hw);
+    read_int(t, "day_years", c.history_day_years, 1, 100, hw);
+  }
+  if (const toml::node* f = root.get("faults")) {
+    const toml::table& t = as_table(*f, where + ": faults");
+    check_keys(t, {}, where + ": faults");
+  }
+  if (const toml::node* s = root.get("securities")) {
+    if (!s->is_array()) bad(where, "securities", "expected an array of tables ([[securities]])");
+    c.securities.clear();
+    std::size_t i = 0;
+    for (const auto& n : *s->as_array()) {
+      const std::string sw = fmt::format("{}: securities[{}]", where, i++);
+      c.securities.push_back(read_security(as_table(n, sw), sw));
+    }
+  }
+  if (const toml::node* a = root.get("accounts")) {
+    if (!a->is_array()) bad(where, "accounts", "expected an array of tables ([[accounts]])");
+    std::size_t i = 0;
+    for (const auto& n : *a->as_array()) {
+      const std::string aw = fmt::format("{}: accounts[{}]", where, i++);
+      AccountConfig acc = read_account(as_table(n, aw), aw);
+      std::erase_if(c.accounts, [&](const AccountConfig& x) { return x.market == acc.market; });
+      c.accounts.push_back(acc);
+    }
+  }
+  validate(c);
+  return c;
+}
+
+Config load_config(const std::string& path, Config base) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(fmt::format("{}: cannot be read", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return parse_config(ss.str(), std::move(base), path);
+}
+
+void validate(const Config& c) {
+  if (c.port < 0 || c.port > 65535) throw ConfigError("port: must be between 0 and 65535");
+  if (c.listen.empty()) throw ConfigError("listen: must not be empty");
+  if (c.push_interval_ms < 1) throw ConfigError("push_interval_ms: must be at least 1");
+  if (c.subscription_quota < 1) throw ConfigError("subscription_quota: must be at least 1");
+  if (c.book_levels < 1 || c.book_levels > 50)
+    throw ConfigError("book_levels: must be between 1 and 50");
+  if (c.history_rate_limit < 1 || c.history_rate_window_s < 1)
+    throw ConfigError("history: rate_limit and rate_window_s must be at least 1");
+  if (c.history_minute_years < 1 || c.history_day_years < 1)
+    throw ConfigError("history: minute_years and day_years must be at least 1");
+  if (c.journal_capacity < 1) throw ConfigError("journal_capacity: must be at least 1");
+  if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
+  if (c.securities.empty()) throw ConfigError("securities: the universe is empty");
+  std::set<std::string> codes;
+  for (const auto& s : c.securities) {
+    const std::string w = fmt::format("securities: {}", s.code.empty() ? "(no code)" : s.code);
+    if (s.code.empty() || s.code.find('.') == std::string::npos)
+      throw ConfigError(w + ": code must be MARKET.SYMBOL");
+    if (!codes.insert(s.code).second) throw ConfigError(w + ": duplicate code");
+    if (!(s.price > 0)) throw ConfigError(w + ": price must be > 0");
+    if (!(s.tick > 0)) throw ConfigError(w + ": tick must be > 0");
+    if (!(s.lot_size > 0)) throw ConfigError(w + ": lot_size must be > 0");
+    if (!(s.multiplier > 0)) throw ConfigError(w + ": multiplier must be > 0");
+    if (!(s.volatility >= 0 && s.volatility < 0.1))
+      throw ConfigError(w + ": volatility must be in [0, 0.1)");
+    if (s.kind != SecurityKind::CRYPTO && s.lot_size != std::floor(s.lot_size))
+      throw ConfigError(w + ": lot_size must be a whole number");
+    if (s.kind == SecurityKind::FUTURE && s.lot_size != 1)
+      throw ConfigError(w + ": futures trade in whole contracts (lot_size 1)");
+    if (!s.main_code.empty()) {
+      if (s.kind != SecurityKind::FUTURE) throw ConfigError(w + ": only futures have a main_code");
+      if (s.main_code.find("main") == std::string::npos)
+        throw ConfigError(w + ": main_code must contain \"main\"");
+      if (!codes.insert(s.main_code).second) throw ConfigError(w + ": duplicate main_code");
+      bool digits = s.expiry.size() == 8;
+      for (char ch : s.expiry) digits = digits && ch >= '0' && ch <= '9';
+      if (!digits) throw ConfigError(w + ": expiry must be YYYYMMDD");
+    }
+  }
+  std::set<int> markets;
+  for (const auto& a : c.accounts) {
+    if (!markets.insert(static_cast<int>(a.market)).second)
+      throw ConfigError(fmt::format("accounts: two accounts for {}", futu::to_string(a.market)));
+    if (!std::isfinite(a.simulate_cash) || !std::isfinite(a.real_cash) || a.simulate_cash < 0 ||
+        a.real_cash < 0)
+      throw ConfigError(fmt::format("accounts: {}: cash must be a finite number >= 0",
+                                    futu::to_string(a.market)));
+  }
+}
+
+}  // namespace opend_sim

@@ -1,0 +1,107 @@
+// The daemon's configuration: the built-in default, TOML overrides, and refused files.
+#include "opend_sim/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using opend_sim::Config;
+using opend_sim::ConfigError;
+using opend_sim::parse_config;
+
+TEST(ConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
+  Config c = opend_sim::default_config();
+  EXPECT_EQ(c.listen, "127.0.0.1");
+  EXPECT_EQ(c.unlock_password, "123456");
+  auto find = [&](std::string_view code) -> const opend_sim::SecurityConfig* {
+    for (const auto& s : c.securities)
+      if (s.code == code || s.main_code == code) return &s;
+    return nullptr;
+  };
+  ASSERT_NE(find("HK.00700"), nullptr);
+  EXPECT_EQ(find("HK.00700")->lot_size, 100);
+  EXPECT_EQ(find("HK.00005")->lot_size, 400);
+  ASSERT_NE(find("HK.HSImain"), nullptr);
+  EXPECT_EQ(find("HK.HSImain")->code, "HK.HSI2601");
+  EXPECT_EQ(find("HK.HSImain")->expiry, "20260129");
+  EXPECT_EQ(find("HK.MHImain")->code, "HK.MHI2601");
+  ASSERT_NE(find("CC.BTCUSD"), nullptr);
+  EXPECT_EQ(find("CC.BTCUSD")->kind, opend_sim::SecurityKind::CRYPTO);
+  ASSERT_NE(find("US.AAPL"), nullptr);
+  EXPECT_EQ(find("US.AAPL")->lot_size, 1);
+  EXPECT_NO_THROW(opend_sim::validate(c));
+}
+
+TEST(ConfigTest, TomlOverridesTheDefault) {
+  Config c = parse_config(R"(
+port = 12345
+seed = 7
+unlock_password = "pw"
+push_interval_ms = 20
+[history]
+rate_limit = 5
+[[securities]]
+code = "HK.00388"
+name = "HKEX"
+lot_size = 100
+price = 300
+tick = 0.2
+[[securities]]
+code = "HK.HHI2601"
+kind = "FUTURE"
+main_code = "HK.HHImain"
+expiry = "20260129"
+price = 9000
+multiplier = 50
+[[accounts]]
+market = "CRYPTO"
+real_cash = 5000.5
+)");
+  EXPECT_EQ(c.port, 12345);
+  EXPECT_EQ(c.seed, 7u);
+  EXPECT_EQ(c.unlock_password, "pw");
+  EXPECT_EQ(c.push_interval_ms, 20);
+  EXPECT_EQ(c.history_rate_limit, 5);
+  EXPECT_EQ(c.history_rate_window_s, 30);
+  ASSERT_EQ(c.securities.size(), 2u);
+  EXPECT_EQ(c.securities[1].kind, opend_sim::SecurityKind::FUTURE);
+  EXPECT_EQ(c.securities[1].tick, 1);
+  ASSERT_EQ(c.accounts.size(), 3u);
+  EXPECT_EQ(c.accounts.back().market, futu::TradeKind::CRYPTO);
+  EXPECT_EQ(c.accounts.back().currency, "USD");
+  EXPECT_DOUBLE_EQ(c.accounts.back().real_cash, 5000.5);
+}
+
+TEST(ConfigTest, BadFilesAreRefusedNamingTheKey) {
+  struct {
+    const char* toml;
+    const char* message;
+  } cases[] = {
+      {"port = 70000", "port"},
+      {"port = \"x\"", "port"},
+      {"prot = 1", "prot: unknown key"},
+      {"seed = -1", "seed"},
+      {"[history]\nrate_limit = 0", "rate_limit"},
+      {"[history]\nburst = 1", "burst: unknown key"},
+      {"[[securities]]\ncode = \"HK.1\"\nkind = \"BOND\"", "kind"},
+      {"[[securities]]\ncode = \"HK.1\"\nprice = -3", "price must be > 0"},
+      {"[[securities]]\ncode = \"HK.1\"\n[[securities]]\ncode = \"HK.1\"", "duplicate code"},
+      {"[[securities]]\ncode = \"HK.A2601\"\nkind = \"FUTURE\"\nmain_code = \"HK.Amain\"",
+       "expiry"},
+      {"[[accounts]]\nmarket = \"BONDS\"", "market"},
+      {"securities = 3", "securities"},
+      {"port = [", "config:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    try {
+      parse_config(c.toml);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(opend_sim::load_config("/nonexistent/opend-sim.toml"), ConfigError);
+}
+
+}  // namespace

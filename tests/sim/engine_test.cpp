@@ -1,0 +1,524 @@
+// The broker engine without a network: validation, matching, order life cycles, accounts,
+// unlock, subscriptions, journal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "opend_sim/broker.hpp"
+#include "sim_test_support.hpp"
+
+namespace {
+
+using futu::OrderStatus;
+using futu::OrderType;
+using futu::PushKind;
+using futu::TradeKind;
+using futu::TrdEnv;
+using futu::TrdSide;
+using opend_sim::Broker;
+using opend_sim::Event;
+using sim_test::num;
+using sim_test::text;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+
+  Broker& broker() {
+    if (!broker_) broker_ = std::make_unique<Broker>(cfg_, clock_.clock());
+    return *broker_;
+  }
+
+  futu::PlaceOrderArgs order(std::string code, double qty, double price,
+                             TrdSide side = TrdSide::BUY, OrderType type = OrderType::NORMAL,
+                             TrdEnv env = TrdEnv::SIMULATE) {
+    return {price, qty, std::move(code), side, type, env};
+  }
+
+  double best_ask(const std::string& code) { return broker().order_book(code)->Ask.at(0).price; }
+  double best_bid(const std::string& code) { return broker().order_book(code)->Bid.at(0).price; }
+
+  std::vector<Event> trade_events() {
+    std::vector<Event> out;
+    for (auto& e : broker().take_events())
+      if (e.kind == PushKind::ORDER || e.kind == PushKind::DEAL) out.push_back(std::move(e));
+    return out;
+  }
+
+  static std::vector<std::string> statuses(const std::vector<Event>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs)
+      if (e.kind == PushKind::ORDER) out.push_back(text(e.table, "order_status"));
+    return out;
+  }
+
+  opend_sim::Config cfg_ = opend_sim::default_config();
+  sim_test::TestClock clock_;
+  std::unique_ptr<Broker> broker_;
+};
+
+struct RejectCase {
+  const char* what;
+  TradeKind market;
+  futu::PlaceOrderArgs args;
+  bool unlock;
+  const char* message;  // a piece of the failure message
+};
+
+TEST_F(EngineTest, RefusesWhatABrokerRefuses) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const RejectCase cases[] = {
+      {"unknown code", TradeKind::SECURITIES, order("HK.99999", 100, 10), false,
+       "unknown code HK.99999"},
+      {"not a lot multiple", TradeKind::SECURITIES, order("HK.00700", 150, 350), false,
+       "not a multiple of the lot size 100 of HK.00700"},
+      {"lot 400", TradeKind::SECURITIES, order("HK.00005", 100, 60), false, "lot size 400"},
+      {"zero qty", TradeKind::SECURITIES, order("HK.00700", 0, 350), false, "qty must be"},
+      {"negative qty", TradeKind::SECURITIES, order("HK.00700", -100, 350), false, "qty must be"},
+      {"NaN qty", TradeKind::SECURITIES, order("HK.00700", nan, 350), false, "qty must be"},
+      {"infinite qty", TradeKind::SECURITIES, order("HK.00700", inf, 350), false, "qty must be"},
+      {"fractional shares", TradeKind::SECURITIES, order("US.AAPL", 1.5, 230), false,
+       "whole number of shares"},
+      {"zero limit price", TradeKind::SECURITIES, order("HK.00700", 100, 0), false,
+       "price must be > 0"},
+      {"negative limit price", TradeKind::SECURITIES, order("HK.00700", 100, -1), false,
+       "price must be > 0"},
+      {"NaN price", TradeKind::SECURITIES, order("HK.00700", 100, nan), false,
+       "price must be a finite number"},
+      {"REAL before unlock", TradeKind::SECURITIES,
+       order("HK.00700", 100, 350, TrdSide::BUY, OrderType::NORMAL, TrdEnv::REAL), false,
+       "trading is locked"},
+      {"crypto in SIMULATE", TradeKind::CRYPTO, order("CC.BTCUSD", 0.001, 95000), true,
+       "no paper environment"},
+      {"main-contract code", TradeKind::FUTURES, order("HK.HSImain", 1, 25000), false,
+       "main-contract code"},
+      {"futures on a securities connection", TradeKind::SECURITIES, order("HK.HSI2601", 1, 25000),
+       false, "cannot be traded on a SECURITIES"},
+      {"stock on a crypto connection", TradeKind::CRYPTO,
+       order("HK.00700", 100, 350, TrdSide::BUY, OrderType::NORMAL, TrdEnv::REAL), true,
+       "cannot be traded on a CRYPTO"},
+      {"fractional contracts", TradeKind::FUTURES, order("HK.HSI2601", 1.5, 25000), false,
+       "whole number of contracts"},
+      {"crypto below its step", TradeKind::CRYPTO,
+       order("CC.BTCUSD", 0.000011, 95000, TrdSide::BUY, OrderType::NORMAL, TrdEnv::REAL), true,
+       "not a multiple of 1e-05"},
+      {"unsupported order type", TradeKind::SECURITIES,
+       order("HK.00700", 100, 350, TrdSide::BUY, OrderType::STOP), false,
+       "unsupported order_type STOP"},
+      {"no trade side", TradeKind::SECURITIES, order("HK.00700", 100, 350, TrdSide::NONE), false,
+       "unsupported trd_side NONE"},
+      {"more than the cash", TradeKind::SECURITIES, order("HK.00700", 1'000'000, 350), false,
+       "insufficient buying power"},
+      {"selling crypto not held", TradeKind::CRYPTO,
+       order("CC.BTCUSD", 1, 95000, TrdSide::SELL, OrderType::NORMAL, TrdEnv::REAL), true,
+       "insufficient position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.reset();
+    if (c.unlock) {
+      ASSERT_TRUE(broker().unlock_trade(c.market, "123456").ok());
+    }
+    auto r = broker().place_order(c.market, c.args);
+    EXPECT_NE(r.ret, futu::RET_OK);
+    EXPECT_NE(r.msg.find(c.message), std::string::npos) << r.msg;
+    EXPECT_TRUE(trade_events().empty());
+  }
+}
+
+TEST_F(EngineTest, MarketableLimitBuyFillsAtTheAskAndMovesCashAndPosition) {
+  const double ask = best_ask("HK.00700");
+  auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, ask));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  EXPECT_TRUE(sim_test::has_columns(r.data, futu::kOrderColumns));
+  const std::string id = text(r.data, "order_id");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(text(r.data, "order_status"), "SUBMITTED");
+
+  auto evs = trade_events();
+  EXPECT_EQ(statuses(evs), (std::vector<std::string>{"SUBMITTED", "FILLED_ALL"}));
+  const auto& last = evs.back().table;
+  EXPECT_TRUE(sim_test::has_columns(last, futu::kOrderColumns));
+  EXPECT_EQ(text(last, "order_id"), id);
+  EXPECT_DOUBLE_EQ(num(last, "dealt_qty"), 100);
+  EXPECT_DOUBLE_EQ(num(last, "dealt_avg_price"), ask);
+  EXPECT_EQ(text(last, "trd_env"), "SIMULATE");
+
+  auto pos = broker().position_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  ASSERT_TRUE(pos.ok());
+  ASSERT_EQ(pos.data.rows(), 1u);
+  EXPECT_EQ(text(pos.data, "code"), "HK.00700");
+  EXPECT_EQ(text(pos.data, "position_side"), "LONG");
+  EXPECT_DOUBLE_EQ(num(pos.data, "qty"), 100);
+  EXPECT_DOUBLE_EQ(num(pos.data, "cost_price"), ask);
+
+  auto acc = broker().accinfo_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  ASSERT_TRUE(acc.ok());
+  EXPECT_NEAR(num(acc.data, "cash"), 10'000'000 - 100 * ask, 0.01);
+  // The real environment's account is untouched.
+  auto real = broker().accinfo_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  EXPECT_DOUBLE_EQ(num(real.data, "cash"), 10'000'000);
+  EXPECT_EQ(broker().position_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data.rows(), 0u);
+}
+
+TEST_F(EngineTest, AnOrderBeyondTheBestLevelFillsInTwoPartsWithCumulativeQuantities) {
+  auto book = *broker().order_book("HK.00700");
+  const auto level1 = book.Ask.at(0).volume;
+  const auto qty = level1 + book.Ask.at(1).volume;  // whole lots: levels hold whole lots
+  auto r = broker().place_order(TradeKind::SECURITIES,
+                                order("HK.00700", static_cast<double>(qty), book.Ask.at(1).price));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  auto evs = trade_events();
+  ASSERT_EQ(statuses(evs), (std::vector<std::string>{"SUBMITTED", "FILLED_PART", "FILLED_ALL"}));
+  EXPECT_DOUBLE_EQ(num(evs[1].table, "dealt_qty"), static_cast<double>(level1));
+  EXPECT_DOUBLE_EQ(num(evs[1].table, "dealt_avg_price"), book.Ask.at(0).price);
+  EXPECT_DOUBLE_EQ(num(evs[2].table, "dealt_qty"), static_cast<double>(qty));
+  const double avg = (static_cast<double>(level1) * book.Ask[0].price +
+                      static_cast<double>(book.Ask[1].volume) * book.Ask[1].price) /
+                     static_cast<double>(qty);
+  EXPECT_NEAR(num(evs[2].table, "dealt_avg_price"), avg, 1e-6);
+}
+
+TEST_F(EngineTest, MarketOrdersFillCompletelyAndSellsOpenShortStockPositions) {
+  auto r = broker().place_order(TradeKind::SECURITIES,
+                                order("HK.09988", 500, 0.01, TrdSide::SELL, OrderType::MARKET));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  auto st = statuses(trade_events());
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back(), "FILLED_ALL");
+  auto pos = broker().position_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  ASSERT_EQ(pos.data.rows(), 1u);
+  EXPECT_EQ(text(pos.data, "position_side"), "SHORT");
+  EXPECT_DOUBLE_EQ(num(pos.data, "qty"), 500);
+}
+
+TEST_F(EngineTest, RestingLimitOrderCancelsOnceAndUnknownOrFinishedOrdersAreRefused) {
+  const double bid = best_bid("HK.00700");
+  auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, bid - 10));
+  ASSERT_TRUE(r.ok());
+  const std::string id = text(r.data, "order_id");
+  EXPECT_EQ(statuses(trade_events()), (std::vector<std::string>{"SUBMITTED"}));
+
+  auto c = broker().modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL, id, 0, 0,
+                                 TrdEnv::SIMULATE);
+  ASSERT_TRUE(c.ok()) << c.msg;
+  EXPECT_EQ(statuses(trade_events()), (std::vector<std::string>{"CANCELLED_ALL"}));
+
+  struct {
+    const char* what;
+    std::string id;
+    TrdEnv env;
+    const char* message;
+  } refusals[] = {
+      {"cancelled twice", id, TrdEnv::SIMULATE, "already CANCELLED_ALL"},
+      {"unknown id", "123", TrdEnv::SIMULATE, "unknown order id 123"},
+      {"other environment", id, TrdEnv::REAL, "unknown order id"},
+      {"garbage id", std::string("\x01\xff", 2), TrdEnv::SIMULATE, "unknown order id"},
+  };
+  for (const auto& f : refusals) {
+    SCOPED_TRACE(f.what);
+    auto again = broker().modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL, f.id, 0,
+                                       0, f.env);
+    EXPECT_FALSE(again.ok());
+    EXPECT_NE(again.msg.find(f.message), std::string::npos) << again.msg;
+  }
+  EXPECT_TRUE(trade_events().empty());
+
+  // A filled order cannot be cancelled either.
+  auto filled =
+      broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, best_ask("HK.00700")));
+  auto fc = broker().modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
+                                  text(filled.data, "order_id"), 0, 0, TrdEnv::SIMULATE);
+  EXPECT_NE(fc.msg.find("already FILLED_ALL"), std::string::npos) << fc.msg;
+}
+
+TEST_F(EngineTest, RestingOrderFillsWhenTheMarketComesToIt) {
+  const double bid = best_bid("HK.00700");
+  auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, bid));
+  ASSERT_TRUE(r.ok());
+  trade_events();
+  std::vector<std::string> st;
+  for (int i = 0; i < 5000 && st.empty(); ++i) {
+    broker().step();
+    st = statuses(trade_events());
+  }
+  ASSERT_FALSE(st.empty()) << "the order never filled";
+  EXPECT_EQ(st.back(), "FILLED_ALL");
+}
+
+TEST_F(EngineTest, DealsArePushedOnlyInTheRealEnvironment) {
+  auto sim = broker().place_order(TradeKind::SECURITIES,
+                                  order("HK.00700", 100, 0.01, TrdSide::BUY, OrderType::MARKET));
+  ASSERT_TRUE(sim.ok());
+  for (const auto& e : trade_events()) EXPECT_EQ(e.kind, PushKind::ORDER);
+
+  ASSERT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "123456").ok());
+  auto book = *broker().order_book("HK.00700");
+  const auto qty = book.Ask[0].volume + book.Ask[1].volume;
+  auto real = broker().place_order(TradeKind::SECURITIES,
+                                   order("HK.00700", static_cast<double>(qty), 0.01, TrdSide::BUY,
+                                         OrderType::MARKET, TrdEnv::REAL));
+  ASSERT_TRUE(real.ok()) << real.msg;
+  double dealt = 0;
+  std::set<std::string> deal_ids;
+  for (const auto& e : trade_events()) {
+    if (e.kind != PushKind::DEAL) continue;
+    EXPECT_TRUE(sim_test::has_columns(e.table, futu::kDealColumns));
+    EXPECT_EQ(text(e.table, "order_id"), text(real.data, "order_id"));
+    EXPECT_EQ(text(e.table, "trd_env"), "REAL");
+    dealt += num(e.table, "qty");
+    deal_ids.insert(text(e.table, "deal_id"));
+  }
+  EXPECT_EQ(deal_ids.size(), 2u);
+  EXPECT_DOUBLE_EQ(dealt, static_cast<double>(qty));
+}
+
+TEST_F(EngineTest, UnlockChecksThePasswordAndNeverEchoesIt) {
+  cfg_.unlock_password = "s3cret-pw";
+  auto wrong = broker().unlock_trade(TradeKind::SECURITIES, "guess-pw");
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.msg.find("unlock failed: wrong password"), std::string::npos);
+  EXPECT_EQ(wrong.msg.find("guess-pw"), std::string::npos);
+  EXPECT_EQ(wrong.msg.find("s3cret-pw"), std::string::npos);
+  EXPECT_FALSE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-p").ok());
+  EXPECT_FALSE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-pw!").ok());
+  EXPECT_FALSE(broker().unlocked(TradeKind::SECURITIES));
+  EXPECT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-pw").ok());
+  EXPECT_TRUE(broker().unlocked(TradeKind::SECURITIES));
+  EXPECT_FALSE(broker().unlocked(TradeKind::FUTURES));  // each market unlocks on its own
+}
+
+TEST_F(EngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
+  ASSERT_TRUE(broker().quote("HK.HSImain").has_value());
+  EXPECT_EQ(text(*broker().quote("HK.HSImain"), "code"), "HK.HSImain");
+  EXPECT_DOUBLE_EQ(num(*broker().quote("HK.HSImain"), "last_price"),
+                   num(*broker().quote("HK.HSI2601"), "last_price"));
+  auto r = broker().place_order(TradeKind::FUTURES,
+                                order("HK.HSI2601", 2, 0.01, TrdSide::SELL, OrderType::MARKET));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  auto pos = broker().position_list_query(TradeKind::FUTURES, TrdEnv::SIMULATE);
+  ASSERT_EQ(pos.data.rows(), 1u);
+  EXPECT_EQ(text(pos.data, "code"), "HK.HSI2601");
+  EXPECT_EQ(text(pos.data, "position_side"), "SHORT");
+  EXPECT_DOUBLE_EQ(num(pos.data, "qty"), 2);
+  auto acc = broker().accinfo_query(TradeKind::FUTURES, TrdEnv::SIMULATE);
+  EXPECT_GT(num(acc.data, "maintenance_margin"), 0);
+}
+
+TEST_F(EngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) {
+  EXPECT_FALSE(broker().accinfo_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
+  EXPECT_FALSE(broker().position_list_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
+  ASSERT_TRUE(broker().unlock_trade(TradeKind::CRYPTO, "123456").ok());
+  auto r = broker().place_order(TradeKind::CRYPTO, order("CC.BTCUSD", 0.00042, 0.01, TrdSide::BUY,
+                                                         OrderType::MARKET, TrdEnv::REAL));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  auto evs = trade_events();
+  EXPECT_EQ(statuses(evs).back(), "FILLED_ALL");
+  auto pos = broker().position_list_query(TradeKind::CRYPTO, TrdEnv::REAL);
+  ASSERT_EQ(pos.data.rows(), 1u);
+  EXPECT_NEAR(num(pos.data, "qty"), 0.00042, 1e-12);
+  // Selling what is held is fine; selling more is not.
+  EXPECT_TRUE(broker()
+                  .place_order(TradeKind::CRYPTO, order("CC.BTCUSD", 0.00042, 0.01, TrdSide::SELL,
+                                                        OrderType::MARKET, TrdEnv::REAL))
+                  .ok());
+  EXPECT_FALSE(broker()
+                   .place_order(TradeKind::CRYPTO, order("CC.BTCUSD", 0.00001, 0.01, TrdSide::SELL,
+                                                         OrderType::MARKET, TrdEnv::REAL))
+                   .ok());
+}
+
+TEST_F(EngineTest, TablesCarryTheirColumnsAndKinds) {
+  ASSERT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "123456").ok());
+  broker().place_order(TradeKind::SECURITIES,
+                       order("HK.00700", 200, 0.01, TrdSide::BUY, OrderType::MARKET));
+  auto sim = broker().accinfo_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  ASSERT_TRUE(sim.ok());
+  EXPECT_TRUE(sim_test::has_columns(sim.data, futu::kAccInfoColumns));
+  EXPECT_EQ(text(sim.data, "max_power_short"), "N/A");
+  EXPECT_EQ(text(sim.data, "net_cash_power"), "N/A");
+  auto real = broker().accinfo_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  EXPECT_TRUE(real.data.at(0, "max_power_short").is_float());
+  EXPECT_TRUE(real.data.at(0, "net_cash_power").is_float());
+  EXPECT_EQ(text(real.data, "currency"), "HKD");
+
+  auto pos = broker().position_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  EXPECT_TRUE(sim_test::has_columns(pos.data, futu::kPositionColumns));
+  auto quote = *broker().quote("HK.00700");
+  EXPECT_TRUE(sim_test::has_columns(quote, futu::kQuoteColumns));
+  EXPECT_EQ(text(quote, "data_date"), "2026-01-14");
+  EXPECT_EQ(text(quote, "data_time"), "10:30:00");
+  EXPECT_EQ(text(quote, "sec_status"), "NORMAL");
+  auto book = *broker().order_book("HK.00700");
+  EXPECT_EQ(book.Bid.size(), 10u);
+  EXPECT_EQ(book.Ask.size(), 10u);
+  EXPECT_EQ(book.svr_recv_time_bid, "2026-01-14 10:30:00.000");
+  EXPECT_LT(book.Bid[0].price, book.Ask[0].price);
+  for (std::size_t i = 1; i < 10; ++i) {
+    EXPECT_LT(book.Bid[i].price, book.Bid[i - 1].price);
+    EXPECT_GT(book.Ask[i].price, book.Ask[i - 1].price);
+  }
+  auto cap = broker().get_capital_distribution("HK.00700");
+  ASSERT_TRUE(cap.ok());
+  EXPECT_EQ(cap.data.rows(), 1u);
+  EXPECT_TRUE(sim_test::has_columns(cap.data, futu::kCapitalDistributionColumns));
+  EXPECT_EQ(text(cap.data, "update_time"), "2026-01-14 10:30:00");
+}
+
+TEST_F(EngineTest, CurrentKlineGivesExactlyNumBarsEndingWithTheBarInProgress) {
+  clock_.set(sim_test::at(2026, 1, 14, 10, 30, 20));
+  auto one = broker().get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ);
+  ASSERT_TRUE(one.ok()) << one.msg;
+  ASSERT_EQ(one.data.rows(), 1u);
+  EXPECT_TRUE(sim_test::has_columns(one.data, futu::kKlineColumns));
+  EXPECT_EQ(text(one.data, "time_key"), "2026-01-14 10:31:00");
+  auto five = broker().get_cur_kline("HK.HSImain", 5, futu::SubType::K_DAY, futu::AuType::NONE);
+  ASSERT_EQ(five.data.rows(), 5u);
+  EXPECT_EQ(text(five.data, "code"), "HK.HSImain");
+  EXPECT_EQ(text(five.data, "time_key", 0), "2026-01-08 00:00:00");
+  EXPECT_EQ(text(five.data, "time_key", 4), "2026-01-14 00:00:00");
+  for (int bad : {0, -1, 1001}) {
+    auto r = broker().get_cur_kline("HK.00700", bad, futu::SubType::K_1M, futu::AuType::QFQ);
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_FALSE(broker().get_cur_kline("HK.00700", 1, futu::SubType::QUOTE, futu::AuType::QFQ).ok());
+  EXPECT_NE(broker()
+                .get_cur_kline("XX.1", 1, futu::SubType::K_1M, futu::AuType::QFQ)
+                .msg.find("unknown code XX.1"),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, ARepeatedPlacementKeyIsAnsweredOnceAndNotPlacedTwice) {
+  auto args = order("HK.00700", 100, 1);
+  auto a = broker().place_order(TradeKind::SECURITIES, args, "key-1");
+  auto b = broker().place_order(TradeKind::SECURITIES, args, "key-1");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(text(a.data, "order_id"), text(b.data, "order_id"));
+  EXPECT_EQ(statuses(trade_events()).size(), 1u);
+  auto c = broker().place_order(TradeKind::SECURITIES, args, "key-2");
+  EXPECT_NE(text(c.data, "order_id"), text(a.data, "order_id"));
+}
+
+TEST_F(EngineTest, TradePushesAreNumberedPerAccountAndJournalled) {
+  cfg_.journal_capacity = 4;
+  for (int i = 0; i < 3; ++i)
+    broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));  // rests: 1 push each
+  broker().place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1));
+  std::vector<std::uint64_t> sec_seqs;
+  for (const auto& e : trade_events()) {
+    if (e.market == TradeKind::SECURITIES) sec_seqs.push_back(e.seq);
+    if (e.market == TradeKind::FUTURES) {
+      EXPECT_EQ(e.seq, 1u);
+    }
+  }
+  EXPECT_EQ(sec_seqs, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(broker().trade_pushes_after(TradeKind::SECURITIES, 1)->size(), 2u);
+  EXPECT_EQ(broker().trade_pushes_after(TradeKind::SECURITIES, 3)->size(), 0u);
+  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 4).has_value());
+  for (int i = 0; i < 3; ++i)
+    broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));
+  EXPECT_EQ(broker().last_trade_seq(TradeKind::SECURITIES), 6u);
+  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 0).has_value());
+  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 1).has_value());
+  auto tail = broker().trade_pushes_after(TradeKind::SECURITIES, 2);
+  ASSERT_TRUE(tail.has_value());
+  ASSERT_EQ(tail->size(), 4u);
+  EXPECT_EQ(tail->front().seq, 3u);
+}
+
+// ---- Subscriptions -----------------------------------------------------------------------------
+
+TEST_F(EngineTest, SubscribeValidatesCodesSubTypesAndQuota) {
+  cfg_.subscription_quota = 4;
+  using futu::SubType;
+  futu::SubscribeOptions opt;
+  struct {
+    const char* what;
+    std::vector<std::string> codes;
+    std::vector<SubType> types;
+    const char* message;
+  } refusals[] = {
+      {"unknown code", {"HK.00700", "HK.12345"}, {SubType::QUOTE}, "unknown code HK.12345"},
+      {"no codes", {}, {SubType::QUOTE}, "code_list is empty"},
+      {"no sub-types", {"HK.00700"}, {}, "subtype_list is empty"},
+      {"NONE", {"HK.00700"}, {SubType::NONE}, "sub-type NONE"},
+      {"over quota",
+       {"HK.00700", "HK.09988", "HK.00005"},
+       {SubType::QUOTE, SubType::ORDER_BOOK},
+       "quota"},
+  };
+  for (const auto& f : refusals) {
+    SCOPED_TRACE(f.what);
+    auto r = broker().subscribe(1, f.codes, f.types, opt);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.msg.find(f.message), std::string::npos) << r.msg;
+  }
+  EXPECT_TRUE(broker().take_events().empty());
+  EXPECT_TRUE(
+      broker().subscribe(1, {"HK.00700", "HK.HSImain"}, {SubType::K_1M, SubType::QUOTE}, opt).ok());
+  // Re-subscribing the same pairs costs no quota; a fifth pair does.
+  EXPECT_TRUE(broker().subscribe(1, {"HK.00700"}, {SubType::QUOTE}, opt).ok());
+  EXPECT_FALSE(broker().subscribe(1, {"HK.00700"}, {SubType::ORDER_BOOK}, opt).ok());
+  // The quota is per subscriber.
+  EXPECT_TRUE(broker().subscribe(2, {"HK.00700"}, {SubType::ORDER_BOOK}, opt).ok());
+}
+
+TEST_F(EngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
+  using futu::SubType;
+  futu::SubscribeOptions first;
+  ASSERT_TRUE(
+      broker()
+          .subscribe(7, {"HK.00700", "HK.HSImain"}, {SubType::QUOTE, SubType::ORDER_BOOK}, first)
+          .ok());
+  auto evs = broker().take_events();
+  ASSERT_EQ(evs.size(), 4u);
+  for (const auto& e : evs) EXPECT_EQ(e.targets, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(evs[2].code, "HK.HSImain");
+  EXPECT_EQ(text(evs[2].table, "code"), "HK.HSImain");
+  EXPECT_EQ(evs[3].book.code, "HK.HSImain");
+
+  futu::SubscribeOptions quiet;
+  quiet.is_first_push = false;
+  ASSERT_TRUE(broker().subscribe(8, {"HK.00700"}, {SubType::QUOTE}, quiet).ok());
+  EXPECT_TRUE(broker().take_events().empty());
+  futu::SubscribeOptions no_push;
+  no_push.subscribe_push = false;
+  ASSERT_TRUE(broker().subscribe(9, {"HK.09988"}, {SubType::QUOTE}, no_push).ok());
+  EXPECT_TRUE(broker().take_events().empty());
+
+  broker().step();
+  std::map<std::string, std::vector<std::uint64_t>> quote_targets;
+  for (const auto& e : broker().take_events())
+    if (e.kind == PushKind::QUOTE) quote_targets[e.code] = e.targets;
+  EXPECT_EQ(quote_targets["HK.00700"], (std::vector<std::uint64_t>{7, 8}));
+  EXPECT_EQ(quote_targets["HK.HSImain"], (std::vector<std::uint64_t>{7}));
+  EXPECT_FALSE(quote_targets.contains("HK.09988"));
+
+  broker().drop_subscriber(7);
+  broker().step();
+  for (const auto& e : broker().take_events()) {
+    for (auto t : e.targets) {
+      EXPECT_NE(t, 7u);
+    }
+  }
+}
+
+TEST_F(EngineTest, MarketStepsAreDeterministicForASeed) {
+  auto run = [&](std::uint64_t seed) {
+    cfg_.seed = seed;
+    Broker b(cfg_, clock_.clock());
+    std::vector<double> prices;
+    for (int i = 0; i < 50; ++i) {
+      b.step();
+      prices.push_back(num(*b.quote("HK.00700"), "last_price"));
+    }
+    return prices;
+  };
+  EXPECT_EQ(run(1), run(1));
+  EXPECT_NE(run(1), run(2));
+}
+
+}  // namespace

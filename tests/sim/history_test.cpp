@@ -1,0 +1,277 @@
+// History: the trading calendar, paging with keys, determinism, reach, forged keys, rate limit.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "opend_sim/broker.hpp"
+#include "opend_sim/calendar.hpp"
+#include "sim_test_support.hpp"
+
+namespace {
+
+using futu::HistoryKlineArgs;
+using futu::KLType;
+using opend_sim::BarCalendar;
+using opend_sim::Broker;
+using sim_test::text;
+
+TEST(BarCalendarTest, MinuteBarsFollowTheTwoSessionsStampedAtTheirEnd) {
+  BarCalendar cal(1);
+  EXPECT_EQ(cal.bars_per_day(), 330);
+  const auto wed = *opend_sim::parse_date("2026-01-14");
+  const auto first = cal.first_index_from(wed);
+  EXPECT_EQ(opend_sim::format_datetime(cal.stamp(first)), "2026-01-14 09:31:00");
+  EXPECT_EQ(opend_sim::format_datetime(cal.stamp(first + 149)), "2026-01-14 12:00:00");
+  EXPECT_EQ(opend_sim::format_datetime(cal.stamp(first + 150)), "2026-01-14 13:01:00");
+  EXPECT_EQ(opend_sim::format_datetime(cal.stamp(first + 329)), "2026-01-14 16:00:00");
+  EXPECT_EQ(cal.last_index_until(wed), first + 329);
+
+  // Weekends are skipped: Friday's last bar is followed by Monday's first.
+  const auto fri = *opend_sim::parse_date("2026-01-16");
+  const auto last_fri = cal.last_index_until(fri);
+  EXPECT_EQ(opend_sim::format_datetime(cal.stamp(last_fri + 1)), "2026-01-19 09:31:00");
+  EXPECT_EQ(cal.first_index_from(*opend_sim::parse_date("2026-01-17")), last_fri + 1);
+  EXPECT_EQ(cal.last_index_until(*opend_sim::parse_date("2026-01-18")), last_fri);
+
+  // Longer bars clip at the session's end: 60-minute bars end 10:30, 11:30, 12:00, 14:00 ...
+  BarCalendar hour(60);
+  EXPECT_EQ(hour.bars_per_day(), 6);
+  const auto h0 = hour.first_index_from(wed);
+  EXPECT_EQ(opend_sim::format_time(hour.stamp(h0 + 2)), "12:00:00");
+  EXPECT_EQ(opend_sim::format_time(hour.stamp(h0 + 3)), "14:00:00");
+
+  struct {
+    const char* now;
+    const char* current;
+  } cases[] = {
+      {"2026-01-14 10:30:20", "2026-01-14 10:31:00"},  // a bar in progress
+      {"2026-01-14 10:31:00", "2026-01-14 10:31:00"},  // just finished
+      {"2026-01-14 12:30:00", "2026-01-14 12:00:00"},  // lunch break
+      {"2026-01-14 09:00:00", "2026-01-13 16:00:00"},  // before the open
+      {"2026-01-17 11:00:00", "2026-01-16 16:00:00"},  // Saturday
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    std::string now = c.now;
+    auto day = *opend_sim::parse_date(now.substr(0, 10));
+    auto t = opend_sim::DateTime{day} + std::chrono::hours{std::stoi(now.substr(11, 2))} +
+             std::chrono::minutes{std::stoi(now.substr(14, 2))} +
+             std::chrono::seconds{std::stoi(now.substr(17, 2))};
+    EXPECT_EQ(opend_sim::format_datetime(cal.stamp(cal.current(t))), c.current);
+  }
+}
+
+TEST(BarCalendarTest, DatesAreReadStrictly) {
+  for (const char* bad :
+       {"", "2026-1-14", "2026-02-30", "2026/01/14", "2026-01-14 ", "abcd-ef-gh", "2026-13-01"}) {
+    EXPECT_FALSE(opend_sim::parse_date(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(opend_sim::parse_date("2024-02-29").has_value());
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  HistoryTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+
+  Broker& broker() {
+    if (!broker_) broker_ = std::make_unique<Broker>(cfg_, clock_.clock());
+    return *broker_;
+  }
+
+  static HistoryKlineArgs args(std::string code, std::string start, std::string end,
+                               KLType k = KLType::K_1M, int max_count = 1000) {
+    HistoryKlineArgs a;
+    a.code = std::move(code);
+    a.start = std::move(start);
+    a.end = std::move(end);
+    a.ktype = k;
+    a.max_count = max_count;
+    return a;
+  }
+
+  // Every page of a request, in order.
+  std::vector<futu::ResultTable> pages(HistoryKlineArgs a, std::uint64_t who = 1) {
+    std::vector<futu::ResultTable> out;
+    for (int guard = 0; guard < 10'000; ++guard) {
+      auto r = broker().request_history_kline(who, a);
+      EXPECT_TRUE(r.ok()) << r.msg;
+      if (!r.ok()) break;
+      out.push_back(std::move(r.data));
+      if (!r.page_req_key) break;
+      a.page_req_key = r.page_req_key;
+    }
+    return out;
+  }
+
+  opend_sim::Config cfg_ = opend_sim::default_config();
+  sim_test::TestClock clock_;
+  std::unique_ptr<Broker> broker_;
+};
+
+TEST_F(HistoryTest, AWeekOfMinuteBarsComesInPagesWithAKeyUntilTheLast) {
+  auto p = pages(args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 700));
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].rows(), 700u);
+  EXPECT_EQ(p[1].rows(), 700u);
+  EXPECT_EQ(p[2].rows(), 5u * 330 - 1400);
+  auto all = futu::ResultTable::concat(p);
+  EXPECT_TRUE(sim_test::has_columns(all, futu::kKlineColumns));
+  EXPECT_EQ(text(all, "time_key", 0), "2026-01-05 09:31:00");
+  EXPECT_EQ(text(all, "time_key", all.rows() - 1), "2026-01-09 16:00:00");
+  std::set<std::string> keys;
+  for (std::size_t r = 0; r < all.rows(); ++r) {
+    const std::string k = text(all, "time_key", r);
+    if (r > 0) {
+      EXPECT_LT(text(all, "time_key", r - 1), k);
+    }
+    keys.insert(k);
+    const double o = all.at(r, "open").as_double(), c = all.at(r, "close").as_double();
+    const double h = all.at(r, "high").as_double(), l = all.at(r, "low").as_double();
+    ASSERT_TRUE(l <= std::min(o, c) && h >= std::max(o, c) && l > 0) << k;
+    const std::string hm = k.substr(11, 5);
+    ASSERT_TRUE((hm > "09:30" && hm <= "12:00") || (hm > "13:00" && hm <= "16:00")) << k;
+  }
+  EXPECT_EQ(keys.size(), all.rows());
+}
+
+TEST_F(HistoryTest, DayBarsAndTheEndOfHistoryAtTheLocalClock) {
+  auto days = pages(args("HK.HSImain", "2026-01-01", "2026-01-31", KLType::K_DAY));
+  ASSERT_EQ(days.size(), 1u);
+  // 2026-01-01 (Thu) .. today 2026-01-14 (Wed): 10 weekdays, today's bar included.
+  ASSERT_EQ(days[0].rows(), 10u);
+  EXPECT_EQ(text(days[0], "time_key", 0), "2026-01-01 00:00:00");
+  EXPECT_EQ(text(days[0], "time_key", 9), "2026-01-14 00:00:00");
+  EXPECT_EQ(text(days[0], "code", 0), "HK.HSImain");
+
+  auto today = pages(args("HK.00700", "2026-01-14", "2026-01-20"));
+  ASSERT_EQ(today.size(), 1u);
+  EXPECT_EQ(today[0].rows(), 60u);  // 09:31 .. 10:30
+  EXPECT_EQ(text(today[0], "time_key", 59), "2026-01-14 10:30:00");
+
+  auto future = broker().request_history_kline(1, args("HK.00700", "2026-02-01", "2026-02-10"));
+  ASSERT_TRUE(future.ok());
+  EXPECT_EQ(future.data.rows(), 0u);
+  EXPECT_FALSE(future.page_req_key.has_value());
+}
+
+TEST_F(HistoryTest, MinuteBarsReachTwoYearsBackAndDayBarsTen) {
+  auto m = broker().request_history_kline(
+      1, args("HK.00700", "2020-01-01", "2026-01-14", KLType::K_1M, 1));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(text(m.data, "time_key"), "2024-01-15 09:31:00");  // 2024-01-14 is a Sunday
+  auto d = broker().request_history_kline(
+      1, args("HK.00700", "1990-01-01", "2026-01-14", KLType::K_DAY, 1));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(text(d.data, "time_key"), "2016-01-14 00:00:00");
+}
+
+TEST_F(HistoryTest, BarsAreTheSameForASeedWhateverThePaging) {
+  auto whole = futu::ResultTable::concat(pages(args("HK.09988", "2026-01-12", "2026-01-13")));
+  auto paged = futu::ResultTable::concat(
+      pages(args("HK.09988", "2026-01-12", "2026-01-13", KLType::K_1M, 7)));
+  EXPECT_EQ(whole, paged);
+  broker_.reset();
+  auto again = futu::ResultTable::concat(pages(args("HK.09988", "2026-01-12", "2026-01-13")));
+  EXPECT_EQ(whole, again);
+  cfg_.seed = 43;
+  broker_.reset();
+  auto other = futu::ResultTable::concat(pages(args("HK.09988", "2026-01-12", "2026-01-13")));
+  EXPECT_NE(whole.column("close"), other.column("close"));
+}
+
+TEST_F(HistoryTest, LongRangesPageThroughEveryBarOnce) {
+  // About 100,000 minute bars.
+  auto p = pages(args("HK.00700", "2024-11-04", "2026-01-14"));
+  std::size_t rows = 0;
+  for (const auto& t : p) rows += t.rows();
+  EXPECT_GT(rows, 99'000u);
+  const auto& last = p.back();
+  EXPECT_EQ(text(last, "time_key", last.rows() - 1), "2026-01-14 10:30:00");
+  EXPECT_EQ(text(p.front(), "time_key", 0), "2024-11-04 09:31:00");
+}
+
+TEST_F(HistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
+  auto first = broker().request_history_kline(
+      1, args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100));
+  ASSERT_TRUE(first.ok() && first.page_req_key);
+  std::string key = *first.page_req_key;
+  std::string flipped = key;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string big_offset = key;
+  big_offset.insert(0, "f");
+
+  struct {
+    const char* what;
+    HistoryKlineArgs a;
+    std::optional<std::string> key;
+    const char* message;
+  } cases[] = {
+      {"max_count 0",
+       args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 0),
+       {},
+       "max_count"},
+      {"max_count 1001",
+       args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 1001),
+       {},
+       "max_count"},
+      {"bad start", args("HK.00700", "2026-13-05", "2026-01-09"), {}, "invalid start date"},
+      {"bad end", args("HK.00700", "2026-01-05", "yesterday"), {}, "invalid end date"},
+      {"start after end", args("HK.00700", "2026-01-09", "2026-01-05"), {}, "after end date"},
+      {"unknown code", args("HK.77777", "2026-01-05", "2026-01-09"), {}, "unknown code"},
+      {"weekly bars",
+       args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_WEEK),
+       {},
+       "unsupported ktype"},
+      {"empty key", args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100), "",
+       "page_req_key"},
+      {"garbage key", args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100),
+       std::string("\xff\x00zz", 4), "page_req_key"},
+      {"flipped key", args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100), flipped,
+       "page_req_key"},
+      {"forged offset", args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100), big_offset,
+       "page_req_key"},
+      {"key of another request", args("HK.09988", "2026-01-05", "2026-01-09", KLType::K_1M, 100),
+       key, "page_req_key"},
+      {"huge key", args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100),
+       std::string(100'000, '1'), "page_req_key"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.a.page_req_key = c.key;
+    auto r = broker().request_history_kline(1, c.a);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.msg.find(c.message), std::string::npos) << r.msg;
+  }
+  // The genuine key still works.
+  auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100);
+  a.page_req_key = key;
+  EXPECT_TRUE(broker().request_history_kline(1, a).ok());
+}
+
+TEST_F(HistoryTest, FirstPagesAreRateLimitedPerConnectionAndLaterPagesAreFree) {
+  cfg_.history_rate_limit = 3;
+  cfg_.history_rate_window_s = 30;
+  auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100);
+  std::optional<std::string> key;
+  for (int i = 0; i < 3; ++i) {
+    auto r = broker().request_history_kline(1, a);
+    ASSERT_TRUE(r.ok()) << i;
+    key = r.page_req_key;
+  }
+  auto over = broker().request_history_kline(1, a);
+  EXPECT_FALSE(over.ok());
+  EXPECT_NE(over.msg.find("rate limit"), std::string::npos) << over.msg;
+  // Later pages of a request do not count, and another connection has its own allowance.
+  auto next = a;
+  for (int i = 0; i < 5 && key; ++i) {
+    next.page_req_key = key;
+    auto r = broker().request_history_kline(1, next);
+    ASSERT_TRUE(r.ok()) << r.msg;
+    key = r.page_req_key;
+  }
+  EXPECT_TRUE(broker().request_history_kline(2, a).ok());
+  clock_.advance(std::chrono::seconds{31});
+  EXPECT_TRUE(broker().request_history_kline(1, a).ok());
+}
+
+}  // namespace
