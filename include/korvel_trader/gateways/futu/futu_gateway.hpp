@@ -237,6 +237,10 @@ class FutuGateway : public BaseGateway {
   // Writes one whole line to standard output (never interleaved with another thread's line).
   static void write_line(std::string_view line);
 
+  // get_recent_bar's request and reply handling with the given price adjustment: the securities
+  // gateway asks for AuType::QFQ, the crypto gateway for AuType::NONE.
+  std::optional<Bar> recent_bar_with(const SecurityPtr& security, ::futu::AuType autype);
+
   std::shared_ptr<::futu::Connector> connector_;
 
  private:
