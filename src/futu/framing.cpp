@@ -56,7 +56,7 @@ Decoded<Frame> parse_frame(std::string_view payload) {
 
 bool FrameDecoder::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
-  std::string().swap(partial_);
+  std::vector<char>().swap(partial_);
   have_header_ = false;
   expected_ = 0;
   return false;
@@ -84,7 +84,7 @@ bool FrameDecoder::feed(std::string_view bytes,
           bytes.remove_prefix(kFrameHeaderSize);
         } else {
           const std::size_t take = std::min(kFrameHeaderSize - partial_.size(), bytes.size());
-          partial_.append(bytes.data(), take);
+          partial_.insert(partial_.end(), bytes.data(), bytes.data() + take);
           bytes.remove_prefix(take);
           if (partial_.size() < kFrameHeaderSize) continue;
           const bool ok = take_header(reinterpret_cast<const unsigned char*>(partial_.data()));
@@ -108,14 +108,14 @@ bool FrameDecoder::feed(std::string_view bytes,
         // Grow geometrically, but never past this frame's length (itself within the limit).
         partial_.reserve(std::min(std::max(need, partial_.capacity() * 2), expected_));
       }
-      partial_.append(bytes.data(), take);
+      partial_.insert(partial_.end(), bytes.data(), bytes.data() + take);
       bytes.remove_prefix(take);
       if (partial_.size() == expected_) {
-        std::string payload;
+        std::vector<char> payload;
         payload.swap(partial_);
         have_header_ = false;
         expected_ = 0;
-        on_payload(payload);
+        on_payload(std::string_view(payload.data(), payload.size()));
       }
     }
   } catch (const std::exception& e) {

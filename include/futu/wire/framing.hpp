@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "futu/wire/result.hpp"
 #include "futu_wire.pb.h"
@@ -69,8 +70,8 @@ class FrameDecoder {
   bool take_header(const unsigned char* header);
 
   std::size_t max_;
-  std::string partial_;       // header bytes, then payload bytes, of the incomplete frame
-  std::size_t expected_ = 0;  // payload length of the incomplete frame once its header is in
+  std::vector<char> partial_;  // header bytes, then payload bytes, of the incomplete frame
+  std::size_t expected_ = 0;   // payload length of the incomplete frame once its header is in
   bool have_header_ = false;
   std::deque<std::string> queue_;
   std::string error_;
