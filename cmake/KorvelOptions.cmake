@@ -31,6 +31,9 @@ function(korvel_add_library name)
   add_library(${name} ${ARG_SOURCES})
   if(ARG_ALIAS)
     add_library(${ARG_ALIAS} ALIAS ${name})
+    # Installed as the alias's name: korvel::core, korvel::futu_gateway, ...
+    string(REGEX REPLACE "^.*::" "" _export_name "${ARG_ALIAS}")
+    set_target_properties(${name} PROPERTIES EXPORT_NAME ${_export_name})
   endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
