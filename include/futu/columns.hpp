@@ -55,6 +55,9 @@ inline constexpr std::array kOrderColumns{
     ColumnSpec{"last_err_msg", CellKind::TEXT},   ColumnSpec{"trd_env", CellKind::TEXT},
 };
 
+// The one-row answer of place_order (and of modify_order): an order row holding "order_id".
+inline constexpr const auto& kPlaceOrderColumns = kOrderColumns;
+
 inline constexpr std::array kDealColumns{
     ColumnSpec{"code", CellKind::TEXT},        ColumnSpec{"stock_name", CellKind::TEXT},
     ColumnSpec{"deal_id", CellKind::TEXT},     ColumnSpec{"order_id", CellKind::TEXT},

@@ -338,13 +338,15 @@ Frame make_hello(ContextKind kind, std::string_view client_name) {
   return f;
 }
 
-Frame make_hello_ack(std::uint64_t session_id, std::uint32_t keepalive_ms) {
+Frame make_hello_ack(std::uint64_t session_id, std::uint32_t keepalive_ms,
+                     std::uint64_t last_trade_seq) {
   Frame f;
   HelloAck* a = f.mutable_hello_ack();
   a->set_protocol_version(kProtocolVersion);
   a->set_ret(RET_OK);
   a->set_session_id(session_id);
   a->set_keepalive_ms(keepalive_ms);
+  a->set_last_trade_seq(last_trade_seq);
   return f;
 }
 

@@ -169,7 +169,8 @@ TEST(Handshake, VersionAndKindAreChecked) {
   unknown.set_context_kind(static_cast<w::ContextKind>(42));
   EXPECT_FALSE(w::check_hello(unknown).ok());
 
-  const w::Frame ack = w::make_hello_ack(7, 5000);
+  const w::Frame ack = w::make_hello_ack(7, 5000, 12);
+  EXPECT_EQ(ack.hello_ack().last_trade_seq(), 12u);
   EXPECT_TRUE(w::check_hello_ack(ack.hello_ack()).ok());
   const w::Frame no = w::make_hello_refusal("protocol version 2 is not supported");
   const w::Status st = w::check_hello_ack(no.hello_ack());

@@ -41,7 +41,9 @@ std::string_view context_kind_name(ContextKind kind) noexcept;
 
 Frame make_hello(ContextKind kind, std::string_view client_name = {});
 // Accepting answer: ret 0, our protocol version, the session id and keepalive interval.
-Frame make_hello_ack(std::uint64_t session_id, std::uint32_t keepalive_ms);
+// `last_trade_seq`: on trade connections, the account's last trade push number.
+Frame make_hello_ack(std::uint64_t session_id, std::uint32_t keepalive_ms,
+                     std::uint64_t last_trade_seq = 0);
 // Refusing answer: ret RET_ERROR and the reason.
 Frame make_hello_refusal(std::string msg);
 // Daemon side: protocol version kProtocolVersion and a known, specified context kind.
