@@ -1,0 +1,448 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "history_download.hpp"
+#include "korvel_trader/core/utility.hpp"
+#include "korvel_trader_config.hpp"
+#include "market_view.hpp"
+#include "output.hpp"
+#include "records_format.hpp"
+#include "support/csv_writer.hpp"
+#include "support/errors.hpp"
+#include "support/svg_chart.hpp"
+#include "support/terminal.hpp"
+#include "support/text_format.hpp"
+
+namespace korvel_cli {
+
+using namespace std::chrono_literals;
+using korvel_trader::Direction;
+using korvel_trader::Order;
+using korvel_trader::OrderType;
+using korvel_trader::SecurityPtr;
+
+namespace {
+
+// Crypto has no paper trading: its gateway accepts only the live mode.
+TradeMode mode_for(SecurityKind kind, bool live) {
+  return kind == SecurityKind::Crypto || live ? TradeMode::LIVETRADE : TradeMode::SIMULATE;
+}
+
+// A security of the kind for commands that need a gateway but name no code (the gateway
+// subscribes its securities, and the daemon refuses an empty subscription).
+SecurityPtr placeholder_security(const Session& s, SecurityKind kind) {
+  switch (kind) {
+    case SecurityKind::Stock:
+      return make_security(s.resolve("HK.00700"));
+    case SecurityKind::Futures: {
+      SecuritySpec spec{"HK.HSImain", SecurityKind::Futures, "HSI main", 1, std::nullopt, "HKFE"};
+      if (const SecuritySpec* known = s.catalog().find("HK.HSImain")) spec = *known;
+      return make_security(spec);
+    }
+    case SecurityKind::Crypto:
+      return make_security(s.resolve("CC.BTCUSD"));
+  }
+  return nullptr;
+}
+
+kgf::FutuGateway& account_gateway(Session& s, const AccountChoice& a) {
+  const SecurityKind kind = a.kind();
+  return s.gateway(kind, {placeholder_security(s, kind)}, mode_for(kind, a.live));
+}
+
+// Opens one gateway per kind for the codes (in their order) and returns the securities.
+std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
+    Session& s, const std::vector<std::string>& codes) {
+  std::map<SecurityKind, std::vector<SecurityPtr>> by_kind;
+  std::vector<std::pair<SecurityKind, SecurityPtr>> order;
+  for (const std::string& code : codes) {
+    const SecuritySpec spec = s.resolve(code);
+    const SecurityPtr sec = make_security(spec);
+    by_kind[spec.kind].push_back(sec);
+    order.emplace_back(spec.kind, sec);
+  }
+  for (const auto& [kind, secs] : by_kind) s.require_entry(kind);
+  std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> out;
+  for (const auto& [kind, sec] : order) {
+    out.emplace_back(&s.gateway(kind, by_kind[kind], mode_for(kind, false)), sec);
+  }
+  return out;
+}
+
+std::string join_json_lines(const std::vector<Json>& items) {
+  Json a = Json::array();
+  for (const Json& j : items) a.push(j);
+  return a.dump();
+}
+
+void start_json(bool json) {
+  if (json) Output::instance().divert_status_lines();
+}
+
+}  // namespace
+
+SecurityKind AccountChoice::kind() const {
+  if (futures && crypto) throw UsageError("--futures and --crypto exclude each other");
+  if (futures) return SecurityKind::Futures;
+  if (crypto) return SecurityKind::Crypto;
+  return SecurityKind::Stock;
+}
+
+// ---- Market data ------------------------------------------------------------------------------
+
+int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bool json,
+               std::optional<double> seconds, const SignalWatcher& signals) {
+  start_json(json);
+  Session s(g);
+  const auto opened = open_for_codes(s, codes);
+  std::vector<kgf::FutuGateway*> gateways;
+  for (const auto& [gw, sec] : opened) {
+    if (std::find(gateways.begin(), gateways.end(), gw) == gateways.end()) gateways.push_back(gw);
+  }
+  const bool board = !json && stdout_is_terminal();
+  const auto end = seconds ? std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
+                           : std::chrono::steady_clock::time_point::max();
+  std::ostringstream buf;
+  QuoteBoard qb(buf, true);
+  std::map<std::string, std::shared_ptr<const korvel_trader::Quote>> last_seen;
+  while (!signals.interrupted() && std::chrono::steady_clock::now() < end) {
+    if (board) {
+      buf.str({});
+      qb.draw(board_rows(gateways));
+      Output::instance().raw(buf.str());
+    } else {
+      for (const auto& [gw, sec] : opened) {
+        const auto q = gw->get_quote(sec);
+        if (!q || last_seen[sec->code] == q) continue;
+        last_seen[sec->code] = q;
+        const auto book = gw->get_orderbook(sec);
+        out_line(json ? quote_json(*q, book.get()).dump() : quote_line(*q, book.get()));
+      }
+    }
+    signals.wait_for(board ? 250ms : 100ms);
+  }
+  s.close_all();
+  signals.check();
+  return kExitOk;
+}
+
+int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels, bool json,
+             const SignalWatcher& signals) {
+  start_json(json);
+  Session s(g);
+  const auto opened = open_for_codes(s, {code});
+  auto [gw, sec] = opened.front();
+  std::shared_ptr<const korvel_trader::OrderBook> book;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(book = gw->get_orderbook(sec)) && std::chrono::steady_clock::now() < deadline) {
+    signals.wait_for(50ms);
+    signals.check();
+  }
+  s.close_all();
+  if (!book) throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds");
+  if (json) {
+    out_line(book_json(*book).dump());
+  } else {
+    for (const auto& l : book_lines(*book, levels)) out_line(l);
+  }
+  return kExitOk;
+}
+
+int cmd_bar(const GlobalOptions& g, const std::string& code, bool json) {
+  start_json(json);
+  Session s(g);
+  const auto opened = open_for_codes(s, {code});
+  auto [gw, sec] = opened.front();
+  const auto bar = gw->get_recent_bar(sec);
+  s.close_all();
+  if (!bar) throw RuntimeFailure("the daemon gave no recent bar of " + code);
+  out_line(json ? bar_json(*bar).dump() : bar_line(*bar));
+  return kExitOk;
+}
+
+int cmd_capdist(const GlobalOptions& g, const std::string& code, bool json) {
+  start_json(json);
+  Session s(g);
+  const auto opened = open_for_codes(s, {code});
+  auto [gw, sec] = opened.front();
+  const auto cd = gw->get_recent_capital_distribution(sec);
+  s.close_all();
+  if (!cd) throw RuntimeFailure("the daemon gave no capital distribution of " + code);
+  if (json) {
+    out_line(capdist_json(*cd).dump());
+  } else {
+    for (const auto& l : capdist_lines(*cd)) out_line(l);
+  }
+  return kExitOk;
+}
+
+int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWatcher& signals) {
+  const auto freq = parse_freq(o.freq);
+  if (!freq) throw UsageError("--freq must be 1Min or 1Day, not '" + o.freq + "'");
+  if (o.periods < 1) throw UsageError("--periods must be at least 1");
+  start_json(o.json);
+  Session s(g);
+  const auto opened = open_for_codes(s, {o.code});
+  auto [gw, sec] = opened.front();
+  const HistoryResult h =
+      download_history(*gw, {o.code, *freq, o.periods}, signals, stderr_is_terminal());
+  s.close_all();
+  if (!o.csv_path.empty()) {
+    write_bars_csv_file(o.csv_path, h.bars);
+    err_line(fmt::format("wrote {} bars to {}", h.bars.size(), o.csv_path));
+  }
+  if (!o.chart_path.empty()) {
+    write_candlestick_svg_file(
+        o.chart_path, h.bars,
+        {.title = fmt::format("{} {} - last {} bars", o.code, o.freq, h.bars.size())});
+    err_line(fmt::format("wrote the chart to {}", o.chart_path));
+  }
+  if (o.json) {
+    Json a = Json::array();
+    for (const Candle& c : h.bars) {
+      a.push(Json::object({{"time_key", c.time},
+                           {"open", c.open},
+                           {"high", c.high},
+                           {"low", c.low},
+                           {"close", c.close},
+                           {"volume", c.volume}}));
+    }
+    out_line(a.dump());
+  } else if (o.csv_path.empty() && o.chart_path.empty()) {
+    std::ostringstream csv;
+    write_bars_csv(csv, h.bars);
+    Output::instance().raw(csv.str());
+  } else {
+    out_line(fmt::format("{}: {} {} bars from {} to {}", o.code, h.bars.size(), o.freq,
+                         h.bars.front().time, h.bars.back().time));
+  }
+  return kExitOk;
+}
+
+// ---- Trading ---------------------------------------------------------------------------------
+
+int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher& signals) {
+  if (!(o.quantity > 0) || !std::isfinite(o.quantity)) {
+    throw UsageError("QTY must be a positive number");
+  }
+  if (o.limit && (!(*o.limit > 0) || !std::isfinite(*o.limit))) {
+    throw UsageError("--limit must be a positive price");
+  }
+  const auto kind = kind_of_code(o.code);
+  const SecurityKind chosen = o.account.kind();
+  if (kind && (o.account.futures || o.account.crypto) && *kind != chosen) {
+    throw UsageError(fmt::format("{} is a {} code, not one for the {} account", o.code,
+                                 to_string(*kind), to_string(chosen)));
+  }
+  if (kind == SecurityKind::Crypto && !o.account.live) {
+    throw UsageError(
+        "crypto trades live only (the broker has no paper trading for crypto): add "
+        "--live");
+  }
+  start_json(o.json);
+  Session s(g);
+  const SecuritySpec spec = s.resolve(o.code);
+  const SecurityPtr sec = make_security(spec);
+  kgf::FutuGateway& gw = s.gateway(spec.kind, {sec}, mode_for(spec.kind, o.account.live));
+  auto order = std::make_shared<Order>(sec, o.limit.value_or(0.0), o.quantity,
+                                       o.sell ? Direction::SHORT : Direction::LONG,
+                                       o.limit ? OrderType::LIMIT : OrderType::MARKET,
+                                       korvel_trader::Offset::NONE, gw.market_datetime());
+  const std::string id = gw.place_order(order);
+  if (id.empty()) {
+    s.close_all();
+    throw RuntimeFailure("the daemon refused the order (its reason is on the line above)");
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(o.wait_seconds * 1000));
+  while (!is_final(order->status()) && std::chrono::steady_clock::now() < deadline &&
+         !signals.interrupted()) {
+    signals.wait_for(50ms);
+  }
+  std::vector<std::shared_ptr<const korvel_trader::Deal>> deals;
+  for (const auto& [did, d] : gw.deals.items()) {
+    if (d->orderid == id) deals.push_back(d);
+  }
+  std::sort(deals.begin(), deals.end(),
+            [](const auto& a, const auto& b) { return a->updated_time < b->updated_time; });
+  if (o.json) {
+    Json j = order_json(id, *order);
+    Json ds = Json::array();
+    for (const auto& d : deals) ds.push(deal_json(*d));
+    j.set("deals", std::move(ds));
+    out_line(j.dump());
+  } else {
+    out_line(order_line(id, *order));
+    for (const auto& d : deals) out_line(deal_line(*d));
+  }
+  s.close_all();
+  signals.check();
+  return kExitOk;
+}
+
+int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const AccountChoice& a) {
+  if (order_id.empty()) throw UsageError("ORDER_ID must not be empty");
+  if (a.kind() == SecurityKind::Crypto && !a.live) {
+    throw UsageError("crypto trades live only: add --live");
+  }
+  Session s(g);
+  kgf::FutuGateway& gw = account_gateway(s, a);
+  gw.cancel_order(order_id);
+  s.close_all();
+  out_line(fmt::format("cancel of order {} sent to {} ({})", order_id, gw.name(),
+                       a.live || a.crypto ? "live" : "paper"));
+  return kExitOk;
+}
+
+namespace {
+
+// Prints every order and deal push of a trade connection.
+void print_push(std::string_view what, const futu::PushResult& r, bool json) {
+  const auto* t = std::get_if<futu::ResultTable>(&r.second);
+  if (r.first != futu::RET_OK || !t) return;
+  for (std::size_t row = 0; row < t->rows(); ++row) {
+    Json j = Json::object({{"push", what}});
+    std::string line(what);
+    for (const std::string& col : t->column_names()) {
+      const auto& v = t->at(row, col);
+      j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
+      line += fmt::format("  {}={}", col, v.str());
+    }
+    out_line(json ? j.dump() : line);
+  }
+}
+
+class OrderPrinter : public futu::TradeOrderHandlerBase {
+ public:
+  explicit OrderPrinter(bool json) : json_(json) {}
+  futu::PushResult on_recv_rsp(std::string_view rsp) override {
+    auto r = futu::TradeOrderHandlerBase::on_recv_rsp(rsp);
+    print_push("order", r, json_);
+    return r;
+  }
+
+ private:
+  bool json_;
+};
+
+class DealPrinter : public futu::TradeDealHandlerBase {
+ public:
+  explicit DealPrinter(bool json) : json_(json) {}
+  futu::PushResult on_recv_rsp(std::string_view rsp) override {
+    auto r = futu::TradeDealHandlerBase::on_recv_rsp(rsp);
+    print_push("deal", r, json_);
+    return r;
+  }
+
+ private:
+  bool json_;
+};
+
+}  // namespace
+
+int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
+               std::optional<double> seconds, const SignalWatcher& signals) {
+  start_json(json);
+  Session s(g);
+  const SecurityKind kind = a.kind();
+  s.require_entry(kind);
+  const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
+  const std::string host = entry.at("host").as_text("host");
+  const int port = static_cast<int>(entry.at("port").as_int("port"));
+  auto connector = futu::tcp_connector();
+  std::shared_ptr<futu::TradeContext> ctx;
+  switch (kind) {
+    case SecurityKind::Stock:
+      ctx = connector->OpenSecTradeContext(host, port);
+      break;
+    case SecurityKind::Futures:
+      ctx = connector->OpenFutureTradeContext(host, port);
+      break;
+    case SecurityKind::Crypto:
+      ctx = connector->OpenCryptoTradeContext(host, port);
+      break;
+  }
+  ctx->set_handler(std::make_shared<OrderPrinter>(json));
+  ctx->set_handler(std::make_shared<DealPrinter>(json));
+  if (ctx->start() != futu::RET_OK) {
+    throw RuntimeFailure(
+        fmt::format("cannot follow the {} account's pushes at {}:{}", to_string(kind), host, port));
+  }
+  err_line(fmt::format(
+      "following order and deal pushes of the {} account at {}:{}{}", to_string(kind), host, port,
+      seconds ? fmt::format(" for {} s", *seconds) : std::string(" (Ctrl-C ends)")));
+  const auto end = seconds ? std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
+                           : std::chrono::steady_clock::time_point::max();
+  while (!signals.interrupted() && std::chrono::steady_clock::now() < end) {
+    signals.wait_for(200ms);
+  }
+  ctx->close();
+  s.close_all();
+  signals.check();
+  return kExitOk;
+}
+
+int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
+  start_json(json);
+  Session s(g);
+  kgf::FutuGateway& gw = account_gateway(s, a);
+  const auto b = gw.get_broker_balance();
+  s.close_all();
+  if (!b) throw RuntimeFailure("the balance query was refused (the reason is on the line above)");
+  if (json) {
+    out_line(balance_json(std::string(gw.name()), *b).dump());
+  } else {
+    for (const auto& l : balance_lines(std::string(gw.name()), *b)) out_line(l);
+  }
+  return kExitOk;
+}
+
+int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json) {
+  start_json(json);
+  Session s(g);
+  kgf::FutuGateway& gw = account_gateway(s, a);
+  const auto ps = gw.get_all_broker_positions();
+  s.close_all();
+  if (!ps) throw RuntimeFailure("the position query was refused (the reason is on the line above)");
+  if (json) {
+    std::vector<Json> items;
+    for (const auto& p : *ps) items.push_back(position_json(p));
+    out_line(join_json_lines(items));
+  } else if (ps->empty()) {
+    out_line(fmt::format("{}: no positions", gw.name()));
+  } else {
+    for (const auto& p : *ps) out_line(position_line(p));
+  }
+  return kExitOk;
+}
+
+// ---- serve -----------------------------------------------------------------------------------
+
+int cmd_serve(const ServeOptions& o, const SignalWatcher& signals) {
+  if (o.port < 0 || o.port > 65535) throw UsageError("--port must be from 0 to 65535");
+  DaemonSettings ds;
+  ds.listen = o.listen;
+  ds.port = o.port;
+  ds.sim_config_path = o.sim_config;
+  EmbeddedDaemon daemon(ds);
+  out_line(fmt::format("Simulated OpenD daemon listening on {}:{} (Ctrl-C stops it)", daemon.host(),
+                       daemon.port()));
+  while (!signals.wait_for(1000ms)) {
+  }
+  daemon.stop();
+  err_line("daemon stopped");
+  signals.check();
+  return kExitOk;
+}
+
+}  // namespace korvel_cli

@@ -1,0 +1,222 @@
+#include "records_format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "korvel_trader/core/utility.hpp"
+#include "support/text_format.hpp"
+
+namespace korvel_cli {
+
+using namespace korvel_trader;
+
+namespace {
+std::string code_of(const SecurityPtr& s) {
+  return s ? s->code : std::string("?");
+}
+
+// An account figure the broker did not report (-1 by convention) prints as "n/a".
+std::string funds(double v) {
+  return v == -1.0 ? std::string("n/a") : format_price(v, 2, 2);
+}
+Json funds_json(double v) {
+  return v == -1.0 ? Json(nullptr) : Json(v);
+}
+}  // namespace
+
+std::string member_name(const std::string& enum_text) {
+  const auto dot = enum_text.rfind('.');
+  return dot == std::string::npos ? enum_text : enum_text.substr(dot + 1);
+}
+
+std::string side_text(Direction d) {
+  switch (d) {
+    case Direction::LONG:
+      return "BUY";
+    case Direction::SHORT:
+      return "SELL";
+    case Direction::NET:
+      return "NET";
+  }
+  return "?";
+}
+
+std::string time_text(DateTime t) {
+  if (t == DateTime{}) return "-";
+  std::string s = format_datetime(t);
+  return s;
+}
+
+std::string order_line(const std::string& order_id, const Order& o) {
+  const OrderExecution e = o.snapshot();
+  const std::string price =
+      o.order_type == OrderType::MARKET ? std::string("MARKET") : "@ " + format_price(o.price);
+  std::string s = fmt::format("order {}  {}  {} {} {}  {}", order_id, code_of(o.security),
+                              side_text(o.direction), format_quantity(o.quantity), price,
+                              member_name(to_string(e.status)));
+  if (e.filled_quantity > 0) {
+    s += fmt::format("  filled {} @ {}", format_quantity(e.filled_quantity),
+                     format_price(e.filled_avg_price));
+  }
+  if (e.updated_time != DateTime{}) s += "  " + time_text(e.updated_time);
+  return s;
+}
+
+Json order_json(const std::string& order_id, const Order& o) {
+  const OrderExecution e = o.snapshot();
+  return Json::object({{"order_id", order_id},
+                       {"code", code_of(o.security)},
+                       {"side", side_text(o.direction)},
+                       {"order_type", member_name(to_string(o.order_type))},
+                       {"price", o.order_type == OrderType::MARKET ? Json(nullptr) : Json(o.price)},
+                       {"quantity", o.quantity},
+                       {"status", member_name(to_string(e.status))},
+                       {"filled_quantity", e.filled_quantity},
+                       {"filled_avg_price", e.filled_avg_price},
+                       {"updated_time", time_text(e.updated_time)}});
+}
+
+std::string deal_line(const Deal& d) {
+  return fmt::format("deal {}  order {}  {}  {} {} @ {}  {}", d.dealid, d.orderid,
+                     code_of(d.security), side_text(d.direction),
+                     format_quantity(d.filled_quantity), format_price(d.filled_avg_price),
+                     time_text(d.updated_time));
+}
+
+Json deal_json(const Deal& d) {
+  return Json::object({{"deal_id", d.dealid},
+                       {"order_id", d.orderid},
+                       {"code", code_of(d.security)},
+                       {"side", side_text(d.direction)},
+                       {"quantity", d.filled_quantity},
+                       {"price", d.filled_avg_price},
+                       {"time", time_text(d.updated_time)}});
+}
+
+std::vector<std::string> balance_lines(const std::string& gateway, const AccountBalance& b) {
+  return {
+      fmt::format("{} balance: cash {}  available {}  maintenance margin {}  unrealized P&L "
+                  "{}  max power short {}  net cash power {}",
+                  gateway, funds(b.cash), funds(b.available_cash), funds(b.maintenance_margin),
+                  funds(b.unrealized_pnl), funds(b.max_power_short), funds(b.net_cash_power))};
+}
+
+Json balance_json(const std::string& gateway, const AccountBalance& b) {
+  return Json::object({{"gateway", gateway},
+                       {"cash", b.cash},
+                       {"available_cash", b.available_cash},
+                       {"maintenance_margin", b.maintenance_margin},
+                       {"unrealized_pnl", b.unrealized_pnl},
+                       {"max_power_short", funds_json(b.max_power_short)},
+                       {"net_cash_power", funds_json(b.net_cash_power)}});
+}
+
+std::string position_line(const PositionData& p) {
+  return fmt::format("position {}  {}  qty {}  cost {}", code_of(p.security),
+                     member_name(to_string(p.direction)), format_quantity(p.quantity),
+                     format_price(p.holding_price));
+}
+
+Json position_json(const PositionData& p) {
+  return Json::object({{"code", code_of(p.security)},
+                       {"direction", member_name(to_string(p.direction))},
+                       {"quantity", p.quantity},
+                       {"holding_price", p.holding_price},
+                       {"update_time", time_text(p.update_time)}});
+}
+
+std::string quote_line(const Quote& q, const OrderBook* book) {
+  std::string s = fmt::format("{}  {}  last {}", code_of(q.security), time_text(q.datetime),
+                              format_price(q.last_price));
+  if (book && book->bid_depth() > 0) s += "  bid " + format_price(book->bid(1).price);
+  if (book && book->ask_depth() > 0) s += "  ask " + format_price(book->ask(1).price);
+  s += "  volume " + format_quantity(q.volume);
+  return s;
+}
+
+Json quote_json(const Quote& q, const OrderBook* book) {
+  Json j = Json::object({{"code", code_of(q.security)},
+                         {"time", time_text(q.datetime)},
+                         {"last", q.last_price},
+                         {"open", q.open_price},
+                         {"high", q.high_price},
+                         {"low", q.low_price},
+                         {"prev_close", q.prev_close_price},
+                         {"volume", q.volume},
+                         {"turnover", q.turnover}});
+  j.set("bid", book && book->bid_depth() > 0 ? Json(book->bid(1).price) : Json(nullptr));
+  j.set("ask", book && book->ask_depth() > 0 ? Json(book->ask(1).price) : Json(nullptr));
+  return j;
+}
+
+std::vector<std::string> book_lines(const OrderBook& b, std::size_t levels) {
+  std::vector<std::string> out;
+  out.push_back(fmt::format("{}  {}", code_of(b.security), time_text(b.datetime)));
+  out.push_back(fmt::format("{:>6} {:>12} {:>12} {:>6}   {:>12} {:>12} {:>6}", "LEVEL", "BID VOL",
+                            "BID", "N", "ASK", "ASK VOL", "N"));
+  const std::size_t n = std::min(levels, std::max(b.bid_depth(), b.ask_depth()));
+  for (std::size_t i = 1; i <= n; ++i) {
+    const BookLevel bid = b.bid(i);
+    const BookLevel ask = b.ask(i);
+    const bool has_bid = i <= b.bid_depth();
+    const bool has_ask = i <= b.ask_depth();
+    out.push_back(fmt::format(
+        "{:>6} {:>12} {:>12} {:>6}   {:>12} {:>12} {:>6}", i,
+        has_bid ? format_quantity(bid.volume) : "-", has_bid ? format_price(bid.price) : "-",
+        has_bid ? format_quantity(bid.num) : "-", has_ask ? format_price(ask.price) : "-",
+        has_ask ? format_quantity(ask.volume) : "-", has_ask ? format_quantity(ask.num) : "-"));
+  }
+  return out;
+}
+
+Json book_json(const OrderBook& b) {
+  const auto side = [](const std::vector<BookLevel>& levels) {
+    Json a = Json::array();
+    for (const BookLevel& l : levels) {
+      a.push(Json::object({{"price", l.price}, {"volume", l.volume}, {"orders", l.num}}));
+    }
+    return a;
+  };
+  return Json::object({{"code", code_of(b.security)},
+                       {"time", time_text(b.datetime)},
+                       {"bids", side(b.bids())},
+                       {"asks", side(b.asks())}});
+}
+
+std::string bar_line(const Bar& b) {
+  return fmt::format("{}  {}  open {}  high {}  low {}  close {}  volume {}", code_of(b.security),
+                     time_text(b.datetime), format_price(b.open), format_price(b.high),
+                     format_price(b.low), format_price(b.close), format_quantity(b.volume));
+}
+
+Json bar_json(const Bar& b) {
+  return Json::object({{"code", code_of(b.security)},
+                       {"time", time_text(b.datetime)},
+                       {"open", b.open},
+                       {"high", b.high},
+                       {"low", b.low},
+                       {"close", b.close},
+                       {"volume", b.volume}});
+}
+
+std::vector<std::string> capdist_lines(const CapitalDistribution& c) {
+  return {fmt::format("{}  {}", code_of(c.security), time_text(c.datetime)),
+          fmt::format("  in:  big {}  mid {}  small {}", format_price(c.capital_in_big),
+                      format_price(c.capital_in_mid), format_price(c.capital_in_small)),
+          fmt::format("  out: big {}  mid {}  small {}", format_price(c.capital_out_big),
+                      format_price(c.capital_out_mid), format_price(c.capital_out_small))};
+}
+
+Json capdist_json(const CapitalDistribution& c) {
+  return Json::object({{"code", code_of(c.security)},
+                       {"time", time_text(c.datetime)},
+                       {"capital_in_big", c.capital_in_big},
+                       {"capital_in_mid", c.capital_in_mid},
+                       {"capital_in_small", c.capital_in_small},
+                       {"capital_out_big", c.capital_out_big},
+                       {"capital_out_mid", c.capital_out_mid},
+                       {"capital_out_small", c.capital_out_small}});
+}
+
+}  // namespace korvel_cli

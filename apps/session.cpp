@@ -1,0 +1,166 @@
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "korvel_trader/core/security.hpp"
+#include "korvel_trader_config.hpp"
+#include "support/errors.hpp"
+
+namespace korvel_cli {
+
+const char* entry_name(SecurityKind kind) noexcept {
+  switch (kind) {
+    case SecurityKind::Stock:
+      return "Futu";
+    case SecurityKind::Futures:
+      return "Futufutures";
+    case SecurityKind::Crypto:
+      return "Futucrypto";
+  }
+  return "Futu";
+}
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot open the config file for reading");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw ConfigError(path + ": cannot read the config file");
+  return ss.str();
+}
+
+}  // namespace
+
+void load_config(const std::string& path, SecurityCatalog& catalog) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ConfigError(path + ": the config file does not exist");
+  if (fs::is_directory(path, ec)) throw ConfigError(path + ": is a directory, not a config file");
+  const std::string text = read_text(path);
+  // The host's loader first: it reports malformed TOML without quoting a line that holds a
+  // password.
+  korvel_trader_config::Config cfg;
+  try {
+    cfg = korvel_trader_config::load_config_text(text, path, {"SECURITIES"});
+  } catch (const std::exception& e) {
+    throw ConfigError(e.what());
+  }
+  catalog.load_toml_text(text, path);
+  korvel_trader_config::apply(cfg);
+  kgf::recapture_settings();
+}
+
+void configure_for_daemon(const std::string& host, int port, const std::string& password) {
+  korvel_trader_config::Gateways g;
+  for (const char* name : {"Futu", "Futufutures", "Futucrypto"}) {
+    korvel_trader::Options entry;
+    entry.set("host", korvel_trader::Value(host));
+    entry.set("port", korvel_trader::Value(port));
+    entry.set("pwd_unlock", korvel_trader::Value(password));
+    g.emplace(name, std::move(entry));
+  }
+  korvel_trader_config::set_GATEWAYS(std::move(g));
+  korvel_trader_config::set_TIME_STEP(60000);
+  kgf::recapture_settings();
+}
+
+SecurityPtr make_security(const SecuritySpec& spec) {
+  using namespace korvel_trader;
+  switch (spec.kind) {
+    case SecurityKind::Stock:
+      return std::make_shared<const Stock>(spec.code, spec.name, spec.lot_size, Exchange::SEHK);
+    case SecurityKind::Futures:
+      return std::make_shared<const Futures>(spec.code, spec.name, spec.lot_size, Exchange::HKFE,
+                                             spec.expiry_date);
+    case SecurityKind::Crypto:
+      return std::make_shared<const Commodity>(spec.code, spec.name, spec.lot_size,
+                                               Exchange::CRYPTO);
+  }
+  return nullptr;
+}
+
+Session::Session(const GlobalOptions& options)
+    : options_(options), catalog_(SecurityCatalog::builtin()) {
+  if (options.embedded && !options.config_path.empty()) {
+    throw UsageError("give either --config FILE or --embedded, not both");
+  }
+  if (options.embedded) {
+    daemon_ = std::make_unique<EmbeddedDaemon>();
+    for (SecuritySpec& s : daemon_->universe()) catalog_.add(std::move(s));
+    configure_for_daemon(daemon_->host(), daemon_->port(), daemon_->unlock_password());
+    return;
+  }
+  if (options.config_path.empty()) {
+    throw UsageError(
+        "no daemon given: use --config FILE (a TOML file with GATEWAYS, TIME_STEP, DATA_PATH) or "
+        "--embedded (an in-process simulated daemon)");
+  }
+  load_config(options.config_path, catalog_);
+}
+
+Session::~Session() {
+  close_all();
+}
+
+void Session::require_entry(SecurityKind kind) const {
+  const std::string name = entry_name(kind);
+  const std::string file =
+      options_.embedded ? std::string("embedded daemon") : options_.config_path;
+  const auto entry = korvel_trader_config::gateway_entry(name);
+  if (!entry) {
+    throw ConfigError(fmt::format(
+        "{}: GATEWAYS entry \"{}\" is missing (needed for {}): add a [GATEWAYS.{}] table with "
+        "host, port and pwd_unlock (or pwd_unlock_env)",
+        file, name, to_string(kind), name));
+  }
+  for (const char* key : {"host", "port", "pwd_unlock"}) {
+    if (!entry->contains(key)) {
+      throw ConfigError(fmt::format(
+          "{}: GATEWAYS entry \"{}\" has no key \"{}\"{}", file, name, key,
+          std::string_view(key) == "pwd_unlock" ? " (give pwd_unlock, or pwd_unlock_env naming an "
+                                                  "environment variable)"
+                                                : ""));
+    }
+  }
+}
+
+kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                                   TradeMode mode) {
+  if (auto it = gateways_.find(kind); it != gateways_.end()) return *it->second;
+  require_entry(kind);
+  std::unique_ptr<kgf::FutuGateway> gw;
+  switch (kind) {
+    case SecurityKind::Stock:
+      gw = std::make_unique<kgf::FutuGateway>(securities, "futu");
+      break;
+    case SecurityKind::Futures:
+      gw = std::make_unique<kgf::FutuFuturesGateway>(securities, "futufutures");
+      break;
+    case SecurityKind::Crypto:
+      gw = std::make_unique<kgf::FutuCryptoGateway>(securities, "futucrypto");
+      break;
+  }
+  kgf::FutuGateway& ref = *gw;
+  gateways_.emplace(kind, std::move(gw));
+  ref.set_trade_mode(mode);
+  return ref;
+}
+
+kgf::FutuGateway* Session::find_gateway(SecurityKind kind) const {
+  auto it = gateways_.find(kind);
+  return it == gateways_.end() ? nullptr : it->second.get();
+}
+
+void Session::close_all() {
+  for (auto& [kind, gw] : gateways_) gw->close();
+  gateways_.clear();
+  if (daemon_) daemon_->stop();
+}
+
+}  // namespace korvel_cli

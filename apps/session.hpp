@@ -1,0 +1,74 @@
+// What every command against a daemon shares: the configuration (from --config, or the embedded
+// daemon with --embedded), the security catalog, and the gateways the command opens (one per
+// account kind, constructed on first use, closed at the end). Used from the command's thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "embedded_daemon.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "support/securities.hpp"
+
+namespace korvel_cli {
+
+namespace kgf = korvel_trader::gateways::futu;
+using korvel_trader::SecurityPtr;
+using korvel_trader::TradeMode;
+
+struct GlobalOptions {
+  std::string config_path;  // --config FILE ("" when not given)
+  bool embedded = false;    // --embedded: run against an in-process simulated daemon
+};
+
+// The GATEWAYS entry name of an account kind: "Futu", "Futufutures", "Futucrypto".
+const char* entry_name(SecurityKind kind) noexcept;
+
+// Loads a config file into the host configuration and the catalog. ConfigError naming the file
+// (and the entry or key) for anything missing or malformed.
+void load_config(const std::string& path, SecurityCatalog& catalog);
+
+// Installs GATEWAYS entries "Futu", "Futufutures", "Futucrypto" for a daemon at host:port with
+// that password, TIME_STEP 60000, and recaptures the gateway's settings.
+void configure_for_daemon(const std::string& host, int port, const std::string& password);
+
+// A security record for a catalog description.
+SecurityPtr make_security(const SecuritySpec& spec);
+
+class Session {
+ public:
+  // UsageError when neither --config nor --embedded is given (or both); ConfigError for a bad
+  // config; std::runtime_error when the embedded daemon cannot start.
+  explicit Session(const GlobalOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const SecurityCatalog& catalog() const noexcept { return catalog_; }
+  SecuritySpec resolve(const std::string& code) const { return catalog_.resolve(code); }
+
+  // Checks that the config has the entry of this kind with "host", "port" and "pwd_unlock"
+  // (ConfigError naming the file, the entry and the key otherwise).
+  void require_entry(SecurityKind kind) const;
+
+  // The gateway of an account kind with these securities, constructed on first use (later calls
+  // return the same gateway; its securities are those of the first call), trade mode set.
+  kgf::FutuGateway& gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                            TradeMode mode);
+  kgf::FutuGateway* find_gateway(SecurityKind kind) const;
+  // The in-process daemon with --embedded, else nullptr.
+  const EmbeddedDaemon* daemon() const noexcept { return daemon_.get(); }
+
+  void close_all();
+
+ private:
+  GlobalOptions options_;
+  SecurityCatalog catalog_;
+  std::unique_ptr<EmbeddedDaemon> daemon_;
+  std::map<SecurityKind, std::unique_ptr<kgf::FutuGateway>> gateways_;
+};
+
+}  // namespace korvel_cli
