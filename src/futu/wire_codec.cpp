@@ -471,6 +471,15 @@ bool served_on(ContextKind kind, Request::BodyCase body) noexcept {
   return false;
 }
 
+std::string not_served_message(ContextKind kind, const Request& request) {
+  if (request.body_case() == Request::BODY_NOT_SET) return "empty request";
+  std::string out(request_name(request));
+  out += " is not served on a ";
+  out += context_kind_name(kind);
+  out += " connection";
+  return out;
+}
+
 // ---- Tables ----------------------------------------------------------------------------------
 
 Status encode_table(const ResultTable& table, Table& out) {

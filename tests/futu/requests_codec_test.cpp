@@ -194,6 +194,8 @@ TEST(Requests, ServedOnTheRightConnections) {
   w::Request r;
   *r.mutable_place_order() = w::to_wire(PlaceOrderArgs{}, "k");
   EXPECT_EQ(w::request_name(r), "place_order");
+  EXPECT_EQ(w::not_served_message(w::QUOTE, r), "place_order is not served on a QUOTE connection");
+  EXPECT_EQ(w::not_served_message(w::QUOTE, w::Request{}), "empty request");
 }
 
 TEST(Answers, TablesAndFailuresReachTheCaller) {

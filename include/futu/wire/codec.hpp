@@ -64,6 +64,9 @@ std::string_view request_name(const Request& request) noexcept;
 // Whether a request of this body kind is served on a connection of this kind: quote requests on
 // QUOTE, trade requests on the trade kinds, keepalive on every kind.
 bool served_on(ContextKind kind, Request::BodyCase body) noexcept;
+// The failure message for a request not served on a connection of this kind:
+// "place_order is not served on a QUOTE connection" ("empty request" when no body is set).
+std::string not_served_message(ContextKind kind, const Request& request);
 
 // ---- Tables ----------------------------------------------------------------------------------
 
