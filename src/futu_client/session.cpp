@@ -225,8 +225,7 @@ bool Session::connect_and_handshake() {
   if (f.has_error()) return fail("the daemon refused the connection: " + f.error().msg());
   if (!f.has_hello_ack()) return fail("the daemon did not answer the handshake");
   const wire::HelloAck& ack = f.hello_ack();
-  if (const wire::Status st = wire::check_hello_ack(ack); !st.ok())
-    return fail("the daemon refused the connection: " + st.error());
+  if (const wire::Status st = wire::check_hello_ack(ack); !st.ok()) return fail(st.error());
   if (decoder_.failed()) return fail("bad frame from the daemon: " + decoder_.error());
 
   keepalive_ = settings_.keepalive_interval.count() > 0
@@ -333,8 +332,8 @@ CallResult Session::call(wire::Request& request, std::string_view op) {
 std::string Session::write_bytes(std::string_view bytes, Clock::time_point deadline,
                                  bool& partially_written) {
   partially_written = false;
-  std::unique_lock lock(write_mu_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return "timed out waiting to write";
+  // A writer holding the lock leaves by its own deadline, so this wait is bounded too.
+  std::unique_lock lock(write_mu_);
   if (!connected_.load(std::memory_order_acquire)) {
     if (closing_) return "the context is closed";
     return last_error();

@@ -119,7 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::vector<wire::Subscribe> subscriptions_;
 
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
 
   // Pushes and dispatch.
   std::mutex queue_mu_;

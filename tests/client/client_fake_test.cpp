@@ -1,0 +1,650 @@
+// The TCP client against a scripted fake daemon: handshake outcomes, request round trips and
+// answer validation, timeouts, lost connections, bad frames, push dispatch and closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "client/fake_daemon.hpp"
+#include "futu/client.hpp"
+#include "futu/futu.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_test::FakeConn;
+using client_test::FakeDaemon;
+using client_test::HelloMode;
+using client_test::table_of;
+using futu::wire::Request;
+using testing::HasSubstr;
+using testing::Not;
+
+futu::ClientSettings quick(std::chrono::milliseconds request_timeout = 20s) {
+  futu::ClientSettings s;
+  s.request_timeout = request_timeout;
+  s.connect_timeout = 10s;
+  return s;
+}
+
+// A port nothing listens on: bound once, then released.
+int free_port() {
+  FakeDaemon d;
+  return d.port();
+}
+
+// Answers every request with a table of the columns its operation answers.
+void answer_all(FakeConn& c, const Request& r) {
+  using futu::wire::make_response;
+  switch (r.body_case()) {
+    case Request::kSubscribe:
+      c.answer(make_response(r.serial(), futu::ResultTable{}));
+      break;
+    case Request::kGetCurKline:
+      c.answer(make_response(r.serial(), table_of(futu::kKlineColumns, r.get_cur_kline().code())));
+      break;
+    case Request::kGetCapitalDistribution:
+      c.answer(make_response(r.serial(), table_of(futu::kCapitalDistributionColumns)));
+      break;
+    case Request::kRequestHistoryKline: {
+      const auto& h = r.request_history_kline();
+      std::optional<std::string> next;
+      if (!h.has_page_req_key()) next = "page-2";
+      c.answer(futu::wire::make_history_response(r.serial(),
+                                                 table_of(futu::kKlineColumns, h.code()), next));
+      break;
+    }
+    case Request::kUnlockTrade:
+      if (r.unlock_trade().password() == "good")
+        c.answer(make_response(r.serial(), futu::ResultTable{}));
+      else
+        c.answer(futu::wire::make_error_response(r.serial(), -1, "unlock failed: wrong password"));
+      break;
+    case Request::kPlaceOrder:
+      c.answer(make_response(r.serial(), table_of(futu::kOrderColumns, r.place_order().code())));
+      break;
+    case Request::kModifyOrder:
+      c.answer(make_response(r.serial(), table_of(futu::kOrderColumns)));
+      break;
+    case Request::kAccinfoQuery:
+      c.answer(make_response(r.serial(), table_of(futu::kAccInfoColumns)));
+      break;
+    case Request::kPositionListQuery:
+      c.answer(make_response(r.serial(), table_of(futu::kPositionColumns)));
+      break;
+    default:
+      break;
+  }
+}
+
+// Every operation of both context kinds, as (name, call answering (ret, msg)).
+struct Op {
+  std::string name;
+  bool trade;
+  std::function<std::pair<int, std::string>(futu::QuoteContext&, futu::TradeContext&)> call;
+};
+
+std::vector<Op> all_ops() {
+  using futu::TrdEnv;
+  return {
+      {"subscribe", false,
+       [](futu::QuoteContext& q, futu::TradeContext&) {
+         auto r = q.subscribe({"HK.00700"}, {futu::SubType::QUOTE}, {});
+         return std::pair{r.ret, r.msg};
+       }},
+      {"get_cur_kline", false,
+       [](futu::QuoteContext& q, futu::TradeContext&) {
+         auto r = q.get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ);
+         return std::pair{r.ret, r.msg};
+       }},
+      {"get_capital_distribution", false,
+       [](futu::QuoteContext& q, futu::TradeContext&) {
+         auto r = q.get_capital_distribution("HK.00700");
+         return std::pair{r.ret, r.msg};
+       }},
+      {"request_history_kline", false,
+       [](futu::QuoteContext& q, futu::TradeContext&) {
+         futu::HistoryKlineArgs a;
+         a.code = "HK.00700";
+         auto r = q.request_history_kline(a);
+         return std::pair{r.ret, r.msg};
+       }},
+      {"unlock_trade", true,
+       [](futu::QuoteContext&, futu::TradeContext& t) {
+         auto r = t.unlock_trade("s3cret-pw");
+         return std::pair{r.ret, r.msg};
+       }},
+      {"place_order", true,
+       [](futu::QuoteContext&, futu::TradeContext& t) {
+         futu::PlaceOrderArgs a;
+         a.code = "HK.00700";
+         a.qty = 100;
+         a.price = 300;
+         auto r = t.place_order(a);
+         return std::pair{r.ret, r.msg};
+       }},
+      {"modify_order", true,
+       [](futu::QuoteContext&, futu::TradeContext& t) {
+         auto r = t.modify_order(futu::ModifyOrderOp::CANCEL, "42", 0, 0, TrdEnv::SIMULATE);
+         return std::pair{r.ret, r.msg};
+       }},
+      {"accinfo_query", true,
+       [](futu::QuoteContext&, futu::TradeContext& t) {
+         auto r = t.accinfo_query(TrdEnv::SIMULATE);
+         return std::pair{r.ret, r.msg};
+       }},
+      {"position_list_query", true,
+       [](futu::QuoteContext&, futu::TradeContext& t) {
+         auto r = t.position_list_query(TrdEnv::SIMULATE);
+         return std::pair{r.ret, r.msg};
+       }},
+  };
+}
+
+// ---- Connecting -------------------------------------------------------------------------------
+
+TEST(ClientConnect, RefusedConnectionGivesFailurePairsNamingTheReason) {
+  const int port = free_port();
+  futu::OpenQuoteContext q("127.0.0.1", port, quick());
+  futu::OpenSecTradeContext t("127.0.0.1", port, quick());
+  EXPECT_FALSE(q.is_connected());
+  EXPECT_FALSE(t.is_connected());
+  const std::string expected =
+      "not connected to 127.0.0.1:" + std::to_string(port) + ": connection refused";
+  for (const auto& op : all_ops()) {
+    SCOPED_TRACE(op.name);
+    auto [ret, msg] = op.call(q, t);
+    EXPECT_EQ(ret, futu::RET_ERROR);
+    EXPECT_EQ(msg, expected);
+    EXPECT_THAT(msg, Not(HasSubstr("s3cret")));
+  }
+  EXPECT_EQ(q.start(), futu::RET_OK);
+  q.close();
+  t.close();
+}
+
+TEST(ClientConnect, HandshakeRefusalAndSilenceMakeTheContextUnusable) {
+  struct Case {
+    HelloMode mode;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{HelloMode::REFUSE, "connection refused by the daemon: context kind not served here"},
+        Case{HelloMode::SILENT, "no handshake answer within 300 ms"}}) {
+    FakeDaemon d(answer_all, c.mode);
+    futu::ClientSettings s = quick();
+    s.connect_timeout = 300ms;
+    futu::OpenCryptoTradeContext t("127.0.0.1", d.port(), s);
+    EXPECT_FALSE(t.is_connected());
+    EXPECT_THAT(t.last_error(), HasSubstr(c.expected));
+    auto r = t.accinfo_query(futu::TrdEnv::REAL);
+    EXPECT_EQ(r.ret, futu::RET_ERROR);
+    EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:" + std::to_string(d.port())));
+    EXPECT_THAT(r.msg, HasSubstr(c.expected));
+  }
+}
+
+TEST(ClientConnect, HandshakeNamesTheContextKind) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  futu::OpenSecTradeContext s("127.0.0.1", d.port(), quick());
+  futu::OpenFutureTradeContext f("127.0.0.1", d.port(), quick());
+  futu::OpenCryptoTradeContext c("127.0.0.1", d.port(), quick());
+  std::multiset<int> kinds;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto conn = d.connection(i);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->hello().protocol_version(), 1u);
+    kinds.insert(conn->hello().context_kind());
+  }
+  EXPECT_EQ(kinds, (std::multiset<int>{futu::wire::QUOTE, futu::wire::SEC_TRADE,
+                                       futu::wire::FUTURE_TRADE, futu::wire::CRYPTO_TRADE}));
+  EXPECT_EQ(s.trade_kind(), futu::TradeKind::SECURITIES);
+  EXPECT_EQ(f.trade_kind(), futu::TradeKind::FUTURES);
+  EXPECT_EQ(c.trade_kind(), futu::TradeKind::CRYPTO);
+}
+
+TEST(ClientConnect, UnresolvableHostFailsWithoutThrowing) {
+  futu::ClientSettings s = quick();
+  s.connect_timeout = 3s;
+  futu::OpenQuoteContext q("no-such-host.invalid", 11111, s);
+  EXPECT_FALSE(q.is_connected());
+  auto r = q.get_capital_distribution("HK.00700");
+  EXPECT_EQ(r.ret, futu::RET_ERROR);
+  EXPECT_THAT(r.msg, HasSubstr("not connected to no-such-host.invalid:11111"));
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+TEST(ClientRequests, EveryOperationRoundTrips) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  ASSERT_TRUE(q.is_connected()) << q.last_error();
+  ASSERT_TRUE(t.is_connected()) << t.last_error();
+  for (const auto& op : all_ops()) {
+    SCOPED_TRACE(op.name);
+    auto [ret, msg] = op.call(q, t);
+    if (op.name == "unlock_trade") {
+      EXPECT_EQ(ret, -1);
+      EXPECT_EQ(msg, "unlock failed: wrong password");
+    } else {
+      EXPECT_EQ(ret, futu::RET_OK) << msg;
+    }
+  }
+  EXPECT_TRUE(t.unlock_trade("good").ok());
+
+  auto k = q.get_cur_kline("HK.00005", 3, futu::SubType::K_DAY, futu::AuType::HFQ);
+  ASSERT_TRUE(k.ok()) << k.msg;
+  EXPECT_EQ(k.data.first("code").as_text(), "HK.00005");
+
+  futu::HistoryKlineArgs a;
+  a.code = "HK.00001";
+  a.start = "2024-01-02";
+  a.end = "2024-02-01";
+  a.ktype = futu::KLType::K_1M;
+  a.max_count = 7;
+  auto p1 = q.request_history_kline(a);
+  ASSERT_TRUE(p1.ok()) << p1.msg;
+  ASSERT_TRUE(p1.page_req_key);
+  EXPECT_EQ(*p1.page_req_key, "page-2");
+  a.page_req_key = p1.page_req_key;
+  auto p2 = q.request_history_kline(a);
+  ASSERT_TRUE(p2.ok());
+  EXPECT_FALSE(p2.page_req_key);
+
+  // What left the client is what was asked.
+  auto conn = d.connection(0);
+  auto reqs = conn->received();
+  const auto& h = reqs.back().request_history_kline();
+  EXPECT_EQ(h.code(), "HK.00001");
+  EXPECT_EQ(h.start(), "2024-01-02");
+  EXPECT_EQ(h.ktype(), "K_1M");
+  EXPECT_EQ(h.max_count(), 7);
+  EXPECT_EQ(h.page_req_key(), "page-2");
+}
+
+TEST(ClientRequests, EachPlacementCarriesItsOwnClientKey) {
+  FakeDaemon d(answer_all);
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  futu::OpenFutureTradeContext f("127.0.0.1", d.port(), quick());
+  futu::PlaceOrderArgs a;
+  a.code = "HK.00700";
+  a.qty = 100;
+  a.price = 320.5;
+  a.trd_side = futu::TrdSide::SELL;
+  a.trd_env = futu::TrdEnv::SIMULATE;
+  for (int i = 0; i < 5; ++i) {
+    auto r = t.place_order(a);
+    ASSERT_TRUE(r.ok()) << r.msg;
+    EXPECT_EQ(r.data.first("code").as_text(), "HK.00700");
+    ASSERT_TRUE(f.place_order(a).ok());
+  }
+  std::set<std::string> keys;
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (const auto& r : d.connection(c)->received()) {
+      ASSERT_TRUE(r.has_place_order());
+      EXPECT_EQ(r.place_order().trd_side(), "SELL");
+      EXPECT_EQ(r.place_order().trd_env(), "SIMULATE");
+      EXPECT_DOUBLE_EQ(r.place_order().price(), 320.5);
+      EXPECT_FALSE(r.place_order().client_key().empty());
+      keys.insert(r.place_order().client_key());
+    }
+  }
+  EXPECT_EQ(keys.size(), 10u);
+}
+
+TEST(ClientRequests, AnswerTablesAreValidatedAgainstTheirColumns) {
+  // The daemon answers an account table without "power" and a position table whose "qty" holds
+  // text.
+  FakeDaemon d([](FakeConn& c, const Request& r) {
+    if (r.has_accinfo_query()) {
+      auto t = table_of(futu::kAccInfoColumns);
+      std::vector<std::string> cols;
+      for (const auto& name : t.column_names())
+        if (name != "power") cols.push_back(name);
+      c.answer(futu::wire::make_response(r.serial(), t.select(cols)));
+    } else {
+      futu::ResultTable t({"code", "stock_name", "position_side", "qty", "can_sell_qty",
+                           "cost_price", "nominal_price", "market_val", "pl_val", "trd_env"});
+      t.add_row({"HK.00700", "T", "LONG", "many", 1.0, 1.0, 1.0, 1.0, 1.0, "REAL"});
+      c.answer(futu::wire::make_response(r.serial(), t));
+    }
+  });
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  auto acc = t.accinfo_query(futu::TrdEnv::REAL);
+  EXPECT_EQ(acc.ret, futu::RET_ERROR);
+  EXPECT_THAT(acc.msg, HasSubstr("'power'"));
+  auto pos = t.position_list_query(futu::TrdEnv::REAL);
+  EXPECT_EQ(pos.ret, futu::RET_ERROR);
+  EXPECT_THAT(pos.msg, HasSubstr("'qty'"));
+  // The connection survives a bad table.
+  EXPECT_TRUE(t.is_connected());
+}
+
+TEST(ClientRequests, AnswersAreMatchedBySerialNotByOrder) {
+  // The daemon holds the first request and answers it after the second.
+  std::mutex mu;
+  std::vector<Request> held;
+  FakeDaemon d([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    held.push_back(r);
+    if (held.size() < 2) return;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+      c.answer(futu::wire::make_response(
+          it->serial(), table_of(futu::kKlineColumns, it->get_cur_kline().code())));
+    held.clear();
+  });
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto first = std::async(std::launch::async, [&] {
+    return q.get_cur_kline("HK.00001", 1, futu::SubType::K_1M, futu::AuType::QFQ);
+  });
+  ASSERT_TRUE(d.connection(0)->wait_received(1));
+  auto second = q.get_cur_kline("HK.00002", 1, futu::SubType::K_1M, futu::AuType::QFQ);
+  auto r1 = first.get();
+  ASSERT_TRUE(r1.ok()) << r1.msg;
+  ASSERT_TRUE(second.ok()) << second.msg;
+  EXPECT_EQ(r1.data.first("code").as_text(), "HK.00001");
+  EXPECT_EQ(second.data.first("code").as_text(), "HK.00002");
+}
+
+TEST(ClientRequests, ConcurrentRequestsFromSeveralThreadsGetTheirOwnAnswers) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string code = "HK." + std::to_string(t * 1000 + i);
+        auto r = q.get_cur_kline(code, 1, futu::SubType::K_1M, futu::AuType::QFQ);
+        if (!r.ok() || r.data.first("code").as_text() != code) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(d.connection(0)->received().size(), std::size_t{kThreads * kEach});
+}
+
+// ---- Failures while a request waits ------------------------------------------------------------
+
+TEST(ClientFailures, TimeoutIsAFailurePairAndAPlacementsOutcomeIsUnknown) {
+  FakeDaemon d;  // reads requests, answers none
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(200ms));
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(200ms));
+  for (const auto& op : all_ops()) {
+    SCOPED_TRACE(op.name);
+    auto [ret, msg] = op.call(q, t);
+    EXPECT_EQ(ret, op.name == "place_order" ? futu::RET_TIMEOUT : futu::RET_ERROR);
+    EXPECT_THAT(msg, HasSubstr("no answer to " + op.name +
+                               " from 127.0.0.1:" + std::to_string(d.port()) + " within 200 ms"));
+    EXPECT_THAT(msg, Not(HasSubstr("s3cret")));
+  }
+  // A late answer to a timed-out request is ignored; the connection still serves.
+  EXPECT_TRUE(q.is_connected());
+}
+
+TEST(ClientFailures, DaemonClosingMidRequestFailsItAtOnce) {
+  FakeDaemon d([](FakeConn& c, const Request&) { c.drop(); });
+  // A timeout far beyond the test's run: only the loss can end these calls.
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(10min));
+  testing::internal::CaptureStderr();
+  futu::PlaceOrderArgs a;
+  a.code = "HK.00700";
+  auto r = t.place_order(a);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
+  EXPECT_THAT(r.msg, HasSubstr("lost before the answer to place_order"));
+  EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
+  EXPECT_FALSE(t.is_connected());
+  auto later = t.accinfo_query(futu::TrdEnv::REAL);
+  EXPECT_EQ(later.ret, futu::RET_ERROR);
+  EXPECT_THAT(later.msg, HasSubstr("not connected to 127.0.0.1:" + std::to_string(d.port())));
+  EXPECT_THAT(err, HasSubstr("the daemon closed the connection"));
+}
+
+TEST(ClientFailures, BadFramesCloseTheConnectionWithOneClearLine) {
+  auto header = [](std::uint32_t n) {
+    std::string h(4, '\0');
+    h[0] = static_cast<char>(n >> 24);
+    h[1] = static_cast<char>(n >> 16);
+    h[2] = static_cast<char>(n >> 8);
+    h[3] = static_cast<char>(n);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  futu::wire::Push bad_kind;
+  bad_kind.set_kind(static_cast<futu::wire::PushKind>(77));
+  const std::string garbage = "\xff\xff\xff\xff\x0f not a frame";
+  const std::vector<Case> cases{
+      {"oversized", header(64u << 20), "bad frame from the daemon"},
+      {"zero length", header(0), "bad frame from the daemon"},
+      {"unparsable", header(static_cast<std::uint32_t>(garbage.size())) + garbage,
+       "unreadable frame from the daemon"},
+      {"unknown push kind", futu::wire::encode_frame(futu::wire::frame_of(bad_kind)),
+       "push of unknown kind 77"},
+      {"error frame", futu::wire::encode_frame(futu::wire::make_error_frame(-1, "shutting down")),
+       "the daemon reported an error: shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon d([&](FakeConn& conn, const Request&) { conn.send_raw(c.bytes); });
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
+    testing::internal::CaptureStderr();
+    auto r = q.get_capital_distribution("HK.00700");
+    q.close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.ret, futu::RET_ERROR);
+    EXPECT_THAT(r.msg, HasSubstr(c.expected));
+    EXPECT_THAT(err, HasSubstr(c.expected));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
+  FakeDaemon d;
+  auto t = std::make_shared<futu::OpenSecTradeContext>("127.0.0.1", d.port(), quick(10min));
+  auto waiting =
+      std::async(std::launch::async, [&] { return t->accinfo_query(futu::TrdEnv::REAL); });
+  ASSERT_TRUE(d.connection(0)->wait_received(1));
+  t->close();
+  auto r = waiting.get();
+  EXPECT_EQ(r.ret, futu::RET_ERROR);
+  EXPECT_THAT(r.msg, HasSubstr("closed"));
+  t->close();  // idempotent
+  auto after = t->position_list_query(futu::TrdEnv::REAL);
+  EXPECT_EQ(after.msg, "position_list_query: the context is closed");
+  EXPECT_EQ(t->start(), futu::RET_ERROR);
+}
+
+TEST(ClientFailures, KeepalivesFlowWhileIdle) {
+  FakeDaemon d(answer_all, HelloMode::ACCEPT, /*keepalive_ms=*/30);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto conn = d.connection(0);
+  ASSERT_TRUE(conn->wait_received(2));
+  for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
+  EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
+}
+
+// ---- Pushes -----------------------------------------------------------------------------------
+
+// Records the code of every quote push it parses; optionally throws on some.
+class RecordingQuotes : public futu::StockQuoteHandlerBase {
+ public:
+  std::function<void(const std::string&)> on_code;
+  futu::PushResult on_recv_rsp(std::string_view raw) override {
+    auto r = StockQuoteHandlerBase::on_recv_rsp(raw);
+    std::string code = r.first == futu::RET_OK
+                           ? std::get<futu::ResultTable>(r.second).first("code").as_text()
+                           : "error: " + std::get<std::string>(r.second);
+    {
+      std::lock_guard lock(mu_);
+      codes_.push_back(code);
+    }
+    cv_.notify_all();
+    if (on_code) on_code(code);
+    return r;
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return codes_.size() >= n; });
+    return codes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> codes_;
+};
+
+std::string quote_body(const std::string& code) {
+  return futu::encode_push(futu::PushKind::QUOTE, table_of(futu::kQuoteColumns, code));
+}
+
+TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  q.set_handler(h);
+  auto conn = d.connection(0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    expected.push_back("E" + std::to_string(i));
+    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+  }
+  // A request answered after the early pushes proves they reached the client before start().
+  ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());
+  EXPECT_EQ(q.start(), futu::RET_OK);
+  EXPECT_EQ(q.start(), futu::RET_OK);
+  for (int i = 0; i < 2000; ++i) {
+    expected.push_back("P" + std::to_string(i));
+    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+  }
+  EXPECT_EQ(h->wait_for(expected.size()), expected);
+}
+
+TEST(ClientPushes, PushesOfAKindWithoutHandlerAreSkippedAndTradeSeqIsKept) {
+  FakeDaemon d(answer_all);
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  t.set_handler(h);
+  ASSERT_EQ(t.start(), futu::RET_OK);
+  auto conn = d.connection(0);
+  conn->push(futu::PushKind::ORDER, 5,
+             futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns)));
+  conn->push(futu::PushKind::DEAL, 9,
+             futu::encode_push(futu::PushKind::DEAL, table_of(futu::kDealColumns)));
+  conn->push(futu::PushKind::QUOTE, 0, quote_body("after"));
+  EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"after"});
+  EXPECT_EQ(t.last_trade_push_seq(), 9u);
+}
+
+TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  h->on_code = [](const std::string& code) {
+    if (code == "T1" || code == "T3") throw std::runtime_error("cannot take " + code);
+  };
+  q.set_handler(h);
+  testing::internal::CaptureStderr();
+  q.start();
+  auto conn = d.connection(0);
+  for (int i = 0; i < 5; ++i)
+    conn->push(futu::PushKind::QUOTE, 0, quote_body("T" + std::to_string(i)));
+  auto codes = h->wait_for(5);
+  q.close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(codes, (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4"}));
+  EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T1"));
+  EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T3"));
+}
+
+TEST(ClientPushes, HandlerMayRequestOnItsOwnContext) {
+  FakeDaemon d(answer_all);
+  auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  std::atomic<int> answered{0};
+  std::atomic<int> seen{0};
+  std::promise<void> all_seen;
+  h->on_code = [&](const std::string&) {
+    if (q->get_capital_distribution("HK.00700").ok()) ++answered;
+    if (++seen == 20) all_seen.set_value();
+  };
+  q->set_handler(h);
+  q->start();
+  auto conn = d.connection(0);
+  for (int i = 0; i < 20; ++i) conn->push(futu::PushKind::QUOTE, 0, quote_body("R"));
+  ASSERT_EQ(all_seen.get_future().wait_for(30s), std::future_status::ready);
+  q->close();
+  EXPECT_EQ(answered.load(), 20);
+}
+
+TEST(ClientPushes, CloseFromInsideAHandlerDoesNotDeadlock) {
+  FakeDaemon d(answer_all);
+  auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  std::promise<void> closed;
+  h->on_code = [&](const std::string& code) {
+    if (code == "close") {
+      q->close();
+      closed.set_value();
+    }
+  };
+  q->set_handler(h);
+  q->start();
+  d.connection(0)->push(futu::PushKind::QUOTE, 0, quote_body("close"));
+  ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(q->is_connected());
+  q->close();  // from outside as well: joins the dispatch thread
+  q.reset();
+}
+
+TEST(ClientPushes, LastReferenceDroppedInsideAHandlerIsSafe) {
+  FakeDaemon d(answer_all);
+  auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  std::shared_ptr<futu::OpenQuoteContext> holder = q;
+  std::promise<void> dropped;
+  h->on_code = [&](const std::string&) {
+    holder.reset();  // the context is destroyed on its own dispatch thread
+    dropped.set_value();
+  };
+  q->set_handler(h);
+  q->start();
+  q.reset();
+  d.connection(0)->push(futu::PushKind::QUOTE, 0, quote_body("bye"));
+  ASSERT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST(ClientPushes, DestroyWithoutCloseWhilePushesFlow) {
+  FakeDaemon d(answer_all);
+  for (int round = 0; round < 5; ++round) {
+    auto q = std::make_unique<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
+    auto h = std::make_shared<RecordingQuotes>();
+    q->set_handler(h);
+    q->start();
+    auto conn = d.connection(static_cast<std::size_t>(round));
+    ASSERT_TRUE(conn);
+    std::thread pusher([&] {
+      for (int i = 0; i < 300; ++i) conn->push(futu::PushKind::QUOTE, 0, quote_body("D"));
+    });
+    h->wait_for(10);
+    q.reset();
+    pusher.join();
+  }
+}
+
+}  // namespace
