@@ -133,6 +133,7 @@ void Session::require_entry(SecurityKind kind) const {
 kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
                                    TradeMode mode) {
   if (auto it = gateways_.find(kind); it != gateways_.end()) return *it->second;
+  if (!closed_.empty()) throw std::logic_error("the session's gateways are closed");
   require_entry(kind);
   std::unique_ptr<kgf::FutuGateway> gw;
   switch (kind) {
@@ -158,8 +159,10 @@ kgf::FutuGateway* Session::find_gateway(SecurityKind kind) const {
 }
 
 void Session::close_all() {
-  for (auto& [kind, gw] : gateways_) gw->close();
-  gateways_.clear();
+  // The gateways stay (closed) until the session ends: callers still read their records.
+  for (auto& [kind, gw] : gateways_) {
+    if (closed_.insert(kind).second) gw->close();
+  }
   if (daemon_) daemon_->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class Session {
   SecurityCatalog catalog_;
   std::unique_ptr<EmbeddedDaemon> daemon_;
   std::map<SecurityKind, std::unique_ptr<kgf::FutuGateway>> gateways_;
+  std::set<SecurityKind> closed_;
 };
 
 }  // namespace korvel_cli

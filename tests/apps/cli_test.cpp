@@ -274,7 +274,6 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
     std::string path;
     std::vector<std::string> args;
     std::vector<std::string> mentions;
-    std::map<std::string, std::string> env;
   };
   const std::vector<Case> cases{
       {(dir.path() / "absent.toml").string(),
@@ -321,7 +320,7 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
       {file("no_expiry.toml", "[GATEWAYS.Futufutures]\n" + good_entry),
        {"buy", "HK.HSImain", "1"},
        {"HK.HSImain", "expiry_date"}},
-      {file("unknown_key.toml", "[GATEWAYS.Futu]\n" + good_entry + "COLOUR = 1\n"),
+      {file("unknown_key.toml", "COLOUR = 1\n[GATEWAYS.Futu]\n" + good_entry),
        {"bar", "HK.00700"},
        {"unknown_key.toml", "COLOUR"}},
   };
@@ -329,7 +328,7 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
     std::vector<std::string> args{"--config", c.path};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.path);
-    const Result r = run(args, dir.path(), c.env, 60s);
+    const Result r = run(args, dir.path(), {}, 60s);
     EXPECT_EQ(r.code, 3) << show(r);
     for (const auto& m : c.mentions)
       EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << show(r);
