@@ -229,3 +229,21 @@ TEST(ValidateTable, NamesTheTableAndTheOffendingColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts are bytes on the wire: a stray byte in one cell or name reaches the receiver's checks and
+// never makes the whole body unparsable.
+TEST(TableCodec, NonUtf8TextTravels) {
+  ResultTable t;
+  t.add_column("code\xff", {Value("HK.\xfe\xff")});
+  wire::Table w;
+  ASSERT_TRUE(wire::encode_table(t, w).ok());
+  wire::Table parsed;
+  ASSERT_TRUE(parsed.ParseFromString(w.SerializeAsString()));
+  auto back = wire::decode_table(std::move(parsed));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), t);
+}
+
+}  // namespace
