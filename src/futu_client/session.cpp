@@ -228,6 +228,7 @@ bool Session::connect_and_handshake() {
   if (const wire::Status st = wire::check_hello_ack(ack); !st.ok()) return fail(st.error());
   if (decoder_.failed()) return fail("bad frame from the daemon: " + decoder_.error());
 
+  if (kind_ != wire::QUOTE) last_trade_seq_.store(ack.last_trade_seq(), std::memory_order_release);
   keepalive_ = settings_.keepalive_interval.count() > 0
                    ? settings_.keepalive_interval
                    : std::chrono::milliseconds(ack.keepalive_ms());
@@ -430,9 +431,11 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
                        " from the daemon";
         return false;
       }
-      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq() > 0 &&
-          push.seq() > last_trade_seq_.load(std::memory_order_relaxed))
+      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq() > 0) {
+        // A numbered trade push is handed on once: one already seen (a replay) is skipped.
+        if (push.seq() <= last_trade_seq_.load(std::memory_order_relaxed)) return true;
         last_trade_seq_.store(push.seq(), std::memory_order_release);
+      }
       batch.push_back(QueuedPush{*kind, std::move(*push.mutable_body())});
       return true;
     }
@@ -486,9 +489,11 @@ void Session::reader_loop() {
     return;
   }
   std::string buf(kReadChunk, '\0');
+  int idle_intervals = 0;  // keepalive intervals in a row without a byte from the daemon
   while (!closing_.load(std::memory_order_acquire)) {
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
+      idle_intervals = 0;
       const bool ok =
           decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
       if (!batch.empty()) enqueue_pushes(batch);
@@ -508,6 +513,12 @@ void Session::reader_loop() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (++idle_intervals >= 3) {
+        connection_lost("nothing received from the daemon for " +
+                            std::to_string(3 * keepalive_.count()) + " ms",
+                        true);
+        return;
+      }
       send_keepalive();
       continue;
     }

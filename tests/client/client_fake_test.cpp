@@ -177,7 +177,7 @@ TEST(ClientConnect, HandshakeRefusalAndSilenceMakeTheContextUnusable) {
   for (const Case& c :
        {Case{HelloMode::REFUSE, "connection refused by the daemon: context kind not served here"},
         Case{HelloMode::SILENT, "no handshake answer within 300 ms"}}) {
-    FakeDaemon d(answer_all, c.mode);
+    FakeDaemon d(answer_all, {.mode = c.mode});
     futu::ClientSettings s = quick();
     s.connect_timeout = 300ms;
     futu::OpenCryptoTradeContext t("127.0.0.1", d.port(), s);
@@ -469,13 +469,28 @@ TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
   EXPECT_EQ(t->start(), futu::RET_ERROR);
 }
 
-TEST(ClientFailures, KeepalivesFlowWhileIdle) {
-  FakeDaemon d(answer_all, HelloMode::ACCEPT, /*keepalive_ms=*/30);
-  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
-  auto conn = d.connection(0);
-  ASSERT_TRUE(conn->wait_received(2));
-  for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
-  EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
+TEST(ClientFailures, KeepalivesFlowWhileIdleAndASilentDaemonIsLost) {
+  {
+    FakeDaemon d(answer_all, {.keepalive_ms = 30});
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn->wait_received(5));
+    for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
+    EXPECT_TRUE(q.is_connected());
+    EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
+  }
+  {
+    // Neither keepalives nor the request are answered: after three intervals without a frame the
+    // connection is taken as lost, which fails the waiting request.
+    FakeDaemon d({}, {.keepalive_ms = 30, .answer_keepalives = false});
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
+    testing::internal::CaptureStderr();
+    auto r = q.get_capital_distribution("HK.00700");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.ret, futu::RET_ERROR);
+    EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 90 ms"));
+    EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 90 ms"));
+  }
 }
 
 // ---- Pushes -----------------------------------------------------------------------------------
@@ -535,20 +550,104 @@ TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   EXPECT_EQ(h->wait_for(expected.size()), expected);
 }
 
-TEST(ClientPushes, PushesOfAKindWithoutHandlerAreSkippedAndTradeSeqIsKept) {
+// Records the order id of every order push and the deal id of every deal push, in one sequence.
+class RecordingTrades {
+ public:
+  struct Orders : futu::TradeOrderHandlerBase {
+    RecordingTrades* owner = nullptr;
+    futu::PushResult on_recv_rsp(std::string_view raw) override {
+      auto r = TradeOrderHandlerBase::on_recv_rsp(raw);
+      owner->add("order " + std::get<futu::ResultTable>(r.second).first("order_id").as_text());
+      return r;
+    }
+  };
+  struct Deals : futu::TradeDealHandlerBase {
+    RecordingTrades* owner = nullptr;
+    futu::PushResult on_recv_rsp(std::string_view raw) override {
+      auto r = TradeDealHandlerBase::on_recv_rsp(raw);
+      owner->add("deal " + std::get<futu::ResultTable>(r.second).first("deal_id").as_text());
+      return r;
+    }
+  };
+  std::shared_ptr<Orders> orders = std::make_shared<Orders>();
+  std::shared_ptr<Deals> deals = std::make_shared<Deals>();
+  RecordingTrades() {
+    orders->owner = this;
+    deals->owner = this;
+  }
+  void add(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST(ClientPushes, NumberedTradePushesAreHandedOnOnceInOrder) {
+  // The daemon's account had pushed up to 3 before this connection.
+  FakeDaemon d(answer_all, {.last_trade_seq = 3});
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  EXPECT_EQ(t.last_trade_push_seq(), 3u);
+  RecordingTrades rec;
+  t.set_handler(rec.orders);
+  t.set_handler(rec.deals);
+  ASSERT_EQ(t.start(), futu::RET_OK);
+  auto conn = d.connection(0);
+  auto order = [&](std::uint64_t seq, const std::string& id) {
+    conn->push(futu::PushKind::ORDER, seq,
+               futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, id)));
+  };
+  auto deal = [&](std::uint64_t seq, const std::string& id) {
+    conn->push(futu::PushKind::DEAL, seq,
+               futu::encode_push(futu::PushKind::DEAL, table_of(futu::kDealColumns, id)));
+  };
+  order(2, "old");  // before the connection: already seen
+  order(4, "a");
+  deal(5, "b");
+  order(5, "dup");  // a replay of 5
+  order(4, "dup");  // a replay of 4
+  deal(6, "c");
+  order(7, "d");
+  EXPECT_EQ(rec.wait_for(4), (std::vector<std::string>{"order a", "deal b", "deal c", "order d"}));
+  EXPECT_EQ(t.last_trade_push_seq(), 7u);
+}
+
+TEST(ClientPushes, PushesOfAKindWithoutHandlerAreSkipped) {
   FakeDaemon d(answer_all);
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
   auto h = std::make_shared<RecordingQuotes>();
   t.set_handler(h);
   ASSERT_EQ(t.start(), futu::RET_OK);
   auto conn = d.connection(0);
-  conn->push(futu::PushKind::ORDER, 5,
+  conn->push(futu::PushKind::ORDER, 1,
              futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns)));
-  conn->push(futu::PushKind::DEAL, 9,
-             futu::encode_push(futu::PushKind::DEAL, table_of(futu::kDealColumns)));
   conn->push(futu::PushKind::QUOTE, 0, quote_body("after"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"after"});
-  EXPECT_EQ(t.last_trade_push_seq(), 9u);
+}
+
+TEST(ClientPushes, AnUnreadablePushBodyReachesTheHandlerAsAFailure) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto h = std::make_shared<RecordingQuotes>();
+  q.set_handler(h);
+  q.start();
+  auto conn = d.connection(0);
+  conn->push(futu::PushKind::QUOTE, 0, "\xff\xfe not a table");
+  conn->push(futu::PushKind::QUOTE, 0, quote_body("fine"));
+  auto codes = h->wait_for(2);
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_THAT(codes[0], HasSubstr("error: quote push"));
+  EXPECT_EQ(codes[1], "fine");
+  EXPECT_TRUE(q.is_connected());
 }
 
 TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {

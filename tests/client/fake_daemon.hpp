@@ -81,9 +81,15 @@ class FakeDaemon {
  public:
   using Script = std::function<void(FakeConn&, const futu::wire::Request&)>;
 
-  explicit FakeDaemon(Script script = {}, HelloMode mode = HelloMode::ACCEPT,
-                      std::uint32_t keepalive_ms = 0)
-      : script_(std::move(script)), mode_(mode), keepalive_ms_(keepalive_ms) {
+  struct Options {
+    HelloMode mode = HelloMode::ACCEPT;
+    std::uint32_t keepalive_ms = 0;    // announced in the handshake answer
+    bool answer_keepalives = true;     // as the daemon does
+    std::uint64_t last_trade_seq = 0;  // announced in the handshake answer
+  };
+
+  explicit FakeDaemon(Script script = {}) : FakeDaemon(std::move(script), Options{}) {}
+  FakeDaemon(Script script, Options options) : script_(std::move(script)), opt_(options) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -153,9 +159,9 @@ class FakeDaemon {
             std::lock_guard lock(c.mu_);
             c.hello_ = f.hello();
           }
-          if (mode_ == HelloMode::ACCEPT)
-            c.send(futu::wire::make_hello_ack(7, keepalive_ms_));
-          else if (mode_ == HelloMode::REFUSE)
+          if (opt_.mode == HelloMode::ACCEPT)
+            c.send(futu::wire::make_hello_ack(7, opt_.keepalive_ms, opt_.last_trade_seq));
+          else if (opt_.mode == HelloMode::REFUSE)
             c.send(futu::wire::make_hello_refusal("context kind not served here"));
           std::lock_guard lock(mu_);
           greeted_.push_back(keep);
@@ -168,15 +174,19 @@ class FakeDaemon {
           c.received_.push_back(f.request());
           c.cv_.notify_all();
         }
-        if (script_ && !f.request().has_keepalive()) script_(c, f.request());
+        if (f.request().has_keepalive()) {
+          if (opt_.answer_keepalives)
+            c.answer(futu::wire::make_response(f.request().serial(), futu::ResultTable{}));
+        } else if (script_) {
+          script_(c, f.request());
+        }
       }
       if (!ok) return;
     }
   }
 
   Script script_;
-  HelloMode mode_;
-  std::uint32_t keepalive_ms_;
+  Options opt_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
