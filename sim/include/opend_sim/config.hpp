@@ -50,8 +50,8 @@ struct FaultPlan {};
 struct Config {
   // Network.
   std::string listen = "127.0.0.1";
-  int port = 0;  // 0: an ephemeral port (see Daemon::port())
-  std::size_t max_frame_bytes = 16u << 20;
+  int port = 0;                            // 0: an ephemeral port (see Daemon::port())
+  std::size_t max_frame_bytes = 8u << 20;  // at most the protocol's limit
   std::uint32_t keepalive_ms = 10'000;
 
   // Trading.

@@ -1,0 +1,497 @@
+#include "opend_sim/daemon.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "futu/handlers.hpp"
+#include "futu/wire/codec.hpp"
+
+namespace opend_sim {
+
+namespace {
+
+namespace wire = futu::wire;
+using asio::ip::tcp;
+
+// Outgoing bytes a connection may have queued before it counts as not reading.
+constexpr std::size_t kMaxQueuedOut = std::size_t{64} << 20;
+
+// One whole line on standard error in a single write.
+void report(const std::string& line) {
+  std::string s = "opend-sim: " + line + "\n";
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<futu::TradeKind> trade_kind_of(wire::ContextKind k) {
+  switch (k) {
+    case wire::SEC_TRADE:
+      return futu::TradeKind::SECURITIES;
+    case wire::FUTURE_TRADE:
+      return futu::TradeKind::FUTURES;
+    case wire::CRYPTO_TRADE:
+      return futu::TradeKind::CRYPTO;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct Daemon::Impl {
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Impl& owner, tcp::socket s, std::uint64_t conn_id, std::size_t max_frame)
+        : impl(owner), socket(std::move(s)), id(conn_id), decoder(max_frame) {}
+
+    Impl& impl;
+    tcp::socket socket;
+    std::uint64_t id;
+    std::string peer;
+    wire::FrameDecoder decoder;
+    std::array<char, 64 * 1024> in{};
+    bool handshaken = false;
+    wire::ContextKind kind = wire::CONTEXT_KIND_UNSPECIFIED;
+    std::optional<futu::TradeKind> market;
+    std::string out;      // frames queued for the next write
+    std::string writing;  // frames of the write in flight
+    bool write_in_flight = false;
+    bool closing = false;  // close once the queued frames are written
+    bool closed = false;
+    std::uint64_t first_live_seq = 0;  // first trade push sent live on this connection
+    std::uint64_t last_seq = 0;        // last trade push sent on this connection
+  };
+
+  Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {}
+
+  Config cfg;
+  Broker broker;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> ticker;
+  std::thread thread;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // io thread only
+  std::uint64_t next_id = 1;
+  std::atomic<std::size_t> handshaken{0};
+  std::atomic<bool> running{false};
+  std::mutex lifecycle;  // start() and stop()
+  bool started = false;
+  bool stopped = false;
+  int bound_port = 0;
+  std::string bound_address;
+  std::chrono::steady_clock::time_point next_tick;
+
+  // ---- Accepting and ticking -----------------------------------------------------------------
+
+  void do_accept() {
+    acceptor->async_accept([this](std::error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        report(fmt::format("accept failed: {}", ec.message()));
+      } else {
+        std::error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<Connection>(*this, std::move(s), next_id++,
+                                              std::min(cfg.max_frame_bytes, wire::kMaxFrameSize));
+        auto ep = c->socket.remote_endpoint(ignored);
+        c->peer =
+            ignored ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+        conns[c->id] = c;
+        do_read(c);
+      }
+      do_accept();
+    });
+  }
+
+  void schedule_tick() {
+    const auto interval = std::chrono::milliseconds(cfg.push_interval_ms);
+    next_tick += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_tick < now - interval * 10) next_tick = now + interval;  // far behind: do not burst
+    ticker->expires_at(next_tick);
+    ticker->async_wait([this](std::error_code ec) {
+      if (ec) return;
+      try {
+        broker.step();
+        deliver(broker.take_events());
+      } catch (const std::exception& e) {
+        report(fmt::format("market step failed: {}", e.what()));
+      }
+      schedule_tick();
+    });
+  }
+
+  // ---- Connections ---------------------------------------------------------------------------
+
+  void do_read(const std::shared_ptr<Connection>& c) {
+    c->socket.async_read_some(asio::buffer(c->in), [this, c](std::error_code ec, std::size_t n) {
+      if (c->closed) return;
+      if (ec) {
+        close(*c);
+        return;
+      }
+      bool ok = c->decoder.feed(std::string_view(c->in.data(), n), [&](std::string_view payload) {
+        if (!c->closed && !c->closing) on_payload(*c, payload);
+      });
+      if (!ok) {
+        fault(*c, "malformed frame: " + c->decoder.error());
+        return;
+      }
+      if (!c->closed && !c->closing) do_read(c);
+    });
+  }
+
+  // Closes a connection at once (its queued frames are dropped).
+  void close(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    std::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket.close(ignored);
+    if (c.handshaken) handshaken.fetch_sub(1);
+    if (c.kind == wire::QUOTE) broker.drop_subscriber(c.id);
+    auto it = conns.find(c.id);
+    if (it != conns.end()) {
+      // Keep the connection alive until the handlers running now have returned.
+      auto keep = std::move(it->second);
+      conns.erase(it);
+      asio::post(io, [keep = std::move(keep)] {});
+    }
+  }
+
+  // A protocol fault of the peer: one line on standard error, an Error frame, then the close.
+  void fault(Connection& c, const std::string& why) {
+    if (c.closed || c.closing) return;
+    report(fmt::format("connection {} from {}: closing: {}", c.id, c.peer, why));
+    send(c, wire::make_error_frame(futu::RET_ERROR, why));
+    c.closing = true;  // nothing more is read or served
+    if (!c.write_in_flight) close(c);
+  }
+
+  void send(Connection& c, const wire::Frame& f) {
+    if (c.closed) return;
+    wire::Status st = wire::append_frame(c.out, f);
+    if (!st.ok()) {
+      report(fmt::format("connection {}: a frame could not be sent: {}", c.id, st.error()));
+      return;
+    }
+    flush(c);
+  }
+
+  void send_bytes(Connection& c, const std::string& bytes) {
+    if (c.closed || c.closing) return;
+    c.out += bytes;
+    flush(c);
+  }
+
+  void flush(Connection& c) {
+    if (c.closed || c.write_in_flight || c.out.empty()) return;
+    if (c.out.size() > kMaxQueuedOut) {
+      report(fmt::format("connection {} from {}: closing: the peer does not read ({} bytes queued)",
+                         c.id, c.peer, c.out.size()));
+      close(c);
+      return;
+    }
+    c.writing.clear();
+    c.writing.swap(c.out);
+    c.write_in_flight = true;
+    auto found = conns.find(c.id);
+    if (found == conns.end()) return;
+    auto self = found->second;
+    asio::async_write(c.socket, asio::buffer(c.writing),
+                      [this, self](std::error_code ec, std::size_t) {
+                        self->write_in_flight = false;
+                        if (self->closed) return;
+                        if (ec) {
+                          close(*self);
+                          return;
+                        }
+                        if (self->closing && self->out.empty()) {
+                          close(*self);
+                          return;
+                        }
+                        flush(*self);
+                      });
+  }
+
+  // ---- Frames --------------------------------------------------------------------------------
+
+  void on_payload(Connection& c, std::string_view payload) {
+    auto decoded = wire::parse_frame(payload);
+    if (!decoded) {
+      fault(c, "malformed frame: " + decoded.error());
+      return;
+    }
+    wire::Frame& f = decoded.value();
+    if (!c.handshaken) {
+      if (!f.has_hello()) {
+        fault(c, "the first frame must be a Hello");
+        return;
+      }
+      wire::Status st = wire::check_hello(f.hello());
+      if (!st.ok()) {
+        report(
+            fmt::format("connection {} from {}: handshake refused: {}", c.id, c.peer, st.error()));
+        send(c, wire::make_hello_refusal(st.error()));
+        c.closing = true;
+        if (!c.write_in_flight) close(c);
+        return;
+      }
+      c.handshaken = true;
+      handshaken.fetch_add(1);
+      c.kind = f.hello().context_kind();
+      c.market = trade_kind_of(c.kind);
+      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms));
+      return;
+    }
+    if (!f.has_request()) {
+      fault(c, "expected a Request frame");
+      return;
+    }
+    on_request(c, *f.mutable_request());
+  }
+
+  void on_request(Connection& c, wire::Request& req) {
+    const std::uint64_t serial = req.serial();
+    std::vector<Event> events;
+    std::optional<wire::Response> answer;
+    std::vector<Event> replay;
+    try {
+      answer = serve(c, req, replay);
+      events = broker.take_events();
+    } catch (const std::exception& e) {
+      answer = wire::make_error_response(
+          serial, futu::RET_ERROR,
+          fmt::format("{}: internal error: {}", wire::request_name(req), e.what()));
+      events = broker.take_events();
+    }
+    const bool pushes_first = cfg.trade_pushes_before_answer;
+    if (pushes_first) deliver(std::move(events));
+    send(c, wire::frame_of(std::move(*answer)));
+    for (const auto& ev : replay) send_trade(c, ev, true);
+    if (!pushes_first) deliver(std::move(events));
+  }
+
+  wire::Response serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
+    const std::uint64_t serial = req.serial();
+    const std::string name(wire::request_name(req));
+    auto error = [&](const std::string& msg) {
+      return wire::make_error_response(serial, futu::RET_ERROR, msg);
+    };
+    auto table = [&](const futu::RetTable& r) {
+      return r.ok() ? wire::make_response(serial, r.data)
+                    : wire::make_error_response(serial, r.ret, r.msg);
+    };
+    if (req.body_case() == wire::Request::BODY_NOT_SET) return error("empty request");
+    if (!wire::served_on(c.kind, req.body_case()))
+      return error(fmt::format("{} is not served on a {} connection", name,
+                               wire::context_kind_name(c.kind)));
+    switch (req.body_case()) {
+      case wire::Request::kSubscribe: {
+        auto r = wire::from_wire(req.subscribe());
+        if (!r) return error("subscribe: " + r.error());
+        auto m = broker.subscribe(c.id, r->codes, r->subtypes, r->options);
+        return m.ok() ? wire::make_response(serial, futu::ResultTable{})
+                      : wire::make_error_response(serial, m.ret, m.msg);
+      }
+      case wire::Request::kGetCurKline: {
+        auto r = wire::from_wire(req.get_cur_kline());
+        if (!r) return error("get_cur_kline: " + r.error());
+        return table(broker.get_cur_kline(r->code, r->num, r->ktype, r->autype));
+      }
+      case wire::Request::kGetCapitalDistribution:
+        return table(broker.get_capital_distribution(req.get_capital_distribution().code()));
+      case wire::Request::kRequestHistoryKline: {
+        auto r = wire::from_wire(req.request_history_kline());
+        if (!r) return error("request_history_kline: " + r.error());
+        auto h = broker.request_history_kline(c.id, r.value());
+        if (!h.ok()) return wire::make_error_response(serial, h.ret, h.msg);
+        return wire::make_history_response(serial, h.data, h.page_req_key);
+      }
+      case wire::Request::kUnlockTrade:
+        return table(broker.unlock_trade(*c.market, req.unlock_trade().password()));
+      case wire::Request::kPlaceOrder: {
+        auto r = wire::from_wire(req.place_order());
+        if (!r) return error("place_order: " + r.error());
+        return table(broker.place_order(*c.market, r->args, r->client_key));
+      }
+      case wire::Request::kModifyOrder: {
+        auto r = wire::from_wire(req.modify_order());
+        if (!r) return error("modify_order: " + r.error());
+        return table(
+            broker.modify_order(*c.market, r->op, r->order_id, r->qty, r->price, r->trd_env));
+      }
+      case wire::Request::kAccinfoQuery: {
+        auto r = wire::from_wire(req.accinfo_query());
+        if (!r) return error("accinfo_query: " + r.error());
+        return table(broker.accinfo_query(*c.market, r.value()));
+      }
+      case wire::Request::kPositionListQuery: {
+        auto r = wire::from_wire(req.position_list_query());
+        if (!r) return error("position_list_query: " + r.error());
+        return table(broker.position_list_query(*c.market, r.value()));
+      }
+      case wire::Request::kKeepalive:
+        return wire::make_response(serial, futu::ResultTable{});
+      case wire::Request::kResumeTradePushes: {
+        const std::uint64_t after = req.resume_trade_pushes().after_seq();
+        auto kept = broker.trade_pushes_after(*c.market, after);
+        if (!kept)
+          return error(fmt::format(
+              "resume_trade_pushes: the journal no longer holds the pushes after {} (last {})",
+              after, broker.last_trade_seq(*c.market)));
+        replay = std::move(*kept);
+        return wire::make_response(serial, futu::ResultTable{});
+      }
+      default:
+        return error(fmt::format("unsupported request {}", name));
+    }
+  }
+
+  // ---- Pushes --------------------------------------------------------------------------------
+
+  static std::string push_bytes(const Event& ev) {
+    std::string body = ev.kind == futu::PushKind::ORDER_BOOK ? futu::encode_push(ev.book)
+                                                             : futu::encode_push(ev.kind, ev.table);
+    std::string bytes;
+    wire::Status st = wire::append_frame(
+        bytes, wire::frame_of(wire::make_push(ev.kind, ev.seq, std::move(body))));
+    if (!st.ok()) report(fmt::format("a push could not be encoded: {}", st.error()));
+    return bytes;
+  }
+
+  // A trade push to one connection; `replayed` ones skip what the connection already had.
+  void send_trade(Connection& c, const Event& ev, bool replayed) {
+    if (replayed) {
+      if (c.first_live_seq != 0 && ev.seq >= c.first_live_seq) return;
+    } else {
+      if (ev.seq <= c.last_seq) return;
+      if (c.first_live_seq == 0) c.first_live_seq = ev.seq;
+    }
+    c.last_seq = std::max(c.last_seq, ev.seq);
+    send_bytes(c, push_bytes(ev));
+  }
+
+  void deliver(std::vector<Event> events) {
+    for (const auto& ev : events) {
+      if (ev.kind == futu::PushKind::QUOTE || ev.kind == futu::PushKind::ORDER_BOOK) {
+        std::string bytes;
+        for (auto id : ev.targets) {
+          auto it = conns.find(id);
+          if (it == conns.end()) continue;
+          if (bytes.empty()) bytes = push_bytes(ev);
+          send_bytes(*it->second, bytes);
+        }
+      } else {
+        std::string bytes;
+        std::vector<std::shared_ptr<Connection>> targets;
+        for (auto& [id, c] : conns)
+          if (c->handshaken && c->market == ev.market) targets.push_back(c);
+        for (auto& c : targets) {
+          if (ev.seq <= c->last_seq) continue;
+          if (c->first_live_seq == 0) c->first_live_seq = ev.seq;
+          c->last_seq = ev.seq;
+          if (bytes.empty()) bytes = push_bytes(ev);
+          send_bytes(*c, bytes);
+        }
+      }
+    }
+  }
+
+  void shutdown_all() {
+    std::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (ticker) ticker->cancel();
+    auto all = conns;
+    for (auto& [id, c] : all) close(*c);
+    io.stop();
+  }
+};
+
+Daemon::Daemon(Config cfg, Clock clock)
+    : impl_(std::make_unique<Impl>(std::move(cfg), std::move(clock))) {}
+
+Daemon::~Daemon() {
+  stop();
+}
+
+void Daemon::start() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycle);
+  if (d.started) return;
+  std::error_code ec;
+  auto addr = asio::ip::make_address(d.cfg.listen, ec);
+  if (ec) throw std::invalid_argument(fmt::format("invalid listen address '{}'", d.cfg.listen));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(d.cfg.port));
+  tcp::acceptor acc(d.io);
+  acc.open(ep.protocol());
+  acc.set_option(tcp::acceptor::reuse_address(true));
+  acc.bind(ep, ec);
+  if (ec)
+    throw std::system_error(ec, fmt::format("cannot listen on {}:{}", d.cfg.listen, d.cfg.port));
+  acc.listen(asio::socket_base::max_listen_connections);
+  d.bound_port = acc.local_endpoint().port();
+  d.bound_address = d.cfg.listen;
+  d.acceptor.emplace(std::move(acc));
+  d.ticker.emplace(d.io);
+  d.next_tick = std::chrono::steady_clock::now();
+  d.started = true;
+  d.running = true;
+  d.do_accept();
+  d.schedule_tick();
+  d.thread = std::thread([&d] {
+    for (;;) {
+      try {
+        d.io.run();
+        return;
+      } catch (const std::exception& e) {
+        report(fmt::format("io thread: {}", e.what()));
+      }
+    }
+  });
+}
+
+void Daemon::stop() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycle);
+  if (!d.started || d.stopped) return;
+  d.stopped = true;
+  asio::post(d.io, [&d] { d.shutdown_all(); });
+  if (d.thread.joinable()) d.thread.join();
+  d.running = false;
+}
+
+bool Daemon::running() const noexcept {
+  return impl_->running;
+}
+int Daemon::port() const noexcept {
+  return impl_->bound_port;
+}
+const std::string& Daemon::address() const noexcept {
+  return impl_->bound_address;
+}
+std::size_t Daemon::connection_count() const noexcept {
+  return impl_->handshaken.load();
+}
+Broker& Daemon::broker() noexcept {
+  return impl_->broker;
+}
+
+}  // namespace opend_sim

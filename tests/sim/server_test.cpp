@@ -1,0 +1,375 @@
+// The daemon over real sockets, spoken to frame by frame with the wire codec: handshake, requests,
+// pushes, trade-push numbering and resumption, and faults that close only their own connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "futu/wire/codec.hpp"
+#include "opend_sim/daemon.hpp"
+#include "sim_test_support.hpp"
+
+namespace {
+
+namespace wire = futu::wire;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A blocking client speaking raw frames.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send_raw(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void send(const wire::Frame& f) { send_raw(wire::encode_frame(f)); }
+
+  wire::Request request(std::uint64_t serial) {
+    wire::Request r;
+    r.set_serial(serial);
+    return r;
+  }
+  void send(wire::Request r) { send(wire::frame_of(std::move(r))); }
+
+  // The next frame, or none at the end of the stream or after the timeout.
+  std::optional<wire::Frame> next(std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      wire::Frame f;
+      auto st = dec_.next(f);
+      if (st == wire::FrameDecoder::Next::FRAME) return f;
+      if (st == wire::FrameDecoder::Next::ERROR) return std::nullopt;
+      if (eof_) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      dec_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+
+  // Frames until one satisfies `want` (others are skipped).
+  std::optional<wire::Frame> wait_for(const std::function<bool(const wire::Frame&)>& want,
+                                      std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!f) return std::nullopt;
+      if (want(*f)) return f;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<wire::Response> answer(std::uint64_t serial) {
+    auto f = wait_for(
+        [&](const wire::Frame& x) { return x.has_response() && x.response().serial() == serial; });
+    if (!f) return std::nullopt;
+    return f->response();
+  }
+
+  // Whether the daemon closed the connection (end of stream within the timeout).
+  bool closed_by_peer(std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) &&
+          eof_)
+        return true;
+    }
+    return eof_;
+  }
+
+  bool handshake(wire::ContextKind kind) {
+    send(wire::make_hello(kind, "server_test"));
+    auto f = next();
+    return f && f->has_hello_ack() && f->hello_ack().ret() == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  wire::FrameDecoder dec_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.push_interval_ms = 20;
+    daemon_ = std::make_unique<opend_sim::Daemon>(cfg_);
+    daemon_->start();
+    ASSERT_GT(daemon_->port(), 0);
+  }
+  int port() const { return daemon_->port(); }
+
+  opend_sim::Config cfg_ = opend_sim::default_config();
+  std::unique_ptr<opend_sim::Daemon> daemon_;
+};
+
+TEST_F(ServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  c.send(wire::make_hello(wire::QUOTE, "server_test"));
+  auto ack = c.next();
+  ASSERT_TRUE(ack && ack->has_hello_ack());
+  EXPECT_EQ(ack->hello_ack().ret(), 0);
+  EXPECT_EQ(ack->hello_ack().protocol_version(), wire::kProtocolVersion);
+
+  auto req = c.request(41);
+  req.mutable_get_capital_distribution()->set_code("HK.00700");
+  c.send(std::move(req));
+  auto resp = c.answer(41);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_EQ(resp->ret(), 0) << resp->msg();
+  auto table = wire::decode_table(resp->table());
+  ASSERT_TRUE(table.ok()) << table.error();
+  EXPECT_TRUE(sim_test::has_columns(table.value(), futu::kCapitalDistributionColumns));
+
+  auto sub = c.request(42);
+  *sub.mutable_subscribe() =
+      wire::to_wire({"HK.00700"}, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, {});
+  c.send(std::move(sub));
+  ASSERT_TRUE(c.answer(42).has_value());
+  auto push = c.wait_for(
+      [](const wire::Frame& f) { return f.has_push() && f.push().kind() == wire::PUSH_QUOTE; });
+  ASSERT_TRUE(push.has_value());
+  auto quote = wire::decode_push_table(futu::PushKind::QUOTE, push->push().body());
+  ASSERT_TRUE(quote.ok()) << quote.error();
+  EXPECT_EQ(sim_test::text(quote.value(), "code"), "HK.00700");
+  auto book = c.wait_for([](const wire::Frame& f) {
+    return f.has_push() && f.push().kind() == wire::PUSH_ORDER_BOOK;
+  });
+  ASSERT_TRUE(book.has_value());
+  auto ob = wire::decode_order_book(book->push().body());
+  ASSERT_TRUE(ob.ok()) << ob.error();
+  EXPECT_EQ(ob->Bid.size(), 10u);
+
+  // Keepalive and a refused request on the wrong kind of connection.
+  auto ka = c.request(43);
+  ka.mutable_keepalive()->set_time_ms(1);
+  c.send(std::move(ka));
+  ASSERT_TRUE(c.answer(43).has_value());
+  auto wrong = c.request(44);
+  wrong.mutable_accinfo_query()->set_trd_env("SIMULATE");
+  c.send(std::move(wrong));
+  auto w = c.answer(44);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_NE(w->ret(), 0);
+  // A request with a bad field is answered with the failure, and the connection goes on.
+  auto bad = c.request(45);
+  bad.mutable_get_cur_kline()->set_code("HK.00700");
+  bad.mutable_get_cur_kline()->set_num(1);
+  bad.mutable_get_cur_kline()->set_ktype("K_7M");
+  c.send(std::move(bad));
+  auto b = c.answer(45);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(b->ret(), 0);
+  EXPECT_NE(b->msg().find("K_7M"), std::string::npos) << b->msg();
+}
+
+TEST_F(ServerTest, RefusedHandshakesCloseTheConnection) {
+  {
+    RawClient c(port());
+    wire::Frame hello = wire::make_hello(wire::QUOTE);
+    hello.mutable_hello()->set_protocol_version(99);
+    c.send(hello);
+    auto f = c.next();
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->has_hello_ack() || f->has_error());
+    if (f->has_hello_ack()) {
+      EXPECT_NE(f->hello_ack().ret(), 0);
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    RawClient c(port());
+    c.send(wire::make_hello(wire::CONTEXT_KIND_UNSPECIFIED));
+    auto f = c.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    RawClient c(port());
+    auto req = c.request(1);
+    req.mutable_keepalive();
+    c.send(std::move(req));  // a request before the handshake
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(ServerTest, MalformedFramesCloseOnlyTheirConnection) {
+  RawClient good(port());
+  ASSERT_TRUE(good.handshake(wire::QUOTE));
+  const std::string faults[] = {
+      std::string("\x00\x00\x00\x00", 4),                           // zero length
+      std::string("\x7f\xff\xff\xff", 4),                           // far above the limit
+      std::string("\x00\x00\x00\x05", 4) + "\xff\xff\xff\xff\xff",  // not a frame
+  };
+  for (const auto& bytes : faults) {
+    RawClient bad(port());
+    ASSERT_TRUE(bad.handshake(wire::SEC_TRADE));
+    bad.send_raw(bytes);
+    EXPECT_TRUE(bad.closed_by_peer());
+    auto ka = good.request(7);
+    ka.mutable_keepalive();
+    good.send(std::move(ka));
+    auto r = good.answer(7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ret(), 0);
+  }
+  EXPECT_EQ(daemon_->connection_count(), 1u);
+}
+
+TEST_F(ServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumable) {
+  RawClient a(port()), b(port()), other(port());
+  ASSERT_TRUE(a.handshake(wire::SEC_TRADE));
+  ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
+  ASSERT_TRUE(other.handshake(wire::FUTURE_TRADE));
+
+  auto place = a.request(1);
+  futu::PlaceOrderArgs args{
+      0.01, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::MARKET, futu::TrdEnv::SIMULATE};
+  *place.mutable_place_order() = wire::to_wire(args, "k1");
+  a.send(std::move(place));
+  auto resp = a.answer(1);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_EQ(resp->ret(), 0) << resp->msg();
+  auto row = wire::decode_table(resp->table());
+  ASSERT_TRUE(row.ok());
+  const std::string order_id = sim_test::text(row.value(), "order_id");
+
+  for (RawClient* c : {&a, &b}) {
+    std::vector<std::uint64_t> seqs;
+    std::string last_status;
+    while (last_status != "FILLED_ALL") {
+      auto f = c->wait_for(
+          [](const wire::Frame& x) { return x.has_push() && x.push().kind() == wire::PUSH_ORDER; });
+      ASSERT_TRUE(f.has_value());
+      auto t = wire::decode_push_table(futu::PushKind::ORDER, f->push().body());
+      ASSERT_TRUE(t.ok()) << t.error();
+      EXPECT_EQ(sim_test::text(t.value(), "order_id"), order_id);
+      last_status = sim_test::text(t.value(), "order_status");
+      seqs.push_back(f->push().seq());
+    }
+    ASSERT_GE(seqs.size(), 2u);
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+  }
+  // The futures connection got none of them.
+  auto stray = other.wait_for([](const wire::Frame& x) { return x.has_push(); }, 300ms);
+  EXPECT_FALSE(stray.has_value());
+
+  // A new connection resumes after push 1 and gets the rest, in order.
+  RawClient late(port());
+  ASSERT_TRUE(late.handshake(wire::SEC_TRADE));
+  auto resume = late.request(9);
+  resume.mutable_resume_trade_pushes()->set_after_seq(1);
+  late.send(std::move(resume));
+  auto rr = late.answer(9);
+  ASSERT_TRUE(rr.has_value());
+  EXPECT_EQ(rr->ret(), 0) << rr->msg();
+  auto replayed = late.wait_for([](const wire::Frame& x) { return x.has_push(); });
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(replayed->push().seq(), 2u);
+  // Resuming beyond what the daemon numbered is an error answer.
+  auto beyond = late.request(10);
+  beyond.mutable_resume_trade_pushes()->set_after_seq(1000);
+  late.send(std::move(beyond));
+  auto br = late.answer(10);
+  ASSERT_TRUE(br.has_value());
+  EXPECT_NE(br->ret(), 0);
+}
+
+TEST_F(ServerTest, UnlockOverTheWireNeverEchoesThePassword) {
+  RawClient c(port());
+  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+  auto u = c.request(3);
+  u.mutable_unlock_trade()->set_password("hunter2-wrong");
+  c.send(std::move(u));
+  auto r = c.answer(3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->ret(), 0);
+  EXPECT_EQ(r->msg().find("hunter2"), std::string::npos);
+  auto ok = c.request(4);
+  ok.mutable_unlock_trade()->set_password("123456");
+  c.send(std::move(ok));
+  auto r2 = c.answer(4);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->ret(), 0) << r2->msg();
+}
+
+TEST_F(ServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent) {
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      RawClient c(port());
+      if (!c.handshake(t % 2 ? wire::QUOTE : wire::SEC_TRADE)) return;
+      for (std::uint64_t i = 1; i <= 20; ++i) {
+        auto k = c.request(i);
+        k.mutable_keepalive();
+        c.send(std::move(k));
+        auto r = c.answer(i);
+        if (r && r->ret() == 0) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered.load(), 8 * 20);
+
+  RawClient open(port());
+  ASSERT_TRUE(open.handshake(wire::QUOTE));
+  daemon_->stop();
+  EXPECT_FALSE(daemon_->running());
+  EXPECT_TRUE(open.closed_by_peer());
+  daemon_->stop();
+  RawClient after(port());
+  EXPECT_FALSE(after.connected() && after.handshake(wire::QUOTE));
+}
+
+TEST(DaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {
+  opend_sim::Daemon first(opend_sim::default_config());
+  first.start();
+  auto cfg = opend_sim::default_config();
+  cfg.port = first.port();
+  opend_sim::Daemon second(cfg);
+  EXPECT_THROW(second.start(), std::system_error);
+  auto bad = opend_sim::default_config();
+  bad.listen = "not-an-address";
+  opend_sim::Daemon third(bad);
+  EXPECT_THROW(third.start(), std::invalid_argument);
+}
+
+}  // namespace
