@@ -43,9 +43,9 @@ SecurityPtr placeholder_security(const Session& s, SecurityKind kind) {
     case SecurityKind::Stock:
       return make_security(s.resolve("HK.00700"));
     case SecurityKind::Futures: {
-      SecuritySpec spec{"HK.HSImain", SecurityKind::Futures, "HSI main", 1, std::nullopt, "HKFE"};
-      if (const SecuritySpec* known = s.catalog().find("HK.HSImain")) spec = *known;
-      return make_security(spec);
+      SecuritySpec info{"HK.HSImain", SecurityKind::Futures, "HSI main", 1, std::nullopt, "HKFE"};
+      if (const SecuritySpec* known = s.catalog().find("HK.HSImain")) info = *known;
+      return make_security(info);
     }
     case SecurityKind::Crypto:
       return make_security(s.resolve("CC.BTCUSD"));
@@ -64,10 +64,10 @@ std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
   std::map<SecurityKind, std::vector<SecurityPtr>> by_kind;
   std::vector<std::pair<SecurityKind, SecurityPtr>> order;
   for (const std::string& code : codes) {
-    const SecuritySpec spec = s.resolve(code);
-    const SecurityPtr sec = make_security(spec);
-    by_kind[spec.kind].push_back(sec);
-    order.emplace_back(spec.kind, sec);
+    const SecuritySpec info = s.resolve(code);
+    const SecurityPtr sec = make_security(info);
+    by_kind[info.kind].push_back(sec);
+    order.emplace_back(info.kind, sec);
   }
   for (const auto& [kind, secs] : by_kind) s.require_entry(kind);
   std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> out;
@@ -250,9 +250,9 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
   }
   start_json(o.json);
   Session s(g);
-  const SecuritySpec spec = s.resolve(o.code);
-  const SecurityPtr sec = make_security(spec);
-  kgf::FutuGateway& gw = s.gateway(spec.kind, {sec}, mode_for(spec.kind, o.account.live));
+  const SecuritySpec info = s.resolve(o.code);
+  const SecurityPtr sec = make_security(info);
+  kgf::FutuGateway& gw = s.gateway(info.kind, {sec}, mode_for(info.kind, o.account.live));
   auto order = std::make_shared<Order>(sec, o.limit.value_or(0.0), o.quantity,
                                        o.sell ? Direction::SHORT : Direction::LONG,
                                        o.limit ? OrderType::LIMIT : OrderType::MARKET,

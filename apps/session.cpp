@@ -70,16 +70,16 @@ void configure_for_daemon(const std::string& host, int port, const std::string& 
   kgf::recapture_settings();
 }
 
-SecurityPtr make_security(const SecuritySpec& spec) {
+SecurityPtr make_security(const SecuritySpec& info) {
   using namespace korvel_trader;
-  switch (spec.kind) {
+  switch (info.kind) {
     case SecurityKind::Stock:
-      return std::make_shared<const Stock>(spec.code, spec.name, spec.lot_size, Exchange::SEHK);
+      return std::make_shared<const Stock>(info.code, info.name, info.lot_size, Exchange::SEHK);
     case SecurityKind::Futures:
-      return std::make_shared<const Futures>(spec.code, spec.name, spec.lot_size, Exchange::HKFE,
-                                             spec.expiry_date);
+      return std::make_shared<const Futures>(info.code, info.name, info.lot_size, Exchange::HKFE,
+                                             info.expiry_date);
     case SecurityKind::Crypto:
-      return std::make_shared<const Commodity>(spec.code, spec.name, spec.lot_size,
+      return std::make_shared<const Commodity>(info.code, info.name, info.lot_size,
                                                Exchange::CRYPTO);
   }
   return nullptr;

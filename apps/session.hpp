@@ -37,7 +37,7 @@ void load_config(const std::string& path, SecurityCatalog& catalog);
 void configure_for_daemon(const std::string& host, int port, const std::string& password);
 
 // A security record for a catalog description.
-SecurityPtr make_security(const SecuritySpec& spec);
+SecurityPtr make_security(const SecuritySpec& info);
 
 class Session {
  public:

@@ -54,19 +54,19 @@ SecurityCatalog SecurityCatalog::builtin() {
   return c;
 }
 
-void SecurityCatalog::add(SecuritySpec spec) {
-  auto it = specs_.find(spec.code);
+void SecurityCatalog::add(SecuritySpec info) {
+  auto it = specs_.find(info.code);
   if (it == specs_.end()) {
-    std::string key = spec.code;
-    specs_.emplace(std::move(key), std::move(spec));
+    std::string key = info.code;
+    specs_.emplace(std::move(key), std::move(info));
     return;
   }
   SecuritySpec& known = it->second;
-  known.kind = spec.kind;
-  if (!spec.name.empty()) known.name = spec.name;
-  if (spec.lot_size > 0) known.lot_size = spec.lot_size;
-  if (spec.expiry_date) known.expiry_date = spec.expiry_date;
-  if (!spec.exchange.empty()) known.exchange = spec.exchange;
+  known.kind = info.kind;
+  if (!info.name.empty()) known.name = info.name;
+  if (info.lot_size > 0) known.lot_size = info.lot_size;
+  if (info.expiry_date) known.expiry_date = info.expiry_date;
+  if (!info.exchange.empty()) known.exchange = info.exchange;
 }
 
 const SecuritySpec* SecurityCatalog::find(std::string_view code) const {
@@ -106,7 +106,7 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
     if (!entry) {
       throw ConfigError(fmt::format("{}: [SECURITIES] entry \"{}\" must be a table", src, code));
     }
-    SecuritySpec spec{code, *kind, "", 0, std::nullopt, exchange_of(*kind)};
+    SecuritySpec info{code, *kind, "", 0, std::nullopt, exchange_of(*kind)};
     for (const auto& [k, v] : *entry) {
       const std::string_view name = k.str();
       if (name == "lot_size") {
@@ -115,7 +115,7 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
           throw ConfigError(fmt::format(
               "{}: [SECURITIES.\"{}\"] key \"lot_size\" must be a positive integer", src, code));
         }
-        spec.lot_size = static_cast<long>(*lot);
+        info.lot_size = static_cast<long>(*lot);
       } else if (name == "expiry_date") {
         std::string text;
         if (v.is_string()) {
@@ -130,20 +130,20 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
               "{}: [SECURITIES.\"{}\"] key \"expiry_date\" must be a date written YYYYMMDD", src,
               code));
         }
-        spec.expiry_date = text;
+        info.expiry_date = text;
       } else if (name == "name") {
         if (!v.is_string()) {
           throw ConfigError(
               fmt::format("{}: [SECURITIES.\"{}\"] key \"name\" must be a string", src, code));
         }
-        spec.name = *v.value<std::string>();
+        info.name = *v.value<std::string>();
       } else {
         throw ConfigError(fmt::format(
             "{}: [SECURITIES.\"{}\"] unknown key \"{}\" (known: lot_size, expiry_date, name)", src,
             code, name));
       }
     }
-    cat.add(std::move(spec));
+    cat.add(std::move(info));
   }
 }
 
@@ -179,26 +179,26 @@ SecuritySpec SecurityCatalog::resolve(std::string_view code) const {
         "stock, HK.<name>main for a Hong Kong main-contract future, CC.<pair> for crypto",
         code));
   }
-  SecuritySpec spec{std::string(code), *kind, "", 1, std::nullopt, exchange_of(*kind)};
+  SecuritySpec info{std::string(code), *kind, "", 1, std::nullopt, exchange_of(*kind)};
   if (const SecuritySpec* known = find(code)) {
-    spec.name = known->name;
-    if (known->lot_size > 0) spec.lot_size = known->lot_size;
-    spec.expiry_date = known->expiry_date;
-    if (!known->exchange.empty()) spec.exchange = known->exchange;
+    info.name = known->name;
+    if (known->lot_size > 0) info.lot_size = known->lot_size;
+    info.expiry_date = known->expiry_date;
+    if (!known->exchange.empty()) info.exchange = known->exchange;
   } else if (*kind == SecurityKind::Stock) {
     throw ConfigError(fmt::format(
         "no lot size known for {}: add [SECURITIES.\"{}\"] with lot_size = <shares per lot> to "
         "the config file",
         code, code));
   }
-  if (*kind == SecurityKind::Futures && !spec.expiry_date) {
+  if (*kind == SecurityKind::Futures && !info.expiry_date) {
     throw ConfigError(fmt::format(
         "no expiry date known for {}: add [SECURITIES.\"{}\"] with expiry_date = \"YYYYMMDD\" to "
         "the config file",
         code, code));
   }
-  if (spec.name.empty()) spec.name = spec.code;
-  return spec;
+  if (info.name.empty()) info.name = info.code;
+  return info;
 }
 
 }  // namespace korvel_cli

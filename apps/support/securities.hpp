@@ -42,7 +42,7 @@ class SecurityCatalog {
   static SecurityCatalog builtin();
 
   // Adds or replaces the known facts of one code (fields left empty keep what is known).
-  void add(SecuritySpec spec);
+  void add(SecuritySpec info);
   const SecuritySpec* find(std::string_view code) const;
 
   // Reads the [SECURITIES] section of a TOML file into this catalog (absent section: nothing).
