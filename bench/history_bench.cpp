@@ -16,6 +16,12 @@
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
 
+#if __has_include("opend_sim/daemon.hpp")
+#include "opend_sim/config.hpp"
+#include "opend_sim/daemon.hpp"
+#define KORVEL_HISTORY_BENCH_DAEMON 1
+#endif
+
 namespace {
 
 using korvel_trader::DateTime;
@@ -191,5 +197,46 @@ void BM_JoinAndConvert(benchmark::State& state) {
                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_JoinAndConvert)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+#ifdef KORVEL_HISTORY_BENCH_DAEMON
+// A long history request end to end: the gateway over the TCP client against the embedded daemon,
+// 100,000 one-minute bars of an explicit range (about 200 pages of 500), joined and cut.
+void BM_LongHistoryFromDaemon(benchmark::State& state) {
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.history_rate_limit = 1'000'000;  // the benchmark repeats the request far more than 60/30 s
+  opend_sim::Daemon daemon(cfg);
+  daemon.start();
+  korvel_trader_config::set_GATEWAYS(
+      {{"Futu",
+        {{"host", "127.0.0.1"}, {"port", daemon.port()}, {"pwd_unlock", cfg.unlock_password}}}});
+  korvel_trader::gateways::futu::recapture_settings();
+  korvel_trader_config::set_TIME_STEP(60000);
+  FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
+                 futu::tcp_connector());
+
+  const std::int64_t rows = state.range(0);
+  const auto end =
+      std::chrono::floor<std::chrono::days>(korvel_trader::local_now()) - std::chrono::days{7};
+  const std::string end_text = korvel_trader::format_datetime(DateTime{end}, "%Y-%m-%d");
+  const std::string start_text =
+      korvel_trader::format_datetime(DateTime{end - std::chrono::days{500}}, "%Y-%m-%d");
+  for (auto _ : state) {
+    auto table = gw._api_get_historical_bar("HK.00700", "Equity_SEHK", end_text, start_text, rows,
+                                            Options{{"freq", "1Min"}});
+    benchmark::DoNotOptimize(table);
+    if (!table || static_cast<std::int64_t>(table->rows()) != rows) {
+      state.SkipWithError("short history");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.counters["time_per_row"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+  gw.close();
+  daemon.stop();
+}
+BENCHMARK(BM_LongHistoryFromDaemon)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
