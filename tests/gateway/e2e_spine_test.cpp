@@ -1,0 +1,162 @@
+// The gateway spine end to end: a FutuGateway over the TCP client against the embedded simulated
+// daemon on a loopback port. Connection lines, pushed quotes and order books reaching the stores
+// while the engine reads them, a wrong unlock password, a refused subscription, and close.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "futu/client.hpp"
+#include "futu/futu.hpp"
+#include "korvel_trader/core/utility.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+#include "opend_sim/config.hpp"
+#include "opend_sim/daemon.hpp"
+
+namespace {
+
+namespace kt = korvel_trader;
+namespace kg = korvel_trader::gateways::futu;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Waits (generously) for a condition; no timing is asserted.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class E2eSpine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opend_sim::Config cfg = opend_sim::default_config();
+    cfg.push_interval_ms = 20;
+    password_ = cfg.unlock_password;
+    daemon_ = std::make_unique<opend_sim::Daemon>(cfg);
+    daemon_->start();
+    use_password(password_);
+    korvel_trader_config::set_TIME_STEP(60000);
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->stop();
+  }
+  void use_password(const std::string& pw) {
+    korvel_trader_config::set_GATEWAYS({{"Futu",
+                                         {{"host", kt::Value("127.0.0.1")},
+                                          {"port", kt::Value(daemon_->port())},
+                                          {"pwd_unlock", kt::Value(pw)}}}});
+    kg::recapture_settings();
+  }
+  std::unique_ptr<kg::FutuGateway> connect(std::vector<kt::SecurityPtr> securities) {
+    return std::make_unique<kg::FutuGateway>(std::move(securities), "e2e-spine", std::nullopt,
+                                             std::nullopt, kt::gateways::BaseFees::model(),
+                                             kt::Options{}, futu::tcp_connector());
+  }
+
+  std::string password_;
+  std::unique_ptr<opend_sim::Daemon> daemon_;
+  kt::SecurityPtr tencent_ =
+      std::make_shared<const kt::Stock>("HK.00700", "TENCENT", 100, kt::Exchange::SEHK);
+  kt::SecurityPtr alibaba_ =
+      std::make_shared<const kt::Stock>("HK.09988", "BABA-W", 100, kt::Exchange::SEHK);
+};
+
+TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngineReads) {
+  testing::internal::CaptureStdout();
+  auto gw = connect({tencent_, alibaba_});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "FUTU successfully connected to Quote and Orderbook.\n"
+            "Successfully subscribed K_1M, QUOTE, and ORDER_BOOK for [HK.00700, HK.09988]\n"
+            "(0, None)\n"
+            "FUTU successfully connected to Order and Deal.\n");
+  EXPECT_THAT(out, Not(HasSubstr(password_)));
+
+  // The engine reads on its own thread while pushes arrive on the client's thread.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread engine([&] {
+    while (!stop) {
+      for (const auto& s : {tencent_, alibaba_}) {
+        if (const auto q = gw->get_quote(s)) {
+          EXPECT_TRUE(kt::same_security(q->security, s));
+          EXPECT_GT(q->last_price, 0.0);
+        }
+        const auto b = gw->get_orderbook(s);
+        if (b && b->bid_depth() > 0 && b->ask_depth() > 0) {
+          EXPECT_LT(b->bid(1).price, b->ask(1).price);
+        }
+      }
+      ++reads;
+    }
+  });
+  const bool all_stored = eventually([&] {
+    return gw->get_quote(tencent_) && gw->get_quote(alibaba_) && gw->get_orderbook(tencent_) &&
+           gw->get_orderbook(alibaba_);
+  });
+  // Pushes keep coming: a later quote replaces the first one.
+  const auto first = gw->get_quote(tencent_);
+  const bool replaced = eventually([&] { return gw->get_quote(tencent_) != first; });
+  stop = true;
+  engine.join();
+  ASSERT_TRUE(all_stored);
+  EXPECT_TRUE(replaced);
+  EXPECT_GT(reads.load(), 0);
+
+  const auto q = gw->get_quote(tencent_);
+  EXPECT_EQ(q->exchange, kt::Exchange::SEHK);
+  EXPECT_EQ(q->security, tencent_);
+  const auto b = gw->get_orderbook(alibaba_);
+  EXPECT_GT(b->bid_depth(), 0u);
+  EXPECT_GT(b->ask_depth(), 0u);
+  EXPECT_EQ(b->security, alibaba_);
+
+  gw->close();
+  EXPECT_TRUE(eventually([&] { return daemon_->connection_count() == 0; }));
+  // After close nothing more is stored.
+  const auto last = gw->get_quote(tencent_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gw->get_quote(tencent_), last);
+}
+
+TEST_F(E2eSpine, WrongPasswordIsOnlyTheUnlockLine) {
+  use_password("not-the-password-4711");
+  testing::internal::CaptureStdout();
+  auto gw = connect({tencent_});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("\n(-1, '"));
+  EXPECT_THAT(out, HasSubstr("wrong password')\nFUTU successfully connected to Order and Deal.\n"));
+  EXPECT_THAT(out, Not(HasSubstr("not-the-password-4711")));
+  EXPECT_EQ(daemon_->connection_count(), 2u);
+  gw->close();
+}
+
+TEST_F(E2eSpine, RefusedSubscriptionEndsConstruction) {
+  auto unknown = std::make_shared<const kt::Stock>("HK.99999", "NONE", 100, kt::Exchange::SEHK);
+  testing::internal::CaptureStdout();
+  try {
+    connect({tencent_, unknown});
+    ADD_FAILURE() << "the daemon should refuse HK.99999";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), StartsWith("Subscription Error: "));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "FUTU successfully connected to Quote and Orderbook.\n");
+  // No trade connection was opened; the failed gateway's quote connection went with it.
+  EXPECT_TRUE(eventually([&] { return daemon_->connection_count() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Trading end to end against the embedded simulated daemon: paper fills with simulated deals,
+// cancellation, balance and positions, live trading with the daemon's deal pushes, and order
+// pushes that the daemon sends before its placement answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "futu/client.hpp"
+#include "futu/futu.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+#include "opend_sim/config.hpp"
+#include "opend_sim/daemon.hpp"
+
+namespace {
+
+namespace kt = korvel_trader;
+namespace kg = korvel_trader::gateways::futu;
+using ::testing::StartsWith;
+
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+bool is_sim_deal(const kt::Deal& d) {
+  return d.dealid.rfind("futu-sim-deal-", 0) == 0;
+}
+
+class E2eTrading : public ::testing::Test {
+ protected:
+  void start(bool pushes_before_answer = false) {
+    opend_sim::Config cfg = opend_sim::default_config();
+    cfg.push_interval_ms = 20;
+    cfg.trade_pushes_before_answer = pushes_before_answer;
+    daemon_ = std::make_unique<opend_sim::Daemon>(cfg);
+    daemon_->start();
+    korvel_trader_config::set_GATEWAYS({{"Futu",
+                                         {{"host", kt::Value("127.0.0.1")},
+                                          {"port", kt::Value(daemon_->port())},
+                                          {"pwd_unlock", kt::Value(cfg.unlock_password)}}}});
+    korvel_trader_config::set_TIME_STEP(60000);
+    kg::recapture_settings();
+    testing::internal::CaptureStdout();
+    gw_ = std::make_unique<kg::FutuGateway>(
+        std::vector<kt::SecurityPtr>{tencent_, alibaba_}, "e2e-trading", std::nullopt, std::nullopt,
+        kt::gateways::BaseFees::model(), kt::Options{}, futu::tcp_connector());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(eventually([&] { return gw_->get_orderbook(tencent_) != nullptr; }));
+  }
+  void TearDown() override {
+    if (gw_) gw_->close();
+    gw_.reset();
+    if (daemon_) daemon_->stop();
+  }
+
+  kt::OrderPtr order(kt::SecurityPtr s, double price, double lots, kt::OrderType type) {
+    return std::make_shared<kt::Order>(std::move(s), price, lots, kt::Direction::LONG, type);
+  }
+  std::vector<std::shared_ptr<const kt::Deal>> deals_of(const std::string& order_id) const {
+    std::vector<std::shared_ptr<const kt::Deal>> out;
+    for (const auto& [id, d] : gw_->deals.items())
+      if (d->orderid == order_id) out.push_back(d);
+    return out;
+  }
+  double best_ask(const kt::SecurityPtr& s) const {
+    const auto b = gw_->get_orderbook(s);
+    return b && b->ask_depth() > 0 ? b->ask(1).price : 0.0;
+  }
+  double best_bid(const kt::SecurityPtr& s) const {
+    const auto b = gw_->get_orderbook(s);
+    return b && b->bid_depth() > 0 ? b->bid(1).price : 0.0;
+  }
+  static bool reaches(const kt::OrderPtr& o, kt::OrderStatus s) {
+    return eventually([&] { return o->status() == s; });
+  }
+
+  std::unique_ptr<opend_sim::Daemon> daemon_;
+  std::unique_ptr<kg::FutuGateway> gw_;
+  kt::SecurityPtr tencent_ =
+      std::make_shared<const kt::Stock>("HK.00700", "TENCENT", 100, kt::Exchange::SEHK);
+  kt::SecurityPtr alibaba_ =
+      std::make_shared<const kt::Stock>("HK.09988", "BABA-W", 100, kt::Exchange::SEHK);
+};
+
+TEST_F(E2eTrading, PaperOrdersFillWithSimulatedDealsAndShowInTheAccount) {
+  start();
+  gw_->set_trade_mode(kt::TradeMode::SIMULATE);
+  const auto before = gw_->get_broker_balance();
+  ASSERT_TRUE(before.has_value());
+
+  // A market order for 2 lots and a marketable limit order for 1 lot.
+  auto market = order(tencent_, 0.0, 2, kt::OrderType::MARKET);
+  const std::string market_id = gw_->place_order(market);
+  ASSERT_FALSE(market_id.empty());
+  const double ask = best_ask(alibaba_);
+  ASSERT_GT(ask, 0.0);
+  auto limit = order(alibaba_, std::round(ask * 1.2), 1, kt::OrderType::LIMIT);
+  const std::string limit_id = gw_->place_order(limit);
+  ASSERT_FALSE(limit_id.empty());
+
+  for (const auto& [o, id, lots] :
+       {std::tuple{market, market_id, 2.0}, std::tuple{limit, limit_id, 1.0}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(reaches(o, kt::OrderStatus::FILLED));
+    EXPECT_EQ(gw_->orders.get(id), o);
+    EXPECT_DOUBLE_EQ(o->filled_quantity(), lots);  // shares back to lots
+    EXPECT_GT(o->filled_avg_price(), 0.0);
+    // Simulated deals only, the last one carrying the whole (cumulative) fill.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& d : deals_of(id))
+        if (d->filled_quantity == lots) return true;
+      return false;
+    }));
+    for (const auto& d : deals_of(id)) {
+      EXPECT_TRUE(is_sim_deal(*d)) << d->dealid;
+      EXPECT_TRUE(kt::same_security(d->security, o->security));
+      EXPECT_EQ(d->direction, kt::Direction::LONG);
+    }
+  }
+
+  const auto after = gw_->get_broker_balance();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(after->cash, before->cash);
+  const auto held = gw_->get_broker_position(tencent_, kt::Direction::LONG);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_DOUBLE_EQ(held->quantity, 200.0);  // shares, as the broker reports them
+  EXPECT_EQ(held->security, tencent_);
+  const auto all = gw_->get_all_broker_positions();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(E2eTrading, RestingLimitOrderIsCancelled) {
+  start();
+  gw_->set_trade_mode(kt::TradeMode::SIMULATE);
+  const double bid = best_bid(tencent_);
+  ASSERT_GT(bid, 0.0);
+  auto resting = order(tencent_, std::round(bid * 0.5), 1, kt::OrderType::LIMIT);
+  const std::string id = gw_->place_order(resting);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(resting->status(), kt::OrderStatus::SUBMITTED);
+  testing::internal::CaptureStdout();
+  gw_->cancel_order(id);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(reaches(resting, kt::OrderStatus::CANCELLED));
+  EXPECT_DOUBLE_EQ(resting->filled_quantity(), 0.0);
+  EXPECT_TRUE(deals_of(id).empty());
+
+  // Cancelling again is refused by the daemon: one line, nothing else.
+  testing::internal::CaptureStdout();
+  gw_->cancel_order(id);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              StartsWith("[cancel_order](" + id + ") failed: "));
+}
+
+TEST_F(E2eTrading, RefusedPlacementReturnsNoId) {
+  start();
+  gw_->set_trade_mode(kt::TradeMode::SIMULATE);
+  // 1,000,000 lots cannot be paid for.
+  auto huge = order(tencent_, 0.0, 1e6, kt::OrderType::MARKET);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gw_->place_order(huge), "");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              StartsWith("[place_order](" + huge->repr() + ") failed: "));
+  EXPECT_EQ(huge->status(), kt::OrderStatus::CREATED);
+}
+
+TEST_F(E2eTrading, LiveTradingGetsTheDaemonsDeals) {
+  start();
+  gw_->set_trade_mode(kt::TradeMode::LIVETRADE);
+  auto live = order(tencent_, 0.0, 3, kt::OrderType::MARKET);
+  const std::string id = gw_->place_order(live);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(reaches(live, kt::OrderStatus::FILLED));
+  EXPECT_DOUBLE_EQ(live->filled_quantity(), 3.0);
+  // The executions add up to the order (each deal's quantity is its own, in lots).
+  ASSERT_TRUE(eventually([&] {
+    double total = 0;
+    for (const auto& d : deals_of(id)) total += d->filled_quantity;
+    return std::abs(total - 3.0) < 1e-9;
+  }));
+  for (const auto& d : deals_of(id)) EXPECT_FALSE(is_sim_deal(*d)) << d->dealid;
+  const auto held = gw_->get_broker_position(tencent_, kt::Direction::LONG);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_DOUBLE_EQ(held->quantity, 300.0);
+}
+
+// The daemon sends a placement's order pushes before its answer: they overtake the registration
+// and are applied once the order is registered.
+TEST_F(E2eTrading, PushesBeforeTheAnswerAreAppliedOnceRegistered) {
+  start(/*pushes_before_answer=*/true);
+  gw_->set_trade_mode(kt::TradeMode::SIMULATE);
+  for (int i = 0; i < 5; ++i) {
+    auto o = order(tencent_, 0.0, 1, kt::OrderType::MARKET);
+    const std::string id = gw_->place_order(o);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(reaches(o, kt::OrderStatus::FILLED));
+    EXPECT_DOUBLE_EQ(o->filled_quantity(), 1.0);
+    ASSERT_TRUE(eventually([&] { return !deals_of(id).empty(); }));
+  }
+}
+
+}  // namespace
