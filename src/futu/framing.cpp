@@ -44,8 +44,7 @@ std::string encode_frame(const Frame& frame) {
 
 Decoded<Frame> parse_frame(std::string_view payload) {
   Frame frame;
-  if (payload.size() > kMaxFrameSize ||
-      !frame.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+  if (!parse_checked(payload, frame)) {
     return Failure{"unparsable frame of " + std::to_string(payload.size()) + " bytes"};
   }
   if (frame.body_case() == Frame::BODY_NOT_SET) {
@@ -143,7 +142,7 @@ FrameDecoder::Next FrameDecoder::next(Frame& frame) {
   if (queue_.empty()) return failed() ? Next::ERROR : Next::NEED_MORE;
   std::string payload = std::move(queue_.front());
   queue_.pop_front();
-  if (!frame.ParseFromString(payload)) {
+  if (payload.size() > max_ || !parse_checked(payload, frame)) {
     queue_.clear();
     fail("unparsable frame of " + std::to_string(payload.size()) + " bytes");
     return Next::ERROR;

@@ -895,8 +895,7 @@ Push make_push(futu::PushKind kind, std::uint64_t seq, std::string body) {
 Decoded<ResultTable> decode_push_table(futu::PushKind kind, std::string_view body) {
   const std::string_view what = push_what(kind);
   Table table;
-  if (body.size() > kMaxFrameSize ||
-      !table.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+  if (!parse_checked(body, table)) {
     return Failure{prefixed(what, "unparsable body of " + std::to_string(body.size()) + " bytes")};
   }
   return decode_table(std::move(table), push_columns(kind), what);
@@ -928,8 +927,7 @@ Decoded<OrderBookPush> decode_order_book(const OrderBookBody& body) {
 
 Decoded<OrderBookPush> decode_order_book(std::string_view body) {
   OrderBookBody msg;
-  if (body.size() > kMaxFrameSize ||
-      !msg.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+  if (!parse_checked(body, msg)) {
     return Failure{"order-book push: unparsable body of " + std::to_string(body.size()) + " bytes"};
   }
   return decode_order_book(msg);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "futu/handlers.hpp"
 #include "futu/wire/codec.hpp"
 
 namespace {
@@ -190,6 +191,41 @@ TEST(FrameDecoder, ThrowingCallbackFailsTheDecoder) {
                std::runtime_error);
   EXPECT_TRUE(d.failed());
   EXPECT_NE(d.error().find("boom"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Protobuf's parser reserves by a text's claimed length when the enclosing message claims enough
+// room; the pre-check refuses such claims before the parser sees them.
+TEST(LengthsFit, ClaimsBeyondTheEnclosingMessageAreRefused) {
+  const wire::Frame good = wire::frame_of(wire::make_push(futu::PushKind::ORDER, 1, "body"));
+  const std::string bytes = good.SerializeAsString();
+  EXPECT_TRUE(wire::lengths_fit(bytes, wire::Frame::descriptor()));
+  EXPECT_TRUE(wire::parse_frame(bytes).ok());
+
+  // Table{columns: Column{s: StringList{values: <claims 50 MB>}}}, each container claiming more
+  // than it holds.
+  const std::string bomb = std::string("\x12\xff\xff\xff\x7f", 5) +  // Table.columns, ~268 MB
+                           std::string("\x22\xff\xff\xff\x7f", 5) +  // Column.s
+                           std::string("\x0a\x80\xe1\xeb\x17", 5) +  // values, 50000000 bytes
+                           "abc";
+  EXPECT_FALSE(wire::lengths_fit(bomb, wire::Table::descriptor()));
+  wire::Table t;
+  EXPECT_FALSE(wire::parse_checked(bomb, t));
+  futu::StockQuoteHandlerBase h;
+  const auto r = h.on_recv_rsp(bomb);
+  EXPECT_EQ(r.first, futu::RET_ERROR);
+
+  // Truncated fields of every wire type.
+  for (const std::string& cut :
+       {std::string("\x08", 1), std::string("\x09\x01\x02", 3), std::string("\x0d\x01", 2),
+        std::string("\x0a\x05\x01", 3), std::string("\x0b", 1), std::string("\x00", 1)}) {
+    EXPECT_FALSE(wire::lengths_fit(cut, wire::Table::descriptor()));
+  }
+  // Unknown fields that fit are the parser's business.
+  EXPECT_TRUE(wire::lengths_fit(std::string("\xfa\x07\x02zz", 5), wire::Table::descriptor()));
 }
 
 }  // namespace

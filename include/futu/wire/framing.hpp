@@ -30,6 +30,14 @@ std::string encode_frame(const Frame& frame);
 // Parses one frame payload (without its length prefix).
 Decoded<Frame> parse_frame(std::string_view payload);
 
+// Whether every length the encoding claims (of a text, a packed list, a nested message of `type`)
+// fits inside its enclosing message. Checked before parsing, so that the parser never reserves
+// memory by a length a peer claims but did not send.
+bool lengths_fit(std::string_view bytes, const google::protobuf::Descriptor* type) noexcept;
+// Parses a message of our schema from a peer's bytes: at most kMaxFrameSize bytes whose lengths
+// fit (lengths_fit), then the protobuf parser. False when the bytes are not such a message.
+bool parse_checked(std::string_view bytes, google::protobuf::Message& message);
+
 // Cuts a byte stream into frame payloads. Bytes may be fed in chunks of any size (one byte at a
 // time decodes exactly as whole frames do). The decoder buffers at most one incomplete frame and
 // never reserves more than kFrameHeaderSize + its limit for it; a length is checked before any
