@@ -720,7 +720,15 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   match(o, *ins);
   if (!is_finished(o.status)) open_orders_.push_back(&o);
   auto ret = RetTable::success(std::move(answer));
-  if (!client_key.empty()) placements_[{static_cast<int>(market), client_key}] = ret;
+  if (!client_key.empty()) {
+    placements_[{static_cast<int>(market), client_key}] = ret;
+    placement_order_.push_back({static_cast<int>(market), client_key});
+    constexpr std::size_t kKeptPlacements = 100'000;
+    while (placement_order_.size() > kKeptPlacements) {
+      placements_.erase(placement_order_.front());
+      placement_order_.pop_front();
+    }
+  }
   return ret;
 }
 

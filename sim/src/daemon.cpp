@@ -258,7 +258,13 @@ struct Daemon::Impl {
       handshaken.fetch_add(1);
       c.kind = f.hello().context_kind();
       c.market = trade_kind_of(c.kind);
-      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms));
+      std::uint64_t last = 0;
+      if (c.market) {
+        // Trade pushes up to here are the client's starting point; live ones follow.
+        last = broker.last_trade_seq(*c.market);
+        c.last_seq = last;
+      }
+      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms, last));
       return;
     }
     if (!f.has_request()) {
@@ -282,11 +288,26 @@ struct Daemon::Impl {
           fmt::format("{}: internal error: {}", wire::request_name(req), e.what()));
       events = broker.take_events();
     }
+    // A resumption's pushes go out before its answer.
+    for (const auto& ev : replay) send_trade(c, ev, true);
     const bool pushes_first = cfg.trade_pushes_before_answer;
     if (pushes_first) deliver(std::move(events));
-    send(c, wire::frame_of(std::move(*answer)));
-    for (const auto& ev : replay) send_trade(c, ev, true);
+    send_answer(c, std::move(*answer), req);
     if (!pushes_first) deliver(std::move(events));
+  }
+
+  // An answer that cannot travel (too large) is replaced by a failure saying so.
+  void send_answer(Connection& c, wire::Response answer, const wire::Request& req) {
+    if (c.closed) return;
+    const std::uint64_t serial = answer.serial();
+    wire::Status st = wire::append_frame(c.out, wire::frame_of(std::move(answer)));
+    if (!st.ok()) {
+      std::string msg =
+          fmt::format("{}: the answer cannot be sent: {}", wire::request_name(req), st.error());
+      st = wire::append_frame(
+          c.out, wire::frame_of(wire::make_error_response(serial, futu::RET_ERROR, msg)));
+    }
+    flush(c);
   }
 
   wire::Response serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
@@ -420,7 +441,17 @@ struct Daemon::Impl {
     if (acceptor) acceptor->close(ignored);
     if (ticker) ticker->cancel();
     auto all = conns;
-    for (auto& [id, c] : all) close(*c);
+    std::string bye;
+    (void)wire::append_frame(
+        bye, wire::make_error_frame(futu::RET_ERROR, "the daemon is shutting down"));
+    for (auto& [id, c] : all) {
+      // Best effort, without waiting: tell the peer why the connection ends.
+      if (c->handshaken && !c->write_in_flight) {
+        c->socket.non_blocking(true, ignored);
+        asio::write(c->socket, asio::buffer(bye), ignored);
+      }
+      close(*c);
+    }
     io.stop();
   }
 };

@@ -9,7 +9,7 @@ using opend_sim::Config;
 using opend_sim::ConfigError;
 using opend_sim::parse_config;
 
-TEST(ConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
+TEST(SimConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
   Config c = opend_sim::default_config();
   EXPECT_EQ(c.listen, "127.0.0.1");
   EXPECT_EQ(c.unlock_password, "123456");
@@ -32,7 +32,7 @@ TEST(ConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
   EXPECT_NO_THROW(opend_sim::validate(c));
 }
 
-TEST(ConfigTest, TomlOverridesTheDefault) {
+TEST(SimConfigTest, TomlOverridesTheDefault) {
   Config c = parse_config(R"(
 port = 12345
 seed = 7
@@ -72,7 +72,7 @@ real_cash = 5000.5
   EXPECT_DOUBLE_EQ(c.accounts.back().real_cash, 5000.5);
 }
 
-TEST(ConfigTest, BadFilesAreRefusedNamingTheKey) {
+TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
   struct {
     const char* toml;
     const char* message;

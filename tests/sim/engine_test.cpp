@@ -22,9 +22,9 @@ using opend_sim::Event;
 using sim_test::num;
 using sim_test::text;
 
-class EngineTest : public ::testing::Test {
+class SimEngineTest : public ::testing::Test {
  protected:
-  EngineTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+  SimEngineTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
 
   Broker& broker() {
     if (!broker_) broker_ = std::make_unique<Broker>(cfg_, clock_.clock());
@@ -67,7 +67,7 @@ struct RejectCase {
   const char* message;  // a piece of the failure message
 };
 
-TEST_F(EngineTest, RefusesWhatABrokerRefuses) {
+TEST_F(SimEngineTest, RefusesWhatABrokerRefuses) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const RejectCase cases[] = {
@@ -129,7 +129,7 @@ TEST_F(EngineTest, RefusesWhatABrokerRefuses) {
   }
 }
 
-TEST_F(EngineTest, MarketableLimitBuyFillsAtTheAskAndMovesCashAndPosition) {
+TEST_F(SimEngineTest, MarketableLimitBuyFillsAtTheAskAndMovesCashAndPosition) {
   const double ask = best_ask("HK.00700");
   auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, ask));
   ASSERT_TRUE(r.ok()) << r.msg;
@@ -164,7 +164,7 @@ TEST_F(EngineTest, MarketableLimitBuyFillsAtTheAskAndMovesCashAndPosition) {
   EXPECT_EQ(broker().position_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data.rows(), 0u);
 }
 
-TEST_F(EngineTest, AnOrderBeyondTheBestLevelFillsInTwoPartsWithCumulativeQuantities) {
+TEST_F(SimEngineTest, AnOrderBeyondTheBestLevelFillsInTwoPartsWithCumulativeQuantities) {
   auto book = *broker().order_book("HK.00700");
   const auto level1 = book.Ask.at(0).volume;
   const auto qty = level1 + book.Ask.at(1).volume;  // whole lots: levels hold whole lots
@@ -182,7 +182,7 @@ TEST_F(EngineTest, AnOrderBeyondTheBestLevelFillsInTwoPartsWithCumulativeQuantit
   EXPECT_NEAR(num(evs[2].table, "dealt_avg_price"), avg, 1e-6);
 }
 
-TEST_F(EngineTest, MarketOrdersFillCompletelyAndSellsOpenShortStockPositions) {
+TEST_F(SimEngineTest, MarketOrdersFillCompletelyAndSellsOpenShortStockPositions) {
   auto r = broker().place_order(TradeKind::SECURITIES,
                                 order("HK.09988", 500, 0.01, TrdSide::SELL, OrderType::MARKET));
   ASSERT_TRUE(r.ok()) << r.msg;
@@ -195,7 +195,7 @@ TEST_F(EngineTest, MarketOrdersFillCompletelyAndSellsOpenShortStockPositions) {
   EXPECT_DOUBLE_EQ(num(pos.data, "qty"), 500);
 }
 
-TEST_F(EngineTest, RestingLimitOrderCancelsOnceAndUnknownOrFinishedOrdersAreRefused) {
+TEST_F(SimEngineTest, RestingLimitOrderCancelsOnceAndUnknownOrFinishedOrdersAreRefused) {
   const double bid = best_bid("HK.00700");
   auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, bid - 10));
   ASSERT_TRUE(r.ok());
@@ -235,7 +235,7 @@ TEST_F(EngineTest, RestingLimitOrderCancelsOnceAndUnknownOrFinishedOrdersAreRefu
   EXPECT_NE(fc.msg.find("already FILLED_ALL"), std::string::npos) << fc.msg;
 }
 
-TEST_F(EngineTest, RestingOrderFillsWhenTheMarketComesToIt) {
+TEST_F(SimEngineTest, RestingOrderFillsWhenTheMarketComesToIt) {
   const double bid = best_bid("HK.00700");
   auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, bid));
   ASSERT_TRUE(r.ok());
@@ -249,7 +249,7 @@ TEST_F(EngineTest, RestingOrderFillsWhenTheMarketComesToIt) {
   EXPECT_EQ(st.back(), "FILLED_ALL");
 }
 
-TEST_F(EngineTest, DealsArePushedOnlyInTheRealEnvironment) {
+TEST_F(SimEngineTest, DealsArePushedOnlyInTheRealEnvironment) {
   auto sim = broker().place_order(TradeKind::SECURITIES,
                                   order("HK.00700", 100, 0.01, TrdSide::BUY, OrderType::MARKET));
   ASSERT_TRUE(sim.ok());
@@ -276,7 +276,7 @@ TEST_F(EngineTest, DealsArePushedOnlyInTheRealEnvironment) {
   EXPECT_DOUBLE_EQ(dealt, static_cast<double>(qty));
 }
 
-TEST_F(EngineTest, UnlockChecksThePasswordAndNeverEchoesIt) {
+TEST_F(SimEngineTest, UnlockChecksThePasswordAndNeverEchoesIt) {
   cfg_.unlock_password = "s3cret-pw";
   auto wrong = broker().unlock_trade(TradeKind::SECURITIES, "guess-pw");
   EXPECT_FALSE(wrong.ok());
@@ -291,7 +291,7 @@ TEST_F(EngineTest, UnlockChecksThePasswordAndNeverEchoesIt) {
   EXPECT_FALSE(broker().unlocked(TradeKind::FUTURES));  // each market unlocks on its own
 }
 
-TEST_F(EngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
+TEST_F(SimEngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
   ASSERT_TRUE(broker().quote("HK.HSImain").has_value());
   EXPECT_EQ(text(*broker().quote("HK.HSImain"), "code"), "HK.HSImain");
   EXPECT_DOUBLE_EQ(num(*broker().quote("HK.HSImain"), "last_price"),
@@ -308,7 +308,7 @@ TEST_F(EngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
   EXPECT_GT(num(acc.data, "maintenance_margin"), 0);
 }
 
-TEST_F(EngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) {
+TEST_F(SimEngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) {
   EXPECT_FALSE(broker().accinfo_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
   EXPECT_FALSE(broker().position_list_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
   ASSERT_TRUE(broker().unlock_trade(TradeKind::CRYPTO, "123456").ok());
@@ -331,7 +331,7 @@ TEST_F(EngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) {
                    .ok());
 }
 
-TEST_F(EngineTest, TablesCarryTheirColumnsAndKinds) {
+TEST_F(SimEngineTest, TablesCarryTheirColumnsAndKinds) {
   ASSERT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "123456").ok());
   broker().place_order(TradeKind::SECURITIES,
                        order("HK.00700", 200, 0.01, TrdSide::BUY, OrderType::MARKET));
@@ -368,7 +368,7 @@ TEST_F(EngineTest, TablesCarryTheirColumnsAndKinds) {
   EXPECT_EQ(text(cap.data, "update_time"), "2026-01-14 10:30:00");
 }
 
-TEST_F(EngineTest, CurrentKlineGivesExactlyNumBarsEndingWithTheBarInProgress) {
+TEST_F(SimEngineTest, CurrentKlineGivesExactlyNumBarsEndingWithTheBarInProgress) {
   clock_.set(sim_test::at(2026, 1, 14, 10, 30, 20));
   auto one = broker().get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ);
   ASSERT_TRUE(one.ok()) << one.msg;
@@ -391,7 +391,7 @@ TEST_F(EngineTest, CurrentKlineGivesExactlyNumBarsEndingWithTheBarInProgress) {
             std::string::npos);
 }
 
-TEST_F(EngineTest, ARepeatedPlacementKeyIsAnsweredOnceAndNotPlacedTwice) {
+TEST_F(SimEngineTest, ARepeatedPlacementKeyIsAnsweredOnceAndNotPlacedTwice) {
   auto args = order("HK.00700", 100, 1);
   auto a = broker().place_order(TradeKind::SECURITIES, args, "key-1");
   auto b = broker().place_order(TradeKind::SECURITIES, args, "key-1");
@@ -402,7 +402,7 @@ TEST_F(EngineTest, ARepeatedPlacementKeyIsAnsweredOnceAndNotPlacedTwice) {
   EXPECT_NE(text(c.data, "order_id"), text(a.data, "order_id"));
 }
 
-TEST_F(EngineTest, TradePushesAreNumberedPerAccountAndJournalled) {
+TEST_F(SimEngineTest, TradePushesAreNumberedPerAccountAndJournalled) {
   cfg_.journal_capacity = 4;
   for (int i = 0; i < 3; ++i)
     broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));  // rests: 1 push each
@@ -431,7 +431,7 @@ TEST_F(EngineTest, TradePushesAreNumberedPerAccountAndJournalled) {
 
 // ---- Subscriptions -----------------------------------------------------------------------------
 
-TEST_F(EngineTest, SubscribeValidatesCodesSubTypesAndQuota) {
+TEST_F(SimEngineTest, SubscribeValidatesCodesSubTypesAndQuota) {
   cfg_.subscription_quota = 4;
   using futu::SubType;
   futu::SubscribeOptions opt;
@@ -466,7 +466,7 @@ TEST_F(EngineTest, SubscribeValidatesCodesSubTypesAndQuota) {
   EXPECT_TRUE(broker().subscribe(2, {"HK.00700"}, {SubType::ORDER_BOOK}, opt).ok());
 }
 
-TEST_F(EngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
+TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   using futu::SubType;
   futu::SubscribeOptions first;
   ASSERT_TRUE(
@@ -506,7 +506,7 @@ TEST_F(EngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   }
 }
 
-TEST_F(EngineTest, MarketStepsAreDeterministicForASeed) {
+TEST_F(SimEngineTest, MarketStepsAreDeterministicForASeed) {
   auto run = [&](std::uint64_t seed) {
     cfg_.seed = seed;
     Broker b(cfg_, clock_.clock());

@@ -15,7 +15,7 @@ using opend_sim::BarCalendar;
 using opend_sim::Broker;
 using sim_test::text;
 
-TEST(BarCalendarTest, MinuteBarsFollowTheTwoSessionsStampedAtTheirEnd) {
+TEST(SimCalendarTest, MinuteBarsFollowTheTwoSessionsStampedAtTheirEnd) {
   BarCalendar cal(1);
   EXPECT_EQ(cal.bars_per_day(), 330);
   const auto wed = *opend_sim::parse_date("2026-01-14");
@@ -61,7 +61,7 @@ TEST(BarCalendarTest, MinuteBarsFollowTheTwoSessionsStampedAtTheirEnd) {
   }
 }
 
-TEST(BarCalendarTest, DatesAreReadStrictly) {
+TEST(SimCalendarTest, DatesAreReadStrictly) {
   for (const char* bad :
        {"", "2026-1-14", "2026-02-30", "2026/01/14", "2026-01-14 ", "abcd-ef-gh", "2026-13-01"}) {
     EXPECT_FALSE(opend_sim::parse_date(bad).has_value()) << bad;
@@ -69,9 +69,9 @@ TEST(BarCalendarTest, DatesAreReadStrictly) {
   EXPECT_TRUE(opend_sim::parse_date("2024-02-29").has_value());
 }
 
-class HistoryTest : public ::testing::Test {
+class SimHistoryTest : public ::testing::Test {
  protected:
-  HistoryTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+  SimHistoryTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
 
   Broker& broker() {
     if (!broker_) broker_ = std::make_unique<Broker>(cfg_, clock_.clock());
@@ -108,7 +108,7 @@ class HistoryTest : public ::testing::Test {
   std::unique_ptr<Broker> broker_;
 };
 
-TEST_F(HistoryTest, AWeekOfMinuteBarsComesInPagesWithAKeyUntilTheLast) {
+TEST_F(SimHistoryTest, AWeekOfMinuteBarsComesInPagesWithAKeyUntilTheLast) {
   auto p = pages(args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 700));
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].rows(), 700u);
@@ -134,7 +134,7 @@ TEST_F(HistoryTest, AWeekOfMinuteBarsComesInPagesWithAKeyUntilTheLast) {
   EXPECT_EQ(keys.size(), all.rows());
 }
 
-TEST_F(HistoryTest, DayBarsAndTheEndOfHistoryAtTheLocalClock) {
+TEST_F(SimHistoryTest, DayBarsAndTheEndOfHistoryAtTheLocalClock) {
   auto days = pages(args("HK.HSImain", "2026-01-01", "2026-01-31", KLType::K_DAY));
   ASSERT_EQ(days.size(), 1u);
   // 2026-01-01 (Thu) .. today 2026-01-14 (Wed): 10 weekdays, today's bar included.
@@ -154,7 +154,7 @@ TEST_F(HistoryTest, DayBarsAndTheEndOfHistoryAtTheLocalClock) {
   EXPECT_FALSE(future.page_req_key.has_value());
 }
 
-TEST_F(HistoryTest, MinuteBarsReachTwoYearsBackAndDayBarsTen) {
+TEST_F(SimHistoryTest, MinuteBarsReachTwoYearsBackAndDayBarsTen) {
   auto m = broker().request_history_kline(
       1, args("HK.00700", "2020-01-01", "2026-01-14", KLType::K_1M, 1));
   ASSERT_TRUE(m.ok());
@@ -165,7 +165,7 @@ TEST_F(HistoryTest, MinuteBarsReachTwoYearsBackAndDayBarsTen) {
   EXPECT_EQ(text(d.data, "time_key"), "2016-01-14 00:00:00");
 }
 
-TEST_F(HistoryTest, BarsAreTheSameForASeedWhateverThePaging) {
+TEST_F(SimHistoryTest, BarsAreTheSameForASeedWhateverThePaging) {
   auto whole = futu::ResultTable::concat(pages(args("HK.09988", "2026-01-12", "2026-01-13")));
   auto paged = futu::ResultTable::concat(
       pages(args("HK.09988", "2026-01-12", "2026-01-13", KLType::K_1M, 7)));
@@ -179,7 +179,7 @@ TEST_F(HistoryTest, BarsAreTheSameForASeedWhateverThePaging) {
   EXPECT_NE(whole.column("close"), other.column("close"));
 }
 
-TEST_F(HistoryTest, LongRangesPageThroughEveryBarOnce) {
+TEST_F(SimHistoryTest, LongRangesPageThroughEveryBarOnce) {
   // About 100,000 minute bars.
   auto p = pages(args("HK.00700", "2024-11-04", "2026-01-14"));
   std::size_t rows = 0;
@@ -190,7 +190,7 @@ TEST_F(HistoryTest, LongRangesPageThroughEveryBarOnce) {
   EXPECT_EQ(text(p.front(), "time_key", 0), "2024-11-04 09:31:00");
 }
 
-TEST_F(HistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
+TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
   auto first = broker().request_history_kline(
       1, args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100));
   ASSERT_TRUE(first.ok() && first.page_req_key);
@@ -248,7 +248,7 @@ TEST_F(HistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
   EXPECT_TRUE(broker().request_history_kline(1, a).ok());
 }
 
-TEST_F(HistoryTest, FirstPagesAreRateLimitedPerConnectionAndLaterPagesAreFree) {
+TEST_F(SimHistoryTest, FirstPagesAreRateLimitedPerConnectionAndLaterPagesAreFree) {
   cfg_.history_rate_limit = 3;
   cfg_.history_rate_window_s = 30;
   auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100);

@@ -125,7 +125,7 @@ class RawClient {
   wire::FrameDecoder dec_;
 };
 
-class ServerTest : public ::testing::Test {
+class SimServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.push_interval_ms = 20;
@@ -139,7 +139,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<opend_sim::Daemon> daemon_;
 };
 
-TEST_F(ServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
+TEST_F(SimServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
   RawClient c(port());
   ASSERT_TRUE(c.connected());
   c.send(wire::make_hello(wire::QUOTE, "server_test"));
@@ -200,7 +200,7 @@ TEST_F(ServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
   EXPECT_NE(b->msg().find("K_7M"), std::string::npos) << b->msg();
 }
 
-TEST_F(ServerTest, RefusedHandshakesCloseTheConnection) {
+TEST_F(SimServerTest, RefusedHandshakesCloseTheConnection) {
   {
     RawClient c(port());
     wire::Frame hello = wire::make_hello(wire::QUOTE);
@@ -230,7 +230,7 @@ TEST_F(ServerTest, RefusedHandshakesCloseTheConnection) {
   }
 }
 
-TEST_F(ServerTest, MalformedFramesCloseOnlyTheirConnection) {
+TEST_F(SimServerTest, MalformedFramesCloseOnlyTheirConnection) {
   RawClient good(port());
   ASSERT_TRUE(good.handshake(wire::QUOTE));
   const std::string faults[] = {
@@ -253,7 +253,7 @@ TEST_F(ServerTest, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_EQ(daemon_->connection_count(), 1u);
 }
 
-TEST_F(ServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumable) {
+TEST_F(SimServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumable) {
   RawClient a(port()), b(port()), other(port());
   ASSERT_TRUE(a.handshake(wire::SEC_TRADE));
   ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
@@ -291,18 +291,34 @@ TEST_F(ServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumabl
   auto stray = other.wait_for([](const wire::Frame& x) { return x.has_push(); }, 300ms);
   EXPECT_FALSE(stray.has_value());
 
-  // A new connection resumes after push 1 and gets the rest, in order.
+  // A new connection learns the last number in the handshake, resumes after push 1 and gets the
+  // rest, in order, before the answer.
   RawClient late(port());
-  ASSERT_TRUE(late.handshake(wire::SEC_TRADE));
+  late.send(wire::make_hello(wire::SEC_TRADE));
+  auto ack = late.next();
+  ASSERT_TRUE(ack && ack->has_hello_ack());
+  const std::uint64_t last = ack->hello_ack().last_trade_seq();
+  EXPECT_GE(last, 2u);
   auto resume = late.request(9);
   resume.mutable_resume_trade_pushes()->set_after_seq(1);
   late.send(std::move(resume));
-  auto rr = late.answer(9);
-  ASSERT_TRUE(rr.has_value());
-  EXPECT_EQ(rr->ret(), 0) << rr->msg();
-  auto replayed = late.wait_for([](const wire::Frame& x) { return x.has_push(); });
-  ASSERT_TRUE(replayed.has_value());
-  EXPECT_EQ(replayed->push().seq(), 2u);
+  std::vector<std::uint64_t> replayed;
+  for (;;) {
+    auto f = late.next();
+    ASSERT_TRUE(f.has_value());
+    if (f->has_push()) {
+      if (f->push().kind() == wire::PUSH_ORDER || f->push().kind() == wire::PUSH_DEAL)
+        replayed.push_back(f->push().seq());
+      continue;
+    }
+    ASSERT_TRUE(f->has_response());
+    EXPECT_EQ(f->response().serial(), 9u);
+    EXPECT_EQ(f->response().ret(), 0) << f->response().msg();
+    break;
+  }
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t s = 2; s <= last; ++s) want.push_back(s);
+  EXPECT_EQ(replayed, want);
   // Resuming beyond what the daemon numbered is an error answer.
   auto beyond = late.request(10);
   beyond.mutable_resume_trade_pushes()->set_after_seq(1000);
@@ -312,7 +328,7 @@ TEST_F(ServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumabl
   EXPECT_NE(br->ret(), 0);
 }
 
-TEST_F(ServerTest, UnlockOverTheWireNeverEchoesThePassword) {
+TEST_F(SimServerTest, UnlockOverTheWireNeverEchoesThePassword) {
   RawClient c(port());
   ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
   auto u = c.request(3);
@@ -330,7 +346,7 @@ TEST_F(ServerTest, UnlockOverTheWireNeverEchoesThePassword) {
   EXPECT_EQ(r2->ret(), 0) << r2->msg();
 }
 
-TEST_F(ServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent) {
+TEST_F(SimServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent) {
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 8; ++t) {
@@ -359,7 +375,7 @@ TEST_F(ServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent) {
   EXPECT_FALSE(after.connected() && after.handshake(wire::QUOTE));
 }
 
-TEST(DaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {
+TEST(SimDaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {
   opend_sim::Daemon first(opend_sim::default_config());
   first.start();
   auto cfg = opend_sim::default_config();

@@ -127,6 +127,7 @@ class Broker {
   std::unordered_map<std::string, std::unique_ptr<Order>> orders_;
   std::vector<Order*> open_orders_;
   std::map<std::pair<int, std::string>, futu::RetTable> placements_;  // (market, client key)
+  std::deque<std::pair<int, std::string>> placement_order_;           // oldest first
   std::unordered_map<std::uint64_t, Subscriber> subscribers_;
   std::set<int> unlocked_;
   struct Journal {
