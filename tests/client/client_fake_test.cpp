@@ -595,9 +595,9 @@ class RecordingTrades {
 TEST(ClientPushes, NumberedTradePushesAreHandedOnOnceInOrder) {
   // The daemon's account had pushed up to 3 before this connection.
   FakeDaemon d(answer_all, {.last_trade_seq = 3});
+  RecordingTrades rec;  // outlives the context whose handlers write into it
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
   EXPECT_EQ(t.last_trade_push_seq(), 3u);
-  RecordingTrades rec;
   t.set_handler(rec.orders);
   t.set_handler(rec.deals);
   ASSERT_EQ(t.start(), futu::RET_OK);
@@ -715,17 +715,20 @@ TEST(ClientPushes, LastReferenceDroppedInsideAHandlerIsSafe) {
   FakeDaemon d(answer_all);
   auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
   auto h = std::make_shared<RecordingQuotes>();
-  std::shared_ptr<futu::OpenQuoteContext> holder = q;
-  std::promise<void> dropped;
-  h->on_code = [&](const std::string&) {
-    holder.reset();  // the context is destroyed on its own dispatch thread
-    dropped.set_value();
+  // Owned by the handler: the dispatch thread, detached once it destroyed its context, may still
+  // be finishing set_value() when the test ends.
+  auto holder = std::make_shared<std::shared_ptr<futu::OpenQuoteContext>>(q);
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto done = dropped->get_future();
+  h->on_code = [holder, dropped](const std::string&) {
+    holder->reset();  // the context is destroyed on its own dispatch thread
+    dropped->set_value();
   };
   q->set_handler(h);
   q->start();
   q.reset();
   d.connection(0)->push(futu::PushKind::QUOTE, 0, quote_body("bye"));
-  ASSERT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(ClientPushes, DestroyWithoutCloseWhilePushesFlow) {

@@ -1,0 +1,252 @@
+// The TCP client against the simulated daemon embedded in the test: every operation's round
+// trip, pushes from subscriptions and from trading, concurrent callers, and the daemon stopping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "futu/client.hpp"
+#include "futu/futu.hpp"
+#include "opend_sim/daemon.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+futu::ClientSettings settings() {
+  futu::ClientSettings s;
+  s.request_timeout = 30s;
+  s.connect_timeout = 10s;
+  return s;
+}
+
+class ClientDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.push_interval_ms = 10;
+    daemon_ = std::make_unique<opend_sim::Daemon>(cfg_);
+    daemon_->start();
+    ASSERT_GT(daemon_->port(), 0);
+  }
+  int port() const { return daemon_->port(); }
+
+  opend_sim::Config cfg_ = opend_sim::default_config();
+  std::unique_ptr<opend_sim::Daemon> daemon_;
+};
+
+// Collects what a handler base parsed, as text lines, for waiting on.
+class Collector {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  // Waits (generously) for a line satisfying `pred`; returns it or empty.
+  template <class Pred>
+  std::string wait_for(Pred pred) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& l : lines_)
+        if (pred(l)) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+template <class Base>
+class Collecting : public Base {
+ public:
+  explicit Collecting(Collector& c, std::string column) : c_(c), column_(std::move(column)) {}
+  futu::PushResult on_recv_rsp(std::string_view raw) override {
+    auto r = Base::on_recv_rsp(raw);
+    if (r.first != futu::RET_OK) {
+      c_.add("error " + std::get<std::string>(r.second));
+    } else if (auto* t = std::get_if<futu::ResultTable>(&r.second)) {
+      for (std::size_t i = 0; i < t->rows(); ++i) {
+        std::string line = std::string(futu::to_string(this->kind()));
+        for (const auto& col : {std::string("code"), column_})
+          if (t->has_column(col)) line += " " + t->at(i, col).str();
+        c_.add(line);
+      }
+    } else if (auto* b = std::get_if<futu::OrderBookPush>(&r.second)) {
+      c_.add("ORDER_BOOK " + b->code + " " + std::to_string(b->Bid.size()));
+    }
+    return r;
+  }
+
+ private:
+  Collector& c_;
+  std::string column_;
+};
+
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
+
+TEST_F(ClientDaemonTest, QuoteOperationsRoundTripAndSubscriptionsPush) {
+  Collector got;  // outlives the context whose handlers write into it
+  futu::OpenQuoteContext q("127.0.0.1", port(), settings());
+  ASSERT_TRUE(q.is_connected()) << q.last_error();
+  q.set_handler(std::make_shared<Collecting<futu::StockQuoteHandlerBase>>(got, "last_price"));
+  q.set_handler(std::make_shared<Collecting<futu::OrderBookHandlerBase>>(got, ""));
+  ASSERT_EQ(q.start(), futu::RET_OK);
+
+  auto sub = q.subscribe({"HK.00700"}, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, {});
+  ASSERT_TRUE(sub.ok()) << sub.msg;
+  EXPECT_FALSE(got.wait_for([](auto& l) { return starts_with(l, "QUOTE HK.00700 "); }).empty());
+  EXPECT_FALSE(
+      got.wait_for([](auto& l) { return starts_with(l, "ORDER_BOOK HK.00700 "); }).empty());
+
+  auto bad = q.subscribe({"HK.NOPE"}, {futu::SubType::QUOTE}, {});
+  EXPECT_NE(bad.ret, futu::RET_OK);
+  EXPECT_FALSE(bad.msg.empty());
+
+  auto k = q.get_cur_kline("HK.00700", 5, futu::SubType::K_1M, futu::AuType::QFQ);
+  ASSERT_TRUE(k.ok()) << k.msg;
+  EXPECT_LE(k.data.rows(), 5u);
+  EXPECT_GT(k.data.rows(), 0u);
+
+  auto cap = q.get_capital_distribution("HK.00700");
+  ASSERT_TRUE(cap.ok()) << cap.msg;
+  EXPECT_EQ(cap.data.rows(), 1u);
+
+  // History pages until the last, each key passed on.
+  futu::HistoryKlineArgs a;
+  a.code = "HK.00700";
+  a.start = "2025-11-03";
+  a.end = "2025-11-14";
+  a.ktype = futu::KLType::K_60M;
+  a.max_count = 7;
+  std::size_t rows = 0;
+  int pages = 0;
+  while (true) {
+    auto page = q.request_history_kline(a);
+    ASSERT_TRUE(page.ok()) << page.msg;
+    rows += page.data.rows();
+    ++pages;
+    if (!page.page_req_key) break;
+    a.page_req_key = page.page_req_key;
+    ASSERT_LT(pages, 1000);
+  }
+  EXPECT_GT(pages, 1);
+  EXPECT_GT(rows, 7u);
+}
+
+TEST_F(ClientDaemonTest, TradeOperationsRoundTripAndOrderPushesFollow) {
+  Collector got;
+  futu::OpenSecTradeContext t("127.0.0.1", port(), settings());
+  ASSERT_TRUE(t.is_connected()) << t.last_error();
+  t.set_handler(std::make_shared<Collecting<futu::TradeOrderHandlerBase>>(got, "order_status"));
+  t.set_handler(std::make_shared<Collecting<futu::TradeDealHandlerBase>>(got, "order_id"));
+  ASSERT_EQ(t.start(), futu::RET_OK);
+
+  auto wrong = t.unlock_trade("not-the-password");
+  EXPECT_NE(wrong.ret, futu::RET_OK);
+  EXPECT_THAT(wrong.msg, testing::Not(HasSubstr("not-the-password")));
+  ASSERT_TRUE(t.unlock_trade(cfg_.unlock_password).ok());
+
+  futu::PlaceOrderArgs buy{
+      0.01, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::MARKET, futu::TrdEnv::SIMULATE};
+  auto placed = t.place_order(buy);
+  ASSERT_TRUE(placed.ok()) << placed.msg;
+  const std::string order_id = placed.data.first("order_id").as_text();
+  EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 FILLED_ALL"; }).empty());
+
+  // A limit order far from the market rests and can be cancelled.
+  futu::PlaceOrderArgs rest{
+      1.0, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE};
+  auto resting = t.place_order(rest);
+  ASSERT_TRUE(resting.ok()) << resting.msg;
+  auto cancel =
+      t.modify_order(futu::ModifyOrderOp::CANCEL, resting.data.first("order_id").as_text(), 0, 0,
+                     futu::TrdEnv::SIMULATE);
+  EXPECT_TRUE(cancel.ok()) << cancel.msg;
+  EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 CANCELLED_ALL"; }).empty());
+
+  auto lots = t.place_order(
+      {300, 150, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE});
+  EXPECT_NE(lots.ret, futu::RET_OK);
+  EXPECT_FALSE(lots.msg.empty());
+
+  auto acc = t.accinfo_query(futu::TrdEnv::SIMULATE);
+  ASSERT_TRUE(acc.ok()) << acc.msg;
+  EXPECT_EQ(acc.data.rows(), 1u);
+  auto pos = t.position_list_query(futu::TrdEnv::SIMULATE);
+  ASSERT_TRUE(pos.ok()) << pos.msg;
+  bool holds = false;
+  for (std::size_t i = 0; i < pos.data.rows(); ++i)
+    holds = holds || pos.data.at(i, "code").as_text() == "HK.00700";
+  EXPECT_TRUE(holds);
+  EXPECT_GT(t.last_trade_push_seq(), 0u);
+}
+
+TEST_F(ClientDaemonTest, EveryTradeKindConnects) {
+  futu::OpenFutureTradeContext f("127.0.0.1", port(), settings());
+  futu::OpenCryptoTradeContext c("127.0.0.1", port(), settings());
+  auto fa = f.accinfo_query(futu::TrdEnv::SIMULATE);
+  EXPECT_TRUE(fa.ok()) << fa.msg;
+  auto ca = c.accinfo_query(futu::TrdEnv::REAL);
+  EXPECT_TRUE(ca.ok()) << ca.msg;
+  // The tcp connector opens the same contexts.
+  auto conn = futu::tcp_connector(settings());
+  auto q = conn->OpenQuoteContext("127.0.0.1", port());
+  EXPECT_TRUE(q->get_capital_distribution("HK.00700").ok());
+  EXPECT_EQ(conn->OpenCryptoTradeContext("127.0.0.1", port())->trade_kind(),
+            futu::TradeKind::CRYPTO);
+}
+
+TEST_F(ClientDaemonTest, ConcurrentCallersOnOneContext) {
+  futu::OpenSecTradeContext t("127.0.0.1", port(), settings());
+  futu::OpenQuoteContext q("127.0.0.1", port(), settings());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 100; ++n) {
+        bool ok = (i % 2 == 0) ? t.accinfo_query(futu::TrdEnv::SIMULATE).ok()
+                               : q.get_capital_distribution("HK.09988").ok();
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ClientDaemonTest, DaemonStoppingFailsRequestsAndLaterOnes) {
+  futu::OpenSecTradeContext t("127.0.0.1", port(), settings());
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
+  testing::internal::CaptureStderr();
+  daemon_->stop();
+  // Either the loss is seen first or the request meets the closing connection: a failure, fast.
+  auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
+  for (int i = 0; i < 200 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(r.ret, futu::RET_OK);
+  EXPECT_FALSE(t.is_connected());
+  auto later = t.position_list_query(futu::TrdEnv::SIMULATE);
+  EXPECT_EQ(later.ret, futu::RET_ERROR);
+  EXPECT_THAT(later.msg, HasSubstr("not connected to 127.0.0.1:"));
+}
+
+}  // namespace
