@@ -676,7 +676,8 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
 
   // Funds and holdings.
   const double qty = static_cast<double>(units) * step;
-  const double ref = limit ? a.price : (buy ? ins->asks.front().price : ins->bids.front().price);
+  const auto& near_side = buy ? ins->asks : ins->bids;
+  const double ref = limit ? a.price : (near_side.empty() ? ins->last : near_side.front().price);
   auto pos_it = acc->positions.find(sec.code);
   const std::int64_t held = pos_it == acc->positions.end() ? 0 : pos_it->second.units;
   if (sec.kind == SecurityKind::FUTURE) {

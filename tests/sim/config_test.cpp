@@ -32,6 +32,43 @@ TEST(SimConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
   EXPECT_NO_THROW(opend_sim::validate(c));
 }
 
+TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
+  Config empty;
+  empty.securities.clear();
+  empty.accounts.clear();
+  Config file = opend_sim::load_config(OPEND_SIM_SAMPLE_CONFIG, empty);
+  Config def = opend_sim::default_config();
+  def.port = 11111;
+  EXPECT_EQ(file.port, def.port);
+  EXPECT_EQ(file.seed, def.seed);
+  EXPECT_EQ(file.push_interval_ms, def.push_interval_ms);
+  EXPECT_EQ(file.journal_capacity, def.journal_capacity);
+  EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
+  EXPECT_EQ(file.history_rate_limit, def.history_rate_limit);
+  ASSERT_EQ(file.securities.size(), def.securities.size());
+  for (std::size_t i = 0; i < def.securities.size(); ++i) {
+    const auto &a = file.securities[i], &b = def.securities[i];
+    SCOPED_TRACE(b.code);
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.main_code, b.main_code);
+    EXPECT_EQ(a.expiry, b.expiry);
+    EXPECT_DOUBLE_EQ(a.lot_size, b.lot_size);
+    EXPECT_DOUBLE_EQ(a.price, b.price);
+    EXPECT_DOUBLE_EQ(a.tick, b.tick);
+    EXPECT_DOUBLE_EQ(a.multiplier, b.multiplier);
+    EXPECT_DOUBLE_EQ(a.volatility, b.volatility);
+  }
+  ASSERT_EQ(file.accounts.size(), def.accounts.size());
+  for (std::size_t i = 0; i < def.accounts.size(); ++i) {
+    EXPECT_EQ(file.accounts[i].market, def.accounts[i].market);
+    EXPECT_EQ(file.accounts[i].currency, def.accounts[i].currency);
+    EXPECT_DOUBLE_EQ(file.accounts[i].simulate_cash, def.accounts[i].simulate_cash);
+    EXPECT_DOUBLE_EQ(file.accounts[i].real_cash, def.accounts[i].real_cash);
+  }
+}
+
 TEST(SimConfigTest, TomlOverridesTheDefault) {
   Config c = parse_config(R"(
 port = 12345
