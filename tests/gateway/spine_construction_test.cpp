@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,56 @@ TEST_F(SpineConstruction, BadEntriesFailAtTheStepThatReadsThemBeforeAnyConnectio
       EXPECT_THROW(build(), kt::TypeError);
     }
     EXPECT_TRUE(connector->log->calls().empty());
+  }
+}
+
+// The trade connection reads the entry again at its own step: a capture made meanwhile (here,
+// during the subscription) is what it sees.
+TEST_F(SpineConstruction, TradeConnectionReadsTheEntryAgain) {
+  using korvel_trader_config::SettingsEntry;
+  struct Case {
+    const char* what;
+    SettingsEntry entry;
+    const char* missing_key;
+    const char* trade_open;
+  };
+  const std::vector<Case> cases{
+      {"moved daemon", futu_entry("10.1.1.1", 2024), nullptr,
+       "OpenSecTradeContext(host=10.1.1.1, port=2024)"},
+      {"port gone", SettingsEntry{{"host", Value("h")}, {"pwd_unlock", Value("p")}}, "port",
+       nullptr},
+      {"host gone", SettingsEntry{{"port", Value(1)}, {"pwd_unlock", Value("p")}}, "host", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_settings();
+    auto connector = std::make_shared<futu_mocks::MockConnector>();
+    EXPECT_CALL(*connector->quote, subscribe(_, _, _)).WillOnce([&](auto&&...) {
+      install_settings({{"Futu", c.entry}});
+      return futu::RetMsg{};
+    });
+    auto build = [&] {
+      testing::internal::CaptureStdout();
+      struct Release {
+        ~Release() { testing::internal::GetCapturedStdout(); }
+      } release;
+      TestGateway gw({tencent}, "futu", std::nullopt, std::nullopt, kt::gateways::BaseFees::model(),
+                     {}, connector);
+    };
+    if (c.missing_key != nullptr) {
+      try {
+        build();
+        ADD_FAILURE() << "construction should fail";
+      } catch (const kt::KeyError& e) {
+        EXPECT_EQ(e.key(), c.missing_key);
+      }
+      for (const auto& call : connector->log->calls())
+        EXPECT_THAT(call, Not(HasSubstr("TradeContext")));
+    } else {
+      build();
+      const auto calls = connector->log->calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), c.trade_open), calls.end());
+    }
   }
 }
 

@@ -38,16 +38,23 @@ std::atomic<const CapturedSettings*>& current_settings() {
   return current;
 }
 
+// Every capture made, the last one current; kept for the life of the process (see
+// CapturedSettings). Guarded by settings_mutex().
+std::vector<std::unique_ptr<const CapturedSettings>>& all_captures() {
+  static std::vector<std::unique_ptr<const CapturedSettings>> all;
+  return all;
+}
+
 // Called with settings_mutex() held.
 const CapturedSettings* capture_locked() {
-  auto* fresh = new CapturedSettings{korvel_trader_config::gateway_entry("Futu"),
-                                     korvel_trader_config::gateway_entry("Futufutures"),
-                                     korvel_trader_config::gateway_entry("Futucrypto")};
-  // Kept for the life of the process (see CapturedSettings).
-  static std::vector<std::unique_ptr<const CapturedSettings>> all;
-  all.emplace_back(fresh);
-  current_settings().store(fresh, std::memory_order_release);
-  return fresh;
+  auto fresh = std::make_unique<const CapturedSettings>(
+      CapturedSettings{korvel_trader_config::gateway_entry("Futu"),
+                       korvel_trader_config::gateway_entry("Futufutures"),
+                       korvel_trader_config::gateway_entry("Futucrypto")});
+  const CapturedSettings* raw = fresh.get();
+  all_captures().push_back(std::move(fresh));
+  current_settings().store(raw, std::memory_order_release);
+  return raw;
 }
 
 const CapturedSettings& settings() {
@@ -55,6 +62,19 @@ const CapturedSettings& settings() {
   std::lock_guard lock(settings_mutex());
   if (const auto* s = current_settings().load(std::memory_order_acquire)) return *s;
   return *capture_locked();
+}
+
+// The entry as the module holds it now: an entry of an earlier capture is read again from the
+// current capture's same slot (FUTU, FUTUFUTURES or FUTUCRYPTO); any other entry is itself.
+const std::optional<SettingsEntry>& current_slot(const std::optional<SettingsEntry>& entry) {
+  const CapturedSettings& now = settings();
+  std::lock_guard lock(settings_mutex());
+  for (const auto& c : all_captures()) {
+    if (&entry == &c->futu) return now.futu;
+    if (&entry == &c->futufutures) return now.futufutures;
+    if (&entry == &c->futucrypto) return now.futucrypto;
+  }
+  return entry;
 }
 
 // One mutex for every line this module writes, to standard output or standard error.
@@ -314,10 +334,15 @@ void FutuGateway::open_connections(const std::optional<SettingsEntry>& entry,
   connect_quote();
   subscribe();
 
-  // Steps 8 and 9: trade connection (the entry is read again), its adapters and the unlock.
+  // Steps 8 and 9: trade connection (the entry is read again, as the module holds it now), its
+  // adapters and the unlock.
   {
-    const std::string host = read_host(*entry);
-    const int port = read_port(*entry);
+    const std::optional<SettingsEntry>& again = current_slot(entry);
+    if (!again)
+      throw TypeError("the settings entry of " + std::string(name()) +
+                      " is absent: 'NoneType' object is not subscriptable");
+    const std::string host = read_host(*again);
+    const int port = read_port(*again);
     trd_ctx = open_trade_context(*connector_, kind, host, port);
   }
   if (!trd_ctx) throw std::runtime_error("the trade connection could not be opened");
