@@ -1,10 +1,14 @@
 // The keyed stores and an order's execution state under one writer and several readers, as the
-// push thread and the engine use them.
+// push thread and the engine use them; the store's table also with many keys, colliding hashes,
+// several writers adding keys at once, and the release of replaced values.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +112,290 @@ TEST(KeyedStoreConcurrency, OrdersAndDealsFromSeveralThreads) {
   const auto deal = gw.deals.get("3-499");
   ASSERT_NE(deal, nullptr);
   EXPECT_EQ(deal->dealid, "3-499");
+}
+
+// A value that shows whether it was read whole, and under which key it was put.
+struct Stamp {
+  std::string key;
+  long version = 0;
+  long check = 0;  // version * 7 + 1
+};
+using StampPtr = std::shared_ptr<const Stamp>;
+using StampStore = kt::gateways::KeyedStore<std::string, StampPtr>;
+
+StampPtr stamp(const std::string& key, long version) {
+  return std::make_shared<const Stamp>(Stamp{key, version, version * 7 + 1});
+}
+
+bool whole(const StampPtr& s, const std::string& key) {
+  return s && s->key == key && s->check == s->version * 7 + 1;
+}
+
+std::string key_of(int writer, int i) {
+  return std::to_string(writer) + "-" + std::to_string(i);
+}
+
+// Several threads add new keys (growing the table many times over) while readers look up keys
+// they know were added: a key whose put happened before the reader's look-up is always found, and
+// every value found is whole and under its own key.
+TEST(KeyedStoreConcurrency, NewKeysFromSeveralWritersAreFoundOncePut) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 20000;
+  StampStore store;
+  std::vector<std::atomic<int>> added(kWriters);  // keys added so far, per writer
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      unsigned seed = 12345U + static_cast<unsigned>(r);
+      while (!done.load(std::memory_order_acquire)) {
+        for (int w = 0; w < kWriters; ++w) {
+          const int n = added[static_cast<std::size_t>(w)].load(std::memory_order_acquire);
+          if (n == 0) continue;
+          seed = seed * 1103515245U + 12345U;
+          const int probes[] = {n - 1, static_cast<int>(seed % static_cast<unsigned>(n))};
+          for (const int i : probes) {
+            const auto key = key_of(w, i);
+            if (!whole(store.get(key), key) || !store.contains(key)) failures.fetch_add(1);
+          }
+          // Not yet put (or only just): absent, or whole under its own key.
+          const auto ahead = key_of(w, n + 1);
+          if (const auto s = store.get(ahead); s && !whole(s, ahead)) failures.fetch_add(1);
+        }
+        if (store.size() > static_cast<std::size_t>(kWriters * kPerWriter)) failures.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const auto key = key_of(w, i);
+        store.put(key, stamp(key, i));
+        added[static_cast<std::size_t>(w)].store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_EQ(store.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  const auto items = store.items();
+  ASSERT_EQ(items.size(), store.size());
+  std::set<std::string> keys;
+  for (const auto& [key, value] : items) {
+    EXPECT_TRUE(whole(value, key)) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), items.size());  // each key once
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; i += 997)
+      EXPECT_TRUE(whole(store.get(key_of(w, i)), key_of(w, i)));
+  }
+}
+
+// Several threads put the same new keys at once: each key is added once, holding one of the
+// values put.
+TEST(KeyedStoreConcurrency, SameNewKeysFromSeveralThreadsAreAddedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 5000;
+  StampStore store;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kKeys; ++i) {
+        const auto key = std::to_string(i);
+        store.put(key, stamp(key, t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(store.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(store.items().size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    const auto key = std::to_string(i);
+    const auto s = store.get(key);
+    ASSERT_TRUE(whole(s, key)) << key;
+    EXPECT_GE(s->version, 0);
+    EXPECT_LT(s->version, kThreads);
+  }
+}
+
+// Updates of known keys race with another thread adding keys (so the table is replaced under
+// them): a reader that learns a version was put never gets an older one, and nothing is torn.
+TEST(KeyedStoreConcurrency, UpdatesStayVisibleWhileTheTableGrows) {
+  constexpr int kHot = 8;
+  constexpr long kRounds = 4000;
+  constexpr int kNewKeys = 30000;
+  StampStore store;
+  std::vector<std::atomic<long>> published(kHot);  // the latest version put, per hot key
+  for (int k = 0; k < kHot; ++k)
+    store.put("hot" + std::to_string(k), stamp("hot" + std::to_string(k), 0));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::vector<long> seen(kHot, 0);
+      while (!done.load(std::memory_order_acquire)) {
+        for (int k = 0; k < kHot; ++k) {
+          const auto key = "hot" + std::to_string(k);
+          const long floor = published[static_cast<std::size_t>(k)].load(std::memory_order_acquire);
+          const auto s = store.get(key);
+          if (!whole(s, key) || s->version < floor ||
+              s->version < seen[static_cast<std::size_t>(k)]) {
+            failures.fetch_add(1);
+            continue;
+          }
+          seen[static_cast<std::size_t>(k)] = s->version;
+        }
+      }
+    });
+  }
+  std::thread adder([&] {
+    for (int i = 0; i < kNewKeys; ++i)
+      store.put("new" + std::to_string(i), stamp("new" + std::to_string(i), i));
+  });
+  // Two writers, each owning half the hot keys.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (long v = 1; v <= kRounds; ++v) {
+        for (int k = w; k < kHot; k += 2) {
+          const auto key = "hot" + std::to_string(k);
+          store.put(key, stamp(key, v));
+          published[static_cast<std::size_t>(k)].store(v, std::memory_order_release);
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  adder.join();
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(kHot + kNewKeys));
+  for (int k = 0; k < kHot; ++k) {
+    const auto s = store.get("hot" + std::to_string(k));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->version, kRounds);
+  }
+}
+
+// A replaced value is released once no reader holds it (none leaks, none is freed early: readers
+// copy values out while the writer replaces them), and the store releases the rest when destroyed.
+TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
+  constexpr int kKeys = 4;
+  constexpr long kRounds = 5000;
+  std::vector<std::weak_ptr<const Stamp>> put;
+  put.reserve(static_cast<std::size_t>(kKeys * kRounds));
+  {
+    StampStore store;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        while (!done.load(std::memory_order_acquire)) {
+          for (int k = 0; k < kKeys; ++k) {
+            const auto key = std::to_string(k);
+            if (const auto s = store.get(key); s && !whole(s, key)) failures.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (long v = 0; v < kRounds; ++v) {
+      for (int k = 0; k < kKeys; ++k) {
+        const auto key = std::to_string(k);
+        auto s = stamp(key, v);
+        put.push_back(s);
+        store.put(key, std::move(s));
+      }
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::size_t alive = 0;
+    for (const auto& w : put) alive += w.expired() ? 0 : 1;
+    EXPECT_EQ(alive, static_cast<std::size_t>(kKeys));  // the current value of each key
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_FALSE(put[put.size() - static_cast<std::size_t>(kKeys - k)].expired());
+    }
+  }
+  for (const auto& w : put) EXPECT_TRUE(w.expired());
+}
+
+// Hashes the store must cope with: the standard one, one where every key collides, and one that
+// is the key itself (low bits repeat).
+struct SameHash {
+  std::size_t operator()(int) const noexcept { return 42; }
+};
+struct IdentityHash {
+  std::size_t operator()(int k) const noexcept { return static_cast<std::size_t>(k) << 8; }
+};
+
+template <class Hash>
+void check_many_keys(int n) {
+  using IntStore = kt::gateways::KeyedStore<int, std::shared_ptr<const int>, Hash>;
+  IntStore store;
+  EXPECT_EQ(store.get(0), nullptr);
+  EXPECT_FALSE(store.contains(0));
+  EXPECT_TRUE(store.items().empty());
+  int next_check = 1;
+  for (int i = 0; i < n; ++i) {
+    store.put(i, std::make_shared<const int>(i));
+    if (i + 1 == next_check || i + 1 == n) {  // at every size that is a power of two, and the last
+      next_check *= 2;
+      ASSERT_EQ(store.size(), static_cast<std::size_t>(i + 1));
+      for (int k = 0; k <= i; ++k) {
+        const auto v = store.get(k);
+        ASSERT_NE(v, nullptr) << "key " << k << " of " << i + 1;
+        ASSERT_EQ(*v, k);
+      }
+      ASSERT_EQ(store.get(i + 1), nullptr);
+      ASSERT_FALSE(store.contains(-1));
+    }
+  }
+  // Replacing keeps the size; every key once in items.
+  for (int i = 0; i < n; i += 3) store.put(i, std::make_shared<const int>(-i));
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(n));
+  const auto items = store.items();
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(n));
+  std::set<int> keys;
+  for (const auto& [k, v] : items) {
+    keys.insert(k);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, k % 3 == 0 ? -k : k);
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(n));
+  // A null handle is a value like any other: the key is present, get gives null.
+  store.put(n, nullptr);
+  EXPECT_TRUE(store.contains(n));
+  EXPECT_EQ(store.get(n), nullptr);
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(n + 1));
+}
+
+TEST(KeyedStoreTable, ManyKeysWithGoodAndBadHashes) {
+  {
+    SCOPED_TRACE("std::hash");
+    check_many_keys<std::hash<int>>(100000);
+  }
+  {
+    SCOPED_TRACE("every key collides");
+    check_many_keys<SameHash>(1500);
+  }
+  {
+    SCOPED_TRACE("identity hash");
+    check_many_keys<IdentityHash>(100000);
+  }
 }
 
 // The push thread updates an order in place while the engine reads it: every snapshot is one of

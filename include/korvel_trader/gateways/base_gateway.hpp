@@ -1,5 +1,6 @@
 // The host's gateway base: the securities a gateway serves and its four keyed stores, and the fee
-// models. Stores are thread-safe: one push thread puts while engine threads get.
+// models. Stores are thread-safe: the push thread puts while engine threads get, and busy readers
+// never hold up a put (KeyedStore, keyed_store.hpp).
 #pragma once
 
 #include <cstddef>
@@ -16,57 +17,12 @@
 #include "korvel_trader/core/order.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/value.hpp"
+#include "korvel_trader/gateways/keyed_store.hpp"
 
 namespace korvel_trader::gateways {
 
-// A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
-// handle for a key never put; a later put replaces the earlier value. Critical sections are a
-// hash lookup and a handle copy; records are built before put and released outside the lock, so
-// neither side holds the lock long and a busy reader cannot starve the push thread.
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
-class KeyedStore {
- public:
-  void put(const K& key, V value) {
-    V old;
-    {
-      std::lock_guard lock(mu_);
-      auto [it, inserted] = map_.try_emplace(key, value);
-      if (!inserted) {
-        old = std::move(it->second);
-        it->second = std::move(value);
-      }
-    }
-    // `old` (and with it possibly the last reference to a record) is released here, unlocked.
-  }
-
-  V get(const K& key) const {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    return it == map_.end() ? V{} : it->second;
-  }
-
-  bool contains(const K& key) const {
-    std::lock_guard lock(mu_);
-    return map_.find(key) != map_.end();
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return map_.size();
-  }
-
-  // A copy of every entry (order unspecified).
-  std::vector<std::pair<K, V>> items() const {
-    std::lock_guard lock(mu_);
-    return {map_.begin(), map_.end()};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<K, V, Hash, Eq> map_;
-};
-
-using QuoteStore = KeyedStore<SecurityPtr, std::shared_ptr<const Quote>, SecurityHash, SecurityEqual>;
+using QuoteStore =
+    KeyedStore<SecurityPtr, std::shared_ptr<const Quote>, SecurityHash, SecurityEqual>;
 using OrderBookStore =
     KeyedStore<SecurityPtr, std::shared_ptr<const OrderBook>, SecurityHash, SecurityEqual>;
 using OrderStore = KeyedStore<std::string, OrderPtr>;
