@@ -18,6 +18,10 @@ sigset_t watched_set() {
 void block_termination_signals() {
   const sigset_t set = watched_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An ignored signal is discarded even while blocked, so sigwait would never see it: a shell
+  // starts background jobs with SIGINT ignored, and `kill -INT` must still end them cleanly.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // A write to a closed pipe (e.g. `korvel-futu quotes ... | head`) must end the write, not the
   // program.
   signal(SIGPIPE, SIG_IGN);
