@@ -205,14 +205,16 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   }
   const std::string where(source_name);
   check_keys(root,
-             {"listen", "port", "max_frame_bytes", "keepalive_ms", "unlock_password",
-              "trade_pushes_before_answer", "journal_capacity", "seed", "push_interval_ms",
-              "subscription_quota", "book_levels", "history", "securities", "accounts", "faults"},
+             {"listen", "port", "max_frame_bytes", "keepalive_ms", "handshake_timeout_ms",
+              "unlock_password", "trade_pushes_before_answer", "journal_capacity", "seed",
+              "push_interval_ms", "subscription_quota", "book_levels", "history", "securities",
+              "accounts", "faults"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
   read_int(root, "max_frame_bytes", c.max_frame_bytes, 1024, std::int64_t{1} << 30, where);
-  read_int(root, "keepalive_ms", c.keepalive_ms, 100, 3'600'000, where);
+  read_int(root, "keepalive_ms", c.keepalive_ms, 0, 3'600'000, where);
+  read_int(root, "handshake_timeout_ms", c.handshake_timeout_ms, 1, 3'600'000, where);
   read(root, "unlock_password", c.unlock_password, where);
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
   read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
@@ -268,6 +270,7 @@ void validate(const Config& c) {
   if (c.port < 0 || c.port > 65535) throw ConfigError("port: must be between 0 and 65535");
   if (c.listen.empty()) throw ConfigError("listen: must not be empty");
   if (c.push_interval_ms < 1) throw ConfigError("push_interval_ms: must be at least 1");
+  if (c.handshake_timeout_ms < 1) throw ConfigError("handshake_timeout_ms: must be at least 1");
   if (c.subscription_quota < 1) throw ConfigError("subscription_quota: must be at least 1");
   if (c.book_levels < 1 || c.book_levels > 50)
     throw ConfigError("book_levels: must be between 1 and 50");

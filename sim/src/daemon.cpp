@@ -77,6 +77,7 @@ struct Daemon::Impl {
     bool closed = false;
     std::uint64_t first_live_seq = 0;  // first trade push sent live on this connection
     std::uint64_t last_seq = 0;        // last trade push sent on this connection
+    std::optional<asio::steady_timer> hello_timer;
   };
 
   Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {}
@@ -114,6 +115,12 @@ struct Daemon::Impl {
         c->peer =
             ignored ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
         conns[c->id] = c;
+        // A peer that never says Hello does not hold its connection forever.
+        c->hello_timer.emplace(io, std::chrono::milliseconds(cfg.handshake_timeout_ms));
+        c->hello_timer->async_wait([this, c](std::error_code e) {
+          if (!e && !c->closed && !c->handshaken)
+            fault(*c, fmt::format("no Hello within {} ms", cfg.handshake_timeout_ms));
+        });
         do_read(c);
       }
       do_accept();
@@ -166,6 +173,7 @@ struct Daemon::Impl {
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
     if (c.handshaken) handshaken.fetch_sub(1);
+    if (c.hello_timer) c.hello_timer->cancel();
     if (c.kind == wire::QUOTE) broker.drop_subscriber(c.id);
     auto it = conns.find(c.id);
     if (it != conns.end()) {
@@ -256,6 +264,7 @@ struct Daemon::Impl {
       }
       c.handshaken = true;
       handshaken.fetch_add(1);
+      if (c.hello_timer) c.hello_timer->cancel();
       c.kind = f.hello().context_kind();
       c.market = trade_kind_of(c.kind);
       std::uint64_t last = 0;

@@ -44,6 +44,10 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.push_interval_ms, def.push_interval_ms);
   EXPECT_EQ(file.journal_capacity, def.journal_capacity);
   EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
+  EXPECT_EQ(file.keepalive_ms, def.keepalive_ms);
+  EXPECT_EQ(file.handshake_timeout_ms, def.handshake_timeout_ms);
+  EXPECT_EQ(file.subscription_quota, def.subscription_quota);
+  EXPECT_EQ(file.unlock_password, def.unlock_password);
   EXPECT_EQ(file.history_rate_limit, def.history_rate_limit);
   ASSERT_EQ(file.securities.size(), def.securities.size());
   for (std::size_t i = 0; i < def.securities.size(); ++i) {

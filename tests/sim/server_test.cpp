@@ -129,6 +129,7 @@ class SimServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.push_interval_ms = 20;
+    cfg_.handshake_timeout_ms = 300;
     daemon_ = std::make_unique<opend_sim::Daemon>(cfg_);
     daemon_->start();
     ASSERT_GT(daemon_->port(), 0);
@@ -219,6 +220,10 @@ TEST_F(SimServerTest, RefusedHandshakesCloseTheConnection) {
     c.send(wire::make_hello(wire::CONTEXT_KIND_UNSPECIFIED));
     auto f = c.next();
     ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    RawClient c(port());  // says nothing at all
     EXPECT_TRUE(c.closed_by_peer());
   }
   {

@@ -53,6 +53,7 @@ struct Config {
   int port = 0;                            // 0: an ephemeral port (see Daemon::port())
   std::size_t max_frame_bytes = 8u << 20;  // at most the protocol's limit
   std::uint32_t keepalive_ms = 10'000;
+  int handshake_timeout_ms = 10'000;  // a connection without Hello by then is closed
 
   // Trading.
   std::string unlock_password = "123456";   // never printed
