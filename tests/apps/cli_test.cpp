@@ -144,7 +144,7 @@ std::string show(const Result& r) {
 // Messages a user should never see: crashes, uncaught exceptions, sanitizer reports.
 void expect_no_crash_text(const Result& r) {
   for (const char* bad : {"terminate called", "what():", "Aborted", "Segmentation",
-                          "AddressSanitizer", "runtime error:", "std::"}) {
+                          "Sanitizer", "runtime error:", "std::"}) {
     EXPECT_EQ(r.err.find(bad), std::string::npos) << bad << "\n" << show(r);
   }
 }
