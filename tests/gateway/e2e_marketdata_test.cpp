@@ -198,6 +198,7 @@ TEST_F(E2eMarketData, RecentBarAndCapitalDistributionOfASubscribedStock) {
 
   korvel_trader_config::set_DATA_PATH({{"kline", "data/k_line"}, {"capdist", "data/capdist"}});
   const auto data = gateway_->get_recent_data(tencent_);
+  korvel_trader_config::set_DATA_PATH(korvel_trader_config::default_data_path());
   ASSERT_TRUE(std::holds_alternative<RecentMap>(data));
   const auto& map = std::get<RecentMap>(data);
   ASSERT_EQ(map.size(), 2u);

@@ -87,7 +87,7 @@ class GatewayTest : public ::testing::Test {
   }
   void TearDown() override {
     korvel_trader_config::set_TIME_STEP(60000);
-    korvel_trader_config::set_DATA_PATH({});
+    korvel_trader_config::set_DATA_PATH(korvel_trader_config::default_data_path());
   }
 
   template <class G = FutuGateway>
