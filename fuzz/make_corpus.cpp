@@ -1,0 +1,125 @@
+// Writes the seed corpus of the fuzz targets: fuzz/corpus/<target>/<name> (valid pushes, framed
+// streams, and a few damaged ones). Usage: fuzz_make_corpus <corpus dir>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "futu/columns.hpp"
+#include "futu/handlers.hpp"
+#include "futu/wire/codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = futu::wire;
+using futu::CellKind;
+using futu::ColumnSpec;
+using futu::ResultTable;
+using futu::Value;
+
+void write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+ResultTable table_of(std::span<const ColumnSpec> columns, int rows) {
+  ResultTable t;
+  for (const ColumnSpec& spec : columns) {
+    std::vector<Value> cells;
+    for (int r = 0; r < rows; ++r) {
+      switch (spec.kind) {
+        case CellKind::BOOL:
+          cells.emplace_back(r % 2 == 0);
+          break;
+        case CellKind::INT:
+          cells.emplace_back(100 * r);
+          break;
+        case CellKind::FLOAT:
+          cells.emplace_back(300.2 + r);
+          break;
+        case CellKind::TEXT:
+          cells.emplace_back(std::string(spec.name) + std::to_string(r));
+          break;
+        case CellKind::NUMBER_OR_TEXT:
+          cells.push_back(r % 2 == 0 ? Value("N/A") : Value(1.5));
+          break;
+      }
+    }
+    t.add_column(std::string(spec.name), std::move(cells));
+  }
+  return t;
+}
+
+futu::OrderBookPush book(int levels) {
+  futu::OrderBookPush b;
+  b.code = "HK.00700";
+  b.svr_recv_time_bid = "2024-03-01 10:15:30.123";
+  b.svr_recv_time_ask = "2024-03-01 10:15:30.456";
+  for (int i = 0; i < levels; ++i) {
+    b.Bid.push_back({300.0 - 0.2 * i, 100 * (i + 1), i + 1});
+    b.Ask.push_back({300.2 + 0.2 * i, 200 * (i + 1), i + 2});
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+
+  const struct {
+    const char* target;
+    futu::PushKind kind;
+    std::span<const ColumnSpec> columns;
+  } tables[] = {{"fuzz_quote_push", futu::PushKind::QUOTE, futu::kQuoteColumns},
+                {"fuzz_order_push", futu::PushKind::ORDER, futu::kOrderColumns},
+                {"fuzz_deal_push", futu::PushKind::DEAL, futu::kDealColumns}};
+  for (const auto& t : tables) {
+    for (int rows : {0, 1, 3}) {
+      write(root / t.target, "rows" + std::to_string(rows),
+            futu::encode_push(t.kind, table_of(t.columns, rows)));
+    }
+    ResultTable mixed = table_of(t.columns, 2);
+    mixed.add_column("extra", {Value(), Value(7)});
+    write(root / t.target, "extra_mixed", futu::encode_push(t.kind, mixed));
+    write(root / t.target, "missing_column",
+          futu::encode_push(t.kind, table_of(t.columns.subspan(1), 1)));
+  }
+  for (int levels : {0, 1, 10}) {
+    write(root / "fuzz_order_book_push", "levels" + std::to_string(levels),
+          futu::encode_push(book(levels)));
+  }
+
+  // Framed streams: a handshake, requests, answers and pushes, then damaged ones.
+  std::string stream;
+  (void)wire::append_frame(stream, wire::make_hello(wire::QUOTE, "seed"));
+  (void)wire::append_frame(stream, wire::make_hello_ack(1, 5000, 3));
+  wire::Request req;
+  req.set_serial(1);
+  *req.mutable_place_order() =
+      wire::to_wire(futu::PlaceOrderArgs{300.2, 100, "HK.00700", futu::TrdSide::BUY,
+                                         futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE},
+                    "seed-1");
+  (void)wire::append_frame(stream, wire::frame_of(req));
+  (void)wire::append_frame(
+      stream, wire::frame_of(wire::make_response(1, table_of(futu::kOrderColumns, 1))));
+  (void)wire::append_frame(stream, wire::frame_of(wire::make_push(futu::PushKind::ORDER_BOOK, 0,
+                                                                  futu::encode_push(book(3)))));
+  // The first byte of a frame-decoder input picks the chunk size.
+  write(root / "fuzz_frame_decoder", "stream", std::string(1, '\0') + stream);
+  write(root / "fuzz_frame_decoder", "stream_chunked", std::string(1, '\x05') + stream);
+  std::string zero = stream.substr(0, 20);
+  zero += std::string(4, '\0');
+  write(root / "fuzz_frame_decoder", "zero_length", std::string(1, '\x02') + zero);
+  write(root / "fuzz_frame_decoder", "oversized",
+        std::string(1, '\x01') + std::string("\x7f\xff\xff\xff", 4) + "xyz");
+  write(root / "fuzz_frame_decoder", "garbage",
+        std::string(1, '\x03') + std::string("\x00\x00\x00\x03\xff\xff\xff", 7));
+  return 0;
+}
