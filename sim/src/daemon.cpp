@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -532,6 +533,20 @@ std::size_t Daemon::connection_count() const noexcept {
 }
 Broker& Daemon::broker() noexcept {
   return impl_->broker;
+}
+
+std::size_t Daemon::drop_connections() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycle);
+  if (!d.started || d.stopped) return 0;
+  std::promise<std::size_t> done;
+  auto result = done.get_future();
+  asio::post(d.io, [&d, &done] {
+    auto all = d.conns;
+    for (auto& [id, c] : all) d.close(*c);
+    done.set_value(all.size());
+  });
+  return result.get();
 }
 
 }  // namespace opend_sim

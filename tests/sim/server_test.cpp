@@ -380,6 +380,19 @@ TEST_F(SimServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent
   EXPECT_FALSE(after.connected() && after.handshake(wire::QUOTE));
 }
 
+TEST_F(SimServerTest, DroppedConnectionsEndAndTheDaemonGoesOnServing) {
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.handshake(wire::QUOTE));
+  ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
+  EXPECT_EQ(daemon_->drop_connections(), 2u);
+  EXPECT_TRUE(a.closed_by_peer());
+  EXPECT_TRUE(b.closed_by_peer());
+  EXPECT_EQ(daemon_->connection_count(), 0u);
+  RawClient c(port());
+  ASSERT_TRUE(c.handshake(wire::QUOTE));
+  EXPECT_EQ(daemon_->connection_count(), 1u);
+}
+
 TEST(SimDaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {
   opend_sim::Daemon first(opend_sim::default_config());
   first.start();

@@ -43,8 +43,9 @@ struct AccountConfig {
   double real_cash = 1'000'000;
 };
 
-// Faults to inject into the network side (dropped connections, delays, ...). Reserved: the daemon
-// consults it where faults would be injected; nothing is injected yet.
+// Faults to inject into the network side (dropped connections, delayed or lost answers, ...).
+// Reserved: no fault is defined yet. The server's request path (answer and push delivery) is where
+// a plan will be applied; Daemon::drop_connections() covers lost connections today.
 struct FaultPlan {};
 
 struct Config {

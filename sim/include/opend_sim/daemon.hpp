@@ -45,6 +45,10 @@ class Daemon {
   // Handshaken connections currently open (any thread).
   std::size_t connection_count() const noexcept;
 
+  // Cuts every open connection at once, without a word to the peers (a lost network, for tests of
+  // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.
+  std::size_t drop_connections();
+
   // The engine (for tests and tools embedding the daemon). Its pushes produced from another
   // thread go out with the next market step.
   Broker& broker() noexcept;
