@@ -59,8 +59,10 @@ class FrameDecoder {
   bool feed(std::string_view bytes);
   // The next queued payload, or none.
   std::optional<std::string> next_payload();
-  // Parses the next queued payload into `frame`. NEED_MORE when none is queued; ERROR when the
-  // payload does not parse (the decoder then fails) or the decoder had failed.
+  // Parses the next queued payload into `frame` (payloads queued before an error still come out
+  // first). NEED_MORE when none is queued and the stream is sound; ERROR when the payload does not
+  // parse (the decoder then fails and drops the rest of the queue), or when none is queued and the
+  // decoder has failed.
   enum class Next { FRAME, NEED_MORE, ERROR };
   Next next(Frame& frame);
 
