@@ -189,7 +189,8 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const auto freq = parse_freq(o.freq);
   if (!freq) throw UsageError("--freq must be 1Min or 1Day, not '" + o.freq + "'");
   if (o.periods < 1) throw UsageError("--periods must be at least 1");
-  start_json(o.json);
+  // JSON or CSV on standard output: the gateway's status lines go to standard error.
+  start_json(o.json || (o.csv_path.empty() && o.chart_path.empty()));
   Session s(g);
   const auto opened = open_for_codes(s, {o.code});
   auto [gw, sec] = opened.front();

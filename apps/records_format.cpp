@@ -45,6 +45,8 @@ std::string side_text(Direction d) {
 std::string time_text(DateTime t) {
   if (t == DateTime{}) return "-";
   std::string s = format_datetime(t);
+  // Milliseconds are enough to read: "2026-12-22 10:00:01.714".
+  if (s.size() == 26 && s[19] == '.') s.resize(23);
   return s;
 }
 

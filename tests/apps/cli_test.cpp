@@ -143,8 +143,8 @@ std::string show(const Result& r) {
 
 // Messages a user should never see: crashes, uncaught exceptions, sanitizer reports.
 void expect_no_crash_text(const Result& r) {
-  for (const char* bad : {"terminate called", "what():", "Aborted", "Segmentation",
-                          "Sanitizer", "runtime error:", "std::"}) {
+  for (const char* bad : {"terminate called", "what():", "Aborted", "Segmentation", "Sanitizer",
+                          "runtime error:", "std::"}) {
     EXPECT_EQ(r.err.find(bad), std::string::npos) << bad << "\n" << show(r);
   }
 }
@@ -387,6 +387,14 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   EXPECT_TRUE(lines[0].starts_with("[{\"time_key\":")) << lines[0];
   EXPECT_EQ(count_of(lines[0], "\"time_key\""), 30u);
   EXPECT_NE(r.err.find("successfully connected"), std::string::npos) << show(r);
+
+  // Without --csv/--chart the CSV itself goes to standard output, and nothing else does.
+  const Result csv =
+      run({"--embedded", "history", "HK.HSImain", "--freq", "1Day", "--periods", "5"}, dir.path());
+  ASSERT_EQ(csv.code, 0) << show(csv);
+  const auto rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 6u) << show(csv);
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
 }
 
 // ---- A served daemon through a config file ----------------------------------------------------
