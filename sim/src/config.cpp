@@ -205,14 +205,16 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   }
   const std::string where(source_name);
   check_keys(root,
-             {"listen", "port", "max_frame_bytes", "keepalive_ms", "handshake_timeout_ms",
-              "unlock_password", "trade_pushes_before_answer", "journal_capacity", "seed",
-              "push_interval_ms", "subscription_quota", "book_levels", "history", "securities",
-              "accounts", "faults"},
+             {"listen", "port", "max_frame_bytes", "max_queued_out_bytes", "keepalive_ms",
+              "handshake_timeout_ms", "unlock_password", "trade_pushes_before_answer",
+              "journal_capacity", "seed", "push_interval_ms", "subscription_quota", "book_levels",
+              "history", "securities", "accounts", "faults"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
   read_int(root, "max_frame_bytes", c.max_frame_bytes, 1024, std::int64_t{1} << 30, where);
+  read_int(root, "max_queued_out_bytes", c.max_queued_out_bytes, 1 << 16, std::int64_t{1} << 34,
+           where);
   read_int(root, "keepalive_ms", c.keepalive_ms, 0, 3'600'000, where);
   read_int(root, "handshake_timeout_ms", c.handshake_timeout_ms, 1, 3'600'000, where);
   read(root, "unlock_password", c.unlock_password, where);
@@ -280,6 +282,8 @@ void validate(const Config& c) {
     throw ConfigError("history: minute_years and day_years must be at least 1");
   if (c.journal_capacity < 1) throw ConfigError("journal_capacity: must be at least 1");
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
+  if (c.max_queued_out_bytes < (1u << 16))
+    throw ConfigError("max_queued_out_bytes: must be at least 65536");
   if (c.securities.empty()) throw ConfigError("securities: the universe is empty");
   std::set<std::string> codes;
   for (const auto& s : c.securities) {

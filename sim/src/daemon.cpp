@@ -26,9 +26,6 @@ namespace {
 namespace wire = futu::wire;
 using asio::ip::tcp;
 
-// Outgoing bytes a connection may have queued before it counts as not reading.
-constexpr std::size_t kMaxQueuedOut = std::size_t{64} << 20;
-
 // One whole line on standard error in a single write.
 void report(const std::string& line) {
   std::string s = "opend-sim: " + line + "\n";
@@ -211,13 +208,14 @@ struct Daemon::Impl {
   }
 
   void flush(Connection& c) {
-    if (c.closed || c.write_in_flight || c.out.empty()) return;
-    if (c.out.size() > kMaxQueuedOut) {
+    if (c.closed || c.out.empty()) return;
+    if (c.out.size() > cfg.max_queued_out_bytes) {
       report(fmt::format("connection {} from {}: closing: the peer does not read ({} bytes queued)",
                          c.id, c.peer, c.out.size()));
       close(c);
       return;
     }
+    if (c.write_in_flight) return;
     c.writing.clear();
     c.writing.swap(c.out);
     c.write_in_flight = true;

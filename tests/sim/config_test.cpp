@@ -45,6 +45,7 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.journal_capacity, def.journal_capacity);
   EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
   EXPECT_EQ(file.keepalive_ms, def.keepalive_ms);
+  EXPECT_EQ(file.max_queued_out_bytes, def.max_queued_out_bytes);
   EXPECT_EQ(file.handshake_timeout_ms, def.handshake_timeout_ms);
   EXPECT_EQ(file.subscription_quota, def.subscription_quota);
   EXPECT_EQ(file.unlock_password, def.unlock_password);

@@ -380,6 +380,44 @@ TEST_F(SimServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent
   EXPECT_FALSE(after.connected() && after.handshake(wire::QUOTE));
 }
 
+TEST(SimDaemonTest, APeerThatDoesNotReadIsDroppedAndOthersGoOn) {
+  auto cfg = opend_sim::default_config();
+  cfg.max_queued_out_bytes = 1 << 20;
+  opend_sim::Daemon d(cfg);
+  d.start();
+  RawClient good(d.port());
+  ASSERT_TRUE(good.handshake(wire::QUOTE));
+  {
+    RawClient lazy(d.port());
+    ASSERT_TRUE(lazy.handshake(wire::QUOTE));
+    futu::HistoryKlineArgs h;
+    h.code = "HK.00700";
+    h.start = "2025-06-02";
+    h.end = "2025-06-30";
+    h.ktype = futu::KLType::K_1M;
+    h.max_count = 1000;
+    auto first = lazy.request(1);
+    *first.mutable_request_history_kline() = wire::to_wire(h);
+    lazy.send(std::move(first));
+    auto page = lazy.answer(1);
+    ASSERT_TRUE(page && page->ret() == 0 && page->has_page_req_key());
+    h.page_req_key = page->page_req_key();
+    // Ask for the same 100 KB page again and again without reading the answers.
+    for (std::uint64_t i = 2; i < 2000 && d.connection_count() == 2; ++i) {
+      auto again = lazy.request(i);
+      *again.mutable_request_history_kline() = wire::to_wire(h);
+      lazy.send(std::move(again));
+    }
+    EXPECT_TRUE(lazy.closed_by_peer(20s));
+  }
+  auto ka = good.request(5);
+  ka.mutable_keepalive();
+  good.send(std::move(ka));
+  auto r = good.answer(5);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ret(), 0);
+}
+
 TEST_F(SimServerTest, DroppedConnectionsEndAndTheDaemonGoesOnServing) {
   RawClient a(port()), b(port());
   ASSERT_TRUE(a.handshake(wire::QUOTE));

@@ -55,6 +55,8 @@ struct Config {
   std::size_t max_frame_bytes = 8u << 20;  // at most the protocol's limit
   std::uint32_t keepalive_ms = 10'000;
   int handshake_timeout_ms = 10'000;  // a connection without Hello by then is closed
+  // Outgoing bytes a connection may have waiting before it counts as not reading (and is closed).
+  std::size_t max_queued_out_bytes = std::size_t{64} << 20;
 
   // Trading.
   std::string unlock_password = "123456";   // never printed
