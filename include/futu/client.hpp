@@ -38,6 +38,9 @@ struct ClientSettings {
   // Pushes held for dispatch. Before start() further pushes are dropped (and the count reported on
   // standard error at start()); after start() the reader waits for the dispatcher instead.
   std::size_t max_queued_pushes = 100000;
+  // How long a caller polls for its answer (yielding the processor) before it sleeps: an answer
+  // arriving meanwhile costs no thread wake-up. Zero: sleep at once.
+  std::chrono::microseconds spin_wait{50};
   // Name sent in the handshake.
   std::string client_name = "korvel_trader";
 };

@@ -8,8 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
+// asio's scheduler, inlined at -O2 and above, trips -Wnull-dereference inside its own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio.hpp>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -305,6 +310,11 @@ CallResult Session::call(wire::Request& request, std::string_view op) {
     { std::lock_guard lock(queue_mu_); }
     space_cv_.notify_all();
   }
+  if (settings_.spin_wait.count() > 0 && !on_dispatcher) {
+    const auto spin_end = Clock::now() + settings_.spin_wait;
+    while (!pending->ready.load(std::memory_order_acquire) && Clock::now() < spin_end)
+      std::this_thread::yield();
+  }
   std::unique_lock lock(pending->mu);
   bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
   if (!answered && !forget()) {
@@ -373,6 +383,7 @@ void Session::fail_all_pending(const std::string& reason) {
       p->lost = true;
       p->lost_reason = reason;
       p->done = true;
+      p->ready.store(true, std::memory_order_release);
     }
     p->cv.notify_all();
   }
@@ -419,6 +430,7 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
         std::lock_guard lock(p->mu);
         p->response = std::move(resp);
         p->done = true;
+        p->ready.store(true, std::memory_order_release);
       }
       p->cv.notify_one();
       return true;

@@ -70,8 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    bool lost = false;        // the connection went away before the answer
-    std::string lost_reason;  // why
+    std::atomic<bool> ready{false};  // done, readable without the lock (the caller's polling)
+    bool lost = false;               // the connection went away before the answer
+    std::string lost_reason;         // why
     wire::Response response;
   };
   struct QueuedPush {
