@@ -241,6 +241,10 @@ std::string render_candlestick_svg(std::span<const Candle> bars, const ChartOpti
   const std::size_t nlabels = std::min<std::size_t>(cs.size(), 8);
   s += "<g class=\"time-labels\" text-anchor=\"middle\" fill=\"#333\">\n";
   const double base_y = L.vol_top + L.vol_h;
+  // Day bars all carry 00:00: their labels show the date alone.
+  const bool intraday = std::any_of(cs.begin(), cs.end(), [](const Candle& k) {
+    return !split_time(k.time).second.empty() && split_time(k.time).second != "00:00";
+  });
   for (std::size_t j = 0; j < nlabels; ++j) {
     const std::size_t i = nlabels == 1 ? 0 : j * (cs.size() - 1) / (nlabels - 1);
     const auto [date, time] = split_time(cs[i].time);
@@ -255,7 +259,7 @@ std::string render_candlestick_svg(std::span<const Candle> bars, const ChartOpti
                                                         : cx(i);
     s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">{}", c(lx), c(base_y + 18), anchor,
                      xml_escape(date));
-    if (!time.empty()) {
+    if (intraday && !time.empty()) {
       s += fmt::format("<tspan x=\"{}\" dy=\"14\">{}</tspan>", c(lx), xml_escape(time));
     }
     s += "</text>\n";

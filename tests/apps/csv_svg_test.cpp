@@ -165,6 +165,17 @@ TEST(CandlestickSvg, LongSeriesAreGroupedToAtMostMaxCandles) {
   EXPECT_LT(svg.size(), 400u * 1024u);
 }
 
+TEST(CandlestickSvg, DayBarsAreLabelledByDateAlone) {
+  std::vector<Candle> bars;
+  for (int d = 1; d <= 20; ++d) {
+    bars.push_back({fmt::format("2026-11-{:02d} 00:00:00", d), 10, 11, 9, 10.5, 100});
+  }
+  const std::string svg = render_candlestick_svg(bars, {.title = "days"});
+  EXPECT_EQ(xml_check::check(svg), "");
+  EXPECT_NE(svg.find(">2026-11-01</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("<tspan"), std::string::npos);
+}
+
 TEST(CandlestickSvg, NoBarsGivesAWellFormedNoDataDocument) {
   const std::string svg = render_candlestick_svg({}, {.title = "empty"});
   EXPECT_EQ(xml_check::check(svg), "");
