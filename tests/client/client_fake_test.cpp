@@ -592,6 +592,38 @@ class RecordingTrades {
   std::vector<std::string> seen_;
 };
 
+TEST(ClientPushes, QueueBoundDropsOnlyBeforeStartAndHoldsBackTheReaderAfter) {
+  FakeDaemon d(answer_all);
+  futu::ClientSettings s = quick();
+  s.max_queued_pushes = 10;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  auto h = std::make_shared<RecordingQuotes>();
+  std::atomic<int> slow{0};
+  h->on_code = [&](const std::string&) {
+    if (slow.load()) std::this_thread::sleep_for(1ms);
+  };
+  q.set_handler(h);
+  auto conn = d.connection(0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 25; ++i) {
+    if (i < 10) expected.push_back("B" + std::to_string(i));
+    conn->push(futu::PushKind::QUOTE, 0, quote_body("B" + std::to_string(i)));
+  }
+  ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());  // all 25 have arrived
+  testing::internal::CaptureStderr();
+  q.start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("15 pushes from 127.0.0.1:" + std::to_string(d.port()) +
+                             " arrived before start() beyond the queue limit and were dropped"));
+  // After start a slow handler makes the reader wait: nothing is dropped.
+  slow = 1;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back("A" + std::to_string(i));
+    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+  }
+  EXPECT_EQ(h->wait_for(expected.size()), expected);
+}
+
 TEST(ClientPushes, NumberedTradePushesAreHandedOnOnceInOrder) {
   // The daemon's account had pushed up to 3 before this connection.
   FakeDaemon d(answer_all, {.last_trade_seq = 3});
@@ -673,7 +705,10 @@ TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {
 
 TEST(ClientPushes, HandlerMayRequestOnItsOwnContext) {
   FakeDaemon d(answer_all);
-  auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick());
+  // A queue of two: the reader must not wait for room while the dispatcher waits for an answer.
+  futu::ClientSettings s = quick();
+  s.max_queued_pushes = 2;
+  auto q = std::make_shared<futu::OpenQuoteContext>("127.0.0.1", d.port(), s);
   auto h = std::make_shared<RecordingQuotes>();
   std::atomic<int> answered{0};
   std::atomic<int> seen{0};
