@@ -121,5 +121,41 @@ int main(int argc, char** argv) {
         std::string(1, '\x01') + std::string("\x7f\xff\xff\xff", 4) + "xyz");
   write(root / "fuzz_frame_decoder", "garbage",
         std::string(1, '\x03') + std::string("\x00\x00\x00\x03\xff\xff\xff", 7));
+
+  // Request frames, one per body.
+  const auto request_seed = [&](const std::string& name, auto set_body) {
+    wire::Request r;
+    r.set_serial(7);
+    set_body(r);
+    write(root / "fuzz_request", name, wire::frame_of(r).SerializeAsString());
+  };
+  request_seed("subscribe", [](wire::Request& r) {
+    *r.mutable_subscribe() = wire::to_wire({"HK.00700", "HK.09988"},
+                                           {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, {});
+  });
+  request_seed("get_cur_kline", [](wire::Request& r) {
+    *r.mutable_get_cur_kline() =
+        wire::to_wire(wire::CurKlineRequest{"HK.00700", 3, futu::SubType::K_1M, futu::AuType::QFQ});
+  });
+  request_seed("history", [](wire::Request& r) {
+    futu::HistoryKlineArgs a;
+    a.code = "HK.00700";
+    a.start = "2024-01-02";
+    a.end = "2024-03-01";
+    a.page_req_key = "p2";
+    *r.mutable_request_history_kline() = wire::to_wire(a);
+  });
+  request_seed("place_order",
+               [&req](wire::Request& r) { *r.mutable_place_order() = req.place_order(); });
+  request_seed("modify_order", [](wire::Request& r) {
+    *r.mutable_modify_order() = wire::to_wire(
+        wire::ModifyOrderArgs{futu::ModifyOrderOp::CANCEL, "8812", 0, 0, futu::TrdEnv::REAL});
+  });
+  request_seed("accinfo", [](wire::Request& r) {
+    *r.mutable_accinfo_query() = wire::to_wire_accinfo(futu::TrdEnv::SIMULATE);
+  });
+  request_seed("positions", [](wire::Request& r) {
+    *r.mutable_position_list_query() = wire::to_wire_positions(futu::TrdEnv::REAL);
+  });
   return 0;
 }
