@@ -344,7 +344,8 @@ TEST(History, WritesCsvWithIncreasingTimesAndAWellFormedChart) {
   TempDir dir;
   const auto csv = dir.path() / "out" / "bars.csv";
   const auto svg = dir.path() / "out" / "bars.svg";
-  const Result r = run({"--embedded", "history", "HK.00700", "--freq", "1Min", "--periods", "1200",
+  // Global options may follow the command.
+  const Result r = run({"history", "--embedded", "HK.00700", "--freq", "1Min", "--periods", "1200",
                         "--csv", csv.string(), "--chart", svg.string()},
                        dir.path());
   ASSERT_EQ(r.code, 0) << show(r);
