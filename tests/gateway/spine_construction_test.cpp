@@ -139,6 +139,9 @@ TEST_F(SpineConstruction, BadEntriesFailAtTheStepThatReadsThemBeforeAnyConnectio
       {"float port",
        SettingsEntry{{"host", Value("h")}, {"port", Value(1.5)}, {"pwd_unlock", Value("p")}},
        nullptr},
+      {"numeric password",
+       SettingsEntry{{"host", Value("h")}, {"port", Value(1)}, {"pwd_unlock", Value(987654)}},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +159,12 @@ TEST_F(SpineConstruction, BadEntriesFailAtTheStepThatReadsThemBeforeAnyConnectio
         EXPECT_EQ(e.key(), c.missing_key);
       }
     } else {
-      EXPECT_THROW(build(), kt::TypeError);
+      try {
+        build();
+        ADD_FAILURE() << "construction should fail";
+      } catch (const kt::TypeError& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr("987654")));  // a password is never echoed
+      }
     }
     EXPECT_TRUE(connector->log->calls().empty());
   }
