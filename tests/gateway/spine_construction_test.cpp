@@ -248,6 +248,17 @@ TEST_F(SpineConstruction, CloseClosesQuoteThenTrade) {
   EXPECT_EQ(gw->trd_ctx, conn->sec_trade);
 }
 
+// Destroying a gateway closes its connections (the adapters refer to it), quote first.
+TEST_F(SpineConstruction, DestructionClosesBothConnections) {
+  auto gw = make_gateway();
+  const std::size_t opened = conn->log->calls().size();
+  gw.reset();
+  const auto calls = conn->log->calls();
+  ASSERT_EQ(calls.size(), opened + 2);
+  EXPECT_EQ(calls[opened], "quote.close()");
+  EXPECT_EQ(calls[opened + 1], "trade.close()");
+}
+
 TEST_F(SpineConstruction, ConnectingAgainRegistersFreshAdaptersBoundToTheGateway) {
   auto gw = make_gateway();
   const auto first = quote().handlers.get(futu::PushKind::QUOTE);
