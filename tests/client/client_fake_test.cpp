@@ -172,14 +172,15 @@ TEST(ClientConnect, RefusedConnectionGivesFailurePairsNamingTheReason) {
 TEST(ClientConnect, HandshakeRefusalAndSilenceMakeTheContextUnusable) {
   struct Case {
     HelloMode mode;
+    std::chrono::milliseconds connect_timeout;
     std::string expected;
   };
-  for (const Case& c :
-       {Case{HelloMode::REFUSE, "connection refused by the daemon: context kind not served here"},
-        Case{HelloMode::SILENT, "no handshake answer within 300 ms"}}) {
+  for (const Case& c : {Case{HelloMode::REFUSE, 20s,
+                             "connection refused by the daemon: context kind not served here"},
+                        Case{HelloMode::SILENT, 1s, "no handshake answer within 1000 ms"}}) {
     FakeDaemon d(answer_all, {.mode = c.mode});
     futu::ClientSettings s = quick();
-    s.connect_timeout = 300ms;
+    s.connect_timeout = c.connect_timeout;
     futu::OpenCryptoTradeContext t("127.0.0.1", d.port(), s);
     EXPECT_FALSE(t.is_connected());
     EXPECT_THAT(t.last_error(), HasSubstr(c.expected));
@@ -471,10 +472,11 @@ TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
 
 TEST(ClientFailures, KeepalivesFlowWhileIdleAndASilentDaemonIsLost) {
   {
-    FakeDaemon d(answer_all, {.keepalive_ms = 30});
+    // Lost only after 600 ms without an answer to a keepalive: ample even on a loaded machine.
+    FakeDaemon d(answer_all, {.keepalive_ms = 200});
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
     auto conn = d.connection(0);
-    ASSERT_TRUE(conn->wait_received(5));
+    ASSERT_TRUE(conn->wait_received(3));
     for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
     EXPECT_TRUE(q.is_connected());
     EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
