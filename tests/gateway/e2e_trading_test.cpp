@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,41 @@ bool is_sim_deal(const kt::Deal& d) {
   return d.dealid.rfind("futu-sim-deal-", 0) == 0;
 }
 
+// Counts, as order pushes arrive from the client, those that find their order not registered yet
+// and, per order id, the fill updates (each must give exactly one simulated deal).
+class WatchedGateway : public kg::FutuGateway {
+ public:
+  using kg::FutuGateway::FutuGateway;
+  void process_order(const futu::ResultTable& t) override {
+    if (on_push_thread()) {
+      const std::string id = t.first("order_id").as_text("order_id");
+      const std::string status = t.first("order_status").as_text("order_status");
+      std::lock_guard lock(mu_);
+      if (!orders.get(id)) ++early_;
+      if (status == "FILLED_ALL" || status == "FILLED_PART") ++fills_[id];
+    }
+    kg::FutuGateway::process_order(t);
+  }
+  int early() const {
+    std::lock_guard lock(mu_);
+    return early_;
+  }
+  int fills(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = fills_.find(id);
+    return it == fills_.end() ? 0 : it->second;
+  }
+  void set_engine_thread() { engine_ = std::this_thread::get_id(); }
+
+ private:
+  // Replays of kept pushes run on the placing (engine) thread; arrivals on the client's.
+  bool on_push_thread() const { return std::this_thread::get_id() != engine_; }
+  mutable std::mutex mu_;
+  int early_ = 0;
+  std::map<std::string, int> fills_;
+  std::thread::id engine_ = std::this_thread::get_id();
+};
+
 class E2eTrading : public ::testing::Test {
  protected:
   void start(bool pushes_before_answer = false) {
@@ -54,7 +91,7 @@ class E2eTrading : public ::testing::Test {
     korvel_trader_config::set_TIME_STEP(60000);
     kg::recapture_settings();
     testing::internal::CaptureStdout();
-    gw_ = std::make_unique<kg::FutuGateway>(
+    gw_ = std::make_unique<WatchedGateway>(
         std::vector<kt::SecurityPtr>{tencent_, alibaba_}, "e2e-trading", std::nullopt, std::nullopt,
         kt::gateways::BaseFees::model(), kt::Options{}, futu::tcp_connector());
     testing::internal::GetCapturedStdout();
@@ -88,7 +125,7 @@ class E2eTrading : public ::testing::Test {
   }
 
   std::unique_ptr<opend_sim::Daemon> daemon_;
-  std::unique_ptr<kg::FutuGateway> gw_;
+  std::unique_ptr<WatchedGateway> gw_;
   kt::SecurityPtr tencent_ =
       std::make_shared<const kt::Stock>("HK.00700", "TENCENT", 100, kt::Exchange::SEHK);
   kt::SecurityPtr alibaba_ =
@@ -210,7 +247,12 @@ TEST_F(E2eTrading, PushesBeforeTheAnswerAreAppliedOnceRegistered) {
     ASSERT_TRUE(reaches(o, kt::OrderStatus::FILLED));
     EXPECT_DOUBLE_EQ(o->filled_quantity(), 1.0);
     ASSERT_TRUE(eventually([&] { return !deals_of(id).empty(); }));
+    // Every fill update arrived once and was applied once, early or not.
+    ASSERT_TRUE(eventually([&] {
+      return gw_->fills(id) > 0 && deals_of(id).size() == static_cast<std::size_t>(gw_->fills(id));
+    }));
   }
+  RecordProperty("order_pushes_before_registration", gw_->early());
 }
 
 }  // namespace
