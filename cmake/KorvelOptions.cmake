@@ -2,9 +2,13 @@
 
 add_library(korvel_options INTERFACE)
 target_compile_features(korvel_options INTERFACE cxx_std_20)
+# GCC 12 reports -Wrestrict inside libstdc++'s std::string at -O2 where there is no overlap (GCC
+# bug 105329), so that one check is off; -Wnull-dereference is left out for the same reason (false
+# reports through inlined asio and GoogleTest code).
 target_compile_options(korvel_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+  -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   $<$<BOOL:${KORVEL_WERROR}>:-Werror>)
 
 if(KORVEL_SANITIZE)
