@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -191,9 +192,15 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
   const double pe_ratio =
       sec.kind == SecurityKind::STOCK ? 8.0 + std::floor(model.unit(-7, 5) * 300) / 10 : 0.0;
   std::int64_t prev_end = cal.end_minute(first - 1);
+  double prev_close = model.price_at(prev_end);
+  // The time keys of one day share their date: it is formatted once per day.
+  std::int64_t key_day = std::numeric_limits<std::int64_t>::min();
+  std::string key_date;
   for (std::int64_t j = first; j < first + static_cast<std::int64_t>(n); ++j) {
     std::int64_t t0 = cal.begin_minute(j), t1 = cal.end_minute(j);
-    double o = model.price_at(t0), c = model.price_at(t1);
+    // Within a session a bar opens where the previous one closed.
+    double o = t0 == prev_end ? prev_close : model.price_at(t0);
+    double c = model.price_at(t1);
     double h = model.round_tick(std::max(o, c) * (1 + spread * model.unit(t1, 11)));
     double l = model.round_tick(std::min(o, c) * (1 - spread * model.unit(t1, 12)));
     h = std::max({h, o, c});
@@ -213,7 +220,20 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
     }
     double vd = static_cast<double>(vol);
     codes.emplace_back(code);
-    keys.emplace_back(format_datetime(cal.stamp(j)));
+    const std::int64_t day = t1 / 1440;
+    if (day != key_day) {
+      key_day = day;
+      key_date = format_day(cal.day_of(j)) + ' ';
+    }
+    const int mod = cal.is_day() ? 0 : static_cast<int>(t1 - day * 1440);
+    std::string key = key_date;
+    key += static_cast<char>('0' + mod / 600);
+    key += static_cast<char>('0' + (mod / 60) % 10);
+    key += ':';
+    key += static_cast<char>('0' + (mod % 60) / 10);
+    key += static_cast<char>('0' + mod % 10);
+    key += ":00";
+    keys.emplace_back(std::move(key));
     open.emplace_back(o);
     close.emplace_back(c);
     high.emplace_back(h);
@@ -222,8 +242,9 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
     turnover.emplace_back(std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100);
     pe.emplace_back(pe_ratio);
     rate.emplace_back(std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5);
-    last_close.emplace_back(model.price_at(prev_end));
+    last_close.emplace_back(prev_close);
     prev_end = t1;
+    prev_close = c;
   }
   futu::ResultTable t;
   t.add_column("code", std::move(codes));
