@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -199,6 +202,90 @@ TEST_F(SimServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
   ASSERT_TRUE(b.has_value());
   EXPECT_NE(b->ret(), 0);
   EXPECT_NE(b->msg().find("K_7M"), std::string::npos) << b->msg();
+}
+
+TEST_F(SimServerTest, NastyRequestsAreAnsweredAndTheConnectionLivesOn) {
+  RawClient q(port()), t(port());
+  ASSERT_TRUE(q.handshake(wire::QUOTE));
+  ASSERT_TRUE(t.handshake(wire::CRYPTO_TRADE));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string texts[] = {"",
+                               "HK.00700",
+                               std::string("\xff\xfe\x00x", 4),
+                               std::string(5000, 'A'),
+                               "CC.BTCUSD",
+                               "HK.HSImain",
+                               "K_1M",
+                               "CANCEL",
+                               "REAL",
+                               "SIMULATE",
+                               "BUY",
+                               "MARKET"};
+  const double numbers[] = {0, -1, 1e300, -1e300, nan, inf, -inf, 0.00001, 1e-320, 100};
+  std::uint64_t serial = 0;
+  std::size_t sent_q = 0, sent_t = 0;
+  for (const auto& a : texts) {
+    for (double x : numbers) {
+      auto r1 = q.request(++serial);
+      auto* k = r1.mutable_get_cur_kline();
+      k->set_code(a);
+      k->set_num(static_cast<int>(std::isfinite(x) ? std::clamp(x, -1e9, 1e9) : 7));
+      k->set_ktype(a);
+      k->set_autype(a);
+      q.send(std::move(r1));
+      auto r2 = q.request(++serial);
+      auto* h = r2.mutable_request_history_kline();
+      h->set_code("HK.00700");
+      h->set_start(a);
+      h->set_end("2026-01-09");
+      h->set_ktype("K_1M");
+      h->set_autype("QFQ");
+      h->set_max_count(static_cast<int>(std::isfinite(x) ? std::clamp(x, -1e9, 1e9) : 0));
+      h->set_page_req_key(a);
+      q.send(std::move(r2));
+      auto r3 = q.request(++serial);
+      auto* sb = r3.mutable_subscribe();
+      sb->add_codes(a);
+      sb->add_sub_types(a);
+      q.send(std::move(r3));
+      sent_q += 3;
+
+      auto p = t.request(++serial);
+      auto* o = p.mutable_place_order();
+      o->set_price(x);
+      o->set_qty(x);
+      o->set_code(a);
+      o->set_trd_side(a);
+      o->set_order_type(a);
+      o->set_trd_env(a);
+      t.send(std::move(p));
+      auto m = t.request(++serial);
+      auto* mo = m.mutable_modify_order();
+      mo->set_op(a);
+      mo->set_order_id(a);
+      mo->set_qty(x);
+      mo->set_price(x);
+      mo->set_trd_env(a);
+      t.send(std::move(m));
+      auto ac = t.request(++serial);
+      ac.mutable_accinfo_query()->set_trd_env(a);
+      t.send(std::move(ac));
+      sent_t += 3;
+    }
+  }
+  auto count_answers = [](RawClient& c, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+      auto f = c.next();
+      if (!f) break;
+      if (f->has_response()) ++got;
+    }
+    return got;
+  };
+  EXPECT_EQ(count_answers(q, sent_q), sent_q);
+  EXPECT_EQ(count_answers(t, sent_t), sent_t);
+  EXPECT_EQ(daemon_->connection_count(), 2u);
 }
 
 TEST_F(SimServerTest, RefusedHandshakesCloseTheConnection) {
