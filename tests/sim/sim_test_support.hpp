@@ -47,10 +47,10 @@ class TestClock {
   DateTime t_;
 };
 
-// Every column of `spec` is there and each cell holds the kind named.
+// Every column of `columns` is there and each cell holds the kind named.
 inline ::testing::AssertionResult has_columns(const futu::ResultTable& t,
-                                              std::span<const futu::ColumnSpec> spec) {
-  for (const auto& c : spec) {
+                                              std::span<const futu::ColumnSpec> columns) {
+  for (const auto& c : columns) {
     if (!t.has_column(c.name)) return ::testing::AssertionFailure() << "missing column " << c.name;
     for (std::size_t r = 0; r < t.rows(); ++r) {
       const auto& v = t.at(r, c.name);
