@@ -157,32 +157,43 @@ int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels
   return kExitOk;
 }
 
-int cmd_bar(const GlobalOptions& g, const std::string& code, bool json) {
+namespace {
+
+// A one-shot query on the gateway of one code: `fetch` asks the gateway, the gateways are closed,
+// then the answer is printed as JSON or as text lines (RuntimeFailure naming `what` when absent).
+template <class Fetch, class ToJson, class ToLines>
+int query_one(const GlobalOptions& g, const std::string& code, bool json, std::string_view what,
+              Fetch fetch, ToJson to_json, ToLines to_lines) {
   start_json(json);
   Session s(g);
   const auto opened = open_for_codes(s, {code});
-  auto [gw, sec] = opened.front();
-  const auto bar = gw->get_recent_bar(sec);
+  const auto result = fetch(*opened.front().first, opened.front().second);
   s.close_all();
-  if (!bar) throw RuntimeFailure("the daemon gave no recent bar of " + code);
-  out_line(json ? bar_json(*bar).dump() : bar_line(*bar));
+  if (!result) throw RuntimeFailure(fmt::format("the daemon gave no {} of {}", what, code));
+  if (json) {
+    out_line(to_json(*result).dump());
+  } else {
+    for (const auto& l : to_lines(*result)) out_line(l);
+  }
   return kExitOk;
 }
 
+}  // namespace
+
+int cmd_bar(const GlobalOptions& g, const std::string& code, bool json) {
+  return query_one(
+      g, code, json, "recent bar",
+      [](kgf::FutuGateway& gw, const SecurityPtr& sec) { return gw.get_recent_bar(sec); }, bar_json,
+      [](const korvel_trader::Bar& b) { return std::vector<std::string>{bar_line(b)}; });
+}
+
 int cmd_capdist(const GlobalOptions& g, const std::string& code, bool json) {
-  start_json(json);
-  Session s(g);
-  const auto opened = open_for_codes(s, {code});
-  auto [gw, sec] = opened.front();
-  const auto cd = gw->get_recent_capital_distribution(sec);
-  s.close_all();
-  if (!cd) throw RuntimeFailure("the daemon gave no capital distribution of " + code);
-  if (json) {
-    out_line(capdist_json(*cd).dump());
-  } else {
-    for (const auto& l : capdist_lines(*cd)) out_line(l);
-  }
-  return kExitOk;
+  return query_one(
+      g, code, json, "capital distribution",
+      [](kgf::FutuGateway& gw, const SecurityPtr& sec) {
+        return gw.get_recent_capital_distribution(sec);
+      },
+      capdist_json, capdist_lines);
 }
 
 int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWatcher& signals) {
