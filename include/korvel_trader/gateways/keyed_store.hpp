@@ -72,7 +72,9 @@ class SharedCell {
     const std::uint64_t old = word_.exchange(pack(fresh), std::memory_order_acq_rel);
     Box* box = box_of(old);
     const auto readers = static_cast<std::int64_t>(old >> kPointerBits);
-    if (box->refs.fetch_add(readers - kBias, std::memory_order_acq_rel) == kBias - readers) {
+    // No reader counted: none can reach the old Box any more (the word no longer names it).
+    if (readers == 0 ||
+        box->refs.fetch_add(readers - kBias, std::memory_order_acq_rel) == kBias - readers) {
       delete box;
     }
   }
@@ -176,11 +178,14 @@ class KeyedStore {
   }
 
  private:
-  struct alignas(64) Entry {  // a cache line of its own: puts and gets of other keys stay off it
+  // The cell, which every put and get writes, sits on a cache line of its own: the key and hash,
+  // which every probe reads, stay shared between the cores' caches, and the cells of neighbouring
+  // keys do not contend.
+  struct Entry {
     Entry(const K& k, std::size_t h, V v) : key(k), hash(h), cell(std::move(v)) {}
     const K key;
     const std::size_t hash;
-    detail::SharedCell<V> cell;
+    alignas(64) detail::SharedCell<V> cell;
   };
 
   struct Table {
