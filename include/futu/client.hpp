@@ -41,6 +41,12 @@ struct ClientSettings {
   // How long a caller polls for its answer (yielding the processor) before it sleeps: an answer
   // arriving meanwhile costs no thread wake-up. Zero: sleep at once.
   std::chrono::microseconds spin_wait{50};
+  // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
+  // up to reconnect_backoff_max between attempts), resumes the trade pushes it missed and
+  // restores its subscriptions. Requests fail at once while it is not connected.
+  bool reconnect = true;
+  std::chrono::milliseconds reconnect_backoff_min{100};
+  std::chrono::milliseconds reconnect_backoff_max{5000};
   // Name sent in the handshake.
   std::string client_name = "korvel_trader";
 };

@@ -117,7 +117,9 @@ Session::Session(std::string host, int port, wire::ContextKind kind, const Clien
 std::shared_ptr<Session> Session::open(const std::string& host, int port, wire::ContextKind kind,
                                        const ClientSettings& settings) {
   std::shared_ptr<Session> s(new Session(host, port, kind, settings));
-  if (s->connect_and_handshake()) {
+  const int fd = s->connect_and_handshake(/*first=*/true);
+  if (fd >= 0) {
+    s->fd_.store(fd, std::memory_order_release);
     s->connected_.store(true, std::memory_order_release);
     s->reader_ = std::thread([raw = s.get()] { raw->reader_loop(); });
   }
@@ -133,17 +135,21 @@ Session::~Session() {
     else
       dispatcher_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
+  if (const int fd = fd_.load(); fd >= 0) ::close(fd);
 }
 
-bool Session::connect_and_handshake() {
+int Session::connect_and_handshake(bool first_connection) {
   const auto deadline = Clock::now() + settings_.connect_timeout;
-  auto fail = [this](std::string why) {
+  int fd = -1;
+  auto fail = [this, &fd](std::string why) {
+    if (fd >= 0) ::close(fd);
     std::lock_guard lock(state_mu_);
-    error_ = std::move(why);
-    return false;
+    if (!closing_.load()) error_ = std::move(why);
+    return -1;
   };
   if (port_ <= 0 || port_ > 65535) return fail("invalid port " + std::to_string(port_));
+  decoder_ = wire::FrameDecoder(settings_.max_frame_bytes);
+  early_.clear();
 
   // Resolve and connect with asio, bounded by the deadline.
   asio::io_context io;
@@ -179,7 +185,16 @@ bool Session::connect_and_handshake() {
     std::error_code ignored;
     sock.close(ignored);
   });
-  io.run();
+  // In slices, so that close() during a reconnection attempt is not held up.
+  while (!io.stopped()) {
+    io.run_for(std::chrono::milliseconds(50));
+    if (closing_.load() && !done) {
+      resolver.cancel();
+      std::error_code ignored;
+      sock.close(ignored);
+    }
+  }
+  if (closing_.load()) return fail("the context is closed");
   const auto timeout_text =
       "connect timed out after " + std::to_string(settings_.connect_timeout.count()) + " ms";
   if (timed_out) return fail(timeout_text);
@@ -190,16 +205,19 @@ bool Session::connect_and_handshake() {
   }
   std::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  fd_ = sock.release(ec);
-  if (ec || fd_ < 0) return fail(lower_first(ec.message()));
+  fd = sock.release(ec);
+  if (ec || fd < 0) {
+    fd = -1;
+    return fail(lower_first(ec.message()));
+  }
   // Back to blocking mode: the reader blocks in recv; writes pass MSG_DONTWAIT and poll.
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   // Handshake: Hello, then the first frame must be HelloAck.
   const wire::Frame hello = wire::make_hello(kind_, settings_.client_name);
   std::size_t written = 0;
-  if (auto err = send_all(fd_, wire::encode_frame(hello), deadline, written); !err.empty())
+  if (auto err = send_all(fd, wire::encode_frame(hello), deadline, written); !err.empty())
     return fail(err == "timed out writing to the daemon" ? timeout_text : err);
 
   std::string buf(4096, '\0');
@@ -208,11 +226,12 @@ bool Session::connect_and_handshake() {
     if (wait == 0)
       return fail("no handshake answer within " +
                   std::to_string(settings_.connect_timeout.count()) + " ms");
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait);
+    if (closing_.load()) return fail("the context is closed");
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, std::min(wait, 50));
     if (r < 0 && errno != EINTR) return fail(errno_text(errno));
     if (r <= 0) continue;
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n == 0) return fail("the daemon closed the connection during the handshake");
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -233,7 +252,10 @@ bool Session::connect_and_handshake() {
   if (const wire::Status st = wire::check_hello_ack(ack); !st.ok()) return fail(st.error());
   if (decoder_.failed()) return fail("bad frame from the daemon: " + decoder_.error());
 
-  if (kind_ != wire::QUOTE) last_trade_seq_.store(ack.last_trade_seq(), std::memory_order_release);
+  // On the first connection the account's last number is where this client starts; after a
+  // reconnection the client keeps its own and asks for what it missed.
+  if (first_connection && kind_ != wire::QUOTE)
+    last_trade_seq_.store(ack.last_trade_seq(), std::memory_order_release);
   keepalive_ = settings_.keepalive_interval.count() > 0
                    ? settings_.keepalive_interval
                    : std::chrono::milliseconds(ack.keepalive_ms());
@@ -241,9 +263,9 @@ bool Session::connect_and_handshake() {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(keepalive_.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((keepalive_.count() % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  return true;
+  return fd;
 }
 
 std::string Session::last_error() const {
@@ -349,13 +371,14 @@ std::string Session::write_bytes(std::string_view bytes, Clock::time_point deadl
     if (closing_) return "the context is closed";
     return last_error();
   }
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   std::size_t written = 0;
-  std::string err = send_all(fd_, bytes, deadline, written);
+  std::string err = send_all(fd_.load(std::memory_order_acquire), bytes, deadline, written);
   if (err.empty()) return err;
   partially_written = written > 0;
   // Part of a frame may have left: the stream can no longer be trusted.
   lock.unlock();
-  connection_lost(err, true);
+  connection_lost(err, generation);
   return err;
 }
 
@@ -389,18 +412,21 @@ void Session::fail_all_pending(const std::string& reason) {
   }
 }
 
-void Session::connection_lost(const std::string& reason, bool report) {
-  bool was_connected = false;
+void Session::connection_lost(const std::string& reason, std::uint64_t generation) {
   {
     std::lock_guard lock(state_mu_);
-    was_connected = connected_.exchange(false, std::memory_order_acq_rel);
-    if (was_connected) error_ = reason;
+    // A loss seen late by a writer of an earlier connection is not this connection's.
+    if (generation != generation_.load() || !connected_.load()) return;
+    connected_.store(false, std::memory_order_release);
+    error_ = reason;
   }
-  if (!was_connected) return;
-  if (report && !closing_.load(std::memory_order_acquire))
+  if (!closing_.load(std::memory_order_acquire))
     report_line("connection to " + endpoint_ + " closed: " + reason);
   fail_all_pending(reason);
-  ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(fd_mu_);
+    ::shutdown(fd_.load(), SHUT_RDWR);
+  }
   // Wake a reader waiting for room in the push queue.
   { std::lock_guard lock(queue_mu_); }
   space_cv_.notify_all();
@@ -422,7 +448,16 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
       {
         std::lock_guard lock(state_mu_);
         auto it = pending_.find(resp.serial());
-        if (it == pending_.end()) return true;  // a late answer to a timed-out request
+        if (it == pending_.end()) {
+          // An answer to what a reconnection sent, or a late one to a timed-out request.
+          auto r = restoring_.find(resp.serial());
+          if (r != restoring_.end()) {
+            if (resp.ret() != 0)
+              report_line(r->second + " on " + endpoint_ + " failed: " + resp.msg());
+            restoring_.erase(r);
+          }
+          return true;
+        }
         p = std::move(it->second);
         pending_.erase(it);
       }
@@ -488,6 +523,81 @@ void Session::enqueue_pushes(std::vector<QueuedPush>& batch) {
 }
 
 void Session::reader_loop() {
+  while (true) {
+    read_connection();
+    if (closing_.load() || !settings_.reconnect) return;
+    if (!reconnect()) return;
+  }
+}
+
+bool Session::reconnect() {
+  auto backoff = std::max(settings_.reconnect_backoff_min, std::chrono::milliseconds(1));
+  while (true) {
+    {
+      std::unique_lock lock(state_mu_);
+      reconnect_cv_.wait_for(lock, backoff, [&] { return closing_.load(); });
+    }
+    if (closing_.load()) return false;
+    const int fd = connect_and_handshake(/*first=*/false);
+    if (fd < 0) {
+      backoff = std::min(backoff * 2, std::max(settings_.reconnect_backoff_max, backoff));
+      continue;
+    }
+    // What this connection must carry before any request: the trade pushes missed, and the
+    // subscriptions made on the earlier connections. Their answers are checked by the reader.
+    std::string restore;
+    {
+      std::lock_guard lock(state_mu_);
+      auto add = [&](wire::Request req, std::string what) {
+        const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
+        req.set_serial(serial);
+        (void)wire::append_frame(restore, wire::frame_of(std::move(req)));
+        restoring_.emplace(serial, std::move(what));
+      };
+      if (kind_ != wire::QUOTE) {
+        wire::Request req;
+        req.mutable_resume_trade_pushes()->set_after_seq(last_trade_seq_.load());
+        add(std::move(req), "resuming the trade pushes");
+      }
+      for (const auto& sub : subscriptions_) {
+        wire::Request req;
+        *req.mutable_subscribe() = sub;
+        add(std::move(req), "restoring a subscription");
+      }
+    }
+    std::string err;
+    {
+      std::lock_guard wlock(write_mu_);
+      {
+        std::lock_guard lock(fd_mu_);
+        const int old = fd_.exchange(fd);
+        if (old >= 0) ::close(old);
+        if (closing_.load()) ::shutdown(fd, SHUT_RDWR);
+      }
+      std::size_t written = 0;
+      if (!restore.empty())
+        err = send_all(fd, restore, Clock::now() + settings_.request_timeout, written);
+    }
+    if (!err.empty()) {
+      std::lock_guard lock(state_mu_);
+      error_ = err;
+      continue;
+    }
+    {
+      std::lock_guard lock(state_mu_);
+      if (closing_.load()) return false;
+      generation_.fetch_add(1, std::memory_order_acq_rel);
+      connected_.store(true, std::memory_order_release);
+      error_.clear();
+    }
+    report_line("reconnected to " + endpoint_);
+    return true;
+  }
+}
+
+void Session::read_connection() {
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  auto lost = [&](const std::string& reason) { connection_lost(reason, generation); };
   std::vector<QueuedPush> batch;
   bool stop = false;
   auto on_frame = [&](std::string_view pl) {
@@ -497,44 +607,43 @@ void Session::reader_loop() {
   early_.clear();
   if (!batch.empty()) enqueue_pushes(batch);
   if (stop) {
-    connection_lost(stop_reason_, true);
+    lost(stop_reason_);
     return;
   }
   std::string buf(kReadChunk, '\0');
   int idle_intervals = 0;  // keepalive intervals in a row without a byte from the daemon
   while (!closing_.load(std::memory_order_acquire)) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.load(std::memory_order_relaxed), buf.data(), buf.size(), 0);
     if (n > 0) {
       idle_intervals = 0;
       const bool ok =
           decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
       if (!batch.empty()) enqueue_pushes(batch);
       if (stop) {
-        connection_lost(stop_reason_, true);
+        lost(stop_reason_);
         return;
       }
       if (!ok) {
-        connection_lost("bad frame from the daemon: " + decoder_.error(), true);
+        lost("bad frame from the daemon: " + decoder_.error());
         return;
       }
       continue;
     }
     if (n == 0) {
-      connection_lost("the daemon closed the connection", true);
+      lost("the daemon closed the connection");
       return;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (++idle_intervals >= 3) {
-        connection_lost("nothing received from the daemon for " +
-                            std::to_string(3 * keepalive_.count()) + " ms",
-                        true);
+        lost("nothing received from the daemon for " + std::to_string(3 * keepalive_.count()) +
+             " ms");
         return;
       }
       send_keepalive();
       continue;
     }
-    connection_lost(errno_text(errno), true);
+    lost(errno_text(errno));
     return;
   }
 }
@@ -616,8 +725,12 @@ void Session::close() {
       connected_.store(false, std::memory_order_release);
       error_ = "the context is closed";
     }
+    reconnect_cv_.notify_all();
     fail_all_pending("the context was closed");
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(fd_mu_);
+      if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     { std::lock_guard lock(queue_mu_); }
     queue_cv_.notify_all();
     space_cv_.notify_all();

@@ -81,16 +81,23 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings);
-  // Connect + handshake; on failure sets the error and returns false.
-  bool connect_and_handshake();
+  // Connect + handshake: the connected socket, or -1 with the error set. `first`: the
+  // constructor's connection (a reconnection keeps the client's trade push number).
+  int connect_and_handshake(bool first_connection);
+  // Reads connections until closed: the current one, then, when it is lost and reconnection is
+  // on, new ones.
   void reader_loop();
+  void read_connection();
+  // Connects again with back-off, resumes trade pushes and restores the subscriptions. False
+  // when the context closes first.
+  bool reconnect();
   void dispatch_loop();
   // Handles one frame payload from the reader; false when the connection must close.
   bool on_payload(std::string_view payload, std::vector<QueuedPush>& batch);
   void enqueue_pushes(std::vector<QueuedPush>& batch);
   // The connection is gone: records why, tells standard error (unless closing), fails every
   // pending request and wakes everyone.
-  void connection_lost(const std::string& reason, bool report);
+  void connection_lost(const std::string& reason, std::uint64_t generation);
   void fail_all_pending(const std::string& reason);
   // Writes bytes under the write lock before the deadline; on a partial write the connection is
   // closed (the stream would be broken). Returns what went wrong (empty: written).
@@ -106,7 +113,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const ClientSettings settings_;
   std::chrono::milliseconds keepalive_{0};
 
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // replaced only by the reader, under write_mu_ and fd_mu_
+  std::mutex fd_mu_;         // shutting fd_ down vs replacing it
+  std::atomic<std::uint64_t> generation_{0};  // which connection is current (under state_mu_)
+  std::condition_variable reconnect_cv_;      // with state_mu_: the back-off wait, ended by close()
+  std::unordered_map<std::uint64_t, std::string> restoring_;  // serial -> what (state_mu_)
   wire::FrameDecoder decoder_;      // the reader's (the handshake's before it starts)
   std::vector<std::string> early_;  // payloads that came with the handshake answer
   std::string stop_reason_;         // the reader's: why it stops

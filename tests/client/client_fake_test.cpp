@@ -30,6 +30,7 @@ futu::ClientSettings quick(std::chrono::milliseconds request_timeout = 20s) {
   futu::ClientSettings s;
   s.request_timeout = request_timeout;
   s.connect_timeout = 10s;
+  s.reconnect = false;  // one connection per context unless a test asks for more
   return s;
 }
 
@@ -77,6 +78,12 @@ void answer_all(FakeConn& c, const Request& r) {
       break;
     case Request::kPositionListQuery:
       c.answer(make_response(r.serial(), table_of(futu::kPositionColumns)));
+      break;
+    case Request::kResumeTradePushes:
+      if (r.resume_trade_pushes().after_seq() < 100)
+        c.answer(make_response(r.serial(), futu::ResultTable{}));
+      else
+        c.answer(futu::wire::make_error_response(r.serial(), -1, "pushes up to 150 are gone"));
       break;
     default:
       break;
@@ -784,6 +791,120 @@ TEST(ClientPushes, DestroyWithoutCloseWhilePushesFlow) {
     q.reset();
     pusher.join();
   }
+}
+
+// ---- Reconnection ------------------------------------------------------------------------------
+
+futu::ClientSettings reconnecting() {
+  futu::ClientSettings s = quick();
+  s.reconnect = true;
+  s.reconnect_backoff_min = 10ms;
+  s.reconnect_backoff_max = 50ms;
+  return s;
+}
+
+template <class Ctx>
+bool wait_connected(Ctx& c) {
+  for (int i = 0; i < 3000 && !c.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  return c.is_connected();
+}
+
+TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
+  FakeDaemon d(answer_all);
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), reconnecting());
+  auto h = std::make_shared<RecordingQuotes>();
+  q.set_handler(h);
+  q.start();
+  ASSERT_TRUE(q.subscribe({"HK.00700", "HK.00005"}, {futu::SubType::QUOTE}, {}).ok());
+  testing::internal::CaptureStderr();
+  d.connection(0)->drop();
+  auto second = d.connection(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->wait_received(1));
+  ASSERT_TRUE(wait_connected(q));
+  const auto first_request = second->received().front();
+  ASSERT_TRUE(first_request.has_subscribe());
+  EXPECT_THAT(first_request.subscribe().codes(), testing::ElementsAre("HK.00700", "HK.00005"));
+  auto r = q.get_capital_distribution("HK.00700");
+  EXPECT_TRUE(r.ok()) << r.msg;
+  // Pushes on the new connection reach the same handler.
+  second->push(futu::PushKind::QUOTE, 0, quote_body("again"));
+  EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"again"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("closed: the daemon closed the connection"));
+  EXPECT_THAT(err, HasSubstr("reconnected to 127.0.0.1:" + std::to_string(d.port())));
+}
+
+TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
+  FakeDaemon d(answer_all, {.last_trade_seq = 3});
+  RecordingTrades rec;
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), reconnecting());
+  t.set_handler(rec.orders);
+  t.start();
+  auto order = [](FakeConn& c, std::uint64_t seq, const std::string& id) {
+    c.push(futu::PushKind::ORDER, seq,
+           futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, id)));
+  };
+  auto first = d.connection(0);
+  order(*first, 4, "a");
+  ASSERT_EQ(rec.wait_for(1), std::vector<std::string>{"order a"});
+  testing::internal::CaptureStderr();
+  first->drop();
+  auto second = d.connection(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->wait_received(1));
+  const auto resume = second->received().front();
+  ASSERT_TRUE(resume.has_resume_trade_pushes());
+  EXPECT_EQ(resume.resume_trade_pushes().after_seq(), 4u);
+  // The daemon replays from after 4; a push sent twice is handed on once.
+  order(*second, 4, "replayed");
+  order(*second, 5, "b");
+  EXPECT_EQ(rec.wait_for(2), (std::vector<std::string>{"order a", "order b"}));
+  ASSERT_TRUE(wait_connected(t));
+  EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(ClientReconnect, AFailedResumeIsReportedAndLivePushesGoOn) {
+  FakeDaemon d(answer_all, {.last_trade_seq = 120});
+  RecordingTrades rec;
+  futu::OpenFutureTradeContext t("127.0.0.1", d.port(), reconnecting());
+  t.set_handler(rec.orders);
+  t.start();
+  testing::internal::CaptureStderr();
+  d.connection(0)->drop();
+  auto second = d.connection(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_connected(t));
+  second->push(futu::PushKind::ORDER, 151,
+               futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, "live")));
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order live"});
+  // The resume's answer precedes this request's on the stream: once this one is answered, the
+  // failure line has been written.
+  EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("resuming the trade pushes on 127.0.0.1:" + std::to_string(d.port()) +
+                             " failed: pushes up to 150 are gone"));
+}
+
+TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
+  auto d = std::make_unique<FakeDaemon>(answer_all);
+  futu::ClientSettings s = reconnecting();
+  s.reconnect_backoff_min = 5ms;
+  s.reconnect_backoff_max = 5ms;
+  futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
+  ASSERT_TRUE(q.is_connected());
+  testing::internal::CaptureStderr();
+  d.reset();  // gone: every attempt is refused
+  for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // a few refused attempts
+  auto r = q.get_capital_distribution("HK.00700");
+  EXPECT_EQ(r.ret, futu::RET_ERROR);
+  EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:"));
+  q.close();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(q.get_capital_distribution("HK.00700").msg,
+            "get_capital_distribution: the context is closed");
 }
 
 }  // namespace
