@@ -43,9 +43,17 @@ bool is_sim_deal(const kt::Deal& d) {
 
 // Counts, as order pushes arrive from the client, those that find their order not registered yet
 // and, per order id, the fill updates (each must give exactly one simulated deal).
+// A subclass connects in its own constructor (through the base-only construction), so that no
+// push reaches it before it is complete, and closes in its own destructor.
 class WatchedGateway : public kg::FutuGateway {
  public:
-  using kg::FutuGateway::FutuGateway;
+  explicit WatchedGateway(std::vector<kt::SecurityPtr> securities_)
+      : kg::FutuGateway(BaseOnly{}, std::move(securities_), "e2e-trading", kt::Options{},
+                        futu::tcp_connector()) {
+    store_arguments(kt::gateways::BaseFees::model(), std::nullopt, std::nullopt, {});
+    open_connections(kg::FUTU(), futu::TradeKind::SECURITIES);
+  }
+  ~WatchedGateway() override { close(); }
   void process_order(const futu::ResultTable& t) override {
     if (on_push_thread()) {
       const std::string id = t.first("order_id").as_text("order_id");
@@ -91,9 +99,7 @@ class E2eTrading : public ::testing::Test {
     korvel_trader_config::set_TIME_STEP(60000);
     kg::recapture_settings();
     testing::internal::CaptureStdout();
-    gw_ = std::make_unique<WatchedGateway>(
-        std::vector<kt::SecurityPtr>{tencent_, alibaba_}, "e2e-trading", std::nullopt, std::nullopt,
-        kt::gateways::BaseFees::model(), kt::Options{}, futu::tcp_connector());
+    gw_ = std::make_unique<WatchedGateway>(std::vector<kt::SecurityPtr>{tencent_, alibaba_});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(eventually([&] { return gw_->get_orderbook(tencent_) != nullptr; }));
   }
