@@ -43,10 +43,15 @@ struct AccountConfig {
   double real_cash = 1'000'000;
 };
 
-// Faults to inject into the network side (dropped connections, delayed or lost answers, ...).
-// Reserved: no fault is defined yet. The server's request path (answer and push delivery) is where
-// a plan will be applied; Daemon::drop_connections() covers lost connections today.
-struct FaultPlan {};
+// Faults to inject into the network side, standing while set (config [faults], or
+// Daemon::faults().set() at run time). One-shot faults (a malformed answer, a lost placement
+// answer, ...) are armed through Daemon::faults() only.
+struct FaultPlan {
+  int answer_delay_ms = 0;    // every answer (HelloAck included) leaves this much later
+  bool hang = false;          // read nothing, answer nothing, push nothing; sockets stay open
+  bool stop_pushes = false;   // no push leaves (trade pushes are still numbered and journalled)
+  std::uint64_t drop_after_frames = 0;  // a connection is cut once it has sent this many frames
+};
 
 struct Config {
   // Network.
@@ -78,6 +83,15 @@ struct Config {
   std::vector<SecurityConfig> securities;
   std::vector<AccountConfig> accounts;
   FaultPlan faults;
+
+  // Persistence: when set, orders, positions, cash, unlock state, placement keys and the trade
+  // journals are written to this file (atomically, after each trade event and on stop) and loaded
+  // at start, so a restarted daemon keeps its accounts. Empty: nothing is kept.
+  std::string state_file;
+
+  // Largest write to a socket (whole frames; one frame above it goes alone). Answers to
+  // keepalive requests go into the next write ahead of the queued pushes.
+  std::size_t write_slice_bytes = std::size_t{256} << 10;
 };
 
 // The built-in configuration: HK stocks (HK.00700, HK.09988, HK.00005), HK futures

@@ -14,13 +14,61 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "opend_sim/broker.hpp"
 #include "opend_sim/config.hpp"
 
 namespace opend_sim {
+
+// What a one-shot fault puts on the wire in place of a frame.
+enum class FrameFault {
+  MALFORMED,    // a frame with a valid length whose payload is not a Frame; the connection stays
+  OVERSIZED,    // a length prefix above the protocol's limit (and nothing after it); then the close
+  HALF_FRAME,   // the first half of the frame's bytes, then the close (cut mid-frame)
+  LOST_ANSWER,  // the request is served (a placement is placed) but the connection is cut before
+                // its answer leaves
+};
+
+// The daemon's fault switches, thread-safe (tests set them from any thread). The standing plan
+// starts as Config::faults.
+class Faults {
+ public:
+  void set(const FaultPlan& plan);
+  FaultPlan plan() const;
+  void delay_answers(int ms);
+  void hang(bool on);
+  void stop_pushes(bool on);
+  void drop_after_frames(std::uint64_t frames);  // 0: never
+  // The next answer to a request named `request` ("place_order", "keepalive", ...; empty: any
+  // request) on any connection is replaced by `fault`. Several armed faults are used in turn.
+  void arm(FrameFault fault, std::string request = {});
+  // One-shot faults armed and not used yet.
+  std::size_t armed() const;
+  // Times an armed fault was used.
+  std::uint64_t fired() const;
+  // Back to no fault at all (standing plan and armed ones).
+  void clear();
+
+  // For the daemon: the armed fault for an answer to `request`, taken (used up) when present.
+  std::optional<FrameFault> take(std::string_view request);
+  void on_change(std::function<void()> f);
+
+ private:
+  void changed();
+  mutable std::mutex mu_;
+  FaultPlan plan_;
+  std::vector<std::pair<FrameFault, std::string>> armed_;
+  std::uint64_t fired_ = 0;
+  std::function<void()> on_change_;
+};
 
 class Daemon {
  public:
@@ -48,6 +96,17 @@ class Daemon {
   // Cuts every open connection at once, without a word to the peers (a lost network, for tests of
   // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.
   std::size_t drop_connections();
+
+  // Sends `fault` now on every handshaken connection (MALFORMED, OVERSIZED, HALF_FRAME of a push
+  // frame; LOST_ANSWER: the cut alone). Returns how many connections got it.
+  std::size_t inject(FrameFault fault);
+
+  // The fault switches (see Faults). Usable before start().
+  Faults& faults() noexcept;
+
+  // Writes the state file now (no-op without Config::state_file). Throws std::runtime_error when
+  // it cannot be written.
+  void save_state();
 
   // The engine (for tests and tools embedding the daemon). Its pushes produced from another
   // thread go out with the next market step.
