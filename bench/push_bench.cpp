@@ -1,0 +1,428 @@
+// Pushes inside the process, each beside its limit in the same benchmark:
+// - a decoded quote table through FutuGateway::process_quote into the quote store, beside the
+//   floor: the same Quote built from already decoded values, its time parsed, put in a locked map;
+// - the same with an engine thread reading the quote store flat out, beside the same pushes while
+//   that thread is parked (the store's put with and without a reader);
+// - a quote frame's bytes through frame decoding, the handler base's parsing, QuoteHandler and the
+//   store, beside the floor above;
+// - an order-book push of 10 + 10 levels (decoded, and from the frame's bytes);
+// - an order push updating a registered order in paper trading (with the simulated deal).
+//
+// The paired cases alternate blocks of kBlock operations of the subject and of its limit inside one
+// benchmark loop, so that both see the same machine; counters: "ns" (subject per operation),
+// "limit_ns" (the limit per operation) and "x_limit" (their ratio).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "futu/futu.hpp"
+#include "futu/wire/codec.hpp"
+#include "korvel_trader/core/utility.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+
+namespace {
+
+namespace kt = korvel_trader;
+using Clock = std::chrono::steady_clock;
+using kt::gateways::BaseFees;
+using kt::gateways::futu::FutuGateway;
+
+constexpr std::size_t kBlock = 256;     // operations per timed block
+constexpr std::size_t kVariants = 600;  // distinct pushes cycled through
+constexpr int kSecurities = 10;
+
+// Keeps the gateway's status lines off the benchmark's output while it connects.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+// ---- In-memory client layer ----------------------------------------------------------------
+
+class IdleQuoteContext : public futu::QuoteContext {
+ public:
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
+                         const futu::SubscribeOptions&) override {
+    return {futu::RET_OK, {}};
+  }
+  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable get_capital_distribution(const std::string&) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs&) override {
+    futu::HistoryKlineRet r;
+    r.ret = futu::RET_ERROR;
+    r.msg = "not served";
+    return r;
+  }
+};
+
+// Answers every placement with a fresh order id.
+class PlacingTradeContext : public futu::TradeContext {
+ public:
+  futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
+  futu::RetTable place_order(const futu::PlaceOrderArgs&) override {
+    futu::ResultTable t({"order_id"});
+    t.add_row({futu::Value{"FT-" + std::to_string(next_id_++)}});
+    return futu::RetTable::success(std::move(t));
+  }
+  futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
+                              futu::TrdEnv) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable accinfo_query(futu::TrdEnv) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable position_list_query(futu::TrdEnv) override {
+    return futu::RetTable::failure("not served");
+  }
+
+ private:
+  std::uint64_t next_id_ = 1;
+};
+
+class InMemoryConnector : public futu::Connector {
+ public:
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
+    return std::make_shared<IdleQuoteContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
+    return std::make_shared<PlacingTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
+    return std::make_shared<PlacingTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
+    return std::make_shared<PlacingTradeContext>();
+  }
+};
+
+// A gateway over the in-memory contexts with kSecurities HK stocks, in paper trading.
+std::unique_ptr<FutuGateway> make_gateway() {
+  korvel_trader_config::set_GATEWAYS(
+      {{"Futu", {{"host", "127.0.0.1"}, {"port", 11111}, {"pwd_unlock", "x"}}}});
+  kt::gateways::futu::recapture_settings();
+  korvel_trader_config::set_TIME_STEP(60000);
+  std::vector<kt::SecurityPtr> securities;
+  for (int i = 0; i < kSecurities; ++i)
+    securities.push_back(std::make_shared<const kt::Stock>(
+        "HK.0" + std::to_string(1000 + i), "S" + std::to_string(i), 100, kt::Exchange::SEHK));
+  QuietStdout quiet;
+  auto gw = std::make_unique<FutuGateway>(std::move(securities), "bench", std::nullopt,
+                                          std::nullopt, BaseFees::model(), kt::Options{},
+                                          std::make_shared<InMemoryConnector>());
+  gw->set_trade_mode(kt::TradeMode::SIMULATE);
+  return gw;
+}
+
+// ---- Quotes: decoded values, tables and frames ---------------------------------------------
+
+// The decoded values of one quote push.
+struct QuoteValues {
+  std::string code, data_date, data_time;
+  double last, open, high, low, prev, volume, turnover, turnover_rate, amplitude, spread;
+  bool suspension;
+  std::string sec_status;
+};
+
+QuoteValues quote_values(int i) {
+  const int sec = i % 60;
+  return {"HK.0" + std::to_string(1000 + i % kSecurities),
+          "2024-03-01",
+          std::string("10:15:") + (sec < 10 ? "0" : "") + std::to_string(sec),
+          350.0 + i % 7,
+          349.0,
+          352.0,
+          348.0,
+          349.5,
+          static_cast<double>(1000 + i),
+          3.5e8,
+          0.12,
+          1.1,
+          0.2,
+          false,
+          "NORMAL"};
+}
+
+futu::ResultTable quote_table(const QuoteValues& v) {
+  std::vector<std::string> names;
+  for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
+  futu::ResultTable t(std::move(names));
+  t.add_row({v.code, v.data_date, v.data_time, v.last, v.open, v.high, v.low, v.prev,
+             futu::Value{static_cast<std::int64_t>(v.volume)}, v.turnover, v.turnover_rate,
+             v.amplitude, v.suspension, v.spread, v.sec_status});
+  return t;
+}
+
+// A push's whole frame as it comes off the socket (length prefix included).
+std::string push_frame(futu::PushKind kind, std::string body) {
+  return futu::wire::encode_frame(
+      futu::wire::frame_of(futu::wire::make_push(kind, 0, std::move(body))));
+}
+
+// The floor of a quote push: the Quote built from decoded values, its time parsed, and a put
+// into a map under a mutex.
+class LockedQuoteMap {
+ public:
+  void put(const kt::SecurityPtr& s, std::shared_ptr<const kt::Quote> q) {
+    std::lock_guard lock(mu_);
+    map_[s] = std::move(q);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<kt::SecurityPtr, std::shared_ptr<const kt::Quote>, kt::SecurityHash,
+                     kt::SecurityEqual>
+      map_;
+};
+
+void floor_quote(const QuoteValues& v, const kt::SecurityPtr& security, LockedQuoteMap& map) {
+  std::string when;
+  when.reserve(v.data_date.size() + 1 + v.data_time.size());
+  when.append(v.data_date).append(" ").append(v.data_time);
+  auto q = std::make_shared<kt::Quote>();
+  q->security = security;
+  q->exchange = security->exchange;
+  q->datetime = kt::try_parsing_datetime(when);
+  q->last_price = v.last;
+  q->open_price = v.open;
+  q->high_price = v.high;
+  q->low_price = v.low;
+  q->prev_close_price = v.prev;
+  q->volume = v.volume;
+  q->turnover = v.turnover;
+  q->turnover_rate = v.turnover_rate;
+  q->amplitude = v.amplitude;
+  q->suspension = v.suspension;
+  q->price_spread = v.spread;
+  q->sec_status = v.sec_status;
+  map.put(security, std::move(q));
+}
+
+// Feeds one frame's bytes through the frame decoder and hands its push body to the handler, as the
+// client's reader and dispatcher do (without their queue).
+template <class Handler>
+void feed_frame(futu::wire::FrameDecoder& decoder, const std::string& bytes, Handler& handler) {
+  decoder.feed(bytes, [&](std::string_view payload) {
+    auto frame = futu::wire::parse_frame(payload);
+    if (!frame || !frame->has_push()) throw std::runtime_error("bad frame");
+    auto r = handler.on_recv_rsp(frame->push().body());
+    if (r.first != futu::RET_OK) throw std::runtime_error(std::get<std::string>(r.second));
+  });
+}
+
+struct QuoteSetup {
+  std::unique_ptr<FutuGateway> gw = make_gateway();
+  std::vector<QuoteValues> values;
+  std::vector<kt::SecurityPtr> security_of;  // the gateway's security for each variant
+  std::vector<futu::ResultTable> tables;
+  std::vector<std::string> frames;
+  LockedQuoteMap floor_map;
+  QuoteSetup() {
+    for (int i = 0; i < static_cast<int>(kVariants); ++i) {
+      values.push_back(quote_values(i));
+      security_of.push_back(gw->get_security(values.back().code));
+      tables.push_back(quote_table(values.back()));
+      frames.push_back(push_frame(futu::PushKind::QUOTE,
+                                  futu::encode_push(futu::PushKind::QUOTE, tables.back())));
+    }
+  }
+};
+
+struct NoHook {
+  void operator()() const {}
+};
+
+// Runs blocks of the subject and of its limit alternately; `subject(i)` and `limit(i)` do one
+// operation on variant i; `before_subject` and `before_limit` run (untimed) before each block.
+template <class Subject, class Limit, class BeforeSubject = NoHook, class BeforeLimit = NoHook>
+void run_paired(benchmark::State& state, Subject subject, Limit limit,
+                BeforeSubject before_subject = {}, BeforeLimit before_limit = {}) {
+  double subject_ns = 0.0, limit_ns = 0.0;
+  std::size_t i = 0, j = 0;
+  for (auto _ : state) {
+    before_limit();
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      limit(j);
+      if (++j == kVariants) j = 0;
+    }
+    const auto t1 = Clock::now();
+    before_subject();
+    const auto t2 = Clock::now();
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      subject(i);
+      if (++i == kVariants) i = 0;
+    }
+    const auto t3 = Clock::now();
+    limit_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    subject_ns += std::chrono::duration<double, std::nano>(t3 - t2).count();
+  }
+  const double ops = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["ns"] = subject_ns / ops;
+  state.counters["limit_ns"] = limit_ns / ops;
+  state.counters["x_limit"] = limit_ns > 0 ? subject_ns / limit_ns : 0.0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(ops));
+}
+
+// (1) A decoded quote table through process_quote into the store; limit: the floor.
+void BM_QuotePushDecoded(benchmark::State& state) {
+  QuoteSetup s;
+  run_paired(
+      state, [&](std::size_t i) { s.gw->process_quote(s.tables[i]); },
+      [&](std::size_t i) { floor_quote(s.values[i], s.security_of[i], s.floor_map); });
+  state.SetLabel("process_quote vs floor (target x_limit <= 2)");
+}
+BENCHMARK(BM_QuotePushDecoded);
+
+// (1) with an engine thread reading the quote store flat out; limit: the same pushes while the
+// reader is parked (spinning on its own flag, so that it holds a core in both halves).
+void BM_QuotePushDecodedBusyReader(benchmark::State& state) {
+  QuoteSetup s;
+  std::atomic<bool> reading{false}, stop{false};
+  std::atomic<std::int64_t> reads{0};
+  std::thread reader([&] {
+    std::int64_t n = 0;
+    std::size_t k = 0;
+    const auto& secs = s.gw->securities;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!reading.load(std::memory_order_relaxed)) continue;
+      benchmark::DoNotOptimize(s.gw->get_quote(secs[k]));
+      if (++k == secs.size()) k = 0;
+      ++n;
+    }
+    reads.store(n);
+  });
+  const auto push = [&](std::size_t i) { s.gw->process_quote(s.tables[i]); };
+  run_paired(
+      state, push, push, [&] { reading.store(true, std::memory_order_relaxed); },
+      [&] { reading.store(false, std::memory_order_relaxed); });
+  stop.store(true);
+  reader.join();
+  state.counters["reads"] = static_cast<double>(reads.load());
+  state.SetLabel("process_quote with a busy reader vs without (target x_limit <= 2)");
+}
+BENCHMARK(BM_QuotePushDecodedBusyReader)->UseRealTime();
+
+// (2) A quote frame's bytes through decoding, QuoteHandler and the store; limit: the floor of (1).
+void BM_QuotePushFromWire(benchmark::State& state) {
+  QuoteSetup s;
+  kt::gateways::futu::QuoteHandler handler(*s.gw);
+  futu::wire::FrameDecoder decoder;
+  run_paired(
+      state, [&](std::size_t i) { feed_frame(decoder, s.frames[i], handler); },
+      [&](std::size_t i) { floor_quote(s.values[i], s.security_of[i], s.floor_map); });
+  state.counters["frame_bytes"] = static_cast<double>(s.frames.front().size());
+  state.SetLabel("frame bytes to store vs floor of (1) (target x_limit <= 4)");
+}
+BENCHMARK(BM_QuotePushFromWire);
+
+// ---- Order books ---------------------------------------------------------------------------
+
+futu::OrderBookPush book_push(int i) {
+  futu::OrderBookPush b;
+  b.code = "HK.0" + std::to_string(1000 + i % kSecurities);
+  const int sec = i % 60;
+  const std::string t =
+      std::string("2024-03-01 10:15:") + (sec < 10 ? "0" : "") + std::to_string(sec) + ".123";
+  b.svr_recv_time_bid = t;
+  b.svr_recv_time_ask = t;
+  for (int l = 0; l < 10; ++l) {
+    b.Bid.push_back({350.0 - 0.2 * l, 1000 + 100 * l + i, 3 + l});
+    b.Ask.push_back({350.2 + 0.2 * l, 900 + 100 * l + i, 2 + l});
+  }
+  return b;
+}
+
+// (3) An order-book push of 10 + 10 levels: decoded through process_orderbook, and from the
+// frame's bytes through OrderBookHandler ("x_limit": bytes over decoded).
+void BM_OrderBookPush(benchmark::State& state) {
+  auto gw = make_gateway();
+  std::vector<futu::OrderBookPush> books;
+  std::vector<std::string> frames;
+  for (int i = 0; i < static_cast<int>(kVariants); ++i) {
+    books.push_back(book_push(i));
+    frames.push_back(push_frame(futu::PushKind::ORDER_BOOK, futu::encode_push(books.back())));
+  }
+  kt::gateways::futu::OrderBookHandler handler(*gw);
+  futu::wire::FrameDecoder decoder;
+  run_paired(
+      state, [&](std::size_t i) { feed_frame(decoder, frames[i], handler); },
+      [&](std::size_t i) { gw->process_orderbook(books[i]); });
+  state.counters["frame_bytes"] = static_cast<double>(frames.front().size());
+  state.SetLabel("10+10 levels: frame bytes (ns) vs decoded (limit_ns)");
+}
+BENCHMARK(BM_OrderBookPush);
+
+// ---- Order pushes --------------------------------------------------------------------------
+
+// (3) An order push updating a registered order in paper trading: alternately part-filled and
+// filled, so that every push also makes up a deal (a new key in the deals store each time).
+// Decoded through process_order, and from the frame's bytes through TradeOrderHandler.
+void BM_OrderPush(benchmark::State& state) {
+  auto gw = make_gateway();
+  constexpr int kOrders = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kOrders; ++i) {
+    auto order = std::make_shared<kt::Order>(
+        gw->securities[static_cast<std::size_t>(i) % gw->securities.size()], 350.0, 2.0,
+        kt::Direction::LONG, kt::OrderType::LIMIT);
+    ids.push_back(gw->place_order(order));
+  }
+  std::vector<std::string> names;
+  for (const auto& c : futu::kOrderColumns) names.emplace_back(c.name);
+  std::vector<futu::ResultTable> tables;
+  std::vector<std::string> frames;
+  for (int i = 0; i < static_cast<int>(kVariants); ++i) {
+    const bool all = i % 2 == 1;
+    futu::ResultTable t(names);
+    const std::string& id = ids[static_cast<std::size_t>(i / 2) % ids.size()];
+    t.add_row({"BUY", "NORMAL", all ? "FILLED_ALL" : "FILLED_PART", id,
+               "HK.0" + std::to_string(1000 + (i / 2) % kOrders % kSecurities), "S", 200.0, 350.0,
+               "2024-03-01 10:15:00", "2024-03-01 10:15:01.250", all ? 200.0 : 100.0, 350.0, "",
+               "SIMULATE"});
+    frames.push_back(
+        push_frame(futu::PushKind::ORDER, futu::encode_push(futu::PushKind::ORDER, t)));
+    tables.push_back(std::move(t));
+  }
+  kt::gateways::futu::TradeOrderHandler handler(*gw);
+  futu::wire::FrameDecoder decoder;
+  run_paired(
+      state, [&](std::size_t i) { feed_frame(decoder, frames[i], handler); },
+      [&](std::size_t i) { gw->process_order(tables[i]); });
+  state.counters["deals"] = static_cast<double>(gw->deals.size());
+  state.counters["frame_bytes"] = static_cast<double>(frames.front().size());
+  state.SetLabel("order update + paper deal: frame bytes (ns) vs decoded (limit_ns)");
+}
+BENCHMARK(BM_OrderPush);
+
+}  // namespace
