@@ -374,7 +374,10 @@ std::string Session::write_bytes(std::string_view bytes, Clock::time_point deadl
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   std::size_t written = 0;
   std::string err = send_all(fd_.load(std::memory_order_acquire), bytes, deadline, written);
-  if (err.empty()) return err;
+  if (err.empty()) {
+    last_send_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return err;
+  }
   partially_written = written > 0;
   // Part of a frame may have left: the stream can no longer be trusted.
   lock.unlock();
@@ -616,6 +619,11 @@ void Session::read_connection() {
     const ssize_t n = ::recv(fd_.load(std::memory_order_relaxed), buf.data(), buf.size(), 0);
     if (n > 0) {
       idle_intervals = 0;
+      // The daemon may drop a connection that sends nothing: a busy push stream is no answer.
+      if (keepalive_.count() > 0 &&
+          Clock::now().time_since_epoch() - std::chrono::nanoseconds(last_send_ns_.load()) >=
+              keepalive_)
+        send_keepalive();
       const bool ok =
           decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
       if (!batch.empty()) enqueue_pushes(batch);

@@ -115,8 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<int> fd_{-1};  // replaced only by the reader, under write_mu_ and fd_mu_
   std::mutex fd_mu_;         // shutting fd_ down vs replacing it
-  std::atomic<std::uint64_t> generation_{0};  // which connection is current (under state_mu_)
-  std::condition_variable reconnect_cv_;      // with state_mu_: the back-off wait, ended by close()
+  std::atomic<std::int64_t> last_send_ns_{0};  // steady clock of the last frame written
+  std::atomic<std::uint64_t> generation_{0};   // which connection is current (under state_mu_)
+  std::condition_variable reconnect_cv_;  // with state_mu_: the back-off wait, ended by close()
   std::unordered_map<std::uint64_t, std::string> restoring_;  // serial -> what (state_mu_)
   wire::FrameDecoder decoder_;      // the reader's (the handshake's before it starts)
   std::vector<std::string> early_;  // payloads that came with the handshake answer

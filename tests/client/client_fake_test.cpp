@@ -90,6 +90,10 @@ void answer_all(FakeConn& c, const Request& r) {
   }
 }
 
+std::string quote_body(const std::string& code) {
+  return futu::encode_push(futu::PushKind::QUOTE, table_of(futu::kQuoteColumns, code));
+}
+
 // Every operation of both context kinds, as (name, call answering (ret, msg)).
 struct Op {
   std::string name;
@@ -477,7 +481,7 @@ TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
   EXPECT_EQ(t->start(), futu::RET_ERROR);
 }
 
-TEST(ClientFailures, KeepalivesFlowWhileIdleAndASilentDaemonIsLost) {
+TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost) {
   {
     // Lost only after 600 ms without an answer to a keepalive: ample even on a loaded machine.
     FakeDaemon d(answer_all, {.keepalive_ms = 200});
@@ -487,6 +491,22 @@ TEST(ClientFailures, KeepalivesFlowWhileIdleAndASilentDaemonIsLost) {
     for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
     EXPECT_TRUE(q.is_connected());
     EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
+  }
+  {
+    // A connection that only receives (a busy push stream) still sends keepalives.
+    FakeDaemon d(answer_all, {.keepalive_ms = 30});
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+    auto conn = d.connection(0);
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+      while (!stop) {
+        conn->push(futu::PushKind::QUOTE, 0, quote_body("busy"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    EXPECT_TRUE(conn->wait_received(3));
+    stop = true;
+    pusher.join();
   }
   {
     // Neither keepalives nor the request are answered: after three intervals without a frame the
@@ -532,10 +552,6 @@ class RecordingQuotes : public futu::StockQuoteHandlerBase {
   std::condition_variable cv_;
   std::vector<std::string> codes_;
 };
-
-std::string quote_body(const std::string& code) {
-  return futu::encode_push(futu::PushKind::QUOTE, table_of(futu::kQuoteColumns, code));
-}
 
 TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   FakeDaemon d(answer_all);
