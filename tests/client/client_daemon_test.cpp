@@ -63,6 +63,12 @@ class Collector {
     });
     return found;
   }
+  // Waits (generously) until more than n lines are in.
+  std::size_t wait_more_than(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return lines_.size() > n; });
+    return lines_.size();
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -247,6 +253,41 @@ TEST_F(ClientDaemonTest, DaemonStoppingFailsRequestsAndLaterOnes) {
   auto later = t.position_list_query(futu::TrdEnv::SIMULATE);
   EXPECT_EQ(later.ret, futu::RET_ERROR);
   EXPECT_THAT(later.msg, HasSubstr("not connected to 127.0.0.1:"));
+}
+
+TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription) {
+  Collector got;
+  futu::ClientSettings s = settings();
+  s.reconnect_backoff_min = 20ms;
+  s.reconnect_backoff_max = 100ms;
+  futu::OpenQuoteContext q("127.0.0.1", port(), s);
+  q.set_handler(std::make_shared<Collecting<futu::StockQuoteHandlerBase>>(got, "last_price"));
+  q.start();
+  ASSERT_TRUE(q.subscribe({"HK.00700"}, {futu::SubType::QUOTE}, {}).ok());
+  ASSERT_GT(got.wait_more_than(0), 0u);
+
+  const int p = port();
+  testing::internal::CaptureStderr();
+  daemon_->stop();
+  for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(q.is_connected());
+  cfg_.port = p;
+  auto again = std::make_unique<opend_sim::Daemon>(cfg_);
+  try {
+    again->start();
+  } catch (const std::exception& e) {
+    testing::internal::GetCapturedStderr();
+    GTEST_SKIP() << "the port cannot be taken again: " << e.what();
+  }
+  for (int i = 0; i < 3000 && !q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(q.is_connected()) << q.last_error();
+  // The new daemon pushes quotes because the client subscribed again by itself.
+  const std::size_t before = got.lines().size();
+  EXPECT_GT(got.wait_more_than(before), before);
+  EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
+  q.close();
+  again->stop();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reconnected to 127.0.0.1:"));
 }
 
 }  // namespace
