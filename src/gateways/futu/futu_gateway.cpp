@@ -299,10 +299,11 @@ FutuGateway::FutuGateway(BaseOnly, std::vector<SecurityPtr> securities_, std::st
 }
 
 // Closing joins the contexts' dispatch threads, so no push reaches the gateway once it is gone.
-FutuGateway::~FutuGateway() {
+FutuGateway::~FutuGateway() { close_quietly(); }
+
+void FutuGateway::close_quietly() noexcept {
   try {
-    if (quote_ctx) quote_ctx->close();
-    if (trd_ctx) trd_ctx->close();
+    close();
   } catch (...) {
     // close() of a context does not throw; nothing can be reported from a destructor anyway.
   }

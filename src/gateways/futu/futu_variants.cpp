@@ -76,6 +76,8 @@ std::int64_t FutuCryptoGateway::TIME_STEP() {
   return time_step;
 }
 
+FutuFuturesGateway::~FutuFuturesGateway() { close_quietly(); }
+
 FutuCryptoGateway::FutuCryptoGateway(std::vector<SecurityPtr> securities_,
                                      std::string gateway_name_, std::optional<DateTime> start_,
                                      std::optional<DateTime> end_, FeesPtr fees_, Options options_,
@@ -281,5 +283,7 @@ std::optional<std::vector<PositionData>> FutuCryptoGateway::get_all_broker_posit
   }
   return positions;
 }
+
+FutuCryptoGateway::~FutuCryptoGateway() { close_quietly(); }
 
 }  // namespace korvel_trader::gateways::futu

@@ -234,6 +234,9 @@ class FutuGateway : public BaseGateway {
   // futu_trd_env, or TypeError when the trade mode has not been set.
   ::futu::TrdEnv require_trd_env() const;
 
+  // close() for destructors: never throws.
+  void close_quietly() noexcept;
+
   // Writes one whole line to standard output (never interleaved with another thread's line).
   static void write_line(std::string_view line);
 
@@ -275,6 +278,9 @@ class FutuFuturesGateway : public FutuGateway {
                      std::optional<DateTime> end = std::nullopt,
                      FeesPtr fees = BaseFees::model(), Options options = {},
                      std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
+  // Closes the connections before this class's part is torn down, so that no push reaches a
+  // half-destroyed object.
+  ~FutuFuturesGateway() override;
 
   std::string_view name() const noexcept override { return NAME; }
 };
@@ -297,6 +303,9 @@ class FutuCryptoGateway : public FutuGateway {
                     std::optional<DateTime> end = std::nullopt,
                     FeesPtr fees = FutuFeesCrypto::model(), Options options = {},
                     std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
+  // Closes the connections before this class's part is torn down (its push operations are its
+  // own), so that no push reaches a half-destroyed object.
+  ~FutuCryptoGateway() override;
 
   std::string_view name() const noexcept override { return NAME; }
   const std::array<std::string_view, 2>& kl_allowed() const noexcept override {
