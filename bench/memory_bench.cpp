@@ -1,0 +1,205 @@
+// Peak memory of a long history request: req_historical_bars for 1,000,000 one-minute bars, the
+// pages made on demand by an in-memory quote context in the daemon's page shape (500 rows of the
+// eleven K-line columns, as the TCP client hands them over), joined, cut and converted to Bars.
+// Reported beside the bars' packed size (time and five numbers, 48 bytes a bar): "peak_bytes" is
+// the growth of the process's peak resident size during the request (the result still held),
+// "x_packed" its ratio to the packed size, "result_bytes" the returned vector's own size.
+// The times of the history paths are in history_bench.cpp (BM_JoinAndConvert,
+// BM_LongHistoryFromDaemon).
+//
+// KORVEL_BENCH_SHORT=1 in the environment shrinks the request to 20,000 bars (the smoke run).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "futu/futu.hpp"
+#include "korvel_trader/core/utility.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+
+namespace {
+
+namespace kt = korvel_trader;
+using kt::DateTime;
+
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+bool short_run() {
+  const char* v = std::getenv("KORVEL_BENCH_SHORT");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when unknown.
+std::int64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream s(line.substr(field.size() + 1));
+      std::int64_t kb = 0;
+      s >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+// Lowers the recorded peak resident size to the current one; false when the kernel refuses.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Answers history requests with pages of `page_rows` rows made on demand, `total` rows in all.
+class GeneratingQuoteContext : public futu::QuoteContext {
+ public:
+  explicit GeneratingQuoteContext(std::int64_t total) : total_(total) {
+    for (const auto& c : futu::kKlineColumns) names_.emplace_back(c.name);
+  }
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
+                         const futu::SubscribeOptions&) override {
+    return {futu::RET_OK, {}};
+  }
+  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable get_capital_distribution(const std::string&) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs& args) override {
+    if (!args.page_req_key) done_ = 0;
+    futu::HistoryKlineRet r;
+    const std::int64_t n = std::min<std::int64_t>(args.max_count, total_ - done_);
+    r.data = futu::ResultTable(names_);
+    r.data.reserve(static_cast<std::size_t>(n));
+    const DateTime first =
+        DateTime{std::chrono::local_days{std::chrono::year{2014} / std::chrono::month{1} /
+                                         std::chrono::day{2}}} +
+        std::chrono::hours{9} + std::chrono::minutes{31};
+    for (std::int64_t i = 0; i < n; ++i, ++done_) {
+      const double p = 300.0 + static_cast<double>(done_ % 997) * 0.2;
+      r.data.add_row({"HK.00700", kt::format_datetime(first + std::chrono::minutes(done_)), p,
+                      p + 0.2, p + 0.4, p - 0.2, futu::Value{std::int64_t{1000} + done_},
+                      p * 1000.0, 12.5, 0.01, p - 0.1});
+    }
+    if (done_ < total_) r.page_req_key = std::to_string(done_);
+    return r;
+  }
+
+ private:
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  std::vector<std::string> names_;
+};
+
+class IdleTradeContext : public futu::TradeContext {
+ public:
+  futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
+  futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
+  futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
+                              futu::TrdEnv) override {
+    return fail();
+  }
+  futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
+  futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
+
+ private:
+  static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
+};
+
+class GeneratingConnector : public futu::Connector {
+ public:
+  explicit GeneratingConnector(std::int64_t rows)
+      : quote(std::make_shared<GeneratingQuoteContext>(rows)) {}
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
+    return quote;
+  }
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<GeneratingQuoteContext> quote;
+};
+
+void BM_HistoryPeakMemory(benchmark::State& state) {
+  const std::int64_t rows = short_run() ? 20'000 : state.range(0);
+  korvel_trader_config::set_GATEWAYS(
+      {{"Futu", {{"host", "127.0.0.1"}, {"port", 11111}, {"pwd_unlock", "x"}}}});
+  kt::gateways::futu::recapture_settings();
+  korvel_trader_config::set_TIME_STEP(60000);
+  std::unique_ptr<kt::gateways::futu::FutuGateway> gw;
+  {
+    QuietStdout quiet;
+    gw = std::make_unique<kt::gateways::futu::FutuGateway>(
+        std::vector<kt::SecurityPtr>{
+            std::make_shared<const kt::Stock>("HK.00700", "Tencent", 100, kt::Exchange::SEHK)},
+        "bench", std::nullopt, std::nullopt, kt::gateways::BaseFees::model(), kt::Options{},
+        std::make_shared<GeneratingConnector>(rows));
+  }
+  gw->set_clock([] {
+    return DateTime{std::chrono::local_days{std::chrono::year{2025} / std::chrono::month{1} /
+                                            std::chrono::day{2}}};
+  });
+  const kt::SecurityPtr security = gw->securities.front();
+  std::int64_t peak = 0;
+  std::size_t result_bytes = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    if (!reset_peak()) {
+      state.SkipWithError("the peak resident size cannot be reset (/proc/self/clear_refs)");
+      break;
+    }
+    const std::int64_t before = status_bytes("VmRSS");
+    auto bars = gw->req_historical_bars(security, rows, "1Min", DateTime{});
+    peak = status_bytes("VmHWM") - before;
+    result_bytes = bars.capacity() * sizeof(kt::Bar);
+    if (static_cast<std::int64_t>(bars.size()) != rows) state.SkipWithError("short history");
+  }
+  const double packed = 48.0 * static_cast<double>(rows);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["packed_bytes"] = packed;
+  state.counters["result_bytes"] = static_cast<double>(result_bytes);
+  state.counters["x_packed"] = static_cast<double>(peak) / packed;
+  state.SetLabel("req_historical_bars peak memory vs packed bars (target x_packed <= 1.5)");
+}
+BENCHMARK(BM_HistoryPeakMemory)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

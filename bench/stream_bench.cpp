@@ -1,0 +1,371 @@
+// Push streams, each reported in pushes per second with the pushes sent and received counted
+// ("lost" must be 0):
+// - BM_PushStreamFromDaemon: the embedded simulated daemon's market steps (driven as fast as the
+//   daemon takes them) to the gateway's stores over the TCP client, an engine thread reading the
+//   quote store flat out;
+// - BM_PushStreamReplayed: the same pushes, encoded once, written by a scripted daemon as fast as
+//   the socket takes them, through the TCP client and the gateway into the stores (the client and
+//   gateway's share of the stream, without the simulator's cost of making pushes);
+// - BM_RawLoopbackStream: raw loopback streaming of messages of the same size (the floor).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/fake_daemon.hpp"
+#include "futu/client.hpp"
+#include "futu/futu.hpp"
+#include "futu/wire/codec.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+
+#if __has_include("opend_sim/daemon.hpp")
+#include "opend_sim/config.hpp"
+#include "opend_sim/daemon.hpp"
+#define KORVEL_STREAM_BENCH_DAEMON 1
+#endif
+
+namespace {
+
+namespace kt = korvel_trader;
+using Clock = std::chrono::steady_clock;
+using kt::gateways::futu::FutuGateway;
+
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+// The gateway, counting the quote and order-book pushes that reached its stores.
+class CountingGateway : public FutuGateway {
+ public:
+  using FutuGateway::FutuGateway;
+  void process_quote(const futu::ResultTable& content) override {
+    FutuGateway::process_quote(content);
+    received.fetch_add(1, std::memory_order_release);
+  }
+  void process_orderbook(const futu::OrderBookPush& content) override {
+    FutuGateway::process_orderbook(content);
+    received.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<std::uint64_t> received{0};
+};
+
+// The daemon's stock and exact futures codes (the gateway subscribes quotes and books of each).
+const std::vector<std::string>& stream_codes() {
+  static const std::vector<std::string> codes{"HK.00700", "HK.09988",   "HK.00005",  "US.AAPL",
+                                              "US.MSFT",  "HK.HSI2601", "HK.MHI2601"};
+  return codes;
+}
+
+std::unique_ptr<CountingGateway> make_gateway(int port, const std::string& password,
+                                              std::shared_ptr<futu::Connector> connector) {
+  korvel_trader_config::set_GATEWAYS(
+      {{"Futu", {{"host", "127.0.0.1"}, {"port", port}, {"pwd_unlock", password}}}});
+  kt::gateways::futu::recapture_settings();
+  korvel_trader_config::set_TIME_STEP(60000);
+  std::vector<kt::SecurityPtr> securities;
+  for (const auto& code : stream_codes())
+    securities.push_back(std::make_shared<const kt::Stock>(code, code, 1, kt::Exchange::SEHK));
+  QuietStdout quiet;
+  return std::make_unique<CountingGateway>(std::move(securities), "bench", std::nullopt,
+                                           std::nullopt, kt::gateways::BaseFees::model(),
+                                           kt::Options{}, std::move(connector));
+}
+
+// An engine thread calling get_quote on every security in turn, flat out.
+class BusyReader {
+ public:
+  explicit BusyReader(const FutuGateway& gw)
+      : thread_([this, &gw] {
+          std::size_t k = 0;
+          std::int64_t n = 0;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            benchmark::DoNotOptimize(gw.get_quote(gw.securities[k]));
+            if (++k == gw.securities.size()) k = 0;
+            ++n;
+          }
+          reads_.store(n);
+        }) {}
+  BusyReader(const BusyReader&) = delete;
+  BusyReader& operator=(const BusyReader&) = delete;
+  ~BusyReader() { stop(); }
+  std::int64_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return reads_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> reads_{0};
+  std::thread thread_;
+};
+
+// Waits until `received` reaches `target` (true) or nothing arrives for two seconds (false).
+bool drain(const std::atomic<std::uint64_t>& received, std::uint64_t target) {
+  std::uint64_t seen = received.load(std::memory_order_acquire);
+  auto quiet_since = Clock::now();
+  while (seen < target) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::uint64_t now = received.load(std::memory_order_acquire);
+    if (now != seen) {
+      seen = now;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since > std::chrono::seconds(2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void report_stream(benchmark::State& state, std::uint64_t sent, std::uint64_t received,
+                   Clock::duration elapsed) {
+  const double s = std::chrono::duration<double>(elapsed).count();
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["received"] = static_cast<double>(received);
+  state.counters["lost"] = static_cast<double>(sent - std::min(sent, received));
+  state.counters["pushes_per_s"] = s > 0 ? static_cast<double>(received) / s : 0.0;
+}
+
+#ifdef KORVEL_STREAM_BENCH_DAEMON
+// Each iteration: kSteps market steps on the daemon's engine, then one request on a side
+// connection, after which the daemon's io thread sends every push the steps queued. The daemon's
+// own market clock is held back (one step an hour) so that every push is one of ours. The driver
+// keeps at most kWindow pushes in flight so that no queue overflows.
+void BM_PushStreamFromDaemon(benchmark::State& state) {
+  constexpr int kSteps = 20;
+  constexpr std::uint64_t kWindow = 20'000;
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.push_interval_ms = 3'600'000;
+  opend_sim::Daemon daemon(cfg);
+  daemon.start();
+  auto gw = make_gateway(daemon.port(), cfg.unlock_password, futu::tcp_connector());
+  const auto per_step = static_cast<std::uint64_t>(2 * stream_codes().size());
+  // One step through to the stores first: the connection is then fully set up, and whatever the
+  // subscription itself pushed has arrived (the count starts after it).
+  futu::OpenQuoteContext side("127.0.0.1", daemon.port());
+  daemon.broker().step();
+  if (!side.get_capital_distribution("HK.00700").ok() || !drain(gw->received, per_step)) {
+    state.SkipWithError("the first step's pushes did not arrive");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gw->received.store(0);
+  BusyReader reader(*gw);
+
+  std::uint64_t sent = 0;
+  double step_ns = 0.0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    while (sent - gw->received.load(std::memory_order_acquire) > kWindow) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) daemon.broker().step();
+    step_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    sent += kSteps * per_step;
+    if (!side.get_capital_distribution("HK.00700").ok()) {
+      state.SkipWithError("the side request failed");
+      break;
+    }
+  }
+  const bool all = drain(gw->received, sent) && gw->received.load() == sent;
+  const auto elapsed = Clock::now() - start;
+  const auto reads = reader.stop();
+  report_stream(state, sent, gw->received.load(), elapsed);
+  state.counters["reads"] = static_cast<double>(reads);
+  state.counters["step_ns_per_push"] = sent > 0 ? step_ns / static_cast<double>(sent) : 0.0;
+  if (!all) state.SkipWithError("pushes were lost");
+  state.SetLabel("daemon steps to stores (target >= 1M pushes/s, 0 lost)");
+  side.close();
+  {
+    QuietStdout quiet;
+    gw->close();
+  }
+  daemon.stop();
+}
+BENCHMARK(BM_PushStreamFromDaemon)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
+// The pushes of one market step of the daemon's universe: a quote and a 10 + 10 level book per
+// code, each as a whole frame.
+std::string step_frames(int step) {
+  std::string out;
+  std::vector<std::string> names;
+  for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
+  for (const auto& code : stream_codes()) {
+    const double p = 100.0 + step % 50;
+    futu::ResultTable q(names);
+    q.add_row({code, "2024-03-01", "10:15:30", p, 99.0, 101.0, 98.0, 99.5,
+               futu::Value{std::int64_t{1000 + step}}, 3.5e8, 0.12, 1.1, false, 0.2, "NORMAL"});
+    (void)futu::wire::append_frame(
+        out, futu::wire::frame_of(futu::wire::make_push(
+                 futu::PushKind::QUOTE, 0, futu::encode_push(futu::PushKind::QUOTE, q))));
+    futu::OrderBookPush b;
+    b.code = code;
+    b.svr_recv_time_bid = "2024-03-01 10:15:30.100";
+    b.svr_recv_time_ask = "2024-03-01 10:15:30.200";
+    for (int l = 0; l < 10; ++l) {
+      b.Bid.push_back({p - 0.2 * (l + 1), 1000 + 100 * l, 3 + l});
+      b.Ask.push_back({p + 0.2 * (l + 1), 900 + 100 * l, 2 + l});
+    }
+    (void)futu::wire::append_frame(out, futu::wire::frame_of(futu::wire::make_push(
+                                            futu::PushKind::ORDER_BOOK, 0, futu::encode_push(b))));
+  }
+  return out;
+}
+
+// Opens the quote connection over TCP to the scripted daemon, the trade connection nowhere.
+class QuoteOnlyConnector : public futu::Connector {
+ public:
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string& host, int port) override {
+    return futu::tcp_connector()->OpenQuoteContext(host, port);
+  }
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTrade>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTrade>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTrade>();
+  }
+
+ private:
+  class IdleTrade : public futu::TradeContext {
+   public:
+    futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
+    int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+    int start() override { return futu::RET_OK; }
+    void close() override {}
+    futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
+    futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
+    futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
+                                futu::TrdEnv) override {
+      return fail();
+    }
+    futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
+    futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
+
+   private:
+    static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
+  };
+};
+
+// Each iteration writes kSteps steps' pushes (encoded once) in one send.
+void BM_PushStreamReplayed(benchmark::State& state) {
+  constexpr int kSteps = 100;
+  constexpr std::uint64_t kWindow = 20'000;
+  client_test::FakeDaemon d([](client_test::FakeConn& c, const futu::wire::Request& r) {
+    c.answer(futu::wire::make_response(r.serial(), futu::ResultTable{}));
+  });
+  auto gw = make_gateway(d.port(), "x", std::make_shared<QuoteOnlyConnector>());
+  auto conn = d.connection(0);
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::string burst;
+  for (int s = 0; s < kSteps; ++s) burst += step_frames(s);
+  const auto per_burst = static_cast<std::uint64_t>(kSteps * 2 * stream_codes().size());
+  BusyReader reader(*gw);
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    while (sent - gw->received.load(std::memory_order_acquire) > kWindow) std::this_thread::yield();
+    conn->send_raw(burst);
+    sent += per_burst;
+  }
+  const bool all = drain(gw->received, sent) && gw->received.load() == sent;
+  const auto elapsed = Clock::now() - start;
+  const auto reads = reader.stop();
+  report_stream(state, sent, gw->received.load(), elapsed);
+  state.counters["reads"] = static_cast<double>(reads);
+  state.counters["bytes_per_push"] =
+      static_cast<double>(burst.size()) / static_cast<double>(per_burst);
+  if (!all) state.SkipWithError("pushes were lost");
+  state.SetLabel("encoded pushes through client and gateway to stores");
+  QuietStdout quiet;
+  gw->close();
+}
+BENCHMARK(BM_PushStreamReplayed)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Raw loopback streaming: one thread writes messages of the pushes' mean size in bursts, another
+// reads and counts them.
+void BM_RawLoopbackStream(benchmark::State& state) {
+  const std::string one_step = step_frames(0);
+  const auto per_step = 2 * stream_codes().size();
+  const std::size_t msg = one_step.size() / per_step;
+  constexpr std::size_t kBurstMsgs = 1400;
+  const std::string burst(msg * kBurstMsgs, 'p');
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<std::uint64_t> received{0};
+  std::thread sink([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string buf(256 * 1024, '\0');
+    std::uint64_t bytes = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      bytes += static_cast<std::uint64_t>(n);
+      received.store(bytes / msg, std::memory_order_release);
+    }
+    ::close(fd);
+  });
+  const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    std::size_t off = 0;
+    while (off < burst.size()) {
+      const ssize_t n = ::send(out, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    sent += kBurstMsgs;
+  }
+  const bool all = drain(received, sent) && received.load() == sent;
+  const auto elapsed = Clock::now() - start;
+  ::shutdown(out, SHUT_RDWR);
+  ::close(out);
+  sink.join();
+  ::close(listener);
+  report_stream(state, sent, received.load(), elapsed);
+  state.counters["bytes_per_push"] = static_cast<double>(msg);
+  if (!all) state.SkipWithError("messages were lost");
+  state.SetLabel("raw loopback stream of same-size messages");
+}
+BENCHMARK(BM_RawLoopbackStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
