@@ -1,6 +1,7 @@
 // opend-sim: the simulated OpenD daemon as a program.
 //
 //   opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] [--push-interval-ms N]
+//             [--state-file FILE]
 //
 // Listens on 127.0.0.1:11111 unless told otherwise (--port 0 picks a free port); prints the address
 // it listens on as one line on standard output and serves until SIGINT or SIGTERM.
@@ -22,12 +23,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] "
-    "[--push-interval-ms N]\n"
+    "[--push-interval-ms N] [--state-file FILE]\n"
     "  --port N              port to listen on (default 11111; 0 picks a free one)\n"
     "  --listen ADDR         address to listen on (default 127.0.0.1)\n"
     "  --config FILE         TOML configuration (universe, accounts, password, rates, seed)\n"
     "  --seed N              random seed (overrides the configuration)\n"
-    "  --push-interval-ms N  market step and push interval (overrides the configuration)\n";
+    "  --push-interval-ms N  market step and push interval (overrides the configuration)\n"
+    "  --state-file FILE     keep accounts, orders and journals in FILE across restarts\n";
 
 struct Usage {
   std::string msg;
@@ -51,7 +53,7 @@ long long number(std::string_view opt, const std::string& text, long long lo, lo
 
 int main(int argc, char** argv) {
   std::optional<int> port;
-  std::optional<std::string> listen, config_file;
+  std::optional<std::string> listen, config_file, state_file;
   std::optional<unsigned long long> seed;
   std::optional<int> interval;
   try {
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
         listen = value();
       } else if (a == "--config") {
         config_file = value();
+      } else if (a == "--state-file") {
+        state_file = value();
       } else if (a == "--seed") {
         seed = static_cast<unsigned long long>(number(a, value(), 0, INT64_MAX));
       } else if (a == "--push-interval-ms") {
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
     if (listen) cfg.listen = *listen;
     if (seed) cfg.seed = *seed;
     if (interval) cfg.push_interval_ms = *interval;
+    if (state_file) cfg.state_file = *state_file;
     opend_sim::validate(cfg);
 
     // The signals are taken by sigwait below; every thread started from here on blocks them.

@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+
+#include "futu/wire/codec.hpp"
+#include "futu/wire/framing.hpp"
+#include "sim_state.pb.h"
+#include "state_file.hpp"
 
 namespace opend_sim {
 
@@ -467,7 +473,7 @@ futu::RetTable Broker::unlock_trade(TradeKind market, const std::string& passwor
     diff = static_cast<unsigned char>(diff | (a ^ b));
   }
   if (diff != 0) return fail("unlock_trade: unlock failed: wrong password");
-  unlocked_.insert(static_cast<int>(market));
+  if (unlocked_.insert(static_cast<int>(market)).second) ++state_changes_;
   return RetTable::success(futu::ResultTable{});
 }
 
@@ -497,6 +503,7 @@ void Broker::push_trade(TradeKind market, PushKind kind, futu::ResultTable table
   ev.kind = kind;
   ev.market = market;
   ev.seq = ++j.last_seq;
+  ++state_changes_;
   ev.table = std::move(table);
   j.kept.push_back(ev);
   while (j.kept.size() > cfg_.journal_capacity) j.kept.pop_front();
@@ -846,10 +853,287 @@ std::optional<std::vector<Event>> Broker::trade_pushes_after(TradeKind market,
   return out;
 }
 
+std::uint64_t Broker::journal_oldest_seq(TradeKind market) const {
+  std::lock_guard lock(mu_);
+  auto it = journals_.find(static_cast<int>(market));
+  return it == journals_.end() || it->second.kept.empty() ? 0 : it->second.kept.front().seq;
+}
+
+Broker::Resume Broker::resume_after(TradeKind market, std::uint64_t after_seq) const {
+  std::lock_guard lock(mu_);
+  Resume r;
+  auto it = journals_.find(static_cast<int>(market));
+  if (it != journals_.end()) {
+    r.last = it->second.last_seq;
+    if (!it->second.kept.empty()) r.oldest = it->second.kept.front().seq;
+  }
+  const std::uint64_t first_held = r.oldest != 0 ? r.oldest : r.last + 1;
+  if (after_seq > r.last) {
+    r.gap = true;
+    r.replay_after = first_held - 1;
+    r.notice = fmt::format(
+        "the daemon's trade push numbering (last {}) is behind the client's ({}): the daemon lost "
+        "its journal",
+        r.last, after_seq);
+  } else if (after_seq + 1 < first_held) {
+    r.gap = true;
+    r.replay_after = first_held - 1;
+    r.notice = fmt::format(
+        "trade pushes {}..{} are no longer in the daemon's journal (the oldest kept is {})",
+        after_seq + 1, first_held - 1, first_held);
+  } else {
+    r.replay_after = after_seq;
+  }
+  if (it != journals_.end())
+    for (const auto& ev : it->second.kept)
+      if (ev.seq > r.replay_after) r.events.push_back(ev);
+  return r;
+}
+
+std::uint64_t Broker::state_changes() const {
+  std::lock_guard lock(mu_);
+  return state_changes_;
+}
+
 std::uint64_t Broker::last_trade_seq(TradeKind market) const {
   std::lock_guard lock(mu_);
   auto it = journals_.find(static_cast<int>(market));
   return it == journals_.end() ? 0 : it->second.last_seq;
+}
+
+// ---- State across restarts ------------------------------------------------------------------
+
+namespace {
+
+std::string encoded_table(const futu::ResultTable& t) {
+  futu::wire::Table w;
+  futu::wire::Status st = futu::wire::encode_table(t, w);
+  if (!st.ok()) throw std::runtime_error("state file: a table cannot be saved: " + st.error());
+  return w.SerializeAsString();
+}
+
+// A failure to load, naming the file and what is wrong.
+[[noreturn]] void refuse(const std::string& source, const std::string& why) {
+  throw ConfigError(
+      fmt::format("state file {}: {}; refusing to start with it (move it away to "
+                  "start afresh)",
+                  source, why));
+}
+
+template <class E>
+E name_or_refuse(const std::string& source, std::string_view what, const std::string& text) {
+  auto v = futu::from_name<E>(text);
+  if (!v) refuse(source, fmt::format("{}: unknown name '{}'", what, shown(text)));
+  return *v;
+}
+
+futu::ResultTable table_or_refuse(const std::string& source, std::string_view what,
+                                  const std::string& bytes) {
+  futu::wire::Table w;
+  if (!futu::wire::parse_checked(bytes, w))
+    refuse(source, fmt::format("{}: unreadable table", what));
+  auto t = futu::wire::decode_table(std::move(w));
+  if (!t) refuse(source, fmt::format("{}: {}", what, t.error()));
+  return std::move(t.value());
+}
+
+bool finite(double v) {
+  return std::isfinite(v);
+}
+
+}  // namespace
+
+std::string Broker::save_state() const {
+  std::lock_guard lock(mu_);
+  state::SimState st;
+  st.set_next_order(next_order_);
+  st.set_next_deal(next_deal_);
+  for (int m : unlocked_) st.add_unlocked(std::string(futu::to_string(static_cast<TradeKind>(m))));
+  for (const auto& [key, acc] : accounts_) {
+    auto* a = st.add_accounts();
+    a->set_market(std::string(futu::to_string(acc->market)));
+    a->set_env(std::string(futu::to_string(acc->env)));
+    a->set_cash(acc->cash);
+    a->set_realized(acc->realized);
+    for (const auto& [code, p] : acc->positions) {
+      auto* w = a->add_positions();
+      w->set_code(code);
+      w->set_units(p.units);
+      w->set_cost(p.cost);
+      w->set_step(p.step);
+    }
+  }
+  std::vector<const Order*> orders;
+  for (const auto& [id, o] : orders_) orders.push_back(o.get());
+  std::sort(orders.begin(), orders.end(),
+            [](const Order* a, const Order* b) { return a->id < b->id; });
+  for (const Order* o : orders) {
+    auto* w = st.add_orders();
+    w->set_id(o->id);
+    w->set_market(std::string(futu::to_string(o->market)));
+    w->set_env(std::string(futu::to_string(o->env)));
+    w->set_code(o->ins->sec.code);
+    w->set_buy(o->buy);
+    w->set_order_type(std::string(futu::to_string(o->type)));
+    w->set_units(o->units);
+    w->set_step(o->step);
+    w->set_price(o->price);
+    w->set_created_us(o->created.time_since_epoch().count());
+    w->set_updated_us(o->updated.time_since_epoch().count());
+    w->set_dealt(o->dealt);
+    w->set_dealt_value(o->dealt_value);
+    w->set_status(std::string(futu::to_string(o->status)));
+  }
+  for (const auto& key : placement_order_) {
+    auto it = placements_.find(key);
+    if (it == placements_.end()) continue;
+    auto* w = st.add_placements();
+    w->set_market(std::string(futu::to_string(static_cast<TradeKind>(key.first))));
+    w->set_client_key(key.second);
+    w->set_answer(encoded_table(it->second.data));
+  }
+  for (const auto& [m, j] : journals_) {
+    auto* w = st.add_journals();
+    w->set_market(std::string(futu::to_string(static_cast<TradeKind>(m))));
+    w->set_last_seq(j.last_seq);
+    for (const auto& ev : j.kept) {
+      auto* e = w->add_kept();
+      e->set_seq(ev.seq);
+      e->set_kind(ev.kind == PushKind::DEAL ? "DEAL" : "ORDER");
+      e->set_table(encoded_table(ev.table));
+    }
+  }
+  return state_file::wrap(st.SerializeAsString());
+}
+
+void Broker::load_state(std::string_view bytes, const std::string& source) {
+  std::string why;
+  auto payload = state_file::unwrap(bytes, why);
+  if (!payload) refuse(source, why);
+  state::SimState st;
+  if (!st.ParseFromArray(payload->data(), static_cast<int>(payload->size())))
+    refuse(source, "corrupt: the state does not parse");
+
+  std::lock_guard lock(mu_);
+  // Everything is built aside first: a refused file leaves the state as it was.
+  std::map<std::pair<int, int>, std::unique_ptr<Account>> accounts;
+  for (const auto& [key, acc] : accounts_) {
+    auto copy = std::make_unique<Account>(*acc);
+    copy->positions.clear();
+    accounts[key] = std::move(copy);
+  }
+  for (const auto& a : st.accounts()) {
+    const auto market = name_or_refuse<TradeKind>(source, "account market", a.market());
+    const auto env = name_or_refuse<TrdEnv>(source, "account environment", a.env());
+    auto it = accounts.find({static_cast<int>(market), static_cast<int>(env)});
+    if (it == accounts.end())
+      refuse(source, fmt::format("the configuration has no {} account", futu::to_string(market)));
+    if (!finite(a.cash()) || !finite(a.realized()))
+      refuse(source, fmt::format("the {} {} account's cash is not a finite number",
+                                 futu::to_string(market), futu::to_string(env)));
+    Account& acc = *it->second;
+    acc.cash = a.cash();
+    acc.realized = a.realized();
+    for (const auto& p : a.positions()) {
+      const Instrument* ins = find(p.code());
+      if (!ins || ins->sec.code != p.code() || ins->market != market)
+        refuse(source, fmt::format("a {} position in {}, which the configuration does not trade "
+                                   "there",
+                                   futu::to_string(market), shown(p.code())));
+      if (!finite(p.cost()) || !(p.step() > 0) || !finite(p.step()) || p.units() == 0 ||
+          std::llabs(p.units()) > kMaxUnits)
+        refuse(source, fmt::format("the position in {} holds invalid numbers", p.code()));
+      acc.positions[p.code()] = Position{p.units(), p.cost(), p.step()};
+    }
+  }
+  std::unordered_map<std::string, std::unique_ptr<Order>> orders;
+  std::vector<Order*> open;
+  for (const auto& w : st.orders()) {
+    auto o = std::make_unique<Order>();
+    o->id = w.id();
+    if (o->id.empty() || orders.contains(o->id))
+      refuse(source, fmt::format("order id '{}' is empty or repeated", shown(o->id)));
+    o->market = name_or_refuse<TradeKind>(source, "order market", w.market());
+    o->env = name_or_refuse<TrdEnv>(source, "order environment", w.env());
+    Instrument* ins = find(w.code());
+    if (!ins || ins->sec.code != w.code() || ins->market != o->market)
+      refuse(source, fmt::format("order {} is in {}, which the configuration does not trade on "
+                                 "that market",
+                                 shown(o->id), shown(w.code())));
+    o->ins = ins;
+    o->buy = w.buy();
+    o->type = name_or_refuse<futu::OrderType>(source, "order type", w.order_type());
+    o->units = w.units();
+    o->step = w.step();
+    o->price = w.price();
+    o->created = DateTime(std::chrono::microseconds(w.created_us()));
+    o->updated = DateTime(std::chrono::microseconds(w.updated_us()));
+    o->dealt = w.dealt();
+    o->dealt_value = w.dealt_value();
+    o->status = name_or_refuse<OrderStatus>(source, "order status", w.status());
+    if (o->units <= 0 || o->units > kMaxUnits || o->dealt < 0 || o->dealt > o->units ||
+        !(o->step > 0) || !finite(o->step) || !finite(o->price) || !finite(o->dealt_value))
+      refuse(source, fmt::format("order {} holds invalid numbers", shown(o->id)));
+    if (!is_finished(o->status)) open.push_back(o.get());
+    orders[o->id] = std::move(o);
+  }
+  std::sort(open.begin(), open.end(), [](const Order* a, const Order* b) { return a->id < b->id; });
+  std::map<std::pair<int, std::string>, futu::RetTable> placements;
+  std::deque<std::pair<int, std::string>> placement_order;
+  for (const auto& w : st.placements()) {
+    const auto market = name_or_refuse<TradeKind>(source, "placement market", w.market());
+    std::pair<int, std::string> key{static_cast<int>(market), w.client_key()};
+    if (w.client_key().empty() || placements.contains(key))
+      refuse(source, "a placement key is empty or repeated");
+    placements[key] = RetTable::success(table_or_refuse(source, "placement answer", w.answer()));
+    placement_order.push_back(std::move(key));
+  }
+  std::map<int, Journal> journals;
+  for (const auto& w : st.journals()) {
+    const auto market = name_or_refuse<TradeKind>(source, "journal market", w.market());
+    Journal& j = journals[static_cast<int>(market)];
+    if (j.last_seq != 0 || !j.kept.empty())
+      refuse(source, fmt::format("two journals of {}", futu::to_string(market)));
+    j.last_seq = w.last_seq();
+    std::uint64_t prev = 0;
+    for (const auto& e : w.kept()) {
+      if (e.seq() == 0 || e.seq() > j.last_seq || (prev != 0 && e.seq() != prev + 1))
+        refuse(source, fmt::format("the {} journal's numbers are out of order at {}",
+                                   futu::to_string(market), e.seq()));
+      prev = e.seq();
+      Event ev;
+      if (e.kind() == "ORDER") {
+        ev.kind = PushKind::ORDER;
+      } else if (e.kind() == "DEAL") {
+        ev.kind = PushKind::DEAL;
+      } else {
+        refuse(source,
+               fmt::format("journal entry {}: unknown kind '{}'", e.seq(), shown(e.kind())));
+      }
+      ev.market = market;
+      ev.seq = e.seq();
+      ev.table = table_or_refuse(source, fmt::format("journal entry {}", e.seq()), e.table());
+      j.kept.push_back(std::move(ev));
+    }
+    if (prev != 0 && prev != j.last_seq)
+      refuse(source, fmt::format("the {} journal ends at {} but its last number is {}",
+                                 futu::to_string(market), prev, j.last_seq));
+    while (j.kept.size() > cfg_.journal_capacity) j.kept.pop_front();
+  }
+  std::set<int> unlocked;
+  for (const auto& m : st.unlocked())
+    unlocked.insert(static_cast<int>(name_or_refuse<TradeKind>(source, "unlocked market", m)));
+
+  accounts_ = std::move(accounts);
+  orders_ = std::move(orders);
+  open_orders_ = std::move(open);
+  placements_ = std::move(placements);
+  placement_order_ = std::move(placement_order);
+  journals_ = std::move(journals);
+  unlocked_ = std::move(unlocked);
+  next_order_ = std::max<std::uint64_t>(st.next_order(), 1);
+  next_deal_ = std::max<std::uint64_t>(st.next_deal(), 1);
+  ++state_changes_;
 }
 
 }  // namespace opend_sim

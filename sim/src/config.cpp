@@ -208,7 +208,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
              {"listen", "port", "max_frame_bytes", "max_queued_out_bytes", "keepalive_ms",
               "handshake_timeout_ms", "unlock_password", "trade_pushes_before_answer",
               "journal_capacity", "seed", "push_interval_ms", "subscription_quota", "book_levels",
-              "history", "securities", "accounts", "faults"},
+              "history", "securities", "accounts", "faults", "state_file", "write_slice_bytes"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
@@ -220,6 +220,8 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read(root, "unlock_password", c.unlock_password, where);
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
   read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
+  read(root, "state_file", c.state_file, where);
+  read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "seed", c.seed, 0, INT64_MAX, where);
   read_int(root, "push_interval_ms", c.push_interval_ms, 1, 3'600'000, where);
   read_int(root, "subscription_quota", c.subscription_quota, 1, 1'000'000, where);
@@ -235,7 +237,12 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   }
   if (const toml::node* f = root.get("faults")) {
     const toml::table& t = as_table(*f, where + ": faults");
-    check_keys(t, {}, where + ": faults");
+    const std::string fw = where + ": faults";
+    check_keys(t, {"answer_delay_ms", "hang", "stop_pushes", "drop_after_frames"}, fw);
+    read_int(t, "answer_delay_ms", c.faults.answer_delay_ms, 0, 3'600'000, fw);
+    read(t, "hang", c.faults.hang, fw);
+    read(t, "stop_pushes", c.faults.stop_pushes, fw);
+    read_int(t, "drop_after_frames", c.faults.drop_after_frames, 0, INT64_MAX, fw);
   }
   if (const toml::node* s = root.get("securities")) {
     if (!s->is_array()) bad(where, "securities", "expected an array of tables ([[securities]])");
@@ -284,6 +291,9 @@ void validate(const Config& c) {
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
     throw ConfigError("max_queued_out_bytes: must be at least 65536");
+  if (c.write_slice_bytes < 1024) throw ConfigError("write_slice_bytes: must be at least 1024");
+  if (c.faults.answer_delay_ms < 0)
+    throw ConfigError("faults: answer_delay_ms must not be negative");
   if (c.securities.empty()) throw ConfigError("securities: the universe is empty");
   std::set<std::string> codes;
   for (const auto& s : c.securities) {

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "futu/handlers.hpp"
 #include "futu/wire/codec.hpp"
+#include "state_file.hpp"
 
 namespace opend_sim {
 
@@ -52,7 +54,120 @@ std::optional<futu::TradeKind> trade_kind_of(wire::ContextKind k) {
   }
 }
 
+// A frame whose payload is not a Frame: 16 bytes that do not parse (an overlong varint tag).
+std::string malformed_frame() {
+  std::string f = {'\0', '\0', '\0', '\x10'};
+  f.append(16, '\xff');
+  return f;
+}
+
+// A length prefix just above the protocol's limit, and nothing after it.
+std::string oversized_prefix() {
+  const std::uint32_t n = static_cast<std::uint32_t>(wire::kMaxFrameSize) + 1;
+  std::string f;
+  for (int i = 3; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  return f;
+}
+
 }  // namespace
+
+// ---- Faults ----------------------------------------------------------------------------------
+
+void Faults::changed() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = on_change_;
+  }
+  if (f) f();
+}
+
+void Faults::set(const FaultPlan& plan) {
+  {
+    std::lock_guard lock(mu_);
+    plan_ = plan;
+  }
+  changed();
+}
+
+FaultPlan Faults::plan() const {
+  std::lock_guard lock(mu_);
+  return plan_;
+}
+
+void Faults::delay_answers(int ms) {
+  {
+    std::lock_guard lock(mu_);
+    plan_.answer_delay_ms = std::max(0, ms);
+  }
+  changed();
+}
+
+void Faults::hang(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    plan_.hang = on;
+  }
+  changed();
+}
+
+void Faults::stop_pushes(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    plan_.stop_pushes = on;
+  }
+  changed();
+}
+
+void Faults::drop_after_frames(std::uint64_t frames) {
+  {
+    std::lock_guard lock(mu_);
+    plan_.drop_after_frames = frames;
+  }
+  changed();
+}
+
+void Faults::arm(FrameFault fault, std::string request) {
+  std::lock_guard lock(mu_);
+  armed_.emplace_back(fault, std::move(request));
+}
+
+std::size_t Faults::armed() const {
+  std::lock_guard lock(mu_);
+  return armed_.size();
+}
+
+std::uint64_t Faults::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Faults::clear() {
+  {
+    std::lock_guard lock(mu_);
+    plan_ = FaultPlan{};
+    armed_.clear();
+  }
+  changed();
+}
+
+std::optional<FrameFault> Faults::take(std::string_view request) {
+  std::lock_guard lock(mu_);
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (it->second.empty() || it->second == request) {
+      FrameFault f = it->first;
+      armed_.erase(it);
+      ++fired_;
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+void Faults::on_change(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  on_change_ = std::move(f);
+}
 
 struct Daemon::Impl {
   struct Connection : std::enable_shared_from_this<Connection> {
@@ -68,20 +183,38 @@ struct Daemon::Impl {
     bool handshaken = false;
     wire::ContextKind kind = wire::CONTEXT_KIND_UNSPECIFIED;
     std::optional<futu::TradeKind> market;
-    std::string out;      // frames queued for the next write
-    std::string writing;  // frames of the write in flight
+    std::deque<std::string> out;     // frames queued, in order
+    std::deque<std::string> urgent;  // keepalive answers: ahead of `out` in the next write
+    std::size_t queued = 0;          // bytes in out and urgent
+    std::string writing;             // bytes of the write in flight
     bool write_in_flight = false;
-    bool closing = false;  // close once the queued frames are written
+    std::uint64_t frames = 0;    // frames queued on this connection so far
+    bool hello_pending = false;  // a Hello arrived; its answer waits for the answer delay
+    bool resumed = false;        // the Hello asked to resume (a reconnection)
+    bool parked = false;         // not reading: the daemon hangs
+    std::string stash;           // bytes read while hanging, served when it resumes
+    bool closing = false;        // close once the queued frames are written
     bool closed = false;
     std::uint64_t first_live_seq = 0;  // first trade push sent live on this connection
     std::uint64_t last_seq = 0;        // last trade push sent on this connection
     std::optional<asio::steady_timer> hello_timer;
   };
 
-  Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {}
+  Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {
+    faults.set(cfg.faults);
+    if (!cfg.state_file.empty()) {
+      if (auto bytes = state_file::read_if_present(cfg.state_file))
+        broker.load_state(*bytes, cfg.state_file);
+      saved_changes = broker.state_changes();
+    }
+  }
 
   Config cfg;
   Broker broker;
+  Faults faults;
+  std::mutex save_mu;               // one writer of the state file at a time
+  std::uint64_t saved_changes = 0;  // under save_mu
+  bool save_failed = false;         // under save_mu: reported once
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> ticker;
@@ -113,15 +246,23 @@ struct Daemon::Impl {
         c->peer =
             ignored ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
         conns[c->id] = c;
-        // A peer that never says Hello does not hold its connection forever.
-        c->hello_timer.emplace(io, std::chrono::milliseconds(cfg.handshake_timeout_ms));
-        c->hello_timer->async_wait([this, c](std::error_code e) {
-          if (!e && !c->closed && !c->handshaken)
-            fault(*c, fmt::format("no Hello within {} ms", cfg.handshake_timeout_ms));
-        });
+        arm_hello_timer(c);
         do_read(c);
       }
       do_accept();
+    });
+  }
+
+  // A peer that never says Hello does not hold its connection forever (a hanging daemon waits).
+  void arm_hello_timer(const std::shared_ptr<Connection>& c) {
+    c->hello_timer.emplace(io, std::chrono::milliseconds(cfg.handshake_timeout_ms));
+    c->hello_timer->async_wait([this, c](std::error_code e) {
+      if (e || c->closed || c->handshaken || c->hello_pending) return;
+      if (faults.plan().hang) {
+        arm_hello_timer(c);
+        return;
+      }
+      fault(*c, fmt::format("no Hello within {} ms", cfg.handshake_timeout_ms));
     });
   }
 
@@ -135,12 +276,41 @@ struct Daemon::Impl {
       if (ec) return;
       try {
         broker.step();
+        save_if_changed();
         deliver(broker.take_events());
       } catch (const std::exception& e) {
         report(fmt::format("market step failed: {}", e.what()));
       }
       schedule_tick();
     });
+  }
+
+  // ---- State file ----------------------------------------------------------------------------
+
+  void save_now() {
+    if (cfg.state_file.empty()) return;
+    std::lock_guard lock(save_mu);
+    const std::uint64_t changes = broker.state_changes();
+    state_file::write_atomically(cfg.state_file, broker.save_state());
+    saved_changes = changes;
+  }
+
+  // After a state change, before its answer leaves: a placement answered is a placement kept.
+  void save_if_changed() {
+    if (cfg.state_file.empty()) return;
+    {
+      std::lock_guard lock(save_mu);
+      if (broker.state_changes() == saved_changes) return;
+    }
+    try {
+      save_now();
+      std::lock_guard lock(save_mu);
+      save_failed = false;
+    } catch (const std::exception& e) {
+      std::lock_guard lock(save_mu);
+      if (!save_failed) report(e.what());
+      save_failed = true;
+    }
   }
 
   // ---- Connections ---------------------------------------------------------------------------
@@ -152,14 +322,40 @@ struct Daemon::Impl {
         close(*c);
         return;
       }
-      bool ok = c->decoder.feed(std::string_view(c->in.data(), n), [&](std::string_view payload) {
-        if (!c->closed && !c->closing) on_payload(*c, payload);
-      });
-      if (!ok) {
-        fault(*c, "malformed frame: " + c->decoder.error());
+      if (faults.plan().hang) {
+        // Read nothing more, serve nothing: keep the bytes for when the daemon resumes.
+        c->stash.append(c->in.data(), n);
+        c->parked = true;
         return;
       }
+      consume(c, std::string_view(c->in.data(), n));
       if (!c->closed && !c->closing) do_read(c);
+    });
+  }
+
+  void consume(const std::shared_ptr<Connection>& c, std::string_view bytes) {
+    bool ok = c->decoder.feed(bytes, [&](std::string_view payload) {
+      if (!c->closed && !c->closing) on_payload(*c, payload);
+    });
+    if (!ok) fault(*c, "malformed frame: " + c->decoder.error());
+  }
+
+  // The fault switches changed (any thread): a hang that ended lets parked connections go on.
+  void on_faults_changed() {
+    if (faults.plan().hang) return;
+    asio::post(io, [this] {
+      if (faults.plan().hang) return;
+      std::vector<std::shared_ptr<Connection>> parked;
+      for (auto& [id, c] : conns)
+        if (c->parked) parked.push_back(c);
+      for (auto& c : parked) {
+        c->parked = false;
+        std::string bytes;
+        bytes.swap(c->stash);
+        if (c->closed) continue;
+        consume(c, bytes);
+        if (!c->closed && !c->closing) do_read(c);
+      }
     });
   }
 
@@ -182,42 +378,85 @@ struct Daemon::Impl {
     }
   }
 
+  // Close once what is queued has been written.
+  void close_after_write(Connection& c) {
+    if (c.closed) return;
+    c.closing = true;
+    if (!c.write_in_flight && c.queued == 0) close(c);
+  }
+
   // A protocol fault of the peer: one line on standard error, an Error frame, then the close.
   void fault(Connection& c, const std::string& why) {
     if (c.closed || c.closing) return;
     report(fmt::format("connection {} from {}: closing: {}", c.id, c.peer, why));
     send(c, wire::make_error_frame(futu::RET_ERROR, why));
-    c.closing = true;  // nothing more is read or served
-    if (!c.write_in_flight) close(c);
+    close_after_write(c);  // nothing more is read or served
   }
 
   void send(Connection& c, const wire::Frame& f) {
     if (c.closed) return;
-    wire::Status st = wire::append_frame(c.out, f);
+    std::string bytes;
+    wire::Status st = wire::append_frame(bytes, f);
     if (!st.ok()) {
       report(fmt::format("connection {}: a frame could not be sent: {}", c.id, st.error()));
       return;
     }
+    enqueue(c, std::move(bytes));
+  }
+
+  // Queues whole frame bytes. While the daemon hangs nothing leaves; a connection that has sent
+  // drop_after_frames frames is cut after them.
+  void enqueue(Connection& c, std::string bytes, bool urgent = false) {
+    if (c.closed || c.closing || bytes.empty()) return;
+    const FaultPlan plan = faults.plan();
+    if (plan.hang) return;
+    c.queued += bytes.size();
+    (urgent ? c.urgent : c.out).push_back(std::move(bytes));
+    ++c.frames;
+    if (plan.drop_after_frames != 0 && c.frames >= plan.drop_after_frames) {
+      c.closing = true;
+      if (!c.write_in_flight) {
+        // Write the frames, then cut without a word.
+        flush(c);
+        return;
+      }
+    }
     flush(c);
   }
 
-  void send_bytes(Connection& c, const std::string& bytes) {
+  // Raw bytes that are not a whole frame (a fault): queued as they are, then the close.
+  void enqueue_raw_then_close(Connection& c, std::string bytes) {
     if (c.closed || c.closing) return;
-    c.out += bytes;
+    c.queued += bytes.size();
+    c.out.push_back(std::move(bytes));
+    c.closing = true;
     flush(c);
   }
 
   void flush(Connection& c) {
-    if (c.closed || c.out.empty()) return;
-    if (c.out.size() > cfg.max_queued_out_bytes) {
+    if (c.closed) return;
+    if (c.queued > cfg.max_queued_out_bytes) {
       report(fmt::format("connection {} from {}: closing: the peer does not read ({} bytes queued)",
-                         c.id, c.peer, c.out.size()));
+                         c.id, c.peer, c.queued));
       close(c);
       return;
     }
     if (c.write_in_flight) return;
+    if (c.queued == 0) {
+      if (c.closing) close(c);
+      return;
+    }
     c.writing.clear();
-    c.writing.swap(c.out);
+    auto take = [&](std::deque<std::string>& q) {
+      while (!q.empty() &&
+             (c.writing.empty() || c.writing.size() + q.front().size() <= cfg.write_slice_bytes)) {
+        c.writing += q.front();
+        c.queued -= q.front().size();
+        q.pop_front();
+      }
+    };
+    take(c.urgent);
+    take(c.out);
     c.write_in_flight = true;
     auto found = conns.find(c.id);
     if (found == conns.end()) return;
@@ -227,10 +466,6 @@ struct Daemon::Impl {
                         self->write_in_flight = false;
                         if (self->closed) return;
                         if (ec) {
-                          close(*self);
-                          return;
-                        }
-                        if (self->closing && self->out.empty()) {
                           close(*self);
                           return;
                         }
@@ -248,6 +483,10 @@ struct Daemon::Impl {
     }
     wire::Frame& f = decoded.value();
     if (!c.handshaken) {
+      if (c.hello_pending) {
+        fault(c, "a frame before the HelloAck");
+        return;
+      }
       if (!f.has_hello()) {
         fault(c, "the first frame must be a Hello");
         return;
@@ -257,22 +496,23 @@ struct Daemon::Impl {
         report(
             fmt::format("connection {} from {}: handshake refused: {}", c.id, c.peer, st.error()));
         send(c, wire::make_hello_refusal(st.error()));
-        c.closing = true;
-        if (!c.write_in_flight) close(c);
+        close_after_write(c);
         return;
       }
-      c.handshaken = true;
-      handshaken.fetch_add(1);
       if (c.hello_timer) c.hello_timer->cancel();
-      c.kind = f.hello().context_kind();
-      c.market = trade_kind_of(c.kind);
-      std::uint64_t last = 0;
-      if (c.market) {
-        // Trade pushes up to here are the client's starting point; live ones follow.
-        last = broker.last_trade_seq(*c.market);
-        c.last_seq = last;
+      const int delay = faults.plan().answer_delay_ms;
+      if (delay <= 0) {
+        complete_handshake(c, f.hello());
+        return;
       }
-      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms, last));
+      c.hello_pending = true;
+      auto self = conns.at(c.id);
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay));
+      timer->async_wait([this, self, timer, hello = f.hello()](std::error_code e) {
+        if (e || self->closed) return;
+        self->hello_pending = false;
+        complete_handshake(*self, hello);
+      });
       return;
     }
     if (!f.has_request()) {
@@ -280,6 +520,43 @@ struct Daemon::Impl {
       return;
     }
     on_request(c, *f.mutable_request());
+  }
+
+  // The HelloAck and, for a trade connection resuming, the journal's pushes after its number: at
+  // one instant of the io thread, so no live push goes before them.
+  void complete_handshake(Connection& c, const wire::Hello& hello) {
+    if (c.closed || c.closing) return;
+    c.handshaken = true;
+    handshaken.fetch_add(1);
+    c.kind = hello.context_kind();
+    c.market = trade_kind_of(c.kind);
+    c.resumed = hello.resume();
+    if (!c.market) {
+      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms, 0));
+      return;
+    }
+    if (!hello.resume()) {
+      const std::uint64_t last = broker.last_trade_seq(*c.market);
+      c.last_seq = last;
+      wire::Frame ack = wire::make_hello_ack(c.id, cfg.keepalive_ms, last);
+      ack.mutable_hello_ack()->set_journal_oldest_seq(broker.journal_oldest_seq(*c.market));
+      send(c, ack);
+      return;
+    }
+    Broker::Resume r = broker.resume_after(*c.market, hello.resume_after_seq());
+    c.last_seq = r.last;
+    wire::Frame ack = wire::make_hello_ack(c.id, cfg.keepalive_ms, r.last);
+    auto* a = ack.mutable_hello_ack();
+    a->set_journal_oldest_seq(r.oldest);
+    a->set_resume_gap(r.gap);
+    a->set_replay_after_seq(r.replay_after);
+    if (r.gap) {
+      a->set_resume_notice(r.notice);
+      report(fmt::format("connection {} from {}: resuming after {}: {}", c.id, c.peer,
+                         hello.resume_after_seq(), r.notice));
+    }
+    send(c, ack);
+    for (const auto& ev : r.events) enqueue(c, push_bytes(ev));
   }
 
   void on_request(Connection& c, wire::Request& req) {
@@ -296,6 +573,7 @@ struct Daemon::Impl {
           fmt::format("{}: internal error: {}", wire::request_name(req), e.what()));
       events = broker.take_events();
     }
+    if (!events.empty()) save_if_changed();
     // A resumption's pushes go out before its answer.
     for (const auto& ev : replay) send_trade(c, ev, true);
     const bool pushes_first = cfg.trade_pushes_before_answer;
@@ -304,18 +582,56 @@ struct Daemon::Impl {
     if (!pushes_first) deliver(std::move(events));
   }
 
-  // An answer that cannot travel (too large) is replaced by a failure saying so.
+  // An answer that cannot travel (too large) is replaced by a failure saying so. An armed fault
+  // for this request replaces the answer; an answer delay holds it back.
   void send_answer(Connection& c, wire::Response answer, const wire::Request& req) {
-    if (c.closed) return;
+    if (c.closed || c.closing) return;
     const std::uint64_t serial = answer.serial();
-    wire::Status st = wire::append_frame(c.out, wire::frame_of(std::move(answer)));
+    const std::string_view name = wire::request_name(req);
+    std::string bytes;
+    wire::Status st = wire::append_frame(bytes, wire::frame_of(std::move(answer)));
     if (!st.ok()) {
-      std::string msg =
-          fmt::format("{}: the answer cannot be sent: {}", wire::request_name(req), st.error());
+      std::string msg = fmt::format("{}: the answer cannot be sent: {}", name, st.error());
+      bytes.clear();
       st = wire::append_frame(
-          c.out, wire::frame_of(wire::make_error_response(serial, futu::RET_ERROR, msg)));
+          bytes, wire::frame_of(wire::make_error_response(serial, futu::RET_ERROR, msg)));
     }
-    flush(c);
+    if (auto f = faults.take(name)) {
+      apply_fault(c, *f, std::move(bytes));
+      return;
+    }
+    const bool urgent = req.body_case() == wire::Request::kKeepalive;
+    const int delay = faults.plan().answer_delay_ms;
+    if (delay <= 0) {
+      enqueue(c, std::move(bytes), urgent);
+      return;
+    }
+    auto self = conns.at(c.id);
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay));
+    timer->async_wait(
+        [this, self, timer, urgent, bytes = std::move(bytes)](std::error_code e) mutable {
+          if (e || self->closed) return;
+          enqueue(*self, std::move(bytes), urgent);
+        });
+  }
+
+  // A one-shot fault in place of `frame` (the bytes of a whole frame).
+  void apply_fault(Connection& c, FrameFault f, std::string frame) {
+    switch (f) {
+      case FrameFault::MALFORMED:
+        enqueue(c, malformed_frame());
+        return;
+      case FrameFault::OVERSIZED:
+        enqueue_raw_then_close(c, oversized_prefix());
+        return;
+      case FrameFault::HALF_FRAME:
+        frame.resize(std::max<std::size_t>(1, frame.size() / 2));
+        enqueue_raw_then_close(c, std::move(frame));
+        return;
+      case FrameFault::LOST_ANSWER:
+        close(c);
+        return;
+    }
   }
 
   wire::Response serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
@@ -336,6 +652,8 @@ struct Daemon::Impl {
       case wire::Request::kSubscribe: {
         auto r = wire::from_wire(req.subscribe());
         if (!r) return error("subscribe: " + r.error());
+        // A reconnection's subscriptions bring the latest values at once.
+        if (c.resumed) r->options.is_first_push = true;
         auto m = broker.subscribe(c.id, r->codes, r->subtypes, r->options);
         return m.ok() ? wire::make_response(serial, futu::ResultTable{})
                       : wire::make_error_response(serial, m.ret, m.msg);
@@ -415,10 +733,11 @@ struct Daemon::Impl {
       if (c.first_live_seq == 0) c.first_live_seq = ev.seq;
     }
     c.last_seq = std::max(c.last_seq, ev.seq);
-    send_bytes(c, push_bytes(ev));
+    enqueue(c, push_bytes(ev));
   }
 
   void deliver(std::vector<Event> events) {
+    if (faults.plan().stop_pushes) return;
     for (const auto& ev : events) {
       if (ev.kind == futu::PushKind::QUOTE || ev.kind == futu::PushKind::ORDER_BOOK) {
         std::string bytes;
@@ -426,7 +745,7 @@ struct Daemon::Impl {
           auto it = conns.find(id);
           if (it == conns.end()) continue;
           if (bytes.empty()) bytes = push_bytes(ev);
-          send_bytes(*it->second, bytes);
+          enqueue(*it->second, bytes);
         }
       } else {
         std::string bytes;
@@ -438,7 +757,7 @@ struct Daemon::Impl {
           if (c->first_live_seq == 0) c->first_live_seq = ev.seq;
           c->last_seq = ev.seq;
           if (bytes.empty()) bytes = push_bytes(ev);
-          send_bytes(*c, bytes);
+          enqueue(*c, bytes);
         }
       }
     }
@@ -454,7 +773,7 @@ struct Daemon::Impl {
         bye, wire::make_error_frame(futu::RET_ERROR, "the daemon is shutting down"));
     for (auto& [id, c] : all) {
       // Best effort, without waiting: tell the peer why the connection ends.
-      if (c->handshaken && !c->write_in_flight) {
+      if (c->handshaken && !c->write_in_flight && !faults.plan().hang) {
         c->socket.non_blocking(true, ignored);
         asio::write(c->socket, asio::buffer(bye), ignored);
       }
@@ -465,7 +784,10 @@ struct Daemon::Impl {
 };
 
 Daemon::Daemon(Config cfg, Clock clock)
-    : impl_(std::make_unique<Impl>(std::move(cfg), std::move(clock))) {}
+    : impl_(std::make_unique<Impl>(std::move(cfg), std::move(clock))) {
+  Impl* d = impl_.get();
+  d->faults.on_change([d] { d->on_faults_changed(); });
+}
 
 Daemon::~Daemon() {
   stop();
@@ -515,6 +837,12 @@ void Daemon::stop() {
   asio::post(d.io, [&d] { d.shutdown_all(); });
   if (d.thread.joinable()) d.thread.join();
   d.running = false;
+  d.faults.on_change({});
+  try {
+    d.save_now();
+  } catch (const std::exception& e) {
+    report(e.what());
+  }
 }
 
 bool Daemon::running() const noexcept {
@@ -531,6 +859,32 @@ std::size_t Daemon::connection_count() const noexcept {
 }
 Broker& Daemon::broker() noexcept {
   return impl_->broker;
+}
+
+Faults& Daemon::faults() noexcept {
+  return impl_->faults;
+}
+
+void Daemon::save_state() {
+  impl_->save_now();
+}
+
+std::size_t Daemon::inject(FrameFault fault) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycle);
+  if (!d.started || d.stopped) return 0;
+  std::promise<std::size_t> done;
+  auto result = done.get_future();
+  asio::post(d.io, [&d, &done, fault] {
+    std::vector<std::shared_ptr<Impl::Connection>> all;
+    for (auto& [id, c] : d.conns)
+      if (c->handshaken && !c->closing) all.push_back(c);
+    std::string frame;
+    (void)wire::append_frame(frame, wire::make_error_frame(futu::RET_ERROR, "a fault injected"));
+    for (auto& c : all) d.apply_fault(*c, fault, frame);
+    done.set_value(all.size());
+  });
+  return result.get();
 }
 
 std::size_t Daemon::drop_connections() {

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +96,30 @@ class Broker {
   std::optional<std::vector<Event>> trade_pushes_after(futu::TradeKind market,
                                                        std::uint64_t after_seq) const;
   std::uint64_t last_trade_seq(futu::TradeKind market) const;
+  // The oldest number the market's journal holds (0: empty).
+  std::uint64_t journal_oldest_seq(futu::TradeKind market) const;
+
+  // A resumption after `after_seq`, taken at one instant (under the lock): the journal's pushes
+  // that follow, and whether some are gone.
+  struct Resume {
+    std::vector<Event> events;       // numbered after replay_after, in order
+    std::uint64_t last = 0;          // the market's last number
+    std::uint64_t oldest = 0;        // the journal's oldest number (0: empty)
+    std::uint64_t replay_after = 0;  // == after_seq unless gap
+    bool gap = false;
+    std::string notice;  // with a gap: which pushes are lost
+  };
+  Resume resume_after(futu::TradeKind market, std::uint64_t after_seq) const;
+
+  // ---- State across restarts (Config::state_file).
+  // The state file's bytes: accounts, orders, unlock state, placement keys, journals.
+  std::string save_state() const;
+  // Replaces the trading state with the one in `bytes` (read from `source`, named in errors).
+  // ConfigError when the bytes are not a valid state file or do not fit the configuration; the
+  // state is unchanged then.
+  void load_state(std::string_view bytes, const std::string& source);
+  // Grows with every change of the trading state (a trade push, an unlock): a saver compares it.
+  std::uint64_t state_changes() const;
 
  private:
   struct Instrument;
@@ -138,6 +163,7 @@ class Broker {
   std::vector<Event> outbox_;
   std::uint64_t next_order_ = 1;
   std::uint64_t next_deal_ = 1;
+  std::uint64_t state_changes_ = 0;
   std::uint64_t secret_;
 };
 
