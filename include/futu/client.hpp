@@ -30,8 +30,10 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout{15000};
   // How long connecting and the handshake may take together.
   std::chrono::milliseconds connect_timeout{5000};
-  // Interval of the keepalive requests sent while nothing arrives from the daemon. Zero: the
-  // interval the daemon announces in its handshake answer (none when it announces none).
+  // Interval of the keepalive requests, sent when nothing has come from the daemon, or nothing
+  // has gone to it, for that long; three intervals without a frame from the daemon and the
+  // connection is taken as lost. Zero: the interval the daemon announces in its handshake answer
+  // (none when it announces none).
   std::chrono::milliseconds keepalive_interval{0};
   // Largest frame accepted from the daemon (payload bytes); a larger one closes the connection.
   std::size_t max_frame_bytes = std::size_t{8} * 1024 * 1024;
