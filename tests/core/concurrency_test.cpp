@@ -160,9 +160,11 @@ TEST(KeyedStoreConcurrency, NewKeysFromSeveralWritersAreFoundOncePut) {
             const auto key = key_of(w, i);
             if (!whole(store.get(key), key) || !store.contains(key)) failures.fetch_add(1);
           }
-          // Not yet put (or only just): absent, or whole under its own key.
-          const auto ahead = key_of(w, n + 1);
-          if (const auto s = store.get(ahead); s && !whole(s, ahead)) failures.fetch_add(1);
+          // Being put right now, or not yet: absent, or whole under its own key.
+          for (const int i : {n, n + 1}) {
+            const auto ahead = key_of(w, i);
+            if (const auto s = store.get(ahead); s && !whole(s, ahead)) failures.fetch_add(1);
+          }
         }
         if (store.size() > static_cast<std::size_t>(kWriters * kPerWriter)) failures.fetch_add(1);
       }
@@ -196,6 +198,46 @@ TEST(KeyedStoreConcurrency, NewKeysFromSeveralWritersAreFoundOncePut) {
     for (int i = 0; i < kPerWriter; i += 997)
       EXPECT_TRUE(whole(store.get(key_of(w, i)), key_of(w, i)));
   }
+}
+
+// A reader looks up exactly the key being added, learning it with no ordering of its own, while
+// the table is built up from empty again and again (so it is replaced many times): whatever it
+// finds was published whole.
+TEST(KeyedStoreConcurrency, KeysAreFoundWholeWhileBeingAdded) {
+  constexpr int kStores = 300;
+  constexpr int kKeys = 200;
+  std::vector<std::unique_ptr<StampStore>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<StampStore>());
+  std::atomic<int> round{0};
+  std::atomic<int> adding{0};  // the key being added: relaxed, so it orders nothing
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> found{0};
+  std::thread reader([&] {
+    long n = 0;
+    while (!done.load(std::memory_order_acquire)) {
+      const int r = round.load(std::memory_order_acquire);
+      const auto key = std::to_string(adding.load(std::memory_order_relaxed));
+      if (const auto s = stores[static_cast<std::size_t>(r)]->get(key)) {
+        if (!whole(s, key)) failures.fetch_add(1);
+        ++n;
+      }
+    }
+    found.store(n);
+  });
+  for (int r = 0; r < kStores; ++r) {
+    round.store(r, std::memory_order_release);
+    auto& store = *stores[static_cast<std::size_t>(r)];
+    for (int i = 0; i < kKeys; ++i) {
+      adding.store(i, std::memory_order_relaxed);
+      const auto key = std::to_string(i);
+      store.put(key, stamp(key, i));
+    }
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(found.load(), 0);
 }
 
 // Several threads put the same new keys at once: each key is added once, holding one of the

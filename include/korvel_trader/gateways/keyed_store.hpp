@@ -111,19 +111,19 @@ class SharedCell {
 // A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
 // handle for a key never put; a later put replaces the earlier value. Keys are never removed.
 //
-// Layout: each key has an Entry (key, hash, SharedCell) that never moves and lives as long as the
-// store. Lookups go through an open-addressing table of Entry pointers (linear probing, at most
-// half full) published through an atomic pointer:
-// - get / contains / a put of a known key: acquire-load the table, probe it, then one atomic load
-//   or store of the Entry's cell. No lock.
+// Layout: each key has an Entry (key, SharedCell) that never moves and lives as long as the
+// store. Lookups go through an open-addressing table of (hash, Entry pointer) slots (linear
+// probing, at most half full) published through an atomic pointer:
+// - get / contains / a put of a known key: acquire-load the table, probe it (an Entry is touched
+//   only when its hash matches), then one atomic load or store of the Entry's cell. No lock.
 // - a put of a new key takes the writers' mutex, and either publishes the new Entry into an empty
-//   slot of the current table (release store; readers probing past it see null or the whole
-//   Entry, and a slot once filled stays filled, so no probe chain ever breaks) or, once the table
-//   would be more than half full, builds a table twice the size, fills it and publishes it (release
-//   store of the table pointer). Growth copies only pointers, so inserting n keys costs O(n) in
-//   all. Replaced tables are kept until the store is destroyed (all of them together are smaller
-//   than the current one), so a reader still probing one is never left with freed memory; what it
-//   finds there is current, since tables share the Entries.
+//   slot of the current table (hash first, then the pointer with a release store; readers probing
+//   past it see null or the whole Entry, and a slot once filled stays filled, so no probe chain
+//   ever breaks) or, once the table would be more than half full, builds a table twice the size,
+//   fills it and publishes it (release store of the table pointer). Growth copies only slots, so
+//   inserting n keys costs O(n) in all. Replaced tables are kept until the store is destroyed (all
+//   of them together are smaller than the current one), so a reader still probing one is never left
+//   with freed memory; what it finds there is current, since tables share the Entries.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedStore {
   static_assert(detail::IsSharedPtr<V>::value, "KeyedStore values are std::shared_ptr handles");
@@ -170,7 +170,7 @@ class KeyedStore {
     std::vector<std::pair<K, V>> out;
     out.reserve(size());
     for (std::size_t i = 0; i <= table->mask; ++i) {
-      if (const Entry* e = table->slots[i].load(std::memory_order_acquire)) {
+      if (const Entry* e = table->slots[i].entry.load(std::memory_order_acquire)) {
         out.emplace_back(e->key, e->cell.load());
       }
     }
@@ -178,20 +178,25 @@ class KeyedStore {
   }
 
  private:
-  // The cell, which every put and get writes, sits on a cache line of its own: the key and hash,
-  // which every probe reads, stay shared between the cores' caches, and the cells of neighbouring
+  // The cell, which every put and get writes, sits on a cache line of its own: the key, which
+  // every look-up compares, stays shared between the cores' caches, and the cells of neighbouring
   // keys do not contend.
   struct Entry {
-    Entry(const K& k, std::size_t h, V v) : key(k), hash(h), cell(std::move(v)) {}
+    Entry(const K& k, V v) : key(k), cell(std::move(v)) {}
     const K key;
-    const std::size_t hash;
     alignas(64) detail::SharedCell<V> cell;
+  };
+
+  // `hash` is written before `entry` is published and never changes after.
+  struct Slot {
+    std::atomic<std::size_t> hash{0};
+    std::atomic<Entry*> entry{nullptr};
   };
 
   struct Table {
     std::size_t mask = 0;  // slot count - 1 (a power of two)
     unsigned shift = 0;    // 64 - log2(slot count)
-    std::unique_ptr<std::atomic<Entry*>[]> slots;
+    std::unique_ptr<Slot[]> slots;
   };
 
   static constexpr std::size_t kInitialSlots = 16;
@@ -202,7 +207,7 @@ class KeyedStore {
     unsigned log2 = 0;
     while ((std::size_t{1} << log2) < slots) ++log2;
     t->shift = 64U - log2;
-    t->slots = std::make_unique<std::atomic<Entry*>[]>(slots);  // all null
+    t->slots = std::make_unique<Slot[]>(slots);  // all empty
     return t;
   }
 
@@ -217,16 +222,18 @@ class KeyedStore {
 
   Entry* find(const Table* t, const K& key, std::size_t hash) const {
     for (std::size_t i = home(*t, hash);; i = (i + 1) & t->mask) {
-      Entry* e = t->slots[i].load(std::memory_order_acquire);
+      const Slot& slot = t->slots[i];
+      Entry* e = slot.entry.load(std::memory_order_acquire);
       if (e == nullptr) return nullptr;
-      if (e->hash == hash && eq_(e->key, key)) return e;
+      if (slot.hash.load(std::memory_order_relaxed) == hash && eq_(e->key, key)) return e;
     }
   }
 
-  static void place(const Table& t, Entry& e, std::memory_order order) {
-    std::size_t i = home(t, e.hash);
-    while (t.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t.mask;
-    t.slots[i].store(&e, order);
+  static void place(const Table& t, std::size_t hash, Entry* e, std::memory_order order) {
+    std::size_t i = home(t, hash);
+    while (t.slots[i].entry.load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t.mask;
+    t.slots[i].hash.store(hash, std::memory_order_relaxed);
+    t.slots[i].entry.store(e, order);
   }
 
   // Under insert_mu_, for a key in no table. Everything that can throw comes before the first
@@ -238,13 +245,19 @@ class KeyedStore {
       grown = new_table(2 * (table->mask + 1));
       tables_.reserve(tables_.size() + 1);
     }
-    Entry& e = entries_.emplace_back(key, hash, std::move(value));
+    Entry& e = entries_.emplace_back(key, std::move(value));
     if (grown) {
-      for (Entry& each : entries_) place(*grown, each, std::memory_order_relaxed);
+      for (std::size_t i = 0; i <= table->mask; ++i) {
+        const Slot& old = table->slots[i];
+        if (Entry* each = old.entry.load(std::memory_order_relaxed)) {
+          place(*grown, old.hash.load(std::memory_order_relaxed), each, std::memory_order_relaxed);
+        }
+      }
+      place(*grown, hash, &e, std::memory_order_relaxed);
       tables_.push_back(std::move(grown));
       table_.store(tables_.back().get(), std::memory_order_release);
     } else {
-      place(*table, e, std::memory_order_release);
+      place(*table, hash, &e, std::memory_order_release);
     }
     size_.fetch_add(1, std::memory_order_release);
   }
