@@ -100,14 +100,20 @@ class RawClient {
     return f->response();
   }
 
-  // Whether the daemon closed the connection (end of stream within the timeout).
+  // Whether the daemon closed the connection (end of stream within the timeout). Frames before
+  // the end are skipped; after a decoder error the bytes are read and dropped.
   bool closed_by_peer(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now())) &&
-          eof_)
-        return true;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      if (!dec_.failed()) {
+        (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!dec_.failed()) continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) eof_ = true;
     }
     return eof_;
   }
