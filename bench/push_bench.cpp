@@ -13,6 +13,7 @@
 // "limit_ns" (the limit per operation) and "x_limit" (their ratio).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -345,6 +346,38 @@ void BM_QuotePushFromWire(benchmark::State& state) {
   state.SetLabel("frame bytes to store vs floor of (1) (target x_limit <= 4)");
 }
 BENCHMARK(BM_QuotePushFromWire);
+
+// Where (2)'s time goes, stage by stage: the frame cut from the byte stream and its envelope
+// parsed; the push body checked and parsed into protobuf messages; that and the conversion into a
+// checked ResultTable (the handler base's whole parse).
+void BM_QuoteWireStage(benchmark::State& state) {
+  QuoteSetup s;
+  futu::wire::FrameDecoder decoder;
+  std::vector<std::string> bodies;
+  for (const auto& t : s.tables) bodies.push_back(futu::encode_push(futu::PushKind::QUOTE, t));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        decoder.feed(s.frames[i], [](std::string_view payload) {
+          benchmark::DoNotOptimize(futu::wire::parse_frame(payload));
+        });
+        break;
+      case 1: {
+        futu::wire::Table table;
+        benchmark::DoNotOptimize(futu::wire::parse_checked(bodies[i], table));
+        break;
+      }
+      default:
+        benchmark::DoNotOptimize(futu::wire::decode_push_table(futu::PushKind::QUOTE, bodies[i]));
+    }
+    if (++i == kVariants) i = 0;
+  }
+  static constexpr const char* kStages[] = {"frame and envelope", "body to protobuf (heap)",
+                                            "body to checked table (handler base)"};
+  state.SetLabel(kStages[std::min<std::int64_t>(state.range(0), 2)]);
+}
+BENCHMARK(BM_QuoteWireStage)->DenseRange(0, 2);
 
 // ---- Order books ---------------------------------------------------------------------------
 

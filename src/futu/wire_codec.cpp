@@ -1,3 +1,5 @@
+#include <google/protobuf/arena.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,30 @@
 namespace futu::wire {
 
 namespace {
+
+// An arena for parsing one push body: its nested messages (a 15-column quote table holds about 45,
+// a 10 + 10 level book about 20) come out of one block on the stack instead of one heap allocation
+// and release each.
+class PushArena {
+ public:
+  PushArena() : arena_(options(block_, sizeof block_)) {}
+  PushArena(const PushArena&) = delete;
+  PushArena& operator=(const PushArena&) = delete;
+  template <class Message>
+  Message& make() {
+    return *google::protobuf::Arena::CreateMessage<Message>(&arena_);
+  }
+
+ private:
+  static google::protobuf::ArenaOptions options(char* block, std::size_t size) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = size;
+    return o;
+  }
+  alignas(16) char block_[8192];
+  google::protobuf::Arena arena_;
+};
 
 using korvel_trader::text_repr;
 
@@ -894,7 +920,8 @@ Push make_push(futu::PushKind kind, std::uint64_t seq, std::string body) {
 
 Decoded<ResultTable> decode_push_table(futu::PushKind kind, std::string_view body) {
   const std::string_view what = push_what(kind);
-  Table table;
+  PushArena arena;
+  Table& table = arena.make<Table>();
   if (!parse_checked(body, table)) {
     return Failure{prefixed(what, "unparsable body of " + std::to_string(body.size()) + " bytes")};
   }
@@ -926,7 +953,8 @@ Decoded<OrderBookPush> decode_order_book(const OrderBookBody& body) {
 }
 
 Decoded<OrderBookPush> decode_order_book(std::string_view body) {
-  OrderBookBody msg;
+  PushArena arena;
+  OrderBookBody& msg = arena.make<OrderBookBody>();
   if (!parse_checked(body, msg)) {
     return Failure{"order-book push: unparsable body of " + std::to_string(body.size()) + " bytes"};
   }

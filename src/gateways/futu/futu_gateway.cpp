@@ -508,8 +508,15 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const SecurityPtr security = get_security(content.first("code").as_text("code"));
   if (!security) return;
 
-  const auto cell = [&content](std::string_view column) -> const Value& {
-    return content.at(0, content.column_index(column));
+  // The columns are read in the order the daemon sends them, so each is looked for first just
+  // after the one read before it, then by name.
+  std::size_t next = 1;
+  const auto cell = [&content, &next](std::string_view column) -> const Value& {
+    const auto& names = content.column_names();
+    const std::size_t i =
+        next < names.size() && names[next] == column ? next : content.column_index(column);
+    next = i + 1;
+    return content.at(0, i);
   };
   const std::string& data_date = cell("data_date").as_text("data_date");
   const std::string& data_time = cell("data_time").as_text("data_time");
