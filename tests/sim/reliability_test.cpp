@@ -484,7 +484,9 @@ TEST_F(SimReliabilityTest, ARestartedDaemonKeepsItsAccountsAndTheClientMissesNoD
   EXPECT_EQ(seqs, range(seen + 1, last));
   // Every deal, the one made while the client was away included, exactly once.
   std::vector<std::uint64_t> journal_deals;
-  for (const auto& ev : *b.trade_pushes_after(TradeKind::SECURITIES, seen))
+  const auto journal = b.trade_pushes_after(TradeKind::SECURITIES, seen);
+  ASSERT_TRUE(journal.has_value());
+  for (const auto& ev : *journal)
     if (ev.kind == futu::PushKind::DEAL) journal_deals.push_back(ev.seq);
   EXPECT_GE(journal_deals.size(), 2u);
   EXPECT_EQ(deals, journal_deals);
