@@ -222,6 +222,7 @@ struct Daemon::Impl {
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // io thread only
   std::uint64_t next_id = 1;
   std::atomic<std::size_t> handshaken{0};
+  std::atomic<std::size_t> queued_total{0};  // bytes waiting in every connection's queue
   std::atomic<bool> running{false};
   std::mutex lifecycle;  // start() and stop()
   bool started = false;
@@ -363,6 +364,10 @@ struct Daemon::Impl {
   void close(Connection& c) {
     if (c.closed) return;
     c.closed = true;
+    queued_total -= c.queued;
+    c.queued = 0;
+    c.out.clear();
+    c.urgent.clear();
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
@@ -411,6 +416,7 @@ struct Daemon::Impl {
     const FaultPlan plan = faults.plan();
     if (plan.hang) return;
     c.queued += bytes.size();
+    queued_total += bytes.size();
     (urgent ? c.urgent : c.out).push_back(std::move(bytes));
     ++c.frames;
     if (plan.drop_after_frames != 0 && c.frames >= plan.drop_after_frames) {
@@ -428,6 +434,7 @@ struct Daemon::Impl {
   void enqueue_raw_then_close(Connection& c, std::string bytes) {
     if (c.closed || c.closing) return;
     c.queued += bytes.size();
+    queued_total += bytes.size();
     c.out.push_back(std::move(bytes));
     c.closing = true;
     flush(c);
@@ -452,6 +459,7 @@ struct Daemon::Impl {
              (c.writing.empty() || c.writing.size() + q.front().size() <= cfg.write_slice_bytes)) {
         c.writing += q.front();
         c.queued -= q.front().size();
+        queued_total -= q.front().size();
         q.pop_front();
       }
     };
@@ -856,6 +864,9 @@ const std::string& Daemon::address() const noexcept {
 }
 std::size_t Daemon::connection_count() const noexcept {
   return impl_->handshaken.load();
+}
+std::size_t Daemon::queued_out_bytes() const noexcept {
+  return impl_->queued_total.load();
 }
 Broker& Daemon::broker() noexcept {
   return impl_->broker;

@@ -650,6 +650,45 @@ TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStay
   EXPECT_EQ(trade_seqs_until(t, last, 10s), range(1, last));
 }
 
+TEST_F(SimReliabilityTest, AKeepaliveAnswerOvertakesTheQueuedPushBacklog) {
+  cfg_.push_interval_ms = 1;
+  cfg_.subscription_quota = 10'000;
+  cfg_.max_queued_out_bytes = std::size_t{512} << 20;
+  cfg_.securities.clear();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 50; ++i) {
+    opend_sim::SecurityConfig s;
+    s.code = "US.B" + std::to_string(i);
+    s.name = s.code;
+    s.price = 50 + i;
+    cfg_.securities.push_back(s);
+    codes.push_back(s.code);
+  }
+  start();
+  RawClient q(port());
+  ASSERT_TRUE(q.handshake(wire::QUOTE));
+  auto sub = q.request(1);
+  *sub.mutable_subscribe() =
+      wire::to_wire(codes, {futu::SubType::ORDER_BOOK}, futu::SubscribeOptions{});
+  q.send(std::move(sub));
+  ASSERT_TRUE(q.answer(1).has_value());
+  // Not reading: the kernel's buffers fill, then the daemon's queue.
+  for (int i = 0; i < 5000 && d().queued_out_bytes() < (std::size_t{2} << 20); ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GE(d().queued_out_bytes(), std::size_t{2} << 20);
+  const std::string asked_at = opend_sim::format_datetime_ms(opend_sim::local_now());
+  auto ka = q.request(2);
+  ka.mutable_keepalive();
+  q.send(std::move(ka));
+  ASSERT_TRUE(q.answer(2).has_value());
+  // What follows the answer is the backlog made before it was asked for.
+  auto f = q.wait_for([](const wire::Frame& x) { return x.has_push(); });
+  ASSERT_TRUE(f.has_value());
+  auto book = wire::decode_order_book(f->push().body());
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_LT(book.value().svr_recv_time_bid, asked_at);
+}
+
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
   if (DIR* d = ::opendir(dir)) {

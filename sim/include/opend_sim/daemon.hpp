@@ -92,6 +92,8 @@ class Daemon {
 
   // Handshaken connections currently open (any thread).
   std::size_t connection_count() const noexcept;
+  // Bytes waiting in the connections' outgoing queues, not yet handed to the kernel (any thread).
+  std::size_t queued_out_bytes() const noexcept;
 
   // Cuts every open connection at once, without a word to the peers (a lost network, for tests of
   // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.
