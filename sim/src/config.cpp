@@ -195,6 +195,21 @@ Config default_config() {
   return c;
 }
 
+Config flood_config(int extra_securities, int push_interval_ms) {
+  Config c = default_config();
+  for (int i = 0; i < extra_securities; ++i) {
+    SecurityConfig s;
+    s.code = fmt::format("US.FLOOD{}", i);
+    s.name = fmt::format("FLOOD {}", i);
+    s.price = 50 + i % 500;
+    c.securities.push_back(std::move(s));
+  }
+  c.push_interval_ms = push_interval_ms;
+  c.subscription_quota =
+      std::max(c.subscription_quota, 2 * static_cast<int>(c.securities.size()) + 100);
+  return c;
+}
+
 Config parse_config(std::string_view text, Config c, std::string_view source_name) {
   toml::table root;
   try {

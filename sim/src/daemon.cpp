@@ -581,7 +581,7 @@ struct Daemon::Impl {
           fmt::format("{}: internal error: {}", wire::request_name(req), e.what()));
       events = broker.take_events();
     }
-    if (!events.empty()) save_if_changed();
+    save_if_changed();
     // A resumption's pushes go out before its answer.
     for (const auto& ev : replay) send_trade(c, ev, true);
     const bool pushes_first = cfg.trade_pushes_before_answer;

@@ -598,16 +598,9 @@ TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersAndNumbering) {
 // ---- Load ----------------------------------------------------------------------------------
 
 TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStayInOrder) {
-  cfg_.push_interval_ms = 1;
-  cfg_.subscription_quota = 10'000;
-  cfg_.securities.clear();
-  for (int i = 0; i < 200; ++i) {
-    opend_sim::SecurityConfig s;
-    s.code = "US.F" + std::to_string(i);
-    s.name = s.code;
-    s.price = 50 + i;
-    cfg_.securities.push_back(s);
-  }
+  cfg_ = opend_sim::flood_config(200);
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(cfg_.securities.at(9 + k).code, "US.FLOOD" + std::to_string(k));
   start();
   std::vector<std::string> codes;
   for (const auto& s : cfg_.securities) codes.push_back(s.code);
@@ -628,7 +621,8 @@ TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStay
       opend_sim::Broker& b = d().broker();
       int n = 0;
       while (!stop) {
-        auto r = b.place_order(TradeKind::SECURITIES, resting_buy(b, "US.F" + std::to_string(k)));
+        auto r =
+            b.place_order(TradeKind::SECURITIES, resting_buy(b, "US.FLOOD" + std::to_string(k)));
         if (r.ok() && ++n % 2 == 0)
           (void)b.modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
                                sim_test::text(r.data, "order_id"), 0, 0, TrdEnv::SIMULATE);

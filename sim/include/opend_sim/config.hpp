@@ -99,6 +99,12 @@ struct Config {
 // stocks (US.AAPL, US.MSFT), one account per market. Port 0.
 Config default_config();
 
+// A push flood for stress tests: the built-in configuration plus `extra_securities` US stocks
+// "US.FLOOD0", "US.FLOOD1", ... (lot 1, prices from 50 up), one market step every
+// `push_interval_ms`, and a subscription quota that lets one connection subscribe every code
+// with QUOTE and ORDER_BOOK.
+Config flood_config(int extra_securities, int push_interval_ms = 1);
+
 // Reads TOML text over `base` (keys given replace the base's; a "securities" array replaces the
 // whole universe; "accounts" entries replace the base's account of their market). ConfigError
 // naming the key or the parse position on any bad input; unknown keys are errors.
