@@ -178,13 +178,13 @@ class KeyedStore {
   }
 
  private:
-  // The cell, which every put and get writes, sits on a cache line of its own: the key, which
-  // every look-up compares, stays shared between the cores' caches, and the cells of neighbouring
-  // keys do not contend.
-  struct Entry {
+  // A cache line per Entry: the cells of neighbouring keys, which every put and get write, do not
+  // contend. (The key shares the line with its own cell: a look-up that compares it goes on to
+  // that cell anyway.)
+  struct alignas(64) Entry {
     Entry(const K& k, V v) : key(k), cell(std::move(v)) {}
     const K key;
-    alignas(64) detail::SharedCell<V> cell;
+    detail::SharedCell<V> cell;
   };
 
   // `hash` is written before `entry` is published and never changes after.
