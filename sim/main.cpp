@@ -1,7 +1,7 @@
 // opend-sim: the simulated OpenD daemon as a program.
 //
 //   opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] [--push-interval-ms N]
-//             [--state-file FILE]
+//             [--state-file FILE] [--control-port N]
 //
 // Listens on 127.0.0.1:11111 unless told otherwise (--port 0 picks a free port); prints the address
 // it listens on as one line on standard output and serves until SIGINT or SIGTERM.
@@ -23,13 +23,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] "
-    "[--push-interval-ms N] [--state-file FILE]\n"
+    "[--push-interval-ms N] [--state-file FILE] [--control-port N]\n"
     "  --port N              port to listen on (default 11111; 0 picks a free one)\n"
     "  --listen ADDR         address to listen on (default 127.0.0.1)\n"
     "  --config FILE         TOML configuration (universe, accounts, password, rates, seed)\n"
     "  --seed N              random seed (overrides the configuration)\n"
     "  --push-interval-ms N  market step and push interval (overrides the configuration)\n"
-    "  --state-file FILE     keep accounts, orders and journals in FILE across restarts\n";
+    "  --state-file FILE     keep accounts, orders and journals in FILE across restarts\n"
+    "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one)\n";
 
 struct Usage {
   std::string msg;
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> listen, config_file, state_file;
   std::optional<unsigned long long> seed;
   std::optional<int> interval;
+  std::optional<int> control_port;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string_view a = argv[i];
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
         listen = value();
       } else if (a == "--config") {
         config_file = value();
+      } else if (a == "--control-port") {
+        control_port = static_cast<int>(number(a, value(), 0, 65535));
       } else if (a == "--state-file") {
         state_file = value();
       } else if (a == "--seed") {
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
     if (seed) cfg.seed = *seed;
     if (interval) cfg.push_interval_ms = *interval;
     if (state_file) cfg.state_file = *state_file;
+    if (control_port) cfg.control_port = *control_port;
     opend_sim::validate(cfg);
 
     // The signals are taken by sigwait below; every thread started from here on blocks them.
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
     opend_sim::Daemon daemon(cfg);
     daemon.start();
     std::printf("opend-sim listening on %s:%d\n", daemon.address().c_str(), daemon.port());
+    if (daemon.control_port() >= 0)
+      std::printf("opend-sim control on 127.0.0.1:%d\n", daemon.control_port());
     std::fflush(stdout);
 
     int sig = 0;

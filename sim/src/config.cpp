@@ -220,10 +220,26 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   }
   const std::string where(source_name);
   check_keys(root,
-             {"listen", "port", "max_frame_bytes", "max_queued_out_bytes", "keepalive_ms",
-              "handshake_timeout_ms", "unlock_password", "trade_pushes_before_answer",
-              "journal_capacity", "seed", "push_interval_ms", "subscription_quota", "book_levels",
-              "history", "securities", "accounts", "faults", "state_file", "write_slice_bytes"},
+             {"listen",
+              "port",
+              "max_frame_bytes",
+              "max_queued_out_bytes",
+              "keepalive_ms",
+              "handshake_timeout_ms",
+              "unlock_password",
+              "trade_pushes_before_answer",
+              "journal_capacity",
+              "seed",
+              "push_interval_ms",
+              "subscription_quota",
+              "book_levels",
+              "history",
+              "securities",
+              "accounts",
+              "faults",
+              "state_file",
+              "write_slice_bytes",
+              "control_port"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
@@ -236,6 +252,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
   read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
   read(root, "state_file", c.state_file, where);
+  read_int(root, "control_port", c.control_port, -1, 65535, where);
   read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "seed", c.seed, 0, INT64_MAX, where);
   read_int(root, "push_interval_ms", c.push_interval_ms, 1, 3'600'000, where);
@@ -306,6 +323,8 @@ void validate(const Config& c) {
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
     throw ConfigError("max_queued_out_bytes: must be at least 65536");
+  if (c.control_port < -1 || c.control_port > 65535)
+    throw ConfigError("control_port: must be -1 (none) or between 0 and 65535");
   if (c.write_slice_bytes < 1024) throw ConfigError("write_slice_bytes: must be at least 1024");
   if (c.faults.answer_delay_ms < 0)
     throw ConfigError("faults: answer_delay_ms must not be negative");

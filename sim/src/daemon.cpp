@@ -200,6 +200,14 @@ struct Daemon::Impl {
     std::optional<asio::steady_timer> hello_timer;
   };
 
+  // A control connection (loopback): fault switches by text lines.
+  struct Control {
+    explicit Control(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    asio::streambuf in{1024};  // a longer line is an error and ends the connection
+    std::string out;
+  };
+
   Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {
     faults.set(cfg.faults);
     if (!cfg.state_file.empty()) {
@@ -217,6 +225,9 @@ struct Daemon::Impl {
   bool save_failed = false;         // under save_mu: reported once
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> control_acceptor;  // loopback only
+  std::vector<std::shared_ptr<Control>> controls;
+  int control_bound_port = -1;
   std::optional<asio::steady_timer> ticker;
   std::thread thread;
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // io thread only
@@ -771,9 +782,152 @@ struct Daemon::Impl {
     }
   }
 
+  // ---- Io-thread helpers of the public operations -------------------------------------------
+
+  std::size_t drop_all() {
+    auto all = conns;
+    for (auto& [id, c] : all) close(*c);
+    return all.size();
+  }
+
+  std::size_t inject_now(FrameFault fault) {
+    std::vector<std::shared_ptr<Connection>> all;
+    for (auto& [id, c] : conns)
+      if (c->handshaken && !c->closing) all.push_back(c);
+    std::string frame;
+    (void)wire::append_frame(frame, wire::make_error_frame(futu::RET_ERROR, "a fault injected"));
+    for (auto& c : all) apply_fault(*c, fault, frame);
+    return all.size();
+  }
+
+  // ---- Control connections (loopback): one command per line, one answer line each ----------
+
+  void do_accept_control() {
+    control_acceptor->async_accept([this](std::error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !control_acceptor->is_open()) return;
+      } else {
+        auto c = std::make_shared<Control>(std::move(s));
+        controls.push_back(c);
+        read_control(c);
+      }
+      do_accept_control();
+    });
+  }
+
+  void read_control(const std::shared_ptr<Control>& c) {
+    asio::async_read_until(c->socket, c->in, '\n', [this, c](std::error_code ec, std::size_t n) {
+      if (ec) {
+        end_control(c);
+        return;
+      }
+      std::string line(asio::buffers_begin(c->in.data()),
+                       asio::buffers_begin(c->in.data()) + static_cast<std::ptrdiff_t>(n));
+      c->in.consume(n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      c->out = control_command(line) + "\n";
+      asio::async_write(c->socket, asio::buffer(c->out), [this, c](std::error_code e, std::size_t) {
+        if (e) {
+          end_control(c);
+          return;
+        }
+        read_control(c);
+      });
+    });
+  }
+
+  void end_control(const std::shared_ptr<Control>& c) {
+    std::error_code ignored;
+    c->socket.close(ignored);
+    std::erase(controls, c);
+  }
+
+  static std::optional<FrameFault> fault_named(std::string_view n) {
+    if (n == "MALFORMED") return FrameFault::MALFORMED;
+    if (n == "OVERSIZED") return FrameFault::OVERSIZED;
+    if (n == "HALF_FRAME") return FrameFault::HALF_FRAME;
+    if (n == "LOST_ANSWER") return FrameFault::LOST_ANSWER;
+    return std::nullopt;
+  }
+
+  static std::optional<std::uint64_t> whole(const std::string& t) {
+    if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(t);
+  }
+
+  // Runs one control command; the answer line ("ok ...", or "error: ...").
+  std::string control_command(const std::string& line) {
+    std::vector<std::string> w;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t j = line.find(' ', i);
+      const std::size_t end = j == std::string::npos ? line.size() : j;
+      if (end > i) w.push_back(line.substr(i, end - i));
+      i = end + 1;
+    }
+    auto on_off = [&](const std::function<void(bool)>& set) -> std::string {
+      if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+        return fmt::format("error: {} takes on or off", w[0]);
+      set(w[1] == "on");
+      return "ok";
+    };
+    if (w.empty()) return "error: empty command";
+    const std::string& cmd = w[0];
+    if (cmd == "hang") return on_off([this](bool on) { faults.hang(on); });
+    if (cmd == "stop_pushes") return on_off([this](bool on) { faults.stop_pushes(on); });
+    if (cmd == "delay" || cmd == "drop_after") {
+      auto n = w.size() == 2 ? whole(w[1]) : std::nullopt;
+      if (!n || (cmd == "delay" && *n > 3'600'000))
+        return fmt::format("error: {} takes a whole number", cmd);
+      if (cmd == "delay") {
+        faults.delay_answers(static_cast<int>(*n));
+      } else {
+        faults.drop_after_frames(*n);
+      }
+      return "ok";
+    }
+    if (cmd == "arm" || cmd == "inject") {
+      auto f = w.size() >= 2 ? fault_named(w[1]) : std::nullopt;
+      if (!f || w.size() > (cmd == "arm" ? 3u : 2u))
+        return fmt::format("error: {} takes one of MALFORMED, OVERSIZED, HALF_FRAME, LOST_ANSWER{}",
+                           cmd, cmd == "arm" ? " and optionally a request name" : "");
+      if (cmd == "inject") return fmt::format("ok {}", inject_now(*f));
+      faults.arm(*f, w.size() == 3 ? w[2] : std::string());
+      return "ok";
+    }
+    if (cmd == "drop" && w.size() == 1) return fmt::format("ok {}", drop_all());
+    if (cmd == "clear" && w.size() == 1) {
+      faults.clear();
+      return "ok";
+    }
+    if (cmd == "save" && w.size() == 1) {
+      if (cfg.state_file.empty()) return "error: no state_file is configured";
+      try {
+        save_now();
+      } catch (const std::exception& e) {
+        return fmt::format("error: {}", e.what());
+      }
+      return "ok";
+    }
+    if (cmd == "status" && w.size() == 1) {
+      const FaultPlan p = faults.plan();
+      return fmt::format(
+          "ok connections={} queued_out_bytes={} delay={} hang={} stop_pushes={} drop_after={} "
+          "armed={} fired={}",
+          handshaken.load(), queued_total.load(), p.answer_delay_ms, p.hang ? "on" : "off",
+          p.stop_pushes ? "on" : "off", p.drop_after_frames, faults.armed(), faults.fired());
+    }
+    return fmt::format(
+        "error: unknown command '{}' (hang, stop_pushes, delay, drop_after, arm, "
+        "inject, drop, clear, save, status)",
+        cmd.substr(0, 40));
+  }
+
   void shutdown_all() {
     std::error_code ignored;
     if (acceptor) acceptor->close(ignored);
+    if (control_acceptor) control_acceptor->close(ignored);
+    for (auto& c : std::vector(controls)) end_control(c);
     if (ticker) ticker->cancel();
     auto all = conns;
     std::string bye;
@@ -819,11 +973,26 @@ void Daemon::start() {
   d.bound_port = acc.local_endpoint().port();
   d.bound_address = d.cfg.listen;
   d.acceptor.emplace(std::move(acc));
+  if (d.cfg.control_port >= 0) {
+    tcp::endpoint cep(asio::ip::address_v4::loopback(),
+                      static_cast<unsigned short>(d.cfg.control_port));
+    tcp::acceptor cacc(d.io);
+    cacc.open(cep.protocol());
+    cacc.set_option(tcp::acceptor::reuse_address(true));
+    cacc.bind(cep, ec);
+    if (ec)
+      throw std::system_error(
+          ec, fmt::format("cannot listen for control on 127.0.0.1:{}", d.cfg.control_port));
+    cacc.listen();
+    d.control_bound_port = cacc.local_endpoint().port();
+    d.control_acceptor.emplace(std::move(cacc));
+  }
   d.ticker.emplace(d.io);
   d.next_tick = std::chrono::steady_clock::now();
   d.started = true;
   d.running = true;
   d.do_accept();
+  if (d.control_acceptor) d.do_accept_control();
   d.schedule_tick();
   d.thread = std::thread([&d] {
     for (;;) {
@@ -886,16 +1055,12 @@ std::size_t Daemon::inject(FrameFault fault) {
   if (!d.started || d.stopped) return 0;
   std::promise<std::size_t> done;
   auto result = done.get_future();
-  asio::post(d.io, [&d, &done, fault] {
-    std::vector<std::shared_ptr<Impl::Connection>> all;
-    for (auto& [id, c] : d.conns)
-      if (c->handshaken && !c->closing) all.push_back(c);
-    std::string frame;
-    (void)wire::append_frame(frame, wire::make_error_frame(futu::RET_ERROR, "a fault injected"));
-    for (auto& c : all) d.apply_fault(*c, fault, frame);
-    done.set_value(all.size());
-  });
+  asio::post(d.io, [&d, &done, fault] { done.set_value(d.inject_now(fault)); });
   return result.get();
+}
+
+int Daemon::control_port() const noexcept {
+  return impl_->control_bound_port;
 }
 
 std::size_t Daemon::drop_connections() {
@@ -904,11 +1069,7 @@ std::size_t Daemon::drop_connections() {
   if (!d.started || d.stopped) return 0;
   std::promise<std::size_t> done;
   auto result = done.get_future();
-  asio::post(d.io, [&d, &done] {
-    auto all = d.conns;
-    for (auto& [id, c] : all) d.close(*c);
-    done.set_value(all.size());
-  });
+  asio::post(d.io, [&d, &done] { done.set_value(d.drop_all()); });
   return result.get();
 }
 

@@ -366,6 +366,86 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"), opend_sim::ConfigError);
 }
 
+// A control connection: one command line out, one answer line back.
+class ControlClient {
+ public:
+  explicit ControlClient(int port) : raw_(port) {}
+  std::string command(const std::string& line) {
+    raw_.send_raw(line + "\n");
+    std::string answer;
+    char ch = 0;
+    while (answer.size() < 4096) {
+      pollfd p{raw_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0 || ::recv(raw_.fd(), &ch, 1, 0) != 1) return "(no answer)";
+      if (ch == '\n') return answer;
+      answer += ch;
+    }
+    return answer;
+  }
+  RawClient& raw() { return raw_; }
+
+ private:
+  RawClient raw_;
+};
+
+TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
+  cfg_.control_port = 0;
+  start();
+  ASSERT_GT(d().control_port(), 0);
+  ControlClient ctl(d().control_port());
+  RawClient c(port());
+  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+
+  EXPECT_EQ(ctl.command("hang on"), "ok");
+  EXPECT_TRUE(d().faults().plan().hang);
+  EXPECT_FALSE(c.keepalive(1, 300ms));
+  EXPECT_EQ(ctl.command("hang off"), "ok");
+  EXPECT_TRUE(c.keepalive(2));
+
+  EXPECT_EQ(ctl.command("arm LOST_ANSWER place_order"), "ok");
+  EXPECT_EQ(ctl.command("delay 0"), "ok");
+  EXPECT_EQ(ctl.command("status"),
+            "ok connections=1 queued_out_bytes=0 delay=0 hang=off stop_pushes=off drop_after=0 "
+            "armed=1 fired=0");
+  c.send(place_request(c, 3, market_buy("HK.00700", 100), "ctl-1"));
+  EXPECT_FALSE(c.answer(3).has_value());
+  EXPECT_EQ(d().faults().fired(), 1u);
+
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.handshake(wire::QUOTE));
+  ASSERT_TRUE(b.handshake(wire::QUOTE));
+  EXPECT_EQ(ctl.command("inject MALFORMED"), "ok 2");
+  EXPECT_TRUE(a.wait_for([](const wire::Frame&) { return true; }, 2000ms) == std::nullopt);
+  EXPECT_TRUE(a.decoder().failed());
+  EXPECT_EQ(ctl.command("drop"), "ok 2");
+  EXPECT_TRUE(b.closed_by_peer());
+
+  EXPECT_EQ(ctl.command("stop_pushes on"), "ok");
+  EXPECT_EQ(ctl.command("drop_after 9"), "ok");
+  EXPECT_EQ(d().faults().plan().drop_after_frames, 9u);
+  EXPECT_EQ(ctl.command("clear"), "ok");
+  EXPECT_FALSE(d().faults().plan().stop_pushes);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"hang maybe", "error: hang takes on or off"},
+      {"delay -5", "error: delay takes a whole number"},
+      {"arm SOMETIMES",
+       "error: arm takes one of MALFORMED, OVERSIZED, HALF_FRAME, LOST_ANSWER "
+       "and optionally a request name"},
+      {"save", "error: no state_file is configured"},
+      {"", "error: empty command"},
+      {"reboot",
+       "error: unknown command 'reboot' (hang, stop_pushes, delay, drop_after, arm, "
+       "inject, drop, clear, save, status)"},
+  };
+  for (const auto& [line, answer] : refused) EXPECT_EQ(ctl.command(line), answer) << line;
+  // An overlong line ends the control connection, not the daemon.
+  ctl.raw().send_raw(std::string(5000, 'x'));
+  EXPECT_TRUE(ctl.raw().closed_by_peer());
+  ControlClient again(d().control_port());
+  EXPECT_EQ(again.command("status").substr(0, 3), "ok ");
+}
+
 // ---- Placements whose answer was lost ------------------------------------------------------
 
 // The distinct order ids in the market's journal.

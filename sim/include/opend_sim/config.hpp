@@ -84,6 +84,10 @@ struct Config {
   std::vector<AccountConfig> accounts;
   FaultPlan faults;
 
+  // Control connections on 127.0.0.1 (fault switches by text lines; see sim/README.md): -1 none,
+  // 0 an ephemeral port (Daemon::control_port()).
+  int control_port = -1;
+
   // Persistence: when set, orders, positions, cash, unlock state, placement keys and the trade
   // journals are written to this file (atomically, after each trade event and on stop) and loaded
   // at start, so a restarted daemon keeps its accounts. Empty: nothing is kept.

@@ -88,6 +88,8 @@ class Daemon {
 
   // The bound port and address (after start()).
   int port() const noexcept;
+  // The control port bound on 127.0.0.1 (after start()); -1 without Config::control_port.
+  int control_port() const noexcept;
   const std::string& address() const noexcept;
 
   // Handshaken connections currently open (any thread).
