@@ -77,9 +77,16 @@ void Faults::changed() {
   std::function<void()> f;
   {
     std::lock_guard lock(mu_);
+    refresh_quiet();
     f = on_change_;
   }
   if (f) f();
+}
+
+void Faults::refresh_quiet() {
+  const bool none = plan_.answer_delay_ms == 0 && !plan_.hang && !plan_.stop_pushes &&
+                    plan_.drop_after_frames == 0 && armed_.empty();
+  quiet_.store(none, std::memory_order_release);
 }
 
 void Faults::set(const FaultPlan& plan) {
@@ -91,6 +98,7 @@ void Faults::set(const FaultPlan& plan) {
 }
 
 FaultPlan Faults::plan() const {
+  if (quiet_.load(std::memory_order_acquire)) return FaultPlan{};
   std::lock_guard lock(mu_);
   return plan_;
 }
@@ -130,6 +138,7 @@ void Faults::drop_after_frames(std::uint64_t frames) {
 void Faults::arm(FrameFault fault, std::string request) {
   std::lock_guard lock(mu_);
   armed_.emplace_back(fault, std::move(request));
+  refresh_quiet();
 }
 
 std::size_t Faults::armed() const {
@@ -152,12 +161,14 @@ void Faults::clear() {
 }
 
 std::optional<FrameFault> Faults::take(std::string_view request) {
+  if (quiet_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->second.empty() || it->second == request) {
       FrameFault f = it->first;
       armed_.erase(it);
       ++fired_;
+      refresh_quiet();
       return f;
     }
   }

@@ -13,6 +13,7 @@
 // line on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,9 @@ class Faults {
 
  private:
   void changed();
+  void refresh_quiet();  // under mu_
   mutable std::mutex mu_;
+  std::atomic<bool> quiet_{true};  // no fault at all: the daemon's hot path skips the lock
   FaultPlan plan_;
   std::vector<std::pair<FrameFault, std::string>> armed_;
   std::uint64_t fired_ = 0;
