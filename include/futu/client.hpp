@@ -31,7 +31,7 @@ struct ClientSettings {
   // How long connecting and the handshake may take together.
   std::chrono::milliseconds connect_timeout{5000};
   // Interval of the keepalive requests, sent when nothing has come from the daemon, or nothing
-  // has gone to it, for that long; three intervals without a frame from the daemon and the
+  // has gone to it, for that long; two intervals without a frame from the daemon and the
   // connection is taken as lost. Zero: the interval the daemon announces in its handshake answer
   // (none when it announces none).
   std::chrono::milliseconds keepalive_interval{0};
@@ -44,8 +44,11 @@ struct ClientSettings {
   // arriving meanwhile costs no thread wake-up. Zero: sleep at once.
   std::chrono::microseconds spin_wait{50};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
-  // up to reconnect_backoff_max between attempts), resumes the trade pushes it missed and
-  // restores its subscriptions. Requests fail at once while it is not connected.
+  // up to reconnect_backoff_max between attempts), resumes the trade pushes it missed in the
+  // handshake and restores its subscriptions; one line on standard error tells the loss, one the
+  // recovery. Requests in flight fail at once, except placements: those wait for the next
+  // connection (within their timeout) and are sent again there with their client key, so the
+  // daemon answers them with their first answer. Requests fail at once while not connected.
   bool reconnect = true;
   std::chrono::milliseconds reconnect_backoff_min{100};
   std::chrono::milliseconds reconnect_backoff_max{5000};

@@ -40,7 +40,9 @@ RetTable failed(CallResult&& r, bool outcome_matters) {
 
 RetTable table_call(Session& s, wire::Request& req, std::string_view op,
                     std::span<const ColumnSpec> columns, bool outcome_matters = false) {
-  CallResult r = s.call(req, op);
+  // A placement is answered once per client key by the daemon: it is safe to send it again on
+  // the next connection when its answer was lost with the connection.
+  CallResult r = s.call(req, op, /*resend=*/outcome_matters);
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), outcome_matters);
   return wire::to_ret_table(std::move(r.response), columns, op);
 }

@@ -215,7 +215,14 @@ int Session::connect_and_handshake(bool first_connection) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   // Handshake: Hello, then the first frame must be HelloAck.
-  const wire::Frame hello = wire::make_hello(kind_, settings_.client_name);
+  // A reconnection resumes in its handshake: the daemon replays the trade pushes after our
+  // highest number before any live one (and a quote connection gets fresh snapshots).
+  wire::Frame hello = wire::make_hello(kind_, settings_.client_name);
+  if (!first_connection) {
+    hello.mutable_hello()->set_resume(true);
+    if (kind_ != wire::QUOTE)
+      hello.mutable_hello()->set_resume_after_seq(last_trade_seq_.load(std::memory_order_acquire));
+  }
   std::size_t written = 0;
   if (auto err = send_all(fd, wire::encode_frame(hello), deadline, written); !err.empty())
     return fail(err == "timed out writing to the daemon" ? timeout_text : err);
@@ -254,17 +261,28 @@ int Session::connect_and_handshake(bool first_connection) {
 
   // On the first connection the account's last number is where this client starts; after a
   // reconnection the client keeps its own and asks for what it missed.
+  resume_gap_.clear();
   if (first_connection && kind_ != wire::QUOTE)
     last_trade_seq_.store(ack.last_trade_seq(), std::memory_order_release);
+  if (!first_connection && kind_ != wire::QUOTE) {
+    resume_after_ = hello.hello().resume_after_seq();
+    if (ack.resume_gap()) {
+      // Some pushes cannot be replayed: say which, and count on from where the replay starts.
+      std::string notice;
+      for (const char c : ack.resume_notice())
+        notice += std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
+      if (notice.empty())
+        notice = "the daemon cannot replay every trade push after #" +
+                 std::to_string(resume_after_) + "; it replays those after #" +
+                 std::to_string(ack.replay_after_seq());
+      resume_gap_ = std::move(notice);
+      resume_after_ = ack.replay_after_seq();
+      last_trade_seq_.store(ack.replay_after_seq(), std::memory_order_release);
+    }
+  }
   keepalive_ = settings_.keepalive_interval.count() > 0
                    ? settings_.keepalive_interval
                    : std::chrono::milliseconds(ack.keepalive_ms());
-  if (keepalive_.count() > 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(keepalive_.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((keepalive_.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   return fd;
 }
 
@@ -280,7 +298,7 @@ void Session::remember_subscription(wire::Subscribe sub) {
 
 // ---- Requests ---------------------------------------------------------------------------------
 
-CallResult Session::call(wire::Request& request, std::string_view op) {
+CallResult Session::call(wire::Request& request, std::string_view op, bool resend) {
   CallResult r;
   if (closing_.load(std::memory_order_acquire)) {
     r.error = std::string(op) + ": the context is closed";
@@ -316,9 +334,15 @@ CallResult Session::call(wire::Request& request, std::string_view op) {
       return r;
     }
   }
+  resend = resend && settings_.reconnect;
+  if (resend) {
+    std::lock_guard lock(state_mu_);
+    pending->resend = out;
+  }
   const auto deadline = Clock::now() + settings_.request_timeout;
   bool partial = false;
-  if (auto err = write_bytes(out, deadline, partial); !err.empty()) {
+  if (auto err = write_bytes(out, deadline, partial); !err.empty() && !resend) {
+    // (A request that is sent again waits for the next connection instead.)
     forget();
     r.state = partial ? CallResult::State::NO_ANSWER : CallResult::State::NOT_SENT;
     r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
@@ -350,6 +374,15 @@ CallResult Session::call(wire::Request& request, std::string_view op) {
     r.timed_out = true;
     r.error = "no answer to " + std::string(op) + " from " + endpoint_ + " within " +
               std::to_string(settings_.request_timeout.count()) + " ms";
+    int losses = 0;
+    {
+      std::lock_guard slock(state_mu_);
+      losses = pending->losses;
+    }
+    if (losses > 0)
+      r.error +=
+          " (the connection was lost before the answer; the request was sent again on "
+          "reconnecting or the connection was not back in time)";
     return r;
   }
   if (pending->lost) {
@@ -394,14 +427,25 @@ void Session::send_keepalive() {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()));
   bool partial = false;
-  write_bytes(wire::encode_frame(frame), Clock::now() + settings_.request_timeout, partial);
+  write_bytes(wire::encode_frame(frame),
+              Clock::now() + std::max(keepalive_, std::chrono::milliseconds(1)), partial);
 }
 
-void Session::fail_all_pending(const std::string& reason) {
+void Session::fail_all_pending(const std::string& reason, bool keep_resendable) {
   std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> taken;
   {
     std::lock_guard lock(state_mu_);
     taken.swap(pending_);
+    if (keep_resendable) {
+      for (auto it = taken.begin(); it != taken.end();) {
+        if (it->second->resend.empty()) {
+          ++it;
+          continue;
+        }
+        ++it->second->losses;
+        pending_.insert(taken.extract(it++));
+      }
+    }
   }
   for (auto& [serial, p] : taken) {
     {
@@ -422,10 +466,15 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
     if (generation != generation_.load() || !connected_.load()) return;
     connected_.store(false, std::memory_order_release);
     error_ = reason;
+    // Answers to what the lost connection carried will not come.
+    restoring_.clear();
+    recovery_tail_.clear();
   }
-  if (!closing_.load(std::memory_order_acquire))
-    report_line("connection to " + endpoint_ + " closed: " + reason);
-  fail_all_pending(reason);
+  const bool closing = closing_.load(std::memory_order_acquire);
+  if (!closing)
+    report_line("connection to " + endpoint_ + " lost: " + reason +
+                (settings_.reconnect ? "; reconnecting" : ""));
+  fail_all_pending(reason, settings_.reconnect && !closing);
   {
     std::lock_guard lock(fd_mu_);
     ::shutdown(fd_.load(), SHUT_RDWR);
@@ -449,16 +498,23 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
       wire::Response& resp = *frame.mutable_response();
       std::shared_ptr<Pending> p;
       {
-        std::lock_guard lock(state_mu_);
+        std::unique_lock lock(state_mu_);
         auto it = pending_.find(resp.serial());
         if (it == pending_.end()) {
           // An answer to what a reconnection sent, or a late one to a timed-out request.
           auto r = restoring_.find(resp.serial());
-          if (r != restoring_.end()) {
-            if (resp.ret() != 0)
-              report_line(r->second + " on " + endpoint_ + " failed: " + resp.msg());
-            restoring_.erase(r);
-          }
+          if (r == restoring_.end()) return true;
+          std::string failure;
+          if (resp.ret() != 0)
+            failure = r->second + " on " + endpoint_ + " failed: " + resp.msg();
+          else
+            ++restored_ok_;
+          restoring_.erase(r);
+          std::string recovered;
+          if (restoring_.empty()) recovered = recovery_line();
+          lock.unlock();
+          if (!failure.empty()) report_line(failure);
+          if (!recovered.empty()) report_line(recovered);
           return true;
         }
         p = std::move(it->second);
@@ -533,6 +589,20 @@ void Session::reader_loop() {
   }
 }
 
+std::string Session::recovery_line() const {
+  std::vector<std::string> parts;
+  if (restore_sent_ > 0) {
+    std::string n = restored_ok_ == restore_sent_
+                        ? std::to_string(restored_ok_)
+                        : std::to_string(restored_ok_) + " of " + std::to_string(restore_sent_);
+    parts.push_back(n + (restore_sent_ == 1 ? " subscription" : " subscriptions") + " restored");
+  }
+  if (!recovery_tail_.empty()) parts.push_back(recovery_tail_);
+  std::string line = "reconnected to " + endpoint_;
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "; " : ", ") + parts[i];
+  return line;
+}
+
 bool Session::reconnect() {
   auto backoff = std::max(settings_.reconnect_backoff_min, std::chrono::milliseconds(1));
   while (true) {
@@ -546,27 +616,41 @@ bool Session::reconnect() {
       backoff = std::min(backoff * 2, std::max(settings_.reconnect_backoff_max, backoff));
       continue;
     }
-    // What this connection must carry before any request: the trade pushes missed, and the
-    // subscriptions made on the earlier connections. Their answers are checked by the reader.
+    if (!resume_gap_.empty())
+      report_line("trade pushes from " + endpoint_ + " are lost: " + resume_gap_);
+    // What this connection must carry before any request: the subscriptions made on the earlier
+    // connections (the trade pushes missed come by themselves after the handshake), and the
+    // placements still waiting for their answers, sent again with their client keys. The
+    // subscriptions' answers are checked by the reader.
     std::string restore;
+    std::string recovered;
     {
       std::lock_guard lock(state_mu_);
-      auto add = [&](wire::Request req, std::string what) {
-        const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
-        req.set_serial(serial);
-        (void)wire::append_frame(restore, wire::frame_of(std::move(req)));
-        restoring_.emplace(serial, std::move(what));
-      };
-      if (kind_ != wire::QUOTE) {
-        wire::Request req;
-        req.mutable_resume_trade_pushes()->set_after_seq(last_trade_seq_.load());
-        add(std::move(req), "resuming the trade pushes");
-      }
+      restoring_.clear();
+      restored_ok_ = 0;
+      restore_sent_ = 0;
       for (const auto& sub : subscriptions_) {
         wire::Request req;
         *req.mutable_subscribe() = sub;
-        add(std::move(req), "restoring a subscription");
+        const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
+        req.set_serial(serial);
+        (void)wire::append_frame(restore, wire::frame_of(std::move(req)));
+        restoring_.emplace(serial, "restoring a subscription");
+        ++restore_sent_;
       }
+      std::size_t resent = 0;
+      for (const auto& [serial, p] : pending_) {
+        if (p->resend.empty()) continue;
+        restore += p->resend;
+        ++resent;
+      }
+      recovery_tail_.clear();
+      if (kind_ != wire::QUOTE)
+        recovery_tail_ = "trade pushes resumed after #" + std::to_string(resume_after_);
+      if (resent > 0)
+        recovery_tail_ += std::string(recovery_tail_.empty() ? "" : ", ") + std::to_string(resent) +
+                          (resent == 1 ? " placement sent again" : " placements sent again") +
+                          " with the same client key";
     }
     std::string err;
     {
@@ -580,10 +664,13 @@ bool Session::reconnect() {
       std::size_t written = 0;
       if (!restore.empty())
         err = send_all(fd, restore, Clock::now() + settings_.request_timeout, written);
+      if (err.empty())
+        last_send_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     if (!err.empty()) {
       std::lock_guard lock(state_mu_);
       error_ = err;
+      restoring_.clear();
       continue;
     }
     {
@@ -592,8 +679,9 @@ bool Session::reconnect() {
       generation_.fetch_add(1, std::memory_order_acq_rel);
       connected_.store(true, std::memory_order_release);
       error_.clear();
+      if (restoring_.empty()) recovered = recovery_line();
     }
-    report_line("reconnected to " + endpoint_);
+    if (!recovered.empty()) report_line(recovered);
     return true;
   }
 }
@@ -614,19 +702,46 @@ void Session::read_connection() {
     return;
   }
   std::string buf(kReadChunk, '\0');
-  int idle_intervals = 0;  // keepalive intervals in a row without a byte from the daemon
+  const int fd = fd_.load(std::memory_order_relaxed);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(keepalive_);
+  auto last_recv = Clock::now();
   while (!closing_.load(std::memory_order_acquire)) {
-    const ssize_t n = ::recv(fd_.load(std::memory_order_relaxed), buf.data(), buf.size(), 0);
-    if (n > 0) {
-      idle_intervals = 0;
-      // The daemon may drop a connection that sends nothing: a busy push stream is no answer.
-      if (keepalive_.count() > 0 &&
-          Clock::now().time_since_epoch() - std::chrono::nanoseconds(last_send_ns_.load()) >=
-              keepalive_)
+    int wait = -1;
+    if (interval.count() > 0) {
+      // Keepalive: one goes out when nothing has gone to the daemon for an interval, or when
+      // nothing has come from it for an interval and nothing went out since; two intervals
+      // without a frame from the daemon and the connection is lost (a daemon hung with its
+      // socket open).
+      const auto now = Clock::now();
+      const auto lost_at = last_recv + 2 * interval;
+      if (now >= lost_at) {
+        lost("nothing received from the daemon for " + std::to_string(2 * keepalive_.count()) +
+             " ms");
+        return;
+      }
+      const auto last_send = Clock::time_point(Clock::duration(last_send_ns_.load()));
+      auto due = last_send + interval;
+      if (last_send < last_recv) due = std::min(due, last_recv + interval);
+      if (now >= due) {
         send_keepalive();
+        continue;
+      }
+      wait = remaining_ms(std::min(due, lost_at));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) {
+      lost(errno_text(errno));
+      return;
+    }
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
       const bool ok =
           decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
       if (!batch.empty()) enqueue_pushes(batch);
+      // (After the hand-over: time spent waiting for room in the push queue is not silence.)
+      last_recv = Clock::now();
       if (stop) {
         lost(stop_reason_);
         return;
@@ -638,19 +753,13 @@ void Session::read_connection() {
       continue;
     }
     if (n == 0) {
-      lost("the daemon closed the connection");
+      lost(decoder_.buffered() > 0
+               ? "the daemon closed the connection in the middle of a frame (" +
+                     std::to_string(decoder_.buffered()) + " bytes of it received)"
+               : std::string("the daemon closed the connection"));
       return;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (++idle_intervals >= 3) {
-        lost("nothing received from the daemon for " + std::to_string(3 * keepalive_.count()) +
-             " ms");
-        return;
-      }
-      send_keepalive();
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     lost(errno_text(errno));
     return;
   }

@@ -48,8 +48,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Sends the request (its serial is set here) and waits for the answer or the timeout.
-  // `op` names the operation in messages.
-  CallResult call(wire::Request& request, std::string_view op);
+  // `op` names the operation in messages. `resend`: a request the daemon answers once however
+  // often it comes (a placement with its client key): when the connection is lost before its
+  // answer and reconnection is on, it waits for the next connection (within its timeout) and is
+  // sent again there instead of failing at once.
+  CallResult call(wire::Request& request, std::string_view op, bool resend = false);
 
   int set_handler(std::shared_ptr<HandlerBase> handler);
   int start();
@@ -74,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool lost = false;               // the connection went away before the answer
     std::string lost_reason;         // why
     wire::Response response;
+    std::string resend;  // the encoded frame, sent again after a reconnect (state_mu_)
+    int losses = 0;      // connections lost while it waited (state_mu_)
   };
   struct QueuedPush {
     PushKind kind;
@@ -91,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Connects again with back-off, resumes trade pushes and restores the subscriptions. False
   // when the context closes first.
   bool reconnect();
+  // "reconnected to host:port; 2 subscriptions restored, ..." (under state_mu_).
+  std::string recovery_line() const;
   void dispatch_loop();
   // Handles one frame payload from the reader; false when the connection must close.
   bool on_payload(std::string_view payload, std::vector<QueuedPush>& batch);
@@ -98,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection is gone: records why, tells standard error (unless closing), fails every
   // pending request and wakes everyone.
   void connection_lost(const std::string& reason, std::uint64_t generation);
-  void fail_all_pending(const std::string& reason);
+  // `keep_resendable`: requests that can be sent again stay pending for the next connection.
+  void fail_all_pending(const std::string& reason, bool keep_resendable = false);
   // Writes bytes under the write lock before the deadline; on a partial write the connection is
   // closed (the stream would be broken). Returns what went wrong (empty: written).
   std::string write_bytes(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
@@ -119,6 +127,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> generation_{0};   // which connection is current (under state_mu_)
   std::condition_variable reconnect_cv_;  // with state_mu_: the back-off wait, ended by close()
   std::unordered_map<std::uint64_t, std::string> restoring_;  // serial -> what (state_mu_)
+  std::size_t restored_ok_ = 0;   // subscriptions restored on this connection (state_mu_)
+  std::size_t restore_sent_ = 0;  // subscriptions sent again on this connection (state_mu_)
+  std::string recovery_tail_;  // the rest of the recovery line, written when restored (state_mu_)
+  std::uint64_t resume_after_ = 0;  // what the last resuming handshake asked after (the reader's)
+  std::string resume_gap_;          // the gap that handshake reported (the reader's)
   wire::FrameDecoder decoder_;      // the reader's (the handshake's before it starts)
   std::vector<std::string> early_;  // payloads that came with the handshake answer
   std::string stop_reason_;         // the reader's: why it stops

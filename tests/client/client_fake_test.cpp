@@ -509,7 +509,7 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
     pusher.join();
   }
   {
-    // Neither keepalives nor the request are answered: after three intervals without a frame the
+    // Neither keepalives nor the request are answered: after two intervals without a frame the
     // connection is taken as lost, which fails the waiting request.
     FakeDaemon d({}, {.keepalive_ms = 30, .answer_keepalives = false});
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
@@ -517,8 +517,8 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
     auto r = q.get_capital_distribution("HK.00700");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
-    EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 90 ms"));
-    EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 90 ms"));
+    EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 60 ms"));
+    EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 60 ms"));
   }
 }
 
@@ -847,8 +847,13 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   second->push(futu::PushKind::QUOTE, 0, quote_body("again"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"again"});
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("closed: the daemon closed the connection"));
-  EXPECT_THAT(err, HasSubstr("reconnected to 127.0.0.1:" + std::to_string(d.port())));
+  const std::string where = "127.0.0.1:" + std::to_string(d.port());
+  EXPECT_THAT(err, HasSubstr("futu client: connection to " + where +
+                             " lost: the daemon closed the connection; reconnecting\n"));
+  EXPECT_THAT(err,
+              HasSubstr("futu client: reconnected to " + where + "; 1 subscription restored\n"));
+  // The reconnection resumes in its handshake: snapshots come with the restored subscriptions.
+  EXPECT_TRUE(second->hello().resume());
 }
 
 TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
@@ -868,21 +873,29 @@ TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
   first->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(second->wait_received(1));
-  const auto resume = second->received().front();
-  ASSERT_TRUE(resume.has_resume_trade_pushes());
-  EXPECT_EQ(resume.resume_trade_pushes().after_seq(), 4u);
+  // Resumption is in the handshake, after the highest number received; no request for it.
+  EXPECT_TRUE(second->hello().resume());
+  EXPECT_EQ(second->hello().resume_after_seq(), 4u);
   // The daemon replays from after 4; a push sent twice is handed on once.
   order(*second, 4, "replayed");
   order(*second, 5, "b");
   EXPECT_EQ(rec.wait_for(2), (std::vector<std::string>{"order a", "order b"}));
   ASSERT_TRUE(wait_connected(t));
   EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
-  testing::internal::GetCapturedStderr();
+  for (const auto& r : second->received()) EXPECT_FALSE(r.has_resume_trade_pushes());
+  EXPECT_EQ(t.last_trade_push_seq(), 5u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("futu client: reconnected to 127.0.0.1:" + std::to_string(d.port()) +
+                             "; trade pushes resumed after #4\n"));
 }
 
-TEST(ClientReconnect, AFailedResumeIsReportedAndLivePushesGoOn) {
-  FakeDaemon d(answer_all, {.last_trade_seq = 120});
+TEST(ClientReconnect, AGapInTheResumptionIsReportedAndNumberingFollowsTheDaemon) {
+  // The daemon lost its journal (numbering behind the client's): the client says so and counts
+  // on from where the daemon's replay starts, so later pushes are not taken for replays.
+  FakeDaemon d(answer_all, {.last_trade_seq = 120,
+                            .resume_notice = "trade pushes 121..150 are no longer in the daemon's "
+                                             "journal\n(the oldest kept is 151)",
+                            .replay_after_seq = 2});
   RecordingTrades rec;
   futu::OpenFutureTradeContext t("127.0.0.1", d.port(), reconnecting());
   t.set_handler(rec.orders);
@@ -891,16 +904,74 @@ TEST(ClientReconnect, AFailedResumeIsReportedAndLivePushesGoOn) {
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
+  EXPECT_EQ(second->hello().resume_after_seq(), 120u);
   ASSERT_TRUE(wait_connected(t));
-  second->push(futu::PushKind::ORDER, 151,
+  second->push(futu::PushKind::ORDER, 3,
                futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, "live")));
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order live"});
-  // The resume's answer precedes this request's on the stream: once this one is answered, the
-  // failure line has been written.
-  EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  EXPECT_EQ(t.last_trade_push_seq(), 3u);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("resuming the trade pushes on 127.0.0.1:" + std::to_string(d.port()) +
-                             " failed: pushes up to 150 are gone"));
+  // One line (a line break in the notice does not split it), naming the lost numbers.
+  EXPECT_THAT(err,
+              HasSubstr("futu client: trade pushes from 127.0.0.1:" + std::to_string(d.port()) +
+                        " are lost: trade pushes 121..150 are no longer in the daemon's "
+                        "journal (the oldest kept is 151)\n"));
+  EXPECT_THAT(err, HasSubstr("trade pushes resumed after #2"));
+}
+
+TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsSentAgainWithItsKey) {
+  // The first connection drops every placement unanswered; the next one answers it.
+  std::mutex mu;
+  std::vector<std::string> keys;
+  FakeDaemon d([&](FakeConn& c, const Request& r) {
+    if (!r.has_place_order()) return answer_all(c, r);
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      keys.push_back(r.place_order().client_key());
+      n = keys.size();
+    }
+    if (n == 1)
+      c.drop();
+    else
+      answer_all(c, r);
+  });
+  futu::ClientSettings s = reconnecting();
+  s.request_timeout = 20s;
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
+  testing::internal::CaptureStderr();
+  futu::PlaceOrderArgs a;
+  a.code = "HK.00700";
+  auto r = t.place_order(a);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.msg;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_FALSE(keys[0].empty());
+  EXPECT_THAT(err, HasSubstr("1 placement sent again with the same client key"));
+}
+
+TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) {
+  // The connection is lost after the placement left and never comes back in time; other
+  // requests in flight fail at once.
+  auto d = std::make_unique<FakeDaemon>([](FakeConn& c, const Request& r) {
+    if (r.has_place_order()) c.drop();
+  });
+  futu::ClientSettings s = reconnecting();
+  s.request_timeout = 300ms;
+  s.reconnect_backoff_min = 10min;
+  s.reconnect_backoff_max = 10min;
+  futu::OpenSecTradeContext t("127.0.0.1", d->port(), s);
+  testing::internal::CaptureStderr();
+  futu::PlaceOrderArgs a;
+  a.code = "HK.00700";
+  auto r = t.place_order(a);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
+  EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
+  EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
+  t.close();
 }
 
 TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {

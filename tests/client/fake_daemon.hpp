@@ -86,6 +86,10 @@ class FakeDaemon {
     std::uint32_t keepalive_ms = 0;    // announced in the handshake answer
     bool answer_keepalives = true;     // as the daemon does
     std::uint64_t last_trade_seq = 0;  // announced in the handshake answer
+    // Answer to a resuming handshake: a gap, the pushes following being those after
+    // `replay_after_seq`, told by `resume_notice` (no gap when the notice is empty).
+    std::string resume_notice{};
+    std::uint64_t replay_after_seq = 0;
   };
 
   explicit FakeDaemon(Script script = {}) : FakeDaemon(std::move(script), Options{}) {}
@@ -159,9 +163,19 @@ class FakeDaemon {
             std::lock_guard lock(c.mu_);
             c.hello_ = f.hello();
           }
-          if (opt_.mode == HelloMode::ACCEPT)
-            c.send(futu::wire::make_hello_ack(7, opt_.keepalive_ms, opt_.last_trade_seq));
-          else if (opt_.mode == HelloMode::REFUSE)
+          if (opt_.mode == HelloMode::ACCEPT) {
+            auto ack = futu::wire::make_hello_ack(7, opt_.keepalive_ms, opt_.last_trade_seq);
+            if (f.hello().resume()) {
+              auto* a = ack.mutable_hello_ack();
+              a->set_replay_after_seq(f.hello().resume_after_seq());
+              if (!opt_.resume_notice.empty()) {
+                a->set_resume_gap(true);
+                a->set_replay_after_seq(opt_.replay_after_seq);
+                a->set_resume_notice(opt_.resume_notice);
+              }
+            }
+            c.send(ack);
+          } else if (opt_.mode == HelloMode::REFUSE)
             c.send(futu::wire::make_hello_refusal("context kind not served here"));
           std::lock_guard lock(mu_);
           greeted_.push_back(keep);
