@@ -240,6 +240,8 @@ struct Daemon::Impl {
   std::vector<std::shared_ptr<Control>> controls;
   int control_bound_port = -1;
   std::optional<asio::steady_timer> ticker;
+  std::optional<asio::steady_timer> stop_timer;
+  bool stopping = false;  // io thread only
   std::thread thread;
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // io thread only
   std::uint64_t next_id = 1;
@@ -402,6 +404,10 @@ struct Daemon::Impl {
       auto keep = std::move(it->second);
       conns.erase(it);
       asio::post(io, [keep = std::move(keep)] {});
+    }
+    if (stopping && conns.empty()) {
+      if (stop_timer) stop_timer->cancel();
+      asio::post(io, [this] { io.stop(); });
     }
   }
 
@@ -934,25 +940,36 @@ struct Daemon::Impl {
         cmd.substr(0, 40));
   }
 
+  // Tells every peer why its connection ends (an Error frame after what is queued; nothing while
+  // the daemon hangs, as from a killed one), then stops; a peer that does not take it within
+  // 200 ms is cut.
   void shutdown_all() {
     std::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (control_acceptor) control_acceptor->close(ignored);
     for (auto& c : std::vector(controls)) end_control(c);
     if (ticker) ticker->cancel();
+    stopping = true;
+    const bool hang = faults.plan().hang;
     auto all = conns;
-    std::string bye;
-    (void)wire::append_frame(
-        bye, wire::make_error_frame(futu::RET_ERROR, "the daemon is shutting down"));
     for (auto& [id, c] : all) {
-      // Best effort, without waiting: tell the peer why the connection ends.
-      if (c->handshaken && !c->write_in_flight && !faults.plan().hang) {
-        c->socket.non_blocking(true, ignored);
-        asio::write(c->socket, asio::buffer(bye), ignored);
+      if (c->handshaken && !hang && !c->closing) {
+        send(*c, wire::make_error_frame(futu::RET_ERROR, "the daemon is shutting down"));
+        close_after_write(*c);
+      } else {
+        close(*c);
       }
-      close(*c);
     }
-    io.stop();
+    if (conns.empty()) {
+      io.stop();
+      return;
+    }
+    stop_timer.emplace(io, std::chrono::milliseconds(200));
+    stop_timer->async_wait([this](std::error_code) {
+      auto left = conns;
+      for (auto& [id, c] : left) close(*c);
+      io.stop();
+    });
   }
 };
 

@@ -305,6 +305,23 @@ TEST_F(SimReliabilityTest, AHangingDaemonKeepsSocketsOpenAndAnswersNothingUntilI
   EXPECT_TRUE(c.wait_for([](const wire::Frame& f) { return f.has_push(); }).has_value());
 }
 
+TEST_F(SimReliabilityTest, AStopEndsConnectionsWithAWordUnlessTheDaemonHangs) {
+  for (bool hung : {false, true}) {
+    SCOPED_TRACE(hung);
+    start();
+    RawClient c(port());
+    ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+    if (hung) d().faults().hang(true);
+    daemon_.reset();
+    auto f = c.next();
+    EXPECT_EQ(f.has_value(), !hung);  // the shutdown Error frame, or nothing (a killed daemon)
+    if (f) {
+      EXPECT_TRUE(f->has_error());
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
 TEST_F(SimReliabilityTest, StoppedPushesLeaveAnswersAndTheJournalAlone) {
   start();
   RawClient q(port()), t(port());
