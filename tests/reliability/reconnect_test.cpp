@@ -91,6 +91,7 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
 
   // A call blocked in the daemon when it dies returns within its timeout plus a second.
   daemon->faults().delay_answers(60000);
+  Capture out(1);  // the gateway reports the failed query
   auto blocked = std::async(std::launch::async, [&] { return gw->get_broker_balance(); });
   std::this_thread::sleep_for(100ms);
   const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
@@ -192,12 +193,12 @@ TEST(Reliability, ReplayedTradePushesAreDeliveredOnceInOrder) {
   std::atomic<bool> stop{false};
   std::thread cutter([&] {
     while (!stop) {
-      std::this_thread::sleep_for(15ms);
+      std::this_thread::sleep_for(5ms);
       daemon.drop_connections();
     }
   });
   std::vector<std::pair<kt::OrderPtr, std::string>> placed;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto o = order(tencent(), 0.0, 1, kt::OrderType::MARKET);
     const std::string id = gw->place_order(o);
     if (!id.empty()) placed.emplace_back(o, id);
@@ -205,6 +206,7 @@ TEST(Reliability, ReplayedTradePushesAreDeliveredOnceInOrder) {
   stop = true;
   cutter.join();
   ASSERT_FALSE(placed.empty());
+  EXPECT_TRUE(err.wait_for("reconnected to " + where(daemon.port())));
   const auto expected = journal_deals(daemon.broker(), start);
   // Every deal push the daemon made reaches the gateway once, in the daemon's order.
   ASSERT_TRUE(eventually([&] { return gw->deal_arrivals().size() >= expected.size(); }))
