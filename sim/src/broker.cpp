@@ -731,8 +731,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   if (!client_key.empty()) {
     placements_[{static_cast<int>(market), client_key}] = ret;
     placement_order_.push_back({static_cast<int>(market), client_key});
-    constexpr std::size_t kKeptPlacements = 100'000;
-    while (placement_order_.size() > kKeptPlacements) {
+    while (placement_order_.size() > cfg_.placement_keys) {
       placements_.erase(placement_order_.front());
       placement_order_.pop_front();
     }
@@ -1087,6 +1086,10 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
       refuse(source, "a placement key is empty or repeated");
     placements[key] = RetTable::success(table_or_refuse(source, "placement answer", w.answer()));
     placement_order.push_back(std::move(key));
+  }
+  while (placement_order.size() > cfg_.placement_keys) {
+    placements.erase(placement_order.front());
+    placement_order.pop_front();
   }
   std::map<int, Journal> journals;
   for (const auto& w : st.journals()) {

@@ -239,7 +239,8 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "faults",
               "state_file",
               "write_slice_bytes",
-              "control_port"},
+              "control_port",
+              "placement_keys"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
@@ -252,6 +253,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
   read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
   read(root, "state_file", c.state_file, where);
+  read_int(root, "placement_keys", c.placement_keys, 1, 10'000'000, where);
   read_int(root, "control_port", c.control_port, -1, 65535, where);
   read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "seed", c.seed, 0, INT64_MAX, where);
@@ -320,6 +322,7 @@ void validate(const Config& c) {
   if (c.history_minute_years < 1 || c.history_day_years < 1)
     throw ConfigError("history: minute_years and day_years must be at least 1");
   if (c.journal_capacity < 1) throw ConfigError("journal_capacity: must be at least 1");
+  if (c.placement_keys < 1) throw ConfigError("placement_keys: must be at least 1");
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
     throw ConfigError("max_queued_out_bytes: must be at least 65536");

@@ -447,14 +447,8 @@ struct Daemon::Impl {
     queued_total += bytes.size();
     (urgent ? c.urgent : c.out).push_back(std::move(bytes));
     ++c.frames;
-    if (plan.drop_after_frames != 0 && c.frames >= plan.drop_after_frames) {
-      c.closing = true;
-      if (!c.write_in_flight) {
-        // Write the frames, then cut without a word.
-        flush(c);
-        return;
-      }
-    }
+    // The allowance used up: write the frames, then cut without a word.
+    if (plan.drop_after_frames != 0 && c.frames >= plan.drop_after_frames) c.closing = true;
     flush(c);
   }
 

@@ -43,6 +43,12 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.seed, def.seed);
   EXPECT_EQ(file.push_interval_ms, def.push_interval_ms);
   EXPECT_EQ(file.journal_capacity, def.journal_capacity);
+  EXPECT_EQ(file.placement_keys, def.placement_keys);
+  EXPECT_EQ(file.state_file, def.state_file);
+  EXPECT_EQ(file.control_port, def.control_port);
+  EXPECT_EQ(file.write_slice_bytes, def.write_slice_bytes);
+  EXPECT_EQ(file.faults.hang, def.faults.hang);
+  EXPECT_EQ(file.faults.drop_after_frames, def.faults.drop_after_frames);
   EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
   EXPECT_EQ(file.keepalive_ms, def.keepalive_ms);
   EXPECT_EQ(file.max_queued_out_bytes, def.max_queued_out_bytes);

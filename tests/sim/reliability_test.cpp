@@ -379,7 +379,16 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   EXPECT_EQ(cfg.faults.drop_after_frames, 7u);
   opend_sim::Daemon d(cfg);
   EXPECT_EQ(d.faults().plan().drop_after_frames, 7u);
-  EXPECT_THROW(opend_sim::parse_config("[faults]\nhang_up = true\n"), opend_sim::ConfigError);
+  auto more = opend_sim::parse_config(
+      "state_file = \"/tmp/x.state\"\ncontrol_port = 0\nplacement_keys = 5\n"
+      "write_slice_bytes = 4096\n");
+  EXPECT_EQ(more.state_file, "/tmp/x.state");
+  EXPECT_EQ(more.control_port, 0);
+  EXPECT_EQ(more.placement_keys, 5u);
+  EXPECT_EQ(more.write_slice_bytes, 4096u);
+  for (const char* bad : {"control_port = -2\n", "placement_keys = 0\n", "write_slice_bytes = 10\n",
+                          "[faults]\nhang_up = true\n", "[faults]\nhang = 3\n"})
+    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
   EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"), opend_sim::ConfigError);
 }
 

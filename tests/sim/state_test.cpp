@@ -255,6 +255,36 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
   EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), a->last_trade_seq(TradeKind::SECURITIES));
 }
 
+TEST_F(SimStateTest, PlacementKeysAreKeptForTheLatestPlacementsOnly) {
+  cfg_.placement_keys = 50;
+  auto b = make();
+  auto place = [&](const std::string& key) {
+    auto r = b->place_order(
+        TradeKind::SECURITIES,
+        order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::SIMULATE), key);
+    EXPECT_TRUE(r.ok()) << r.msg;
+    b->take_events();
+    return text(r.data, "order_id");
+  };
+  const std::string first = place("k0");
+  std::string second;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string id = place("k" + std::to_string(i));
+    if (i == 1) second = id;
+  }
+  // A saved and loaded broker remembers the same keys.
+  auto loaded = make();
+  loaded->load_state(b->save_state(), "keys.state");
+  for (Broker* x : {b.get(), loaded.get()}) {
+    auto again = x->place_order(
+        TradeKind::SECURITIES,
+        order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::SIMULATE), "k1");
+    EXPECT_EQ(text(again.data, "order_id"), second);
+  }
+  // The oldest key is forgotten: its re-sent placement is a new order.
+  EXPECT_NE(place("k0"), first);
+}
+
 TEST_F(SimStateTest, TheFileHoldsNoPassword) {
   cfg_.unlock_password = "canary-Zq81-unlock";
   auto a = traded();

@@ -67,6 +67,7 @@ struct Config {
   std::string unlock_password = "123456";   // never printed
   bool trade_pushes_before_answer = false;  // send a placement's pushes before its answer
   std::size_t journal_capacity = 10'000;    // trade pushes kept per account for resumption
+  std::size_t placement_keys = 10'000;      // placement keys remembered (the latest placed orders)
 
   // Market data.
   std::uint64_t seed = 42;
