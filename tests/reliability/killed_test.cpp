@@ -1,0 +1,142 @@
+// The daemon program killed (SIGKILL) mid-stream and started again on the same port with its
+// state file: calls in flight return within their timeout plus a second, the gateway reconnects
+// by itself, and a deal made while it was away reaches deals exactly once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <future>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace reliability;
+using testing::HasSubstr;
+
+// The daemon program as a child process; its first line of standard output names its port.
+class DaemonProcess {
+ public:
+  DaemonProcess(int port, const std::string& state_file) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{
+        OPEND_SIM_BINARY,     "--port", port_text, "--state-file", state_file,
+        "--push-interval-ms", "20"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, OPEND_SIM_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    // "opend-sim listening on 127.0.0.1:40123"
+    std::string line;
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const auto colon = line.rfind(':');
+    if (line.rfind("opend-sim listening on ", 0) == 0 && colon != std::string::npos)
+      port_ = std::stoi(line.substr(colon + 1));
+  }
+  ~DaemonProcess() { kill(); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  int port() const { return port_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
+  TempFile state("rel-killed-state");
+  auto first = std::make_unique<DaemonProcess>(0, state.path());
+  const int port = first->port();
+  ASSERT_GT(port, 0) << "the daemon program did not start";
+  configure_gateway(port, opend_sim::default_config().unlock_password);
+  Capture err(2);
+  Capture out(1);
+  const auto timeout = 2s;
+  auto gw = make_gateway(client_settings(timeout));
+  gw->set_trade_mode(kt::TradeMode::LIVETRADE);
+  ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
+  const double bid = gw->get_orderbook(tencent())->bid(1).price;
+  auto resting = order(tencent(), bid, 1, kt::OrderType::LIMIT);
+  const std::string id = gw->place_order(resting);
+  ASSERT_FALSE(id.empty());
+
+  // Engine calls keep going through the kill; none blocks beyond its timeout plus a second.
+  std::atomic<bool> stop{false};
+  auto caller = std::async(std::launch::async, [&] {
+    std::chrono::steady_clock::duration longest{};
+    while (!stop) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)gw->get_broker_balance();
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    }
+    return longest;
+  });
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
+  first->kill();
+  ASSERT_TRUE(err.wait_for("connection to 127.0.0.1:" + std::to_string(port) + " lost: "));
+  if (resting->status() != kt::OrderStatus::SUBMITTED)
+    GTEST_SKIP() << "the order filled before the kill";
+  // While the gateway is away its order fills (the state file carries it).
+  {
+    opend_sim::Config cfg = daemon_config();
+    cfg.state_file = state.path();
+    opend_sim::Daemon away(cfg);
+    auto& b = away.broker();
+    bool dealt = false;
+    for (int i = 0; i < 200000 && !dealt; ++i) {
+      b.step();
+      auto pushes = b.trade_pushes_after(futu::TradeKind::SECURITIES, seen);
+      for (const auto& e : pushes.value_or(std::vector<opend_sim::Event>{}))
+        dealt = dealt || e.kind == futu::PushKind::DEAL;
+    }
+    ASSERT_TRUE(dealt);
+    b.take_events();
+    away.save_state();
+  }
+  DaemonProcess second(port, state.path());
+  if (second.port() != port) {
+    stop = true;
+    caller.get();
+    GTEST_SKIP() << "the port cannot be taken again";
+  }
+  ASSERT_TRUE(err.wait_for("reconnected to 127.0.0.1:" + std::to_string(port) +
+                           "; trade pushes resumed after #"));
+  ASSERT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
+  ASSERT_TRUE(eventually([&] {
+    double total = 0;
+    for (const auto& [did, d] : gw->deals.items())
+      if (d->orderid == id) total += d->filled_quantity;
+    return std::abs(total - 1.0) < 1e-9;
+  }));
+  stop = true;
+  EXPECT_LE(caller.get(), timeout + 1s);
+  // Subscriptions restored: quotes move again.
+  const auto before = gw->get_quote(tencent());
+  EXPECT_TRUE(eventually([&] { return gw->get_quote(tencent()) != before; }));
+  gw->close();
+}
+
+}  // namespace
