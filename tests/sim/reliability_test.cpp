@@ -704,7 +704,11 @@ TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersAndNumbering) {
 // ---- Load ----------------------------------------------------------------------------------
 
 TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStayInOrder) {
+#if defined(__SANITIZE_THREAD__)
+  cfg_ = opend_sim::flood_config(40);  // a lower rate under ThreadSanitizer
+#else
   cfg_ = opend_sim::flood_config(200);
+#endif
   for (int k = 0; k < 3; ++k)
     ASSERT_EQ(cfg_.securities.at(9 + k).code, "US.FLOOD" + std::to_string(k));
   start();
