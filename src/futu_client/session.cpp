@@ -306,7 +306,22 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
   }
   const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
   request.set_serial(serial);
+  thread_local std::string out;
+  out.clear();
+  {
+    thread_local wire::Frame frame;
+    frame.mutable_request()->Swap(&request);
+    const wire::Status st = wire::append_frame(out, frame);
+    frame.mutable_request()->Swap(&request);
+    if (!st.ok()) {
+      r.error = std::string(op) + ": the request cannot be sent: " + st.error();
+      return r;
+    }
+  }
+  resend = resend && settings_.reconnect;
   auto pending = std::make_shared<Pending>();
+  // Registered with its bytes at once: a loss from here on keeps it for the next connection.
+  if (resend) pending->resend = out;
   {
     std::lock_guard lock(state_mu_);
     if (!connected_.load(std::memory_order_acquire)) {
@@ -320,25 +335,6 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
     std::lock_guard lock(state_mu_);
     return pending_.erase(serial) > 0;
   };
-
-  thread_local std::string out;
-  out.clear();
-  {
-    thread_local wire::Frame frame;
-    frame.mutable_request()->Swap(&request);
-    const wire::Status st = wire::append_frame(out, frame);
-    frame.mutable_request()->Swap(&request);
-    if (!st.ok()) {
-      forget();
-      r.error = std::string(op) + ": the request cannot be sent: " + st.error();
-      return r;
-    }
-  }
-  resend = resend && settings_.reconnect;
-  if (resend) {
-    std::lock_guard lock(state_mu_);
-    pending->resend = out;
-  }
   const auto deadline = Clock::now() + settings_.request_timeout;
   bool partial = false;
   if (auto err = write_bytes(out, deadline, partial); !err.empty() && !resend) {
