@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
@@ -25,6 +26,9 @@
 #endif
 
 namespace {
+
+using bench_support::PingPong;
+using bench_support::write_all;
 
 // The frames of one accinfo_query round trip, as the client and a daemon write them.
 struct FrameSizes {
@@ -48,76 +52,15 @@ FrameSizes accinfo_sizes() {
   return s;
 }
 
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// A loopback ping-pong: the server answers every `in` bytes with `out` bytes.
-class PingPong {
- public:
-  PingPong(std::size_t in, std::size_t out) : in_(in), out_(out) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    server_ = std::thread([this] {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string buf(in_, '\0'), reply(out_, 'r');
-      while (read_exact(fd, buf.data(), in_) && write_all(fd, reply.data(), out_)) {
-      }
-      ::close(fd);
-    });
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~PingPong() {
-    ::shutdown(client_, SHUT_RDWR);
-    ::close(client_);
-    server_.join();
-    ::close(listen_);
-  }
-  bool round_trip() {
-    std::string req(in_, 'q');
-    thread_local std::string ans;
-    ans.resize(out_);
-    return write_all(client_, req.data(), in_) && read_exact(client_, ans.data(), out_);
-  }
-
- private:
-  std::size_t in_, out_;
-  int listen_ = -1, client_ = -1;
-  std::thread server_;
-};
-
 void BM_RawTcpPingPong(benchmark::State& state) {
   const FrameSizes sizes = accinfo_sizes();
   PingPong pp(sizes.request, sizes.answer);
-  for (auto _ : state)
+  for (auto _ : state) {
+    // Each round trip builds its request, as the client builds its frame.
+    std::string req(sizes.request, 'q');
+    benchmark::DoNotOptimize(req.data());
     if (!pp.round_trip()) state.SkipWithError("ping-pong failed");
+  }
   state.counters["req_bytes"] = static_cast<double>(sizes.request);
   state.counters["ans_bytes"] = static_cast<double>(sizes.answer);
 }
@@ -128,14 +71,8 @@ BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 class MinimalDaemon {
  public:
   MinimalDaemon() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    listen_ = bench_support::loopback_listener(a);
     port_ = ntohs(a.sin_port);
     server_ = std::thread([this] { serve(); });
   }
@@ -151,8 +88,7 @@ class MinimalDaemon {
   void serve() {
     fd_ = ::accept(listen_, nullptr, nullptr);
     if (fd_.load() < 0) return;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bench_support::set_nodelay(fd_);
     futu::wire::Frame answer = futu::wire::frame_of(futu::wire::make_response(0, accinfo_table()));
     futu::wire::FrameDecoder decoder;
     std::string buf(65536, '\0');

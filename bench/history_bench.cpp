@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using bench_support::IdleTradeContext;
 using korvel_trader::DateTime;
 using korvel_trader::Exchange;
 using korvel_trader::Options;
@@ -73,25 +75,6 @@ class PageQuoteContext : public futu::QuoteContext {
   std::size_t next_ = 0;
 };
 
-class IdleTradeContext : public futu::TradeContext {
- public:
-  futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
-  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-  int start() override { return futu::RET_OK; }
-  void close() override {}
-  futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
-  futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
-  futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
-                              futu::TrdEnv) override {
-    return fail();
-  }
-  futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
-  futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
-
- private:
-  static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
-};
-
 class InMemoryConnector : public futu::Connector {
  public:
   std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
@@ -114,10 +97,7 @@ SecurityPtr tencent() {
 }
 
 void settings() {
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu", {{"host", "127.0.0.1"}, {"port", 11111}, {"pwd_unlock", "x"}}}});
-  korvel_trader::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(11111, "x");
 }
 
 // `rows` one-minute rows of the daemon's page shape, in pages of 500.
@@ -206,11 +186,7 @@ void BM_LongHistoryFromDaemon(benchmark::State& state) {
   cfg.history_rate_limit = 1'000'000;  // the benchmark repeats the request far more than 60/30 s
   opend_sim::Daemon daemon(cfg);
   daemon.start();
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu",
-        {{"host", "127.0.0.1"}, {"port", daemon.port()}, {"pwd_unlock", cfg.unlock_password}}}});
-  korvel_trader::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(daemon.port(), cfg.unlock_password);
   FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
                  futu::tcp_connector());
 

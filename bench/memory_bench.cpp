@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -29,19 +30,9 @@
 namespace {
 
 namespace kt = korvel_trader;
+using bench_support::IdleTradeContext;
+using bench_support::QuietStdout;
 using kt::DateTime;
-
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
 
 bool short_run() {
   const char* v = std::getenv("KORVEL_BENCH_SHORT");
@@ -116,25 +107,6 @@ class GeneratingQuoteContext : public futu::QuoteContext {
   std::vector<std::string> names_;
 };
 
-class IdleTradeContext : public futu::TradeContext {
- public:
-  futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
-  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-  int start() override { return futu::RET_OK; }
-  void close() override {}
-  futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
-  futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
-  futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
-                              futu::TrdEnv) override {
-    return fail();
-  }
-  futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
-  futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
-
- private:
-  static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
-};
-
 class GeneratingConnector : public futu::Connector {
  public:
   explicit GeneratingConnector(std::int64_t rows)
@@ -156,10 +128,7 @@ class GeneratingConnector : public futu::Connector {
 
 void BM_HistoryPeakMemory(benchmark::State& state) {
   const std::int64_t rows = short_run() ? 20'000 : state.range(0);
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu", {{"host", "127.0.0.1"}, {"port", 11111}, {"pwd_unlock", "x"}}}});
-  kt::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(11111, "x");
   std::unique_ptr<kt::gateways::futu::FutuGateway> gw;
   {
     QuietStdout quiet;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "futu/futu.hpp"
 #include "futu/wire/codec.hpp"
 #include "korvel_trader/core/utility.hpp"
@@ -35,6 +36,8 @@
 #include "korvel_trader_config.hpp"
 
 namespace {
+
+using bench_support::QuietStdout;
 
 namespace kt = korvel_trader;
 using Clock = std::chrono::steady_clock;
@@ -44,19 +47,6 @@ using kt::gateways::futu::FutuGateway;
 constexpr std::size_t kBlock = 256;     // operations per timed block
 constexpr std::size_t kVariants = 600;  // distinct pushes cycled through
 constexpr int kSecurities = 10;
-
-// Keeps the gateway's status lines off the benchmark's output while it connects.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
 
 // ---- In-memory client layer ----------------------------------------------------------------
 
@@ -129,10 +119,7 @@ class InMemoryConnector : public futu::Connector {
 
 // A gateway over the in-memory contexts with kSecurities HK stocks, in paper trading.
 std::unique_ptr<FutuGateway> make_gateway() {
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu", {{"host", "127.0.0.1"}, {"port", 11111}, {"pwd_unlock", "x"}}}});
-  kt::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(11111, "x");
   std::vector<kt::SecurityPtr> securities;
   for (int i = 0; i < kSecurities; ++i)
     securities.push_back(std::make_shared<const kt::Stock>(

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "futu/futu.hpp"
 #include "futu/wire/codec.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -34,86 +35,8 @@ namespace {
 
 namespace kt = korvel_trader;
 using Clock = std::chrono::steady_clock;
-
-// Keeps the gateway's status lines off the benchmark's output while it connects.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
-
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// A loopback ping-pong with blocking sockets: the server answers every `in` bytes with `out`.
-class PingPong {
- public:
-  PingPong(std::size_t in, std::size_t out) : in_(in), out_(out), req_(in, 'q'), ans_(out, '\0') {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    server_ = std::thread([this] {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string buf(in_, '\0'), reply(out_, 'r');
-      while (read_exact(fd, buf.data(), in_) && write_all(fd, reply.data(), out_)) {
-      }
-      ::close(fd);
-    });
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~PingPong() {
-    ::shutdown(client_, SHUT_RDWR);
-    ::close(client_);
-    server_.join();
-    ::close(listen_);
-  }
-  PingPong(const PingPong&) = delete;
-  PingPong& operator=(const PingPong&) = delete;
-
-  bool round_trip() {
-    return write_all(client_, req_.data(), in_) && read_exact(client_, ans_.data(), out_);
-  }
-
- private:
-  std::size_t in_, out_;
-  std::string req_, ans_;
-  int listen_ = -1, client_ = -1;
-  std::thread server_;
-};
+using bench_support::PingPong;
+using bench_support::QuietStdout;
 
 double percentile_us(std::vector<double>& ns, double p) {
   if (ns.empty()) return 0.0;
@@ -126,11 +49,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   opend_sim::Config cfg = opend_sim::default_config();
   opend_sim::Daemon daemon(cfg);
   daemon.start();
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu",
-        {{"host", "127.0.0.1"}, {"port", daemon.port()}, {"pwd_unlock", cfg.unlock_password}}}});
-  kt::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(daemon.port(), cfg.unlock_password);
   const auto tencent =
       std::make_shared<const kt::Stock>("HK.00700", "Tencent", 100, kt::Exchange::SEHK);
   std::unique_ptr<kt::gateways::futu::FutuGateway> gw;

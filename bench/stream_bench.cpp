@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
@@ -39,21 +40,11 @@
 
 namespace {
 
+using bench_support::QuietStdout;
+
 namespace kt = korvel_trader;
 using Clock = std::chrono::steady_clock;
 using kt::gateways::futu::FutuGateway;
-
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
 
 // The gateway, counting the quote and order-book pushes that reached its stores.
 class CountingGateway : public FutuGateway {
@@ -79,10 +70,7 @@ const std::vector<std::string>& stream_codes() {
 
 std::unique_ptr<CountingGateway> make_gateway(int port, const std::string& password,
                                               std::shared_ptr<futu::Connector> connector) {
-  korvel_trader_config::set_GATEWAYS(
-      {{"Futu", {{"host", "127.0.0.1"}, {"port", port}, {"pwd_unlock", password}}}});
-  kt::gateways::futu::recapture_settings();
-  korvel_trader_config::set_TIME_STEP(60000);
+  bench_support::use_futu_settings(port, password);
   std::vector<kt::SecurityPtr> securities;
   for (const auto& code : stream_codes())
     securities.push_back(std::make_shared<const kt::Stock>(code, code, 1, kt::Exchange::SEHK));
@@ -240,34 +228,14 @@ class QuoteOnlyConnector : public futu::Connector {
     return futu::tcp_connector()->OpenQuoteContext(host, port);
   }
   std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTrade>();
+    return std::make_shared<bench_support::IdleTradeContext>();
   }
   std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTrade>();
+    return std::make_shared<bench_support::IdleTradeContext>();
   }
   std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTrade>();
+    return std::make_shared<bench_support::IdleTradeContext>();
   }
-
- private:
-  class IdleTrade : public futu::TradeContext {
-   public:
-    futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
-    int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-    int start() override { return futu::RET_OK; }
-    void close() override {}
-    futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
-    futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
-    futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
-                                futu::TrdEnv) override {
-      return fail();
-    }
-    futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
-    futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
-
-   private:
-    static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
-  };
 };
 
 // Each iteration writes kSteps steps' pushes (encoded once) in one send.
@@ -317,14 +285,8 @@ void BM_RawLoopbackStream(benchmark::State& state) {
   constexpr std::size_t kBurstMsgs = 1400;
   const std::string burst(msg * kBurstMsgs, 'p');
 
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int listener = bench_support::loopback_listener(a);
   std::atomic<std::uint64_t> received{0};
   std::thread sink([&] {
     const int fd = ::accept(listener, nullptr, nullptr);

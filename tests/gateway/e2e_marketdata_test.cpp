@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/core/errors.hpp"
@@ -82,13 +83,8 @@ std::vector<DateTime> times_of(const std::vector<Bar>& bars) {
 class E2eMarketData : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = std::make_unique<opend_sim::Daemon>(opend_sim::default_config());
-    daemon_->start();
-    korvel_trader_config::set_GATEWAYS({{"Futu",
-                                         {{"host", "127.0.0.1"},
-                                          {"port", daemon_->port()},
-                                          {"pwd_unlock", opend_sim::Config{}.unlock_password}}}});
-    korvel_trader::gateways::futu::recapture_settings();
+    daemon_ = e2e_support::start_daemon(opend_sim::default_config());
+    e2e_support::use_daemon(*daemon_, opend_sim::Config{}.unlock_password);
     korvel_trader_config::set_TIME_STEP(60000);
     tencent_ =
         std::make_shared<const korvel_trader::Stock>("HK.00700", "TENCENT", 100, Exchange::SEHK);

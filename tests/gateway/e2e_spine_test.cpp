@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/core/utility.hpp"
@@ -28,38 +29,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Waits (generously) for a condition; no timing is asserted.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using e2e_support::eventually;
 
 class E2eSpine : public ::testing::Test {
  protected:
   void SetUp() override {
-    opend_sim::Config cfg = opend_sim::default_config();
-    cfg.push_interval_ms = 20;
+    const opend_sim::Config cfg = e2e_support::fast_push_config();
     password_ = cfg.unlock_password;
-    daemon_ = std::make_unique<opend_sim::Daemon>(cfg);
-    daemon_->start();
+    daemon_ = e2e_support::start_daemon(cfg);
     use_password(password_);
     korvel_trader_config::set_TIME_STEP(60000);
   }
   void TearDown() override {
     if (daemon_) daemon_->stop();
   }
-  void use_password(const std::string& pw) {
-    korvel_trader_config::set_GATEWAYS({{"Futu",
-                                         {{"host", kt::Value("127.0.0.1")},
-                                          {"port", kt::Value(daemon_->port())},
-                                          {"pwd_unlock", kt::Value(pw)}}}});
-    kg::recapture_settings();
-  }
+  void use_password(const std::string& pw) { e2e_support::use_daemon(*daemon_, pw); }
   std::unique_ptr<kg::FutuGateway> connect(std::vector<kt::SecurityPtr> securities) {
     return std::make_unique<kg::FutuGateway>(std::move(securities), "e2e-spine", std::nullopt,
                                              std::nullopt, kt::gateways::BaseFees::model(),

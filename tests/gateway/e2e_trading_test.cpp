@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -27,15 +28,7 @@ namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 using ::testing::StartsWith;
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using e2e_support::eventually;
 
 bool is_sim_deal(const kt::Deal& d) {
   return d.dealid.rfind("futu-sim-deal-", 0) == 0;
@@ -87,17 +80,11 @@ class WatchedGateway : public kg::FutuGateway {
 class E2eTrading : public ::testing::Test {
  protected:
   void start(bool pushes_before_answer = false) {
-    opend_sim::Config cfg = opend_sim::default_config();
-    cfg.push_interval_ms = 20;
+    opend_sim::Config cfg = e2e_support::fast_push_config();
     cfg.trade_pushes_before_answer = pushes_before_answer;
-    daemon_ = std::make_unique<opend_sim::Daemon>(cfg);
-    daemon_->start();
-    korvel_trader_config::set_GATEWAYS({{"Futu",
-                                         {{"host", kt::Value("127.0.0.1")},
-                                          {"port", kt::Value(daemon_->port())},
-                                          {"pwd_unlock", kt::Value(cfg.unlock_password)}}}});
+    daemon_ = e2e_support::start_daemon(cfg);
+    e2e_support::use_daemon(*daemon_, cfg.unlock_password);
     korvel_trader_config::set_TIME_STEP(60000);
-    kg::recapture_settings();
     testing::internal::CaptureStdout();
     gw_ = std::make_unique<WatchedGateway>(std::vector<kt::SecurityPtr>{tencent_, alibaba_});
     testing::internal::GetCapturedStdout();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "futu/futu.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
@@ -24,32 +25,17 @@ namespace {
 namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 
-// Waits (generously) for a condition; no timing is asserted.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using e2e_support::eventually;
 
 class E2eVariants : public ::testing::Test {
  protected:
   void SetUp() override {
-    opend_sim::Config cfg = opend_sim::default_config();
-    cfg.push_interval_ms = 20;
+    const opend_sim::Config cfg = e2e_support::fast_push_config();
     password_ = cfg.unlock_password;
-    daemon_ = std::make_unique<opend_sim::Daemon>(cfg);
-    daemon_->start();
+    daemon_ = e2e_support::start_daemon(cfg);
     korvel_trader_config::set_TIME_STEP(60000);
     // Only the variants' entries: neither reads "Futu".
-    const korvel_trader_config::SettingsEntry entry{{"host", kt::Value("127.0.0.1")},
-                                                    {"port", kt::Value(daemon_->port())},
-                                                    {"pwd_unlock", kt::Value(password_)}};
-    korvel_trader_config::set_GATEWAYS({{"Futufutures", entry}, {"Futucrypto", entry}});
-    kg::recapture_settings();
+    e2e_support::use_daemon(*daemon_, password_, {"Futufutures", "Futucrypto"});
   }
   void TearDown() override {
     if (daemon_) daemon_->stop();

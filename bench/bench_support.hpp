@@ -1,0 +1,146 @@
+// Pieces shared by the benchmarks (bench/*.cpp): a quiet stdout while a gateway connects, the
+// gateway settings pointing at a daemon, an idle trade context, and a raw loopback TCP ping-pong
+// (the floor that the client's round trips are compared with).
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "futu/futu.hpp"
+#include "korvel_trader/core/value.hpp"
+#include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader_config.hpp"
+
+namespace bench_support {
+
+// Keeps the gateway's status lines off the benchmark's output while it connects.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* saved_;
+};
+
+// Points the "Futu" gateway entry at 127.0.0.1:`port` (captured by the gateway module) and sets
+// one-minute bars.
+inline void use_futu_settings(int port, const std::string& password) {
+  korvel_trader_config::set_GATEWAYS({{"Futu",
+                                       {{"host", korvel_trader::Value("127.0.0.1")},
+                                        {"port", korvel_trader::Value(port)},
+                                        {"pwd_unlock", korvel_trader::Value(password)}}}});
+  korvel_trader::gateways::futu::recapture_settings();
+  korvel_trader_config::set_TIME_STEP(60000);
+}
+
+// A trade context that connects, unlocks, and serves nothing else.
+class IdleTradeContext : public futu::TradeContext {
+ public:
+  futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
+  futu::RetTable place_order(const futu::PlaceOrderArgs&) override { return fail(); }
+  futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
+                              futu::TrdEnv) override {
+    return fail();
+  }
+  futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
+  futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
+
+ private:
+  static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
+};
+
+inline bool read_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A listening socket on a free loopback port (backlog 1); `addr` receives its address.
+inline int loopback_listener(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return fd;
+}
+
+inline void set_nodelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A loopback ping-pong with blocking sockets: the server answers every `in` bytes with `out`.
+class PingPong {
+ public:
+  PingPong(std::size_t in, std::size_t out) : in_(in), out_(out), req_(in, 'q'), ans_(out, '\0') {
+    sockaddr_in a{};
+    listen_ = loopback_listener(a);
+    server_ = std::thread([this] {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      set_nodelay(fd);
+      std::string buf(in_, '\0'), reply(out_, 'r');
+      while (read_exact(fd, buf.data(), in_) && write_all(fd, reply.data(), out_)) {
+      }
+      ::close(fd);
+    });
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    set_nodelay(client_);
+    ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~PingPong() {
+    ::shutdown(client_, SHUT_RDWR);
+    ::close(client_);
+    server_.join();
+    ::close(listen_);
+  }
+  PingPong(const PingPong&) = delete;
+  PingPong& operator=(const PingPong&) = delete;
+
+  bool round_trip() {
+    return write_all(client_, req_.data(), in_) && read_exact(client_, ans_.data(), out_);
+  }
+
+ private:
+  std::size_t in_, out_;
+  std::string req_, ans_;
+  int listen_ = -1, client_ = -1;
+  std::thread server_;
+};
+
+}  // namespace bench_support
