@@ -1,6 +1,6 @@
 // Pieces shared by the benchmarks (bench/*.cpp): a quiet stdout while a gateway connects, the
-// gateway settings pointing at a daemon, an idle trade context, and a raw loopback TCP ping-pong
-// (the floor that the client's round trips are compared with).
+// gateway settings pointing at a daemon, idle quote and trade contexts, and a raw loopback TCP
+// ping-pong (the floor that the client's round trips are compared with).
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "futu/futu.hpp"
 #include "korvel_trader/core/value.hpp"
@@ -45,6 +46,31 @@ inline void use_futu_settings(int port, const std::string& password) {
   korvel_trader::gateways::futu::recapture_settings();
   korvel_trader_config::set_TIME_STEP(60000);
 }
+
+// A quote context that connects, accepts every subscription, and serves no request; history
+// requests fail unless a subclass answers them.
+class IdleQuoteContext : public futu::QuoteContext {
+ public:
+  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
+  int start() override { return futu::RET_OK; }
+  void close() override {}
+  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
+                         const futu::SubscribeOptions&) override {
+    return {futu::RET_OK, {}};
+  }
+  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable get_capital_distribution(const std::string&) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs&) override {
+    futu::HistoryKlineRet r;
+    r.ret = futu::RET_ERROR;
+    r.msg = "not served";
+    return r;
+  }
+};
 
 // A trade context that connects, unlocks, and serves nothing else.
 class IdleTradeContext : public futu::TradeContext {

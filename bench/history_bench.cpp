@@ -36,21 +36,8 @@ using korvel_trader::gateways::futu::FutuGateway;
 
 // ---- In-memory client layer ----------------------------------------------------------------
 
-class PageQuoteContext : public futu::QuoteContext {
+class PageQuoteContext : public bench_support::IdleQuoteContext {
  public:
-  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-  int start() override { return futu::RET_OK; }
-  void close() override {}
-  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
-                         const futu::SubscribeOptions&) override {
-    return {futu::RET_OK, {}};
-  }
-  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
-    return futu::RetTable::failure("not served");
-  }
-  futu::RetTable get_capital_distribution(const std::string&) override {
-    return futu::RetTable::failure("not served");
-  }
   // Hands out the prepared pages in order (moved, so no copy is timed).
   futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs&) override {
     futu::HistoryKlineRet r;

@@ -63,23 +63,10 @@ bool reset_peak() {
 }
 
 // Answers history requests with pages of `page_rows` rows made on demand, `total` rows in all.
-class GeneratingQuoteContext : public futu::QuoteContext {
+class GeneratingQuoteContext : public bench_support::IdleQuoteContext {
  public:
   explicit GeneratingQuoteContext(std::int64_t total) : total_(total) {
     for (const auto& c : futu::kKlineColumns) names_.emplace_back(c.name);
-  }
-  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-  int start() override { return futu::RET_OK; }
-  void close() override {}
-  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
-                         const futu::SubscribeOptions&) override {
-    return {futu::RET_OK, {}};
-  }
-  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
-    return futu::RetTable::failure("not served");
-  }
-  futu::RetTable get_capital_distribution(const std::string&) override {
-    return futu::RetTable::failure("not served");
   }
   futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs& args) override {
     if (!args.page_req_key) done_ = 0;

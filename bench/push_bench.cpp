@@ -37,6 +37,7 @@
 
 namespace {
 
+using bench_support::IdleQuoteContext;
 using bench_support::QuietStdout;
 
 namespace kt = korvel_trader;
@@ -49,29 +50,6 @@ constexpr std::size_t kVariants = 600;  // distinct pushes cycled through
 constexpr int kSecurities = 10;
 
 // ---- In-memory client layer ----------------------------------------------------------------
-
-class IdleQuoteContext : public futu::QuoteContext {
- public:
-  int set_handler(std::shared_ptr<futu::HandlerBase>) override { return futu::RET_OK; }
-  int start() override { return futu::RET_OK; }
-  void close() override {}
-  futu::RetMsg subscribe(const std::vector<std::string>&, const std::vector<futu::SubType>&,
-                         const futu::SubscribeOptions&) override {
-    return {futu::RET_OK, {}};
-  }
-  futu::RetTable get_cur_kline(const std::string&, int, futu::SubType, futu::AuType) override {
-    return futu::RetTable::failure("not served");
-  }
-  futu::RetTable get_capital_distribution(const std::string&) override {
-    return futu::RetTable::failure("not served");
-  }
-  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs&) override {
-    futu::HistoryKlineRet r;
-    r.ret = futu::RET_ERROR;
-    r.msg = "not served";
-    return r;
-  }
-};
 
 // Answers every placement with a fresh order id.
 class PlacingTradeContext : public futu::TradeContext {
