@@ -157,5 +157,28 @@ int main(int argc, char** argv) {
   request_seed("positions", [](wire::Request& r) {
     *r.mutable_position_list_query() = wire::to_wire_positions(futu::TrdEnv::REAL);
   });
+
+  // Answer frames: a table of each kind the client reads, a history page with its key, a
+  // failure pair and a handshake answer.
+  const auto answer_seed = [&](const std::string& name, const wire::Response& r) {
+    write(root / "fuzz_answer", name, wire::frame_of(r).SerializeAsString());
+  };
+  answer_seed("kline", wire::make_response(1, table_of(futu::kKlineColumns, 2)));
+  answer_seed("capdist", wire::make_response(2, table_of(futu::kCapitalDistributionColumns, 1)));
+  answer_seed("order", wire::make_response(3, table_of(futu::kOrderColumns, 1)));
+  answer_seed("accinfo", wire::make_response(4, table_of(futu::kAccInfoColumns, 1)));
+  answer_seed("positions", wire::make_response(5, table_of(futu::kPositionColumns, 3)));
+  answer_seed("history",
+              wire::make_history_response(6, table_of(futu::kKlineColumns, 3), "page-key"));
+  answer_seed("failure", wire::make_error_response(7, futu::RET_ERROR, "unknown code HK.99999"));
+  write(root / "fuzz_answer", "hello_ack", wire::make_hello_ack(1, 5000).SerializeAsString());
+
+  // Configuration files.
+  write(root / "fuzz_config", "full",
+        "TIME_STEP = 60000\n[DATA_PATH]\nkline = \"data/k_line\"\ncapdist = \"data/capdist\"\n"
+        "[GATEWAYS.Futu]\nhost = \"127.0.0.1\"\nport = 11111\npwd_unlock = \"123456\"\n"
+        "[GATEWAYS.Futucrypto]\nhost = \"127.0.0.1\"\nport = 11111\npwd_unlock_env = "
+        "\"FUTU_PWD\"\n[SECURITIES.\"HK.00700\"]\nlot_size = 100\n");
+  write(root / "fuzz_config", "malformed", "[GATEWAYS.Futu\nhost = 127.0.0.1\nport = \"x\"\n");
   return 0;
 }

@@ -10,7 +10,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_frame_decoder fuzz_quote_push fuzz_order_book_push fuzz_order_push fuzz_deal_push fuzz_request)
+  targets=(fuzz_frame_decoder fuzz_quote_push fuzz_order_book_push fuzz_order_push fuzz_deal_push fuzz_request fuzz_answer fuzz_config)
 fi
 jobs="$(nproc 2>/dev/null || echo 2)"
 
