@@ -44,6 +44,17 @@ std::string repr_head(const Security& s) {
   return out;
 }
 
+// The text form of a kind with lots, up to its own fields: Kind(code=..., security_name=...,
+// lot_size=N, exchange=Exchange.X
+std::string repr_with_lots(const Security& s, long lot_size) {
+  std::string out = repr_head(s);
+  out += ", lot_size=";
+  out += std::to_string(lot_size);
+  out += ", exchange=";
+  out += to_string(s.exchange);
+  return out;
+}
+
 }  // namespace
 
 Security::Security(std::string code_, std::string security_name_, Exchange exchange_)
@@ -71,22 +82,12 @@ Stock::Stock(std::string code_, std::string security_name_, long lot_size_, Exch
       lot_size(checked_lot_size("Stock", code, lot_size_)) {}
 
 std::string Stock::repr() const {
-  std::string out = repr_head(*this);
-  out += ", lot_size=";
-  out += std::to_string(lot_size);
-  out += ", exchange=";
-  out += to_string(exchange);
-  out += ')';
-  return out;
+  return repr_with_lots(*this, lot_size) + ')';
 }
 
 bool Stock::equals(const Security& other) const noexcept {
   const auto* o = dynamic_cast<const Stock*>(&other);
   return o != nullptr && Security::equals(other) && lot_size == o->lot_size;
-}
-
-std::size_t Stock::hash() const noexcept {
-  return base_hash(*this);
 }
 
 Futures::Futures(std::string code_, std::string security_name_, long lot_size_, Exchange exchange_,
@@ -96,11 +97,7 @@ Futures::Futures(std::string code_, std::string security_name_, long lot_size_, 
       expiry_date(std::move(expiry_date_)) {}
 
 std::string Futures::repr() const {
-  std::string out = repr_head(*this);
-  out += ", lot_size=";
-  out += std::to_string(lot_size);
-  out += ", exchange=";
-  out += to_string(exchange);
+  std::string out = repr_with_lots(*this, lot_size);
   out += ", expiry_date=";
   out += expiry_date ? text_repr(*expiry_date) : std::string("None");
   out += ')';
@@ -113,32 +110,18 @@ bool Futures::equals(const Security& other) const noexcept {
          expiry_date == o->expiry_date;
 }
 
-std::size_t Futures::hash() const noexcept {
-  return base_hash(*this);
-}
-
 Commodity::Commodity(std::string code_, std::string security_name_, long lot_size_,
                      Exchange exchange_)
     : Security(std::move(code_), std::move(security_name_), exchange_),
       lot_size(checked_lot_size("Commodity", code, lot_size_)) {}
 
 std::string Commodity::repr() const {
-  std::string out = repr_head(*this);
-  out += ", lot_size=";
-  out += std::to_string(lot_size);
-  out += ", exchange=";
-  out += to_string(exchange);
-  out += ')';
-  return out;
+  return repr_with_lots(*this, lot_size) + ')';
 }
 
 bool Commodity::equals(const Security& other) const noexcept {
   const auto* o = dynamic_cast<const Commodity*>(&other);
   return o != nullptr && Security::equals(other) && lot_size == o->lot_size;
-}
-
-std::size_t Commodity::hash() const noexcept {
-  return base_hash(*this);
 }
 
 const Stock* as_hk_stock(const Security& s) noexcept {

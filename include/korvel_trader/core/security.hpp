@@ -29,7 +29,8 @@ class Security {
   // Lot size in shares; 1 for kinds without lots.
   virtual long lot_size_or_one() const noexcept { return 1; }
 
-  // Text form, e.g. Stock(code='HK.00700', security_name='Tencent', lot_size=100, exchange=Exchange.SEHK)
+  // Text form, e.g. Stock(code='HK.00700', security_name='Tencent', lot_size=100,
+  // exchange=Exchange.SEHK)
   virtual std::string repr() const;
 
   virtual bool equals(const Security& other) const noexcept;
@@ -48,7 +49,6 @@ class Stock : public Security {
   long lot_size_or_one() const noexcept override { return lot_size; }
   std::string repr() const override;
   bool equals(const Security& other) const noexcept override;
-  std::size_t hash() const noexcept override;
 };
 
 class Futures : public Security {
@@ -64,7 +64,6 @@ class Futures : public Security {
   long lot_size_or_one() const noexcept override { return lot_size; }
   std::string repr() const override;
   bool equals(const Security& other) const noexcept override;
-  std::size_t hash() const noexcept override;
 };
 
 class Commodity : public Security {
@@ -77,7 +76,6 @@ class Commodity : public Security {
   long lot_size_or_one() const noexcept override { return lot_size; }
   std::string repr() const override;
   bool equals(const Security& other) const noexcept override;
-  std::size_t hash() const noexcept override;
 };
 
 using SecurityPtr = std::shared_ptr<const Security>;
