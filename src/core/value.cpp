@@ -120,18 +120,18 @@ std::string float_repr(double v) {
   return out;
 }
 
-std::string text_repr(std::string_view text) {
+namespace {
+
+// The text in the given quote, with backslash, that quote and control characters escaped.
+std::string quoted(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '\'';
+  out += quote;
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '\\':
         out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
         break;
       case '\n':
         out += "\\n";
@@ -143,7 +143,10 @@ std::string text_repr(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (u < 0x20 || u == 0x7f) {
+        if (c == quote) {
+          out += '\\';
+          out += c;
+        } else if (u < 0x20 || u == 0x7f) {
           char esc[8];
           std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(u));
           out += esc;
@@ -152,8 +155,20 @@ std::string text_repr(std::string_view text) {
         }
     }
   }
-  out += '\'';
+  out += quote;
   return out;
+}
+
+}  // namespace
+
+std::string text_repr(std::string_view text) {
+  return quoted(text, '\'');
+}
+
+std::string python_text_repr(std::string_view text) {
+  const bool use_double =
+      text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  return quoted(text, use_double ? '"' : '\'');
 }
 
 std::string_view Value::kind_name() const noexcept {

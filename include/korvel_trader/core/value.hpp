@@ -87,6 +87,9 @@ class Value {
 std::string float_repr(double v);
 // ... and a text in single quotes, backslash and single quote escaped ('it\'s').
 std::string text_repr(std::string_view text);
+// A text as Python's repr() writes it: in double quotes when it holds a single quote and no double
+// quote ("it's"), otherwise as text_repr.
+std::string python_text_repr(std::string_view text);
 
 // Insertion-ordered mapping from option name to Value. Text form: {'count': 3}.
 class Options {
