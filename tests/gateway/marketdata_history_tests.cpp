@@ -465,5 +465,126 @@ TEST_F(HistoryTest, RequestFailuresPassThrough) {
   EXPECT_THROW(gw->req_historical_bars(nullptr, 4, "1Min", at(2024, 3, 10)), TypeError);
 }
 
+// Bars and the table agree on every split of the rows into pages, including windows that start
+// inside a page, pages longer than the window, and empty pages.
+TEST_F(HistoryTest, BarsAndTableKeepTheSameLastRowsForAnyPaging) {
+  struct Case {
+    std::vector<std::size_t> pages;
+    std::int64_t periods;
+  };
+  const std::vector<Case> cases{
+      {{500, 120}, 600},
+      {{500, 120}, 620},
+      {{500, 120}, 1},
+      {{3, 3, 3, 3}, 5},
+      {{7}, 3},
+      {{2, 0, 2}, 4},
+      {{0, 5, 0}, 5},
+      {{1, 1, 1, 1, 1, 1}, 2},
+      {{10, 1}, 10},
+      {{4, 4}, 0},
+      {{500, 500, 500, 17}, 1000},
+  };
+  for (const auto& c : cases) {
+    std::string name = "periods " + std::to_string(c.periods) + ", pages";
+    for (auto n : c.pages) name += " " + std::to_string(n);
+    SCOPED_TRACE(name);
+    std::vector<futu::HistoryKlineRet> answers;
+    std::int64_t first = 0;
+    for (std::size_t p = 0; p < c.pages.size(); ++p) {
+      const bool last = p + 1 == c.pages.size();
+      answers.push_back(HistoryScript::page(kline_rows(c.pages[p], first),
+                                            last ? std::nullopt : std::optional<std::string>("k")));
+      first += static_cast<std::int64_t>(c.pages[p]);
+    }
+    script.answers = answers;
+    script.requests.clear();
+    const auto table =
+        gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, c.periods);
+    script.requests.clear();
+    const auto bars = gw->req_historical_bars(security, c.periods, "1Min", at(2024, 3, 10));
+    EXPECT_EQ(script.requests.size(), c.pages.size());
+
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->column_names(), kBarColumns);
+    ASSERT_EQ(table->rows(), static_cast<std::size_t>(c.periods));
+    ASSERT_EQ(bars.size(), static_cast<std::size_t>(c.periods));
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      const std::int64_t k = first - c.periods + static_cast<std::int64_t>(i);
+      ASSERT_EQ(table->at(i, "time_key").as_text(), minute_key(k)) << i;
+      ASSERT_EQ(table->at(i, "volume").as_int(), 10 * k) << i;
+      ASSERT_EQ(bars[i].datetime, at(2024, 3, 1, 9, 30) + std::chrono::minutes(k)) << i;
+      ASSERT_DOUBLE_EQ(bars[i].open, static_cast<double>(k)) << i;
+      ASSERT_DOUBLE_EQ(bars[i].volume, 10.0 * static_cast<double>(k)) << i;
+      ASSERT_EQ(bars[i].security, security);
+    }
+  }
+}
+
+// A row that cannot become a bar fails the request only when it is among the last `periods`
+// rows, and then with the error of the first such row (its first bad cell), after any shortfall.
+TEST_F(HistoryTest, OnlyRowsInTheResultCanFailTheConversion) {
+  // kline_rows(n, first) with row `bad` (counted over all pages) spoilt in column `column`.
+  auto spoilt = [](std::size_t n, std::int64_t first, std::int64_t bad, std::size_t column,
+                   Value cell) {
+    futu::ResultTable ok = kline_rows(n, first);
+    std::vector<std::string> names = ok.column_names();
+    futu::ResultTable t(names);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::vector<Value> row;
+      for (std::size_t c = 0; c < names.size(); ++c) row.push_back(ok.at(r, c));
+      if (first + static_cast<std::int64_t>(r) == bad) row[column] = cell;
+      t.add_row(std::move(row));
+    }
+    return t;
+  };
+  constexpr std::size_t kTime = 1, kOpen = 2, kVolume = 6;
+  struct Case {
+    const char* name;
+    std::int64_t bad;  // row number over both pages (4 + 4 rows)
+    std::size_t column;
+    Value cell;
+    std::int64_t periods;
+    const char* error;  // empty: the request succeeds
+  };
+  const std::vector<Case> cases{
+      {"bad time before the window", 1, kTime, "yesterday", 5, ""},
+      {"bad number in a dropped row of the last page", 4, kOpen, "x", 3, ""},
+      {"bad time as the window's first row", 3, kTime, "yesterday", 5, "yesterday"},
+      {"bad volume in the last row", 7, kVolume, "many", 2, "volume"},
+      {"bad time and a shortfall", 6, kTime, "yesterday", 9, "(8 < 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.requests.clear();
+    script.answers = {HistoryScript::page(spoilt(4, 0, c.bad, c.column, c.cell), "k"),
+                      HistoryScript::page(spoilt(4, 4, c.bad, c.column, c.cell), std::nullopt)};
+    if (std::string(c.error).empty()) {
+      const auto bars = gw->req_historical_bars(security, c.periods, "1Min", at(2024, 3, 10));
+      ASSERT_EQ(bars.size(), static_cast<std::size_t>(c.periods));
+      EXPECT_DOUBLE_EQ(bars.back().open, 7.0);
+      continue;
+    }
+    try {
+      gw->req_historical_bars(security, c.periods, "1Min", at(2024, 3, 10));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(script.requests.size(), 2u);
+  }
+
+  // Two bad rows in the result: the first one's error, whatever the order of their pages.
+  script.requests.clear();
+  script.answers = {HistoryScript::page(spoilt(4, 0, 2, kOpen, "first"), "k"),
+                    HistoryScript::page(spoilt(4, 4, 5, kTime, "second"), std::nullopt)};
+  try {
+    gw->req_historical_bars(security, 6, "1Min", at(2024, 3, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const korvel_trader::TypeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("open"));
+  }
+}
+
 }  // namespace
 }  // namespace md_test
