@@ -1,6 +1,6 @@
 // History requests: the page join plus the row-to-Bar conversion alone (against an in-memory quote
-// context that hands out prepared pages), and a long request end to end against the embedded
-// simulated daemon. Both report the time per row.
+// context that makes each page when asked, its time left out), and a long request end to end
+// against the embedded simulated daemon. All report the time per row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #if __has_include("opend_sim/daemon.hpp")
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "opend_sim/history.hpp"
 #define KORVEL_HISTORY_BENCH_DAEMON 1
 #endif
 
@@ -36,34 +37,63 @@ using korvel_trader::gateways::futu::FutuGateway;
 
 // ---- In-memory client layer ----------------------------------------------------------------
 
+// Answers history requests with 500-row pages of one-minute rows in the daemon's page shape
+// (eleven K-line columns), each made when it is asked for, as the TCP client hands over a page it
+// has just decoded: the page arrives warm in cache and is the gateway's to keep or release. The
+// time spent making pages is summed in `making`, so that a benchmark can leave it out.
 class PageQuoteContext : public bench_support::IdleQuoteContext {
  public:
-  // Hands out the prepared pages in order (moved, so no copy is timed).
-  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs&) override {
+  explicit PageQuoteContext(std::int64_t total) : total_(total) {
+    for (const auto& c : futu::kKlineColumns) names_.emplace_back(c.name);
+  }
+  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs& args) override {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!args.page_req_key) done_ = 0;
     futu::HistoryKlineRet r;
-    if (next_ >= pages.size()) {
-      r.ret = futu::RET_ERROR;
-      r.msg = "no more pages";
-      return r;
-    }
-    r.data = std::move(pages[next_]);
-    ++next_;
-    if (next_ < pages.size()) r.page_req_key = std::to_string(next_);
+    r.data = page(std::min<std::int64_t>(args.max_count, total_ - done_));
+    if (done_ < total_) r.page_req_key = std::to_string(done_);
+    making += std::chrono::steady_clock::now() - begin;
     return r;
   }
-  void load(const std::vector<futu::ResultTable>& master) {
-    pages = master;
-    next_ = 0;
-  }
 
-  std::vector<futu::ResultTable> pages;
+  std::chrono::nanoseconds making{0};
 
  private:
-  std::size_t next_ = 0;
+  futu::ResultTable page(std::int64_t n) {
+    const DateTime first =
+        DateTime{std::chrono::local_days{std::chrono::year{2024} / std::chrono::month{1} /
+                                         std::chrono::day{2}}} +
+        std::chrono::hours{9} + std::chrono::minutes{31};
+    std::vector<std::vector<Value>> cols(names_.size());
+    for (auto& c : cols) c.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i, ++done_) {
+      const double p = 300.0 + static_cast<double>(done_ % 997) * 0.2;
+      const Value row[] = {"HK.00700",
+                           korvel_trader::format_datetime(first + std::chrono::minutes(done_)),
+                           p,
+                           p + 0.2,
+                           p + 0.4,
+                           p - 0.2,
+                           Value(static_cast<std::int64_t>(1000 + done_)),
+                           p * 1000.0,
+                           12.5,
+                           0.01,
+                           p - 0.1};
+      for (std::size_t c = 0; c < cols.size(); ++c) cols[c].push_back(row[c]);
+    }
+    futu::ResultTable t;
+    for (std::size_t c = 0; c < cols.size(); ++c) t.add_column(names_[c], std::move(cols[c]));
+    return t;
+  }
+
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  std::vector<std::string> names_;
 };
 
 class InMemoryConnector : public futu::Connector {
  public:
+  explicit InMemoryConnector(std::int64_t rows) : quote(std::make_shared<PageQuoteContext>(rows)) {}
   std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
     return quote;
   }
@@ -76,7 +106,7 @@ class InMemoryConnector : public futu::Connector {
   std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
     return std::make_shared<IdleTradeContext>();
   }
-  std::shared_ptr<PageQuoteContext> quote = std::make_shared<PageQuoteContext>();
+  std::shared_ptr<PageQuoteContext> quote;
 };
 
 SecurityPtr tencent() {
@@ -87,60 +117,46 @@ void settings() {
   bench_support::use_futu_settings(11111, "x");
 }
 
-// `rows` one-minute rows of the daemon's page shape, in pages of 500.
-std::vector<futu::ResultTable> minute_pages(std::int64_t rows) {
-  std::vector<std::string> names;
-  for (const auto& c : futu::kKlineColumns) names.emplace_back(c.name);
-  std::vector<futu::ResultTable> pages;
-  const DateTime first =
-      DateTime{std::chrono::local_days{std::chrono::year{2024} / std::chrono::month{1} /
-                                       std::chrono::day{2}}} +
-      std::chrono::hours{9} + std::chrono::minutes{31};
-  for (std::int64_t done = 0; done < rows;) {
-    const std::int64_t n = std::min<std::int64_t>(500, rows - done);
-    futu::ResultTable page(names);
-    page.reserve(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i, ++done) {
-      const double p = 300.0 + static_cast<double>(done % 997) * 0.2;
-      page.add_row({"HK.00700", korvel_trader::format_datetime(first + std::chrono::minutes(done)),
-                    p, p + 0.2, p + 0.4, p - 0.2, Value(static_cast<std::int64_t>(1000 + done)),
-                    p * 1000.0, 12.5, 0.01, p - 0.1});
-    }
-    pages.push_back(std::move(page));
-  }
-  return pages;
-}
-
-// The page join and cut alone (_api_get_historical_bar over prepared pages).
-void BM_Join(benchmark::State& state) {
-  settings();
-  const std::int64_t rows = state.range(0);
-  auto connector = std::make_shared<InMemoryConnector>();
-  FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
-                 connector);
-  const auto master = minute_pages(rows);
+// Times `request` per iteration less the time the in-memory context spent making pages.
+template <class Request>
+void time_without_pages(benchmark::State& state, PageQuoteContext& quote, std::int64_t rows,
+                        Request request) {
   for (auto _ : state) {
-    state.PauseTiming();
-    connector->quote->load(master);
-    state.ResumeTiming();
-    auto table =
-        gw._api_get_historical_bar("HK.00700", "Equity_SEHK", "2024-01-02", "2025-01-02", rows);
-    benchmark::DoNotOptimize(table);
-    if (!table || static_cast<std::int64_t>(table->rows()) != rows)
-      state.SkipWithError("short history");
+    quote.making = std::chrono::nanoseconds{0};
+    const auto begin = std::chrono::steady_clock::now();
+    const bool full = request();
+    const auto elapsed = std::chrono::steady_clock::now() - begin - quote.making;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    if (!full) state.SkipWithError("short history");
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["time_per_row"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Join)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The page join, cut and row-to-Bar conversion of req_historical_bars, on prepared pages.
+// The page join and cut of _api_get_historical_bar (the six bar columns of the last `rows` rows
+// as one table), pages made on demand, their making not counted.
+void BM_Join(benchmark::State& state) {
+  settings();
+  const std::int64_t rows = state.range(0);
+  auto connector = std::make_shared<InMemoryConnector>(rows);
+  FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
+                 connector);
+  time_without_pages(state, *connector->quote, rows, [&] {
+    auto table =
+        gw._api_get_historical_bar("HK.00700", "Equity_SEHK", "2024-01-02", "2025-01-02", rows);
+    benchmark::DoNotOptimize(table);
+    return table && static_cast<std::int64_t>(table->rows()) == rows;
+  });
+}
+BENCHMARK(BM_Join)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// req_historical_bars on the same pages: each page taken in and its rows turned into Bars.
 void BM_JoinAndConvert(benchmark::State& state) {
   settings();
   const std::int64_t rows = state.range(0);
-  auto connector = std::make_shared<InMemoryConnector>();
+  auto connector = std::make_shared<InMemoryConnector>(rows);
   FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
                  connector);
   // A "today" window always ends at the clock: any fixed date serves the in-memory pages.
@@ -149,21 +165,17 @@ void BM_JoinAndConvert(benchmark::State& state) {
                                             std::chrono::day{2}}};
   });
   const SecurityPtr security = gw.securities.front();
-  const auto master = minute_pages(rows);
-  for (auto _ : state) {
-    state.PauseTiming();
-    connector->quote->load(master);
-    state.ResumeTiming();
+  time_without_pages(state, *connector->quote, rows, [&] {
     auto bars = gw.req_historical_bars(security, rows, "1Min", DateTime{});
     benchmark::DoNotOptimize(bars.data());
-    if (static_cast<std::int64_t>(bars.size()) != rows) state.SkipWithError("short history");
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-  state.counters["time_per_row"] =
-      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    return static_cast<std::int64_t>(bars.size()) == rows;
+  });
 }
-BENCHMARK(BM_JoinAndConvert)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinAndConvert)
+    ->Arg(5'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 #ifdef KORVEL_HISTORY_BENCH_DAEMON
 // A long history request end to end: the gateway over the TCP client against the embedded daemon,
@@ -200,6 +212,36 @@ void BM_LongHistoryFromDaemon(benchmark::State& state) {
   daemon.stop();
 }
 BENCHMARK(BM_LongHistoryFromDaemon)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's share of one page: history_page making a 500-row page of one-minute bars (the
+// prices, the calendar and the time keys), as the daemon does for each request before encoding it.
+void BM_HistoryPageFromSim(benchmark::State& state) {
+  const opend_sim::Config cfg = opend_sim::default_config();
+  const opend_sim::PriceModel model(cfg.securities.front(), cfg.seed);
+  const DateTime now =
+      DateTime{std::chrono::local_days{std::chrono::year{2026} / std::chrono::month{1} /
+                                       std::chrono::day{14}}} +
+      std::chrono::hours{12};
+  futu::HistoryKlineArgs args;
+  args.code = cfg.securities.front().code;
+  args.start = "2025-01-02";
+  args.end = "2026-01-13";
+  args.ktype = futu::KLType::K_1M;
+  const std::int64_t rows = args.max_count;
+  for (auto _ : state) {
+    auto page = opend_sim::history_page(args, model, now, 7, {});
+    benchmark::DoNotOptimize(page);
+    if (!page.ok() || static_cast<std::int64_t>(page.data.rows()) != rows) {
+      state.SkipWithError("short page");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.counters["time_per_row"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HistoryPageFromSim)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace
