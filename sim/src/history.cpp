@@ -97,6 +97,7 @@ PriceModel::PriceModel(const SecurityConfig& sec, std::uint64_t seed)
   double inv = 1.0 / sec_.tick;
   double r = std::round(inv);
   inv_tick_ = (sec_.tick < 1.0 && std::abs(inv - r) < 1e-9) ? r : 0.0;
+  phase_ = unit(0, 99) * 2 * std::numbers::pi;
 }
 
 double PriceModel::unit(std::int64_t minute, std::uint64_t salt) const noexcept {
@@ -105,23 +106,46 @@ double PriceModel::unit(std::int64_t minute, std::uint64_t salt) const noexcept 
   return static_cast<double>(x >> 11) * 0x1.0p-53;
 }
 
-double PriceModel::value_noise(std::int64_t minute, std::int64_t period,
-                               std::uint64_t salt) const noexcept {
-  std::int64_t k = floor_div(minute, period);
+double PriceModel::blend(std::int64_t minute, std::int64_t k, std::int64_t period, double a,
+                         double b) noexcept {
   double f = static_cast<double>(minute - k * period) / static_cast<double>(period);
   double s = f * f * (3 - 2 * f);
-  double a = 2 * unit(k, salt) - 1;
-  double b = 2 * unit(k + 1, salt) - 1;
   return a + (b - a) * s;
 }
 
-double PriceModel::price_at(std::int64_t minute) const noexcept {
+double PriceModel::price_from(std::int64_t minute, double week, double day,
+                              double hour) const noexcept {
   constexpr double kYear = 525'600.0;
-  double phase = unit(0, 99) * 2 * std::numbers::pi;
-  double lp = 0.08 * std::sin(2 * std::numbers::pi * static_cast<double>(minute) / kYear + phase) +
-              0.04 * value_noise(minute, 10'080, 1) + 0.015 * value_noise(minute, 1'440, 2) +
-              0.004 * value_noise(minute, 60, 3) + 0.0008 * (2 * unit(minute, 4) - 1);
+  double lp = 0.08 * std::sin(2 * std::numbers::pi * static_cast<double>(minute) / kYear + phase_) +
+              0.04 * week + 0.015 * day + 0.004 * hour + 0.0008 * (2 * unit(minute, 4) - 1);
   return round_tick(sec_.price * std::exp(scale_ * lp));
+}
+
+double PriceModel::price_at(std::int64_t minute) const noexcept {
+  std::array<double, 3> noise{};
+  for (std::size_t i = 0; i < kScales.size(); ++i) {
+    const auto [period, salt] = kScales[i];
+    const std::int64_t k = floor_div(minute, period);
+    noise[i] = blend(minute, k, period, knot(k, salt), knot(k + 1, salt));
+  }
+  return price_from(minute, noise[0], noise[1], noise[2]);
+}
+
+double PriceModel::Walk::price_at(std::int64_t minute) noexcept {
+  std::array<double, 3> noise{};
+  for (std::size_t i = 0; i < kScales.size(); ++i) {
+    const auto [period, salt] = kScales[i];
+    const std::int64_t k = floor_div(minute, period);
+    Knots& kn = knots_[i];
+    if (k != kn.k) {
+      // The next interval shares its first knot with the end of this one.
+      kn.a = k == kn.k + 1 ? kn.b : model_.knot(k, salt);
+      kn.b = model_.knot(k + 1, salt);
+      kn.k = k;
+    }
+    noise[i] = blend(minute, k, period, kn.a, kn.b);
+  }
+  return model_.price_from(minute, noise[0], noise[1], noise[2]);
 }
 
 double PriceModel::round_tick(double p) const noexcept {
@@ -191,16 +215,18 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
   const double bars_in_day = cal.is_day() ? 330.0 : static_cast<double>(cal.minutes());
   const double pe_ratio =
       sec.kind == SecurityKind::STOCK ? 8.0 + std::floor(model.unit(-7, 5) * 300) / 10 : 0.0;
+  PriceModel::Walk prices(model);
   std::int64_t prev_end = cal.end_minute(first - 1);
-  double prev_close = model.price_at(prev_end);
-  // The time keys of one day share their date: it is formatted once per day.
+  double prev_close = prices.price_at(prev_end);
+  // The time keys of one day share their date: it is formatted once per day, and each key is
+  // made at its full length at once ("YYYY-MM-DD HH:MM:00").
   std::int64_t key_day = std::numeric_limits<std::int64_t>::min();
   std::string key_date;
   for (std::int64_t j = first; j < first + static_cast<std::int64_t>(n); ++j) {
     std::int64_t t0 = cal.begin_minute(j), t1 = cal.end_minute(j);
     // Within a session a bar opens where the previous one closed.
-    double o = t0 == prev_end ? prev_close : model.price_at(t0);
-    double c = model.price_at(t1);
+    double o = t0 == prev_end ? prev_close : prices.price_at(t0);
+    double c = prices.price_at(t1);
     double h = model.round_tick(std::max(o, c) * (1 + spread * model.unit(t1, 11)));
     double l = model.round_tick(std::min(o, c) * (1 - spread * model.unit(t1, 12)));
     h = std::max({h, o, c});
@@ -226,13 +252,15 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
       key_date = format_day(cal.day_of(j)) + ' ';
     }
     const int mod = cal.is_day() ? 0 : static_cast<int>(t1 - day * 1440);
-    std::string key = key_date;
-    key += static_cast<char>('0' + mod / 600);
-    key += static_cast<char>('0' + (mod / 60) % 10);
-    key += ':';
-    key += static_cast<char>('0' + (mod % 60) / 10);
-    key += static_cast<char>('0' + mod % 10);
-    key += ":00";
+    std::string key(key_date.size() + 8, ':');
+    std::copy(key_date.begin(), key_date.end(), key.begin());
+    char* hms = key.data() + key_date.size();
+    hms[0] = static_cast<char>('0' + mod / 600);
+    hms[1] = static_cast<char>('0' + (mod / 60) % 10);
+    hms[3] = static_cast<char>('0' + (mod % 60) / 10);
+    hms[4] = static_cast<char>('0' + mod % 10);
+    hms[6] = '0';
+    hms[7] = '0';
     keys.emplace_back(std::move(key));
     open.emplace_back(o);
     close.emplace_back(c);

@@ -5,6 +5,7 @@
 
 #include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
+#include "opend_sim/history.hpp"
 #include "sim_test_support.hpp"
 
 namespace {
@@ -176,7 +177,37 @@ TEST_F(SimHistoryTest, BarsAreTheSameForASeedWhateverThePaging) {
   cfg_.seed = 43;
   broker_.reset();
   auto other = futu::ResultTable::concat(pages(args("HK.09988", "2026-01-12", "2026-01-13")));
-  EXPECT_NE(whole.column("close"), other.column("close"));
+  EXPECT_NE(whole.select({"close"}), other.select({"close"}));
+}
+
+// A page's prices come from a walk that keeps the noise knots between minutes; it must give
+// exactly the prices of price_at (quotes and the current K-line use price_at), for the minutes of
+// a page and for any jump, back or forward, across the week, day and hour boundaries.
+TEST(SimPriceModelTest, AWalkGivesExactlyThePricesOfPriceAt) {
+  const opend_sim::Config cfg = opend_sim::default_config();
+  for (const auto& sec : cfg.securities) {
+    SCOPED_TRACE(sec.code);
+    const opend_sim::PriceModel model(sec, cfg.seed);
+    opend_sim::PriceModel::Walk walk(model);
+    const std::int64_t start = 29'000'000;  // about 2025
+    std::vector<std::int64_t> minutes;
+    for (std::int64_t m = start; m < start + 3 * 10'080; m += 7) minutes.push_back(m);
+    for (std::int64_t m : {start - 1, start + 59, start + 60, start + 1'439, start + 1'440,
+                           start + 10'079, start + 10'080, std::int64_t{-1}, std::int64_t{0},
+                           std::int64_t{-10'081}, start + 40 * 10'080, start})
+      minutes.push_back(m);
+    for (std::int64_t m : minutes) ASSERT_EQ(walk.price_at(m), model.price_at(m)) << m;
+  }
+  // And the bars close at price_at of their end minute.
+  const opend_sim::PriceModel model(cfg.securities.front(), cfg.seed);
+  const BarCalendar cal(1);
+  const std::int64_t first = cal.first_index_from(*opend_sim::parse_date("2025-06-02"));
+  const auto t = opend_sim::kline_table(cfg.securities.front().code, model, cal, first, 700);
+  ASSERT_EQ(t.rows(), 700u);
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    ASSERT_EQ(t.at(r, "close").as_double(),
+              model.price_at(cal.end_minute(first + static_cast<std::int64_t>(r))))
+        << r;
 }
 
 TEST_F(SimHistoryTest, LongRangesPageThroughEveryBarOnce) {

@@ -2,6 +2,7 @@
 // place in the calendar (no table is precomputed), so any page of any range costs only its rows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) noexcept;
 
 // The price path of one security: a smooth, non-periodic wander around the configured price,
 // a function of the minute of the local epoch.
+//
+// The wander is a yearly wave plus value noise at three scales (a week, a day, an hour: random
+// knots at multiples of the period, blended smoothly between) plus a little noise per minute.
 class PriceModel {
  public:
   PriceModel(const SecurityConfig& sec, std::uint64_t seed);
@@ -30,13 +34,42 @@ class PriceModel {
   double unit(std::int64_t minute, std::uint64_t salt) const noexcept;
   const SecurityConfig& security() const noexcept { return sec_; }
 
+  // price_at for minutes visited mostly in increasing order (the bars of a page): the same
+  // prices, computed the same way, but the knots of the current week, day and hour are kept
+  // from one call to the next instead of being drawn again for every minute.
+  class Walk {
+   public:
+    explicit Walk(const PriceModel& model) noexcept : model_(model) {}
+    double price_at(std::int64_t minute) noexcept;
+
+   private:
+    struct Knots {
+      std::int64_t k = INT64_MIN;  // the knots are those of [k * period, (k + 1) * period]
+      double a = 0, b = 0;
+    };
+    const PriceModel& model_;
+    std::array<Knots, 3> knots_{};
+  };
+
  private:
-  double value_noise(std::int64_t minute, std::int64_t period, std::uint64_t salt) const noexcept;
+  struct Scale {
+    std::int64_t period;  // minutes between knots
+    std::uint64_t salt;
+  };
+  static constexpr std::array<Scale, 3> kScales{{{10'080, 1}, {1'440, 2}, {60, 3}}};
+
+  double knot(std::int64_t k, std::uint64_t salt) const noexcept { return 2 * unit(k, salt) - 1; }
+  // The noise at `minute` between the knots a (at k * period) and b (at the next one).
+  static double blend(std::int64_t minute, std::int64_t k, std::int64_t period, double a,
+                      double b) noexcept;
+  // The price from the noise of the three scales at `minute`.
+  double price_from(std::int64_t minute, double week, double day, double hour) const noexcept;
 
   SecurityConfig sec_;
   std::uint64_t key_;
   double scale_;
   double inv_tick_;  // 1/tick when the tick divides 1, else 0
+  double phase_;     // of the yearly wave
 };
 
 // Minutes of a K-line type (0 for day bars); absent for a type the daemon does not serve.
