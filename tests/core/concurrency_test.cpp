@@ -332,15 +332,24 @@ TEST(KeyedStoreConcurrency, UpdatesStayVisibleWhileTheTableGrows) {
   }
 }
 
-// A replaced value is released once no reader holds it (none leaks, none is freed early: readers
-// copy values out while the writer replaces them), and the store releases the rest when destroyed.
+// A replaced value is released once no reader can hold it: none leaks, none is freed early
+// (readers copy values out while the writer replaces them; AddressSanitizer would see a copy of a
+// freed value). Release waits for the reads in progress and comes with later puts: a batch of puts
+// once the readers stopped releases everything replaced before it. The store releases the rest
+// when destroyed.
 TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
   constexpr int kKeys = 4;
   constexpr long kRounds = 5000;
   std::vector<std::weak_ptr<const Stamp>> put;
-  put.reserve(static_cast<std::size_t>(kKeys * kRounds));
+  put.reserve(static_cast<std::size_t>(kKeys * kRounds) + StampStore::kReleaseBatch);
   {
     StampStore store;
+    const auto put_one = [&](int k, long v) {
+      const auto key = std::to_string(k);
+      auto s = stamp(key, v);
+      put.push_back(s);
+      store.put(key, std::move(s));
+    };
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> readers;
@@ -355,24 +364,54 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
       });
     }
     for (long v = 0; v < kRounds; ++v) {
-      for (int k = 0; k < kKeys; ++k) {
-        const auto key = std::to_string(k);
-        auto s = stamp(key, v);
-        put.push_back(s);
-        store.put(key, std::move(s));
-      }
+      for (int k = 0; k < kKeys; ++k) put_one(k, v);
     }
     done.store(true, std::memory_order_release);
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+    // A batch of puts with no read in progress releases every value replaced before it.
+    const std::size_t before = put.size();
+    for (std::size_t i = 0; i < StampStore::kReleaseBatch; ++i)
+      put_one(static_cast<int>(i % kKeys), kRounds + static_cast<long>(i));
     std::size_t alive = 0;
-    for (const auto& w : put) alive += w.expired() ? 0 : 1;
-    EXPECT_EQ(alive, static_cast<std::size_t>(kKeys));  // the current value of each key
-    for (int k = 0; k < kKeys; ++k) {
+    for (std::size_t i = 0; i < put.size(); ++i) {
+      if (put[i].expired()) continue;
+      ++alive;
+      EXPECT_GE(i, before) << "value " << i << " is still held";
+    }
+    EXPECT_LE(alive, static_cast<std::size_t>(kKeys) + StampStore::kReleaseBatch);
+    for (int k = 0; k < kKeys; ++k) {  // the current value of each key
       EXPECT_FALSE(put[put.size() - static_cast<std::size_t>(kKeys - k)].expired());
     }
   }
   for (const auto& w : put) EXPECT_TRUE(w.expired());
+}
+
+// A read in progress holds back the release of every value replaced while it lasts, however many
+// puts come (a reader paused inside get, here a thread holding the read guard that get uses);
+// once it ends, the next batch of puts releases them.
+TEST(KeyedStoreConcurrency, AReadInProgressHoldsBackRelease) {
+  StampStore store;
+  store.put("k", stamp("k", 0));
+  std::atomic<int> step{0};  // 1: the guard is held; 2: let it go
+  std::thread reader([&] {
+    const kt::gateways::detail::ReadGuard reading;
+    step.store(1, std::memory_order_release);
+    while (step.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  });
+  while (step.load(std::memory_order_acquire) != 1) std::this_thread::yield();
+  std::vector<std::weak_ptr<const Stamp>> replaced;
+  const auto put_next = [&](long v) {
+    replaced.push_back(store.get("k"));
+    store.put("k", stamp("k", v));
+  };
+  for (long v = 1; v <= static_cast<long>(10 * StampStore::kReleaseBatch); ++v) put_next(v);
+  for (const auto& w : replaced) ASSERT_FALSE(w.expired());
+  step.store(2, std::memory_order_release);
+  reader.join();
+  const std::size_t held = replaced.size();
+  for (long v = 0; v < static_cast<long>(StampStore::kReleaseBatch); ++v) put_next(1000 + v);
+  for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(replaced[i].expired()) << i;
 }
 
 // Hashes the store must cope with: the standard one, one where every key collides, and one that

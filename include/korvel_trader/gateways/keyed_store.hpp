@@ -1,6 +1,7 @@
 // KeyedStore: the gateway's keyed stores (quotes, order books, orders, deals), written by the push
-// thread while engine threads read them flat out. Reads never block writes: a get takes no lock
-// and never makes a put wait, and a put of a key already present takes no lock either.
+// thread while engine threads read them flat out. Reads never block writes and write nothing a
+// writer touches: a get takes no lock and writes only its own thread's reader slot; a put never
+// waits for a reader.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,86 +26,112 @@ struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
-// One atomic shared handle: a store is a single exchange (wait-free but for the allocation), a
-// load a fetch_add and a compare-exchange, and neither ever waits for the other. (libstdc++ 12's
-// std::atomic<std::shared_ptr> guards the handle with a spin bit that a reader holds while copying
-// it, and its unlock after a load is relaxed, which ThreadSanitizer rightly reports as a race.)
+// ---- Read epochs ---------------------------------------------------------------------------
+// Which reads are in progress, process-wide, so that writers know when no read can still hold a
+// value they replaced (epoch-based reclamation).
 //
-// The current handle lives in an immutable heap Box. The cell's word packs the Box's address (low
-// 48 bits) with the number of readers copying out of that Box right now (high 16 bits):
-// - load: fetch_add one reader (acquire: the Box was published by a release exchange), copy the
-//   handle, then take the reader back off with a compare-exchange, as long as the word still
-//   points at that Box.
-// - store: exchange the word for a fresh Box with no readers. The readers counted in the old word
-//   move onto the old Box's own count, with the cell's hold on it (kBias) dropped at the same time;
-//   each such reader, finding the word no longer points at its Box, takes itself off that count.
-//   Whoever brings it to zero deletes the Box (and with it releases the handle).
-// The bias keeps the Box's count above zero until the store has handed the readers over, however
-// the readers' and the store's steps interleave. A Box is never deleted while a reader counts on
-// it, so a Box address seen in the word cannot be reused under a reader (no ABA). The word never
-// holds a null Box, so a null handle is a Box holding null. Every step is an atomic
-// read-modify-write with acquire/release order on the word or the Box's count, so the delete
-// happens after every copy out of the Box.
-template <class V>
-class SharedCell {
- public:
-  explicit SharedCell(V value) : word_(pack(new Box(std::move(value)))) {}
-  ~SharedCell() { delete box_of(word_.load(std::memory_order_acquire)); }
-  SharedCell(const SharedCell&) = delete;
-  SharedCell& operator=(const SharedCell&) = delete;
+// Every thread that reads a store owns a ReaderSlot, on a cache line of its own. A read
+// (ReadGuard) writes the current epoch into its slot before it loads a cell and 0 once it has
+// copied the value out; that is all a read writes. Writers move the epoch on: a writer that
+// replaced values tags them with the epoch they were replaced in (advance()), and frees them once
+// every read in progress began in a later epoch (oldest_read() > tag): such a read loaded the cell
+// after the value was unlinked from it.
+//
+// Ordering (every step is an atomic operation, so ThreadSanitizer follows it): a read's
+// announcement is a read-modify-write (exchange) and so is the writer's look at each slot
+// (fetch_add of 0), so the two are ordered on the slot. If the writer's look comes first, the
+// read synchronises with it and sees the unlinking (it happened before the advance, which
+// happened before the look). If the read's announcement comes first, the writer sees the read's
+// epoch, or a later write of the same thread (its end, or a later read's start), which comes after
+// everything the read copied. An epoch above the tag was read from the advance or a later one
+// (all read-modify-writes), so that read, too, began after the unlinking.
+struct alignas(64) ReaderSlot {
+  std::atomic<std::uint64_t> epoch{0};  // 0 outside a read, else the epoch the read began in
+  std::atomic<bool> owned{false};       // claimed by a live thread
+  ReaderSlot* next = nullptr;           // the registry's list; set before the slot is published
+};
 
-  V load() const {
-    Box* box = box_of(word_.fetch_add(kOneReader, std::memory_order_acquire));
-    V out = box->value;
-    std::uint64_t word = word_.load(std::memory_order_relaxed);
-    while (box_of(word) == box) {
-      if (word_.compare_exchange_weak(word, word - kOneReader, std::memory_order_release,
-                                      std::memory_order_relaxed)) {
-        return out;
-      }
+class ReadEpochs {
+ public:
+  constexpr ReadEpochs() = default;
+
+  std::uint64_t current() const noexcept { return epoch_.load(std::memory_order_acquire); }
+
+  // Moves the epoch on; returns the epoch that has just ended (the tag of what was replaced in it).
+  std::uint64_t advance() noexcept { return epoch_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // The epoch the oldest read in progress began in, or the largest epoch when none is.
+  std::uint64_t oldest_read() noexcept {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (ReaderSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+      const std::uint64_t e = s->epoch.fetch_add(0, std::memory_order_acq_rel);
+      if (e != 0 && e < oldest) oldest = e;
     }
-    // Replaced while we copied: the store moved our count onto the Box.
-    if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
-    return out;
+    return oldest;
   }
 
-  void store(V value) {
-    Box* fresh = new Box(std::move(value));
-    const std::uint64_t old = word_.exchange(pack(fresh), std::memory_order_acq_rel);
-    Box* box = box_of(old);
-    const auto readers = static_cast<std::int64_t>(old >> kPointerBits);
-    // No reader counted: none can reach the old Box any more (the word no longer names it).
-    if (readers == 0 ||
-        box->refs.fetch_add(readers - kBias, std::memory_order_acq_rel) == kBias - readers) {
-      delete box;
+  // A slot for the calling thread: a released one, or a new one. Slots are never freed (a thread
+  // that exits releases its slot for the next thread), so the list only grows to the largest
+  // number of threads that ever read at once.
+  ReaderSlot* claim() {
+    for (ReaderSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+      bool expected = false;
+      if (!s->owned.load(std::memory_order_relaxed) &&
+          s->owned.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        return s;
+      }
     }
+    auto* fresh = new ReaderSlot;
+    fresh->owned.store(true, std::memory_order_relaxed);
+    ReaderSlot* head = slots_.load(std::memory_order_relaxed);
+    do {
+      fresh->next = head;
+    } while (!slots_.compare_exchange_weak(head, fresh, std::memory_order_release,
+                                           std::memory_order_relaxed));
+    return fresh;
   }
 
  private:
-  static constexpr unsigned kPointerBits = 48;
-  static constexpr std::uint64_t kPointerMask = (std::uint64_t{1} << kPointerBits) - 1;
-  static constexpr std::uint64_t kOneReader = std::uint64_t{1} << kPointerBits;
-  // Far above any number of readers at once (the word counts at most 65535).
-  static constexpr std::int64_t kBias = std::int64_t{1} << 40;
+  alignas(64) std::atomic<std::uint64_t> epoch_{1};  // 0 is kept for "not reading"
+  alignas(64) std::atomic<ReaderSlot*> slots_{nullptr};
+};
 
-  struct Box {
-    explicit Box(V v) : value(std::move(v)) {}
-    std::atomic<std::int64_t> refs{kBias};
-    const V value;
-  };
+inline constinit ReadEpochs read_epochs;
 
-  static std::uint64_t pack(Box* box) {
-    const auto bits = reinterpret_cast<std::uintptr_t>(box);
-    // User-space addresses fit in 48 bits on the 64-bit targets we build for.
-    if ((bits & ~kPointerMask) != 0) {
-      delete box;
-      throw std::bad_alloc();
+inline constinit thread_local ReaderSlot* this_thread_slot_ptr = nullptr;
+
+// The calling thread's slot, claimed on its first read and released when the thread exits.
+inline ReaderSlot& this_thread_slot() {
+  if (ReaderSlot* s = this_thread_slot_ptr) return *s;
+  struct Release {
+    ReaderSlot* slot;
+    ~Release() {
+      this_thread_slot_ptr = nullptr;
+      slot->owned.store(false, std::memory_order_release);
     }
-    return bits;
-  }
-  static Box* box_of(std::uint64_t word) { return reinterpret_cast<Box*>(word & kPointerMask); }
+  };
+  thread_local const Release owner{read_epochs.claim()};
+  this_thread_slot_ptr = owner.slot;
+  return *owner.slot;
+}
 
-  mutable std::atomic<std::uint64_t> word_;
+// Marks the calling thread as reading for its lifetime: what it loads from a cell stays valid
+// until it ends. A guard inside another keeps the outer one's (older) epoch.
+class ReadGuard {
+ public:
+  ReadGuard() : slot_(this_thread_slot()) {
+    nested_ = slot_.epoch.load(std::memory_order_relaxed) != 0;  // only this thread sets it
+    if (!nested_) slot_.epoch.exchange(read_epochs.current(), std::memory_order_acq_rel);
+  }
+  ~ReadGuard() {
+    if (!nested_) slot_.epoch.store(0, std::memory_order_release);
+  }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  ReaderSlot& slot_;
+  bool nested_ = false;
 };
 
 }  // namespace detail
@@ -111,53 +139,73 @@ class SharedCell {
 // A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
 // handle for a key never put; a later put replaces the earlier value. Keys are never removed.
 //
-// Layout: each key has an Entry (key, SharedCell) that never moves and lives as long as the
-// store. Lookups go through an open-addressing table of (hash, Entry pointer) slots (linear
-// probing, at most half full) published through an atomic pointer:
-// - get / contains / a put of a known key: acquire-load the table, probe it (an Entry is touched
-//   only when its hash matches), then one atomic load or store of the Entry's cell. No lock.
-// - a put of a new key takes the writers' mutex, and either publishes the new Entry into an empty
-//   slot of the current table (hash first, then the pointer with a release store; readers probing
-//   past it see null or the whole Entry, and a slot once filled stays filled, so no probe chain
-//   ever breaks) or, once the table would be more than half full, builds a table twice the size,
-//   fills it and publishes it (release store of the table pointer). Growth copies only slots, so
-//   inserting n keys costs O(n) in all. Replaced tables are kept until the store is destroyed (all
-//   of them together are smaller than the current one), so a reader still probing one is never left
-//   with freed memory; what it finds there is current, since tables share the Entries.
+// Layout: each key has an Entry (key, pointer to the Node holding its current value) that never
+// moves and lives as long as the store. Lookups go through an open-addressing table of (hash,
+// Entry pointer) slots (linear probing, at most half full) published through an atomic pointer:
+// - get / contains: acquire-load the table, probe it (an Entry is touched only when its hash
+//   matches), then, inside a ReadGuard, acquire-load the Entry's node and copy its value. No lock,
+//   and nothing written but the reader's own slot.
+// - put takes the writers' mutex (writers wait only for each other). A known key gets a new Node
+//   (recycled from the released ones when there are any) published with a release store; the
+//   replaced Node waits on a list. Every kReleaseBatch replacements the writer tags the waiting
+//   Nodes with the ending epoch and frees every tagged group that no read in progress can hold
+//   (see ReadEpochs): a replaced value is released at the latest a few batches of puts after the
+//   reads that might hold it have ended, and when the store is destroyed; values are released
+//   outside the mutex.
+// - a new key: either its Entry is published into an empty slot of the current table (hash
+//   first, then the pointer with a release store; readers probing past it see null or the whole
+//   Entry, and a slot once filled stays filled, so no probe chain ever breaks) or, once the table
+//   would be more than half full, a table twice the size is built, filled and published (release
+//   store of the table pointer). Growth copies only slots, so inserting n keys costs O(n) in all.
+//   Replaced tables are kept until the store is destroyed (all of them together are smaller than
+//   the current one), so a reader still probing one is never left with freed memory; what it
+//   finds there is current, since tables share the Entries.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedStore {
   static_assert(detail::IsSharedPtr<V>::value, "KeyedStore values are std::shared_ptr handles");
 
  public:
+  // Replacements between two attempts to release replaced values.
+  static constexpr std::size_t kReleaseBatch = 32;
+
   KeyedStore() {
     tables_.push_back(new_table(kInitialSlots));
     table_.store(tables_.back().get(), std::memory_order_release);
   }
   KeyedStore(const KeyedStore&) = delete;
   KeyedStore& operator=(const KeyedStore&) = delete;
-  ~KeyedStore() = default;
+  ~KeyedStore() {
+    // No reader or writer is left: every node goes.
+    for (Entry& e : entries_) delete e.node.load(std::memory_order_relaxed);
+    delete_chain(waiting_);
+    for (const Batch& b : batches_) delete_chain(b.nodes);
+    delete_chain(spare_);
+  }
 
   void put(const K& key, V value) {
     const std::size_t hash = hasher_(key);
-    if (Entry* e = find(current(), key, hash)) {
-      e->cell.store(std::move(value));
-      return;
-    }
-    Entry* existing = nullptr;
+    Node* released = nullptr;
     {
-      std::lock_guard lock(insert_mu_);
-      existing = find(current(), key, hash);  // another writer may have added it meanwhile
-      if (existing == nullptr) {
+      std::lock_guard lock(mu_);
+      Entry* e = find(current(), key, hash);
+      if (e == nullptr) {
         add(key, hash, std::move(value));
         return;
       }
+      Node* fresh = take_node();
+      fresh->value = std::move(value);
+      Node* old = e->node.load(std::memory_order_relaxed);  // writers hold mu_
+      e->node.store(fresh, std::memory_order_release);
+      released = retire(old);
     }
-    existing->cell.store(std::move(value));
+    if (released != nullptr) recycle(released);
   }
 
   V get(const K& key) const {
     const Entry* e = find(current(), key, hasher_(key));
-    return e == nullptr ? V{} : e->cell.load();
+    if (e == nullptr) return V{};
+    const detail::ReadGuard reading;
+    return e->node.load(std::memory_order_acquire)->value;
   }
 
   bool contains(const K& key) const { return find(current(), key, hasher_(key)) != nullptr; }
@@ -171,20 +219,30 @@ class KeyedStore {
     out.reserve(size());
     for (std::size_t i = 0; i <= table->mask; ++i) {
       if (const Entry* e = table->slots[i].entry.load(std::memory_order_acquire)) {
-        out.emplace_back(e->key, e->cell.load());
+        V value;
+        {
+          const detail::ReadGuard reading;
+          value = e->node.load(std::memory_order_acquire)->value;
+        }
+        out.emplace_back(e->key, std::move(value));
       }
     }
     return out;
   }
 
  private:
-  // A cache line per Entry: the cells of neighbouring keys, which every put and get write, do not
-  // contend. (The key shares the line with its own cell: a look-up that compares it goes on to
-  // that cell anyway.)
+  // One value of a key. `next` links the node on the writers' lists once it is replaced.
+  struct Node {
+    V value;
+    Node* next = nullptr;
+  };
+
+  // A cache line per Entry: a put to one key does not disturb readers of its neighbours. (The key
+  // shares the line with its node pointer: a look-up that compares it goes on to load that.)
   struct alignas(64) Entry {
-    Entry(const K& k, V v) : key(k), cell(std::move(v)) {}
+    Entry(const K& k, Node* n) : key(k), node(n) {}
     const K key;
-    detail::SharedCell<V> cell;
+    std::atomic<Node*> node;
   };
 
   // `hash` is written before `entry` is published and never changes after.
@@ -199,7 +257,15 @@ class KeyedStore {
     std::unique_ptr<Slot[]> slots;
   };
 
+  // Nodes replaced in one epoch (or before it).
+  struct Batch {
+    std::uint64_t epoch;
+    Node* nodes;
+  };
+
   static constexpr std::size_t kInitialSlots = 16;
+  // Released nodes kept for reuse; past this they are freed.
+  static constexpr std::size_t kMaxSpare = 4 * kReleaseBatch;
 
   static std::unique_ptr<Table> new_table(std::size_t slots) {
     auto t = std::make_unique<Table>();
@@ -216,6 +282,10 @@ class KeyedStore {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >>
                                     t.shift) &
            t.mask;
+  }
+
+  static void delete_chain(Node* n) {
+    while (n != nullptr) delete std::exchange(n, n->next);
   }
 
   Table* current() const { return table_.load(std::memory_order_acquire); }
@@ -236,8 +306,66 @@ class KeyedStore {
     t.slots[i].entry.store(e, order);
   }
 
-  // Under insert_mu_, for a key in no table. Everything that can throw comes before the first
-  // change a reader could see.
+  // Under mu_: a node from the spares, or a new one.
+  Node* take_node() {
+    if (spare_ == nullptr) return new Node;
+    --spare_count_;
+    return std::exchange(spare_, spare_->next);
+  }
+
+  // Under mu_: `old` waits until no read can hold it. Every kReleaseBatch nodes, the waiting ones
+  // are tagged with the ending epoch, and the groups no read in progress can hold are taken off:
+  // returned as one chain, for recycle() once mu_ is released.
+  Node* retire(Node* old) {
+    old->next = waiting_;
+    waiting_ = old;
+    if (++waiting_count_ < kReleaseBatch) return nullptr;
+    try {
+      batches_.reserve(batches_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the put stands; the nodes wait for the next attempt
+    }
+    batches_.push_back(Batch{detail::read_epochs.advance(), waiting_});
+    waiting_ = nullptr;
+    waiting_count_ = 0;
+    const std::uint64_t oldest = detail::read_epochs.oldest_read();
+    Node* released = nullptr;
+    std::size_t done = 0;
+    while (done < batches_.size() && batches_[done].epoch < oldest) {
+      Node* n = batches_[done++].nodes;
+      while (n != nullptr) {
+        Node* next = n->next;
+        n->next = released;
+        released = n;
+        n = next;
+      }
+    }
+    batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(done));
+    return released;
+  }
+
+  // Outside mu_: releases the nodes' values, then keeps the nodes as spares (up to kMaxSpare).
+  void recycle(Node* nodes) {
+    std::size_t count = 0;
+    Node* last = nullptr;
+    for (Node* n = nodes; n != nullptr; n = n->next) {
+      n->value = V{};
+      last = n;
+      ++count;
+    }
+    std::lock_guard lock(mu_);
+    while (nodes != nullptr && spare_count_ + count > kMaxSpare) {
+      delete std::exchange(nodes, nodes->next);
+      --count;
+    }
+    if (nodes == nullptr) return;
+    last->next = spare_;
+    spare_ = nodes;
+    spare_count_ += count;
+  }
+
+  // Under mu_, for a key in no table. Everything that can throw comes before the first change a
+  // reader could see.
   void add(const K& key, std::size_t hash, V value) {
     Table* table = table_.load(std::memory_order_relaxed);  // only changed under the lock
     std::unique_ptr<Table> grown;
@@ -245,7 +373,10 @@ class KeyedStore {
       grown = new_table(2 * (table->mask + 1));
       tables_.reserve(tables_.size() + 1);
     }
-    Entry& e = entries_.emplace_back(key, std::move(value));
+    auto node = std::make_unique<Node>();
+    node->value = std::move(value);
+    Entry& e = entries_.emplace_back(key, node.get());
+    node.release();  // the Entry owns it now
     if (grown) {
       for (std::size_t i = 0; i <= table->mask; ++i) {
         const Slot& old = table->slots[i];
@@ -264,11 +395,18 @@ class KeyedStore {
 
   [[no_unique_address]] Hash hasher_;
   [[no_unique_address]] Eq eq_;
-  std::mutex insert_mu_;                        // writers adding keys
-  std::deque<Entry> entries_;                   // stable addresses; appended under insert_mu_
+  std::mutex mu_;                               // writers
+  std::deque<Entry> entries_;                   // stable addresses; appended under mu_
   std::vector<std::unique_ptr<Table>> tables_;  // the current table and every one it replaced
   std::atomic<Table*> table_{nullptr};          // the current table
   std::atomic<std::size_t> size_{0};
+  // Replaced nodes, under mu_: those of the running batch, the tagged batches (oldest first), and
+  // the released ones kept for reuse.
+  Node* waiting_ = nullptr;
+  std::size_t waiting_count_ = 0;
+  std::vector<Batch> batches_;
+  Node* spare_ = nullptr;
+  std::size_t spare_count_ = 0;
 };
 
 }  // namespace korvel_trader::gateways
