@@ -190,37 +190,15 @@ std::string_view Value::kind_name() const noexcept {
   }
 }
 
-bool Value::as_bool(std::string_view what) const {
-  if (const auto* p = std::get_if<bool>(&v_)) return *p;
-  wrong_kind(what, "bool", kind_name());
-}
-
-std::int64_t Value::as_int(std::string_view what) const {
-  if (const auto* p = std::get_if<std::int64_t>(&v_)) return *p;
-  wrong_kind(what, "int", kind_name());
-}
-
-double Value::as_double(std::string_view what) const {
-  if (const auto* p = std::get_if<double>(&v_)) return *p;
-  if (const auto* p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
-  wrong_kind(what, "float", kind_name());
-}
-
-const std::string& Value::as_text(std::string_view what) const {
-  if (const auto* p = std::get_if<std::string>(&v_)) return *p;
-  wrong_kind(what, "str", kind_name());
-}
-
-DateTime Value::as_datetime(std::string_view what) const {
-  if (const auto* p = std::get_if<DateTime>(&v_)) return *p;
-  wrong_kind(what, "datetime", kind_name());
+void Value::wrong_kind(std::string_view what, std::string_view expected) const {
+  korvel_trader::wrong_kind(what, expected, kind_name());
 }
 
 const Sessions& Value::as_sessions(std::string_view what) const {
   if (const auto* p = std::get_if<std::shared_ptr<const Sessions>>(&v_)) {
     if (*p) return **p;
   }
-  wrong_kind(what, "sessions", kind_name());
+  wrong_kind(what, "sessions");
 }
 
 std::string Value::repr() const {

@@ -58,11 +58,28 @@ class Value {
   // Typed reads. `what` names the column or option in the TypeError raised for a wrong kind.
   // as_double accepts an integer (an integer cell may fill a floating field); as_int does not
   // accept a floating value.
-  bool as_bool(std::string_view what = "value") const;
-  std::int64_t as_int(std::string_view what = "value") const;
-  double as_double(std::string_view what = "value") const;
-  const std::string& as_text(std::string_view what = "value") const;
-  DateTime as_datetime(std::string_view what = "value") const;
+  // (Inline: the push paths read every cell through these.)
+  bool as_bool(std::string_view what = "value") const {
+    if (const auto* p = std::get_if<bool>(&v_)) return *p;
+    wrong_kind(what, "bool");
+  }
+  std::int64_t as_int(std::string_view what = "value") const {
+    if (const auto* p = std::get_if<std::int64_t>(&v_)) return *p;
+    wrong_kind(what, "int");
+  }
+  double as_double(std::string_view what = "value") const {
+    if (const auto* p = std::get_if<double>(&v_)) return *p;
+    if (const auto* p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+    wrong_kind(what, "float");
+  }
+  const std::string& as_text(std::string_view what = "value") const {
+    if (const auto* p = std::get_if<std::string>(&v_)) return *p;
+    wrong_kind(what, "str");
+  }
+  DateTime as_datetime(std::string_view what = "value") const {
+    if (const auto* p = std::get_if<DateTime>(&v_)) return *p;
+    wrong_kind(what, "datetime");
+  }
   const Sessions& as_sessions(std::string_view what = "value") const;
 
   // Name of the kind held: "None", "bool", "int", "float", "str", "datetime", "sessions".
@@ -78,6 +95,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // TypeError naming `what`, the kind expected and the kind held.
+  [[noreturn]] void wrong_kind(std::string_view what, std::string_view expected) const;
+
   Storage v_;
 };
 

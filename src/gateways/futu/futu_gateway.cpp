@@ -3,14 +3,19 @@
 // that overtake their order's registration.
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
@@ -206,6 +211,69 @@ struct FutuGateway::EarlyPushes {
   }
 };
 
+// ---- Securities by code -------------------------------------------------------------------
+// Every push names its security by code, so the push thread looks one up per push. The index maps
+// each code to the position of the first security with that code in `securities`, and to the
+// handle the push paths put into the records they make: a SecurityPtr that shares ownership of
+// the security through a block of its own (a cache line apart), so that the reference counts the
+// push thread moves for every record stay off the security's own memory, which engine threads
+// read for every store look-up (hashing and comparing it).
+//
+// `securities` is not meant to change after construction. Should it change, a hit is used only
+// while the same security is still at its position, and anything else falls back to the scan.
+struct FutuGateway::SecurityIndex {
+  struct alignas(64) Pin {
+    SecurityPtr security;
+  };
+  struct Item {
+    std::string_view code;  // the security's own code (the index holds the security)
+    std::size_t position;
+    SecurityPtr handle;
+  };
+
+  explicit SecurityIndex(const std::vector<SecurityPtr>& securities) {
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * securities.size()) slot_count *= 2;
+    slots.assign(slot_count, 0);
+    mask = slot_count - 1;
+    items.reserve(securities.size());
+    for (std::size_t position = 0; position < securities.size(); ++position) {
+      const SecurityPtr& s = securities[position];
+      if (!s || find(s->code) != nullptr) continue;  // the first of equal codes serves it
+      items.push_back(
+          Item{s->code, position, SecurityPtr(std::make_shared<const Pin>(Pin{s}), s.get())});
+      std::size_t i = home(s->code);
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = items.size();
+    }
+  }
+
+  const Item* find(std::string_view code) const {
+    for (std::size_t i = home(code); slots[i] != 0; i = (i + 1) & mask) {
+      const Item& item = items[slots[i] - 1];
+      if (item.code == code) return &item;
+    }
+    return nullptr;
+  }
+
+  std::size_t home(std::string_view code) const { return std::hash<std::string_view>{}(code)&mask; }
+
+  std::vector<Item> items;
+  std::vector<std::size_t> slots;  // item number + 1, or 0 for an empty slot
+  std::size_t mask = 0;
+};
+
+const SecurityPtr* FutuGateway::find_security(std::string_view code) const {
+  if (const SecurityIndex::Item* item = security_index_->find(code)) {
+    if (item->position < securities.size() &&
+        securities[item->position].get() == item->handle.get())
+      return &item->handle;
+  }
+  for (const auto& s : securities)
+    if (s && s->code == code) return &s;
+  return nullptr;
+}
+
 OrderPtr FutuGateway::order_for_push(const ::futu::ResultTable& content, ::futu::PushKind kind) {
   const std::string& order_id = content.first("order_id").as_text("order_id");
   if (tl_replay != nullptr && tl_replay->gateway == this && *tl_replay->order_id == order_id)
@@ -294,12 +362,15 @@ FutuGateway::FutuGateway(BaseOnly, std::vector<SecurityPtr> securities_, std::st
                          Options base_options, std::shared_ptr<::futu::Connector> connector)
     : BaseGateway(std::move(securities_), std::move(gateway_name_), std::move(base_options)),
       connector_(std::move(connector)),
+      security_index_(std::make_unique<const SecurityIndex>(securities)),
       early_(std::make_unique<EarlyPushes>()) {
   if (!connector_) throw TypeError("FutuGateway needs a connector, got None");
 }
 
 // Closing joins the contexts' dispatch threads, so no push reaches the gateway once it is gone.
-FutuGateway::~FutuGateway() { close_quietly(); }
+FutuGateway::~FutuGateway() {
+  close_quietly();
+}
 
 void FutuGateway::close_quietly() noexcept {
   try {
@@ -413,9 +484,8 @@ void FutuGateway::store_trade_mode(TradeMode mode, ::futu::TrdEnv env) {
 }
 
 SecurityPtr FutuGateway::get_security(std::string_view code) const {
-  for (const auto& s : securities)
-    if (s && s->code == code) return s;
-  return nullptr;
+  const SecurityPtr* s = find_security(code);
+  return s != nullptr ? *s : nullptr;
 }
 
 DateTime FutuGateway::market_datetime() const {
@@ -502,53 +572,139 @@ const Content& content_as(const ::futu::PushContent& content, std::string_view w
 }
 
 // ---- Quote and order-book pushes -----------------------------------------------------------
+namespace {
+
+// The columns process_quote reads, in the order the daemon sends them (futu::kQuoteColumns).
+enum QuoteColumn : std::size_t {
+  CODE,
+  DATA_DATE,
+  DATA_TIME,
+  LAST_PRICE,
+  OPEN_PRICE,
+  HIGH_PRICE,
+  LOW_PRICE,
+  PREV_CLOSE_PRICE,
+  VOLUME,
+  TURNOVER,
+  TURNOVER_RATE,
+  AMPLITUDE,
+  SUSPENSION,
+  PRICE_SPREAD,
+  SEC_STATUS,
+  QUOTE_COLUMNS
+};
+static_assert(::futu::kQuoteColumns.size() == QUOTE_COLUMNS);
+
+constexpr std::string_view quote_column_name(std::size_t c) {
+  return ::futu::kQuoteColumns[c].name;
+}
+
+// `text == name` for a column name known at compile time, in a few word comparisons once inlined
+// (the library's comparison calls memcmp for most lengths of column names).
+template <std::size_t N>
+bool is_name(std::string_view text, const std::string_view& name) {
+  static_assert(N > 0);
+  const auto word = [](const char* p, std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + at, N < 8 ? N : 8);
+    return w;
+  };
+  if (text.size() != N) return false;
+  if constexpr (N <= 8) {
+    return word(text.data(), 0) == word(name.data(), 0);
+  } else {
+    // Whole words, the last one overlapping the one before it.
+    for (std::size_t at = 0; at + 8 < N; at += 8)
+      if (word(text.data(), at) != word(name.data(), at)) return false;
+    return word(text.data(), N - 8) == word(name.data(), N - 8);
+  }
+}
+
+// Whether the table's columns start with the quote columns in the daemon's order.
+template <class Names, std::size_t... C>
+bool in_daemon_order(const Names& names, std::index_sequence<C...>) {
+  return names.size() >= sizeof...(C) &&
+         (is_name<quote_column_name(C).size()>(names[C], quote_column_name(C)) && ...);
+}
+
+// Where each quote column sits in a table: in the daemon's order, or looked up by name (KeyError
+// naming the first one missing, the code column first).
+struct QuoteLayout {
+  std::array<std::size_t, QUOTE_COLUMNS> at{};
+
+  explicit QuoteLayout(const ::futu::ResultTable& table) {
+    if (in_daemon_order(table.column_names(), std::make_index_sequence<QUOTE_COLUMNS>{})) {
+      for (std::size_t c = 0; c < QUOTE_COLUMNS; ++c) at[c] = c;
+      return;
+    }
+    for (std::size_t c = 0; c < QUOTE_COLUMNS; ++c)
+      at[c] = table.column_index(quote_column_name(c));
+  }
+};
+
+// `date`, one blank and `time`, as try_parsing_datetime reads them.
+DateTime parse_date_and_time(std::string_view date, std::string_view time) {
+  std::array<char, 48> joined;  // the usual forms fit; longer texts take the heap
+  if (date.size() + 1 + time.size() > joined.size()) {
+    std::string whole;
+    whole.reserve(date.size() + 1 + time.size());
+    whole.append(date).append(" ").append(time);
+    return korvel_trader::try_parsing_datetime(whole);
+  }
+  char* end = std::copy(date.begin(), date.end(), joined.begin());
+  *end++ = ' ';
+  end = std::copy(time.begin(), time.end(), end);
+  return korvel_trader::try_parsing_datetime(
+      std::string_view(joined.data(), static_cast<std::size_t>(end - joined.data())));
+}
+
+}  // namespace
+
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   // A push without rows carries no quote: nothing to store.
   if (content.empty()) return;
-  const SecurityPtr security = get_security(content.first("code").as_text("code"));
-  if (!security) return;
-
-  // The columns are read in the order the daemon sends them, so each is looked for first just
-  // after the one read before it, then by name.
-  std::size_t next = 1;
-  const auto cell = [&content, &next](std::string_view column) -> const Value& {
-    const auto& names = content.column_names();
-    const std::size_t i =
-        next < names.size() && names[next] == column ? next : content.column_index(column);
-    next = i + 1;
-    return content.at(0, i);
+  const auto cell = [&content](std::size_t column) -> const Value& {
+    return content.at(0, column);
   };
-  const std::string& data_date = cell("data_date").as_text("data_date");
-  const std::string& data_time = cell("data_time").as_text("data_time");
-  std::string server_time;
-  server_time.reserve(data_date.size() + 1 + data_time.size());
-  server_time.append(data_date).append(" ").append(data_time);
 
-  Quote q;
-  q.security = security;
-  q.exchange = security->exchange;
-  q.datetime = korvel_trader::try_parsing_datetime(server_time);
-  q.last_price = cell("last_price").as_double("last_price");
-  q.open_price = cell("open_price").as_double("open_price");
-  q.high_price = cell("high_price").as_double("high_price");
-  q.low_price = cell("low_price").as_double("low_price");
-  q.prev_close_price = cell("prev_close_price").as_double("prev_close_price");
-  q.volume = cell("volume").as_double("volume");
-  q.turnover = cell("turnover").as_double("turnover");
-  q.turnover_rate = cell("turnover_rate").as_double("turnover_rate");
-  q.amplitude = cell("amplitude").as_double("amplitude");
-  q.suspension = cell("suspension").as_bool("suspension");
-  q.price_spread = cell("price_spread").as_double("price_spread");
-  q.sec_status = cell("sec_status").as_text("sec_status");
-  quote.put(security, std::make_shared<const Quote>(std::move(q)));
+  // The code first: a push for a code the gateway does not serve is dropped unread.
+  const auto& names = content.column_names();
+  const std::size_t code_at =
+      !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
+          ? std::size_t{0}
+          : content.column_index(quote_column_name(CODE));
+  const SecurityPtr* security = find_security(cell(code_at).as_text("code"));
+  if (security == nullptr) return;
+
+  const QuoteLayout layout(content);
+  const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout.at[c]); };
+  const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
+                                                read(DATA_TIME).as_text("data_time"));
+  auto q = std::make_shared<Quote>();
+  q->security = *security;
+  q->exchange = (*security)->exchange;
+  q->datetime = datetime;
+  q->last_price = read(LAST_PRICE).as_double("last_price");
+  q->open_price = read(OPEN_PRICE).as_double("open_price");
+  q->high_price = read(HIGH_PRICE).as_double("high_price");
+  q->low_price = read(LOW_PRICE).as_double("low_price");
+  q->prev_close_price = read(PREV_CLOSE_PRICE).as_double("prev_close_price");
+  q->volume = read(VOLUME).as_double("volume");
+  q->turnover = read(TURNOVER).as_double("turnover");
+  q->turnover_rate = read(TURNOVER_RATE).as_double("turnover_rate");
+  q->amplitude = read(AMPLITUDE).as_double("amplitude");
+  q->suspension = read(SUSPENSION).as_bool("suspension");
+  q->price_spread = read(PRICE_SPREAD).as_double("price_spread");
+  q->sec_status = read(SEC_STATUS).as_text("sec_status");
+  quote.put(*security, std::move(q));
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
-  const SecurityPtr security = get_security(content.code);
-  if (!security) return;
+  const SecurityPtr* security = find_security(content.code);
+  if (security == nullptr) return;
   const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
   const DateTime bid_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
-  auto book = std::make_shared<OrderBook>(security, security->exchange,
+  auto book = std::make_shared<OrderBook>(*security, (*security)->exchange,
                                           ask_time > bid_time ? ask_time : bid_time);
   // Levels are numbered from 1 (best); all bid levels are set before any ask level.
   std::size_t level = 1;
@@ -559,7 +715,7 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   for (const auto& l : content.Ask)
     book->set_ask(level++,
                   BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
-  orderbook.put(security, std::move(book));
+  orderbook.put(*security, std::move(book));
 }
 
 std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {

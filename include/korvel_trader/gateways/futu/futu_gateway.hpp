@@ -178,13 +178,12 @@ class FutuGateway : public BaseGateway {
       const SecurityPtr& security);
 
   // History. `code`, `start` and `end` must be present (TypeError naming the argument).
-  HistoryPager _api_req_historical_bar(std::optional<std::string> code,
-                                       std::optional<std::string> start,
-                                       std::optional<std::string> end,
-                                       ::futu::KLType ktype = ::futu::KLType::K_DAY,
-                                       ::futu::AuType autype = ::futu::AuType::QFQ,
-                                       std::vector<::futu::KL_FIELD> fields = {::futu::KL_FIELD::ALL},
-                                       int max_count = 500, bool extended_time = false);
+  HistoryPager _api_req_historical_bar(
+      std::optional<std::string> code, std::optional<std::string> start,
+      std::optional<std::string> end, ::futu::KLType ktype = ::futu::KLType::K_DAY,
+      ::futu::AuType autype = ::futu::AuType::QFQ,
+      std::vector<::futu::KL_FIELD> fields = {::futu::KL_FIELD::ALL}, int max_count = 500,
+      bool extended_time = false);
   std::optional<::futu::ResultTable> _api_get_historical_bar(
       const std::string& instrument, const std::string& asset_type,
       const std::string& end_date = "today", std::optional<std::string> start_date = std::nullopt,
@@ -203,8 +202,7 @@ class FutuGateway : public BaseGateway {
   // Account.
   std::optional<AccountBalance> get_broker_balance();
   virtual std::optional<std::vector<PositionData>> get_all_broker_positions();
-  std::optional<PositionData> get_broker_position(const SecurityPtr& security,
-                                                  Direction direction);
+  std::optional<PositionData> get_broker_position(const SecurityPtr& security, Direction direction);
 
   // Bounds of the keeping of trade pushes that arrive before their order is registered.
   static constexpr std::size_t kMaxEarlyPushes = 1024;
@@ -247,6 +245,15 @@ class FutuGateway : public BaseGateway {
   std::shared_ptr<::futu::Connector> connector_;
 
  private:
+  // The gateway's securities by code, for the push paths (built at construction; see
+  // find_security in futu_gateway.cpp).
+  struct SecurityIndex;
+  // The security serving a pushed code, as the handle the gateway puts into its records; nullptr
+  // for a code it does not serve. Reads as get_security does.
+  const SecurityPtr* find_security(std::string_view code) const;
+
+  std::unique_ptr<const SecurityIndex> security_index_;
+
   mutable std::mutex mode_mu_;
   std::optional<TradeMode> trade_mode_;
   std::optional<::futu::TrdEnv> trd_env_;
@@ -275,8 +282,8 @@ class FutuFuturesGateway : public FutuGateway {
   // futures trade connection.
   FutuFuturesGateway(std::vector<SecurityPtr> securities, std::string gateway_name,
                      std::optional<DateTime> start = std::nullopt,
-                     std::optional<DateTime> end = std::nullopt,
-                     FeesPtr fees = BaseFees::model(), Options options = {},
+                     std::optional<DateTime> end = std::nullopt, FeesPtr fees = BaseFees::model(),
+                     Options options = {},
                      std::shared_ptr<::futu::Connector> connector = ::futu::tcp_connector());
   // Closes the connections before this class's part is torn down, so that no push reaches a
   // half-destroyed object.
@@ -308,9 +315,7 @@ class FutuCryptoGateway : public FutuGateway {
   ~FutuCryptoGateway() override;
 
   std::string_view name() const noexcept override { return NAME; }
-  const std::array<std::string_view, 2>& kl_allowed() const noexcept override {
-    return KL_ALLOWED;
-  }
+  const std::array<std::string_view, 2>& kl_allowed() const noexcept override { return KL_ALLOWED; }
 
   // Live trading only.
   void set_trade_mode(TradeMode mode) override;
