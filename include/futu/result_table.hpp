@@ -1,9 +1,17 @@
 // The result table: rows in order (row label = position, 0 .. rows()-1) and named columns of
-// typed cells (korvel_trader::Value). Stored column by column. A plain value type, not
-// synchronised; safe to read from several threads.
+// typed cells (korvel_trader::Value). A plain value type, not synchronised; safe to read from
+// several threads.
+//
+// Storage: all cells in one buffer, column by column (column c holds its rows at c * stride ..
+// c * stride + rows(), stride >= rows() so that rows can be appended without moving every
+// column), and the column names either owned by the table or shared, immutable, between the
+// tables one decoder made of the same schema (a push stream repeats its column names in every
+// push). Either way column_names() reads the same.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +22,22 @@ namespace futu {
 
 using korvel_trader::Value;
 
+namespace wire {
+class TableAssembler;  // the wire decoder, which fills a table's storage directly
+}
+
 class ResultTable {
  public:
   ResultTable() = default;
   // An empty table with these columns (names must be distinct: std::invalid_argument otherwise).
   explicit ResultTable(std::vector<std::string> column_names);
+
+  ResultTable(const ResultTable&) = default;
+  ResultTable& operator=(const ResultTable&) = default;
+  // A moved-from table is empty (no columns, no rows).
+  ResultTable(ResultTable&& other) noexcept;
+  ResultTable& operator=(ResultTable&& other) noexcept;
+  ~ResultTable() = default;
 
   // Appends a row; it must have one cell per column (std::invalid_argument otherwise).
   void add_row(std::vector<Value> cells);
@@ -28,13 +47,16 @@ class ResultTable {
 
   std::size_t rows() const noexcept { return rows_; }
   bool empty() const noexcept { return rows_ == 0; }
-  const std::vector<std::string>& column_names() const noexcept { return names_; }
+  const std::vector<std::string>& column_names() const noexcept {
+    return shared_names_ ? *shared_names_ : own_names_;
+  }
   bool has_column(std::string_view name) const noexcept;
   // Index of a column; KeyError naming the column when it is not there.
   std::size_t column_index(std::string_view name) const;
-  // A whole column; KeyError naming it when it is not there.
-  const std::vector<Value>& column(std::string_view name) const;
-  const std::vector<Value>& column(std::size_t index) const { return cols_.at(index); }
+  // A whole column (valid until the table is changed); KeyError naming it when it is not there.
+  std::span<const Value> column(std::string_view name) const;
+  // std::out_of_range for an index past the last column.
+  std::span<const Value> column(std::size_t index) const;
 
   // The cell at a row label and column. KeyError for an unknown column; std::out_of_range naming
   // the row for a row past the end.
@@ -54,11 +76,24 @@ class ResultTable {
   // (std::invalid_argument otherwise). Empty input gives an empty table.
   static ResultTable concat(std::vector<ResultTable> tables);
 
-  friend bool operator==(const ResultTable&, const ResultTable&) = default;
+  // Same column names in the same order, same rows, equal cells.
+  friend bool operator==(const ResultTable& a, const ResultTable& b);
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::vector<Value>> cols_;
+  friend class wire::TableAssembler;
+
+  std::size_t columns() const noexcept { return column_names().size(); }
+  Value* column_data(std::size_t c) noexcept { return cells_.data() + c * stride_; }
+  const Value* column_data(std::size_t c) const noexcept { return cells_.data() + c * stride_; }
+  // Names this table may change: takes its own copy of shared names first.
+  std::vector<std::string>& own_names();
+  // Moves the cells into a buffer of `stride` rows per column (stride >= rows_).
+  void restride(std::size_t stride);
+
+  std::vector<std::string> own_names_;  // the names, unless shared_names_ is set
+  std::shared_ptr<const std::vector<std::string>> shared_names_;
+  std::vector<Value> cells_;  // columns() * stride_ cells; those past rows_ in a column are None
+  std::size_t stride_ = 0;
   std::size_t rows_ = 0;
 };
 

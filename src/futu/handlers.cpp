@@ -58,15 +58,17 @@ std::string encode_push(PushKind kind, const ResultTable& table) {
   if (kind == PushKind::ORDER_BOOK) {
     throw std::invalid_argument("an order-book push is not a table");
   }
-  wire::Table msg;
-  if (wire::Status st = wire::encode_table(table, msg); !st.ok()) {
+  std::string out;
+  if (wire::Status st = wire::append_table(out, table); !st.ok()) {
     throw std::invalid_argument(std::string(wire::push_what(kind)) + ": " + st.error());
   }
-  return msg.SerializeAsString();
+  return out;
 }
 
 std::string encode_push(const OrderBookPush& book) {
-  return wire::to_wire(book).SerializeAsString();
+  std::string out;
+  wire::append_order_book(out, book);
+  return out;
 }
 
 }  // namespace futu

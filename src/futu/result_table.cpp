@@ -1,6 +1,7 @@
 #include "futu/result_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,24 +33,67 @@ std::string names_text(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ResultTable::ResultTable(std::vector<std::string> column_names) : names_(std::move(column_names)) {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
+ResultTable::ResultTable(std::vector<std::string> column_names)
+    : own_names_(std::move(column_names)) {
+  for (std::size_t i = 0; i < own_names_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (names_[i] == names_[j]) {
-        throw std::invalid_argument("duplicate column " + korvel_trader::text_repr(names_[i]));
+      if (own_names_[i] == own_names_[j]) {
+        throw std::invalid_argument("duplicate column " + korvel_trader::text_repr(own_names_[i]));
       }
     }
   }
-  cols_.resize(names_.size());
+}
+
+ResultTable::ResultTable(ResultTable&& other) noexcept
+    : own_names_(std::move(other.own_names_)),
+      shared_names_(std::move(other.shared_names_)),
+      cells_(std::move(other.cells_)),
+      stride_(std::exchange(other.stride_, 0)),
+      rows_(std::exchange(other.rows_, 0)) {
+  other.own_names_.clear();
+  other.cells_.clear();
+}
+
+ResultTable& ResultTable::operator=(ResultTable&& other) noexcept {
+  if (this != &other) {
+    own_names_ = std::move(other.own_names_);
+    shared_names_ = std::move(other.shared_names_);
+    cells_ = std::move(other.cells_);
+    stride_ = std::exchange(other.stride_, 0);
+    rows_ = std::exchange(other.rows_, 0);
+    other.own_names_.clear();
+    other.shared_names_.reset();
+    other.cells_.clear();
+  }
+  return *this;
+}
+
+std::vector<std::string>& ResultTable::own_names() {
+  if (shared_names_) {
+    own_names_ = *shared_names_;
+    shared_names_.reset();
+  }
+  return own_names_;
+}
+
+void ResultTable::restride(std::size_t stride) {
+  const std::size_t ncols = columns();
+  std::vector<Value> cells(ncols * stride);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    std::move(column_data(c), column_data(c) + rows_, cells.data() + c * stride);
+  }
+  cells_ = std::move(cells);
+  stride_ = stride;
 }
 
 void ResultTable::add_row(std::vector<Value> cells) {
-  if (cells.size() != cols_.size()) {
+  const std::size_t ncols = columns();
+  if (cells.size() != ncols) {
     throw std::invalid_argument("a row of " + std::to_string(cells.size()) +
-                                " cells for a table of " + std::to_string(cols_.size()) +
-                                " columns");
+                                " cells for a table of " + std::to_string(ncols) + " columns");
   }
-  for (std::size_t i = 0; i < cells.size(); ++i) cols_[i].push_back(std::move(cells[i]));
+  if (rows_ == stride_) restride(std::max<std::size_t>(8, 2 * stride_));
+  for (std::size_t c = 0; c < ncols; ++c) column_data(c)[rows_] = std::move(cells[c]);
   ++rows_;
 }
 
@@ -57,47 +101,65 @@ void ResultTable::add_column(std::string name, std::vector<Value> cells) {
   if (has_column(name)) {
     throw std::invalid_argument("duplicate column " + korvel_trader::text_repr(name));
   }
-  if (!cols_.empty() && cells.size() != rows_) {
+  const std::size_t ncols = columns();
+  if (ncols != 0 && cells.size() != rows_) {
     throw std::invalid_argument("column " + korvel_trader::text_repr(name) + " has " +
                                 std::to_string(cells.size()) + " cells, the table has " +
                                 std::to_string(rows_) + " rows");
   }
-  if (cols_.empty()) rows_ = cells.size();
-  names_.push_back(std::move(name));
-  cols_.push_back(std::move(cells));
+  std::vector<std::string>& names = own_names();
+  names.reserve(ncols + 1);
+  if (ncols == 0) {
+    rows_ = cells.size();
+    stride_ = rows_;
+    cells_.clear();
+  }
+  cells_.resize((ncols + 1) * stride_);
+  std::move(cells.begin(), cells.end(), column_data(ncols));
+  names.push_back(std::move(name));
 }
 
 void ResultTable::reserve(std::size_t rows) {
-  for (auto& c : cols_) c.reserve(rows);
+  if (rows > stride_) restride(rows);
 }
 
 bool ResultTable::has_column(std::string_view name) const noexcept {
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
+  const auto& names = column_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::size_t ResultTable::column_index(std::string_view name) const {
-  const auto it = std::find(names_.begin(), names_.end(), name);
-  if (it == names_.end()) throw korvel_trader::KeyError(std::string(name));
-  return static_cast<std::size_t>(it - names_.begin());
+  const auto& names = column_names();
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw korvel_trader::KeyError(std::string(name));
+  return static_cast<std::size_t>(it - names.begin());
 }
 
-const std::vector<Value>& ResultTable::column(std::string_view name) const {
-  return cols_[column_index(name)];
+std::span<const Value> ResultTable::column(std::string_view name) const {
+  return {column_data(column_index(name)), rows_};
+}
+
+std::span<const Value> ResultTable::column(std::size_t index) const {
+  if (index >= columns()) {
+    throw std::out_of_range("column " + std::to_string(index) + " is out of range: the table has " +
+                            std::to_string(columns()) + " columns");
+  }
+  return {column_data(index), rows_};
 }
 
 const Value& ResultTable::at(std::size_t row, std::string_view column_name) const {
   const std::size_t c = column_index(column_name);
   if (row >= rows_) row_out_of_range(row, rows_);
-  return cols_[c][row];
+  return column_data(c)[row];
 }
 
 const Value& ResultTable::at(std::size_t row, std::size_t index) const {
-  if (index >= cols_.size()) {
+  if (index >= columns()) {
     throw std::out_of_range("column " + std::to_string(index) + " is out of range: the table has " +
-                            std::to_string(cols_.size()) + " columns");
+                            std::to_string(columns()) + " columns");
   }
   if (row >= rows_) row_out_of_range(row, rows_);
-  return cols_[index][row];
+  return column_data(index)[row];
 }
 
 const Value& ResultTable::first(std::string_view column_name) const {
@@ -106,7 +168,7 @@ const Value& ResultTable::first(std::string_view column_name) const {
     throw std::out_of_range("no first value of column " + korvel_trader::text_repr(column_name) +
                             ": the table has no rows");
   }
-  return cols_[c][0];
+  return column_data(c)[0];
 }
 
 ResultTable ResultTable::select(const std::vector<std::string>& columns) const& {
@@ -114,8 +176,11 @@ ResultTable ResultTable::select(const std::vector<std::string>& columns) const& 
   idx.reserve(columns.size());
   for (const auto& name : columns) idx.push_back(column_index(name));
   ResultTable out(columns);
-  out.rows_ = rows_;
-  for (std::size_t i = 0; i < idx.size(); ++i) out.cols_[i] = cols_[idx[i]];
+  out.rows_ = out.stride_ = rows_;
+  out.cells_.reserve(idx.size() * rows_);
+  for (const std::size_t c : idx) {
+    out.cells_.insert(out.cells_.end(), column_data(c), column_data(c) + rows_);
+  }
   return out;
 }
 
@@ -124,62 +189,81 @@ ResultTable ResultTable::select(const std::vector<std::string>& columns) && {
   idx.reserve(columns.size());
   for (const auto& name : columns) idx.push_back(column_index(name));
   ResultTable out(columns);
-  out.rows_ = rows_;
+  out.rows_ = out.stride_ = rows_;
+  out.cells_.reserve(idx.size() * rows_);
   // A column picked twice is rejected by the constructor above, so each source moves once.
-  for (std::size_t i = 0; i < idx.size(); ++i) out.cols_[i] = std::move(cols_[idx[i]]);
-  names_.clear();
-  cols_.clear();
-  rows_ = 0;
+  for (const std::size_t c : idx) {
+    out.cells_.insert(out.cells_.end(), std::make_move_iterator(column_data(c)),
+                      std::make_move_iterator(column_data(c) + rows_));
+  }
+  *this = ResultTable();
   return out;
 }
 
 ResultTable ResultTable::tail(std::size_t n) const& {
   if (n >= rows_) return *this;
   ResultTable out;
-  out.names_ = names_;
-  out.rows_ = n;
-  out.cols_.reserve(cols_.size());
-  const auto skip = static_cast<std::ptrdiff_t>(rows_ - n);
-  for (const auto& c : cols_) out.cols_.emplace_back(c.begin() + skip, c.end());
+  out.own_names_ = own_names_;
+  out.shared_names_ = shared_names_;
+  out.rows_ = out.stride_ = n;
+  const std::size_t ncols = columns();
+  out.cells_.reserve(ncols * n);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    out.cells_.insert(out.cells_.end(), column_data(c) + (rows_ - n), column_data(c) + rows_);
+  }
   return out;
 }
 
 ResultTable ResultTable::tail(std::size_t n) && {
   if (n < rows_) {
-    const auto skip = static_cast<std::ptrdiff_t>(rows_ - n);
-    for (auto& c : cols_) c.erase(c.begin(), c.begin() + skip);
+    const std::size_t skip = rows_ - n;
+    for (std::size_t c = 0; c < columns(); ++c) {
+      Value* col = column_data(c);
+      std::move(col + skip, col + rows_, col);
+      std::fill(col + n, col + rows_, Value());
+    }
     rows_ = n;
   }
-  ResultTable out = std::move(*this);
-  names_.clear();
-  cols_.clear();
-  rows_ = 0;
-  return out;
+  return std::move(*this);
 }
 
 ResultTable ResultTable::concat(std::vector<ResultTable> tables) {
   if (tables.empty()) return {};
+  const std::vector<std::string>& names = tables[0].column_names();
   for (std::size_t t = 1; t < tables.size(); ++t) {
-    if (tables[t].names_ != tables[0].names_) {
+    if (tables[t].column_names() != names) {
       throw std::invalid_argument(
-          "cannot concatenate tables with different columns: " + names_text(tables[0].names_) +
-          " and " + names_text(tables[t].names_) + " (table " + std::to_string(t) + ")");
+          "cannot concatenate tables with different columns: " + names_text(names) + " and " +
+          names_text(tables[t].column_names()) + " (table " + std::to_string(t) + ")");
     }
   }
-  ResultTable out = std::move(tables[0]);
-  std::size_t total = out.rows_;
-  for (std::size_t t = 1; t < tables.size(); ++t) total += tables[t].rows_;
-  for (auto& c : out.cols_) c.reserve(total);
-  for (std::size_t t = 1; t < tables.size(); ++t) {
-    auto& src = tables[t];
-    for (std::size_t c = 0; c < out.cols_.size(); ++c) {
-      auto& dst = out.cols_[c];
-      dst.insert(dst.end(), std::make_move_iterator(src.cols_[c].begin()),
-                 std::make_move_iterator(src.cols_[c].end()));
+  if (tables.size() == 1) return std::move(tables[0]);
+  std::size_t total = 0;
+  for (const auto& t : tables) total += t.rows_;
+  const std::size_t ncols = names.size();
+  ResultTable out;
+  out.own_names_ = tables[0].own_names_;
+  out.shared_names_ = tables[0].shared_names_;
+  out.rows_ = out.stride_ = total;
+  out.cells_.resize(ncols * total);
+  // Table by table, each released once its rows are in, so that the rows are held about once.
+  std::size_t offset = 0;
+  for (auto& src : tables) {
+    for (std::size_t c = 0; c < ncols; ++c) {
+      std::move(src.column_data(c), src.column_data(c) + src.rows_, out.column_data(c) + offset);
     }
-    out.rows_ += src.rows_;
+    offset += src.rows_;
+    src = ResultTable();
   }
   return out;
+}
+
+bool operator==(const ResultTable& a, const ResultTable& b) {
+  if (a.rows_ != b.rows_ || a.column_names() != b.column_names()) return false;
+  for (std::size_t c = 0; c < a.columns(); ++c) {
+    if (!std::equal(a.column_data(c), a.column_data(c) + a.rows_, b.column_data(c))) return false;
+  }
+  return true;
 }
 
 }  // namespace futu

@@ -1,9 +1,6 @@
-#include <google/protobuf/arena.h>
-
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "futu/wire/codec.hpp"
@@ -13,306 +10,7 @@ namespace futu::wire {
 
 namespace {
 
-// An arena for parsing one push body: its nested messages (a 15-column quote table holds about 45,
-// a 10 + 10 level book about 20) come out of one block on the stack instead of one heap allocation
-// and release each.
-class PushArena {
- public:
-  PushArena() : arena_(options(block_, sizeof block_)) {}
-  PushArena(const PushArena&) = delete;
-  PushArena& operator=(const PushArena&) = delete;
-  template <class Message>
-  Message& make() {
-    return *google::protobuf::Arena::CreateMessage<Message>(&arena_);
-  }
-
- private:
-  static google::protobuf::ArenaOptions options(char* block, std::size_t size) {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = block;
-    o.initial_block_size = size;
-    return o;
-  }
-  alignas(16) char block_[8192];
-  google::protobuf::Arena arena_;
-};
-
 using korvel_trader::text_repr;
-
-std::string prefixed(std::string_view what, std::string_view message) {
-  std::string out;
-  out.reserve(what.size() + 2 + message.size());
-  out += what;
-  out += ": ";
-  out += message;
-  return out;
-}
-
-std::string_view expected_name(CellKind kind) noexcept {
-  switch (kind) {
-    case CellKind::BOOL:
-      return "bool";
-    case CellKind::INT:
-      return "int";
-    case CellKind::FLOAT:
-      return "float";
-    case CellKind::TEXT:
-      return "str";
-    case CellKind::NUMBER_OR_TEXT:
-      return "a number or text";
-  }
-  return "?";
-}
-
-bool value_fits(const Value& v, CellKind kind) noexcept {
-  switch (kind) {
-    case CellKind::BOOL:
-      return v.is_bool();
-    case CellKind::INT:
-      return v.is_int();
-    case CellKind::FLOAT:
-      return v.is_float();
-    case CellKind::TEXT:
-      return v.is_text();
-    case CellKind::NUMBER_OR_TEXT:
-      return v.is_number() || v.is_text();
-  }
-  return false;
-}
-
-std::string_view cell_kind_name(const Cell& c) noexcept {
-  switch (c.kind_case()) {
-    case Cell::kB:
-      return "bool";
-    case Cell::kI:
-      return "int";
-    case Cell::kF:
-      return "float";
-    case Cell::kS:
-      return "str";
-    case Cell::KIND_NOT_SET:
-      return "None";
-  }
-  return "?";
-}
-
-bool cell_fits(const Cell& c, CellKind kind) noexcept {
-  switch (kind) {
-    case CellKind::BOOL:
-      return c.kind_case() == Cell::kB;
-    case CellKind::INT:
-      return c.kind_case() == Cell::kI;
-    case CellKind::FLOAT:
-      return c.kind_case() == Cell::kF;
-    case CellKind::TEXT:
-      return c.kind_case() == Cell::kS;
-    case CellKind::NUMBER_OR_TEXT:
-      return c.kind_case() == Cell::kI || c.kind_case() == Cell::kF || c.kind_case() == Cell::kS;
-  }
-  return false;
-}
-
-std::string wrong_kind_message(std::string_view column, std::size_t row, std::string_view got,
-                               CellKind expected) {
-  std::string out = "column ";
-  out += text_repr(column);
-  out += " row ";
-  out += std::to_string(row);
-  out += " holds ";
-  out += got;
-  out += ", expected ";
-  out += expected_name(expected);
-  return out;
-}
-
-std::size_t column_length(const Column& c) noexcept {
-  switch (c.data_case()) {
-    case Column::kF:
-      return static_cast<std::size_t>(c.f().values_size());
-    case Column::kI:
-      return static_cast<std::size_t>(c.i().values_size());
-    case Column::kS:
-      return static_cast<std::size_t>(c.s().values_size());
-    case Column::kB:
-      return static_cast<std::size_t>(c.b().values_size());
-    case Column::kMixed:
-      return static_cast<std::size_t>(c.mixed().values_size());
-    case Column::DATA_NOT_SET:
-      return 0;
-  }
-  return 0;
-}
-
-// The shape of a wire table: row count, column names, bounds.
-Status check_shape(const Table& table) {
-  const auto ncols = static_cast<std::size_t>(table.columns_size());
-  const std::size_t rows = table.rows();
-  if (ncols > kMaxTableColumns) {
-    return Failure{"table of " + std::to_string(ncols) + " columns exceeds the limit of " +
-                   std::to_string(kMaxTableColumns)};
-  }
-  if (ncols == 0 && rows != 0) {
-    return Failure{"table of " + std::to_string(rows) + " rows has no columns"};
-  }
-  for (std::size_t i = 0; i < ncols; ++i) {
-    const Column& c = table.columns(static_cast<int>(i));
-    if (c.name().empty()) return Failure{"column " + std::to_string(i) + " has an empty name"};
-    if (c.name().size() > kMaxColumnNameSize) {
-      return Failure{"column " + std::to_string(i) + " has a name of " +
-                     std::to_string(c.name().size()) + " bytes, above the limit of " +
-                     std::to_string(kMaxColumnNameSize)};
-    }
-    const std::size_t len = column_length(c);
-    if (len != rows) {
-      return Failure{"column " + text_repr(c.name()) + " has " + std::to_string(len) +
-                     " cells, the table has " + std::to_string(rows) + " rows"};
-    }
-  }
-  if (ncols <= 32) {
-    for (std::size_t i = 1; i < ncols; ++i) {
-      const std::string& name = table.columns(static_cast<int>(i)).name();
-      for (std::size_t j = 0; j < i; ++j) {
-        if (table.columns(static_cast<int>(j)).name() == name) {
-          return Failure{"repeated column " + text_repr(name)};
-        }
-      }
-    }
-  } else {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(ncols);
-    for (const Column& c : table.columns()) {
-      if (!seen.insert(c.name()).second) return Failure{"repeated column " + text_repr(c.name())};
-    }
-  }
-  return {};
-}
-
-// A column's cells; moves strings out when the table is an rvalue.
-template <class ColumnRef>
-std::vector<Value> column_cells(ColumnRef&& c) {
-  constexpr bool kMove = !std::is_const_v<std::remove_reference_t<ColumnRef>>;
-  std::vector<Value> out;
-  out.reserve(column_length(c));
-  switch (c.data_case()) {
-    case Column::kF:
-      for (const double v : c.f().values()) out.emplace_back(v);
-      break;
-    case Column::kI:
-      for (const std::int64_t v : c.i().values()) out.emplace_back(v);
-      break;
-    case Column::kS:
-      if constexpr (kMove) {
-        for (std::string& v : *c.mutable_s()->mutable_values()) out.emplace_back(std::move(v));
-      } else {
-        for (const std::string& v : c.s().values()) out.emplace_back(v);
-      }
-      break;
-    case Column::kB:
-      for (const bool v : c.b().values()) out.emplace_back(v);
-      break;
-    case Column::kMixed: {
-      const auto take = [&out](auto& cell) {
-        switch (cell.kind_case()) {
-          case Cell::kB:
-            out.emplace_back(cell.b());
-            break;
-          case Cell::kI:
-            out.emplace_back(cell.i());
-            break;
-          case Cell::kF:
-            out.emplace_back(cell.f());
-            break;
-          case Cell::kS:
-            if constexpr (kMove) {
-              out.emplace_back(std::move(*cell.mutable_s()));
-            } else {
-              out.emplace_back(cell.s());
-            }
-            break;
-          case Cell::KIND_NOT_SET:
-            out.emplace_back();
-            break;
-        }
-      };
-      if constexpr (kMove) {
-        for (Cell& cell : *c.mutable_mixed()->mutable_values()) take(cell);
-      } else {
-        for (const Cell& cell : c.mixed().values()) take(cell);
-      }
-      break;
-    }
-    case Column::DATA_NOT_SET:
-      break;
-  }
-  return out;
-}
-
-template <class TableRef>
-Decoded<ResultTable> build_table(TableRef&& table) {
-  ResultTable out;
-  const std::size_t ncols = static_cast<std::size_t>(table.columns_size());
-  for (std::size_t i = 0; i < ncols; ++i) {
-    if constexpr (std::is_const_v<std::remove_reference_t<TableRef>>) {
-      const Column& c = table.columns(static_cast<int>(i));
-      out.add_column(c.name(), column_cells(c));
-    } else {
-      Column& c = *table.mutable_columns(static_cast<int>(i));
-      std::vector<Value> cells = column_cells(c);
-      out.add_column(std::move(*c.mutable_name()), std::move(cells));
-    }
-  }
-  return out;
-}
-
-// Checks the wanted columns on the wire representation: typed lists by their kind, mixed lists
-// cell by cell.
-Status check_columns(const Table& table, std::span<const ColumnSpec> columns) {
-  for (const ColumnSpec& spec : columns) {
-    const Column* found = nullptr;
-    for (const Column& c : table.columns()) {
-      if (c.name() == spec.name) {
-        found = &c;
-        break;
-      }
-    }
-    if (found == nullptr) return Failure{"missing column " + text_repr(spec.name)};
-    const Column& c = *found;
-    if (table.rows() == 0) continue;
-    std::string_view got;
-    switch (c.data_case()) {
-      case Column::kF:
-        if (spec.kind == CellKind::FLOAT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
-        got = "float";
-        break;
-      case Column::kI:
-        if (spec.kind == CellKind::INT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
-        got = "int";
-        break;
-      case Column::kS:
-        if (spec.kind == CellKind::TEXT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
-        got = "str";
-        break;
-      case Column::kB:
-        if (spec.kind == CellKind::BOOL) continue;
-        got = "bool";
-        break;
-      case Column::kMixed: {
-        const auto& cells = c.mixed().values();
-        for (int r = 0; r < cells.size(); ++r) {
-          if (!cell_fits(cells[r], spec.kind)) {
-            return Failure{wrong_kind_message(spec.name, static_cast<std::size_t>(r),
-                                              cell_kind_name(cells[r]), spec.kind)};
-          }
-        }
-        continue;
-      }
-      case Column::DATA_NOT_SET:
-        continue;  // no cells (rows is 0 then)
-    }
-    return Failure{wrong_kind_message(spec.name, 0, got, spec.kind)};
-  }
-  return {};
-}
 
 bool finite(double v) noexcept {
   return std::isfinite(v);
@@ -515,7 +213,7 @@ Status encode_table(const ResultTable& table, Table& out) {
   out.set_rows(static_cast<std::uint32_t>(rows));
   out.mutable_columns()->Reserve(static_cast<int>(names.size()));
   for (std::size_t ci = 0; ci < names.size(); ++ci) {
-    const std::vector<Value>& cells = table.column(ci);
+    const std::span<const Value> cells = table.column(ci);
     Column* col = out.add_columns();
     col->set_name(names[ci]);
     // The one kind all cells share (variant index), or -1 when mixed.
@@ -573,39 +271,16 @@ Status encode_table(const ResultTable& table, Table& out) {
 }
 
 Decoded<ResultTable> decode_table(const Table& table) {
-  if (Status st = check_shape(table); !st.ok()) return Failure{st.error()};
-  return build_table(table);
+  return decode_table_bytes(table.SerializeAsString());
 }
 
 Decoded<ResultTable> decode_table(Table&& table) {
-  if (Status st = check_shape(table); !st.ok()) return Failure{st.error()};
-  return build_table(table);
+  return decode_table_bytes(table.SerializeAsString());
 }
 
 Decoded<ResultTable> decode_table(Table&& table, std::span<const ColumnSpec> columns,
                                   std::string_view what) {
-  if (Status st = check_shape(table); !st.ok()) return Failure{prefixed(what, st.error())};
-  if (Status st = check_columns(table, columns); !st.ok()) {
-    return Failure{prefixed(what, st.error())};
-  }
-  return build_table(table);
-}
-
-Status validate_table(const ResultTable& table, std::span<const ColumnSpec> columns,
-                      std::string_view what) {
-  for (const ColumnSpec& spec : columns) {
-    if (!table.has_column(spec.name)) {
-      return Failure{prefixed(what, "missing column " + text_repr(spec.name))};
-    }
-    const std::vector<Value>& cells = table.column(spec.name);
-    for (std::size_t r = 0; r < cells.size(); ++r) {
-      if (!value_fits(cells[r], spec.kind)) {
-        return Failure{
-            prefixed(what, wrong_kind_message(spec.name, r, cells[r].kind_name(), spec.kind))};
-      }
-    }
-  }
-  return {};
+  return decode_table_bytes(table.SerializeAsString(), columns, what);
 }
 
 // ---- Requests --------------------------------------------------------------------------------
@@ -916,71 +591,6 @@ Push make_push(futu::PushKind kind, std::uint64_t seq, std::string body) {
   p.set_seq(seq);
   p.set_body(std::move(body));
   return p;
-}
-
-Decoded<ResultTable> decode_push_table(futu::PushKind kind, std::string_view body) {
-  const std::string_view what = push_what(kind);
-  PushArena arena;
-  Table& table = arena.make<Table>();
-  if (!parse_checked(body, table)) {
-    return Failure{prefixed(what, "unparsable body of " + std::to_string(body.size()) + " bytes")};
-  }
-  return decode_table(std::move(table), push_columns(kind), what);
-}
-
-Decoded<OrderBookPush> decode_order_book(const OrderBookBody& body) {
-  constexpr std::string_view what = "order-book push";
-  if (body.code().empty()) return Failure{prefixed(what, "empty code")};
-  const auto check_side = [&](std::string_view side, int n) -> Status {
-    if (static_cast<std::size_t>(n) > kMaxBookLevels) {
-      return Failure{prefixed(what, std::to_string(n) + " " + std::string(side) +
-                                        " levels exceed the limit of " +
-                                        std::to_string(kMaxBookLevels))};
-    }
-    return {};
-  };
-  if (Status st = check_side("bid", body.bid_size()); !st.ok()) return Failure{st.error()};
-  if (Status st = check_side("ask", body.ask_size()); !st.ok()) return Failure{st.error()};
-  OrderBookPush out;
-  out.code = body.code();
-  out.svr_recv_time_bid = body.svr_recv_time_bid();
-  out.svr_recv_time_ask = body.svr_recv_time_ask();
-  out.Bid.reserve(static_cast<std::size_t>(body.bid_size()));
-  for (const BookLevel& l : body.bid()) out.Bid.push_back({l.price(), l.volume(), l.orders()});
-  out.Ask.reserve(static_cast<std::size_t>(body.ask_size()));
-  for (const BookLevel& l : body.ask()) out.Ask.push_back({l.price(), l.volume(), l.orders()});
-  return out;
-}
-
-Decoded<OrderBookPush> decode_order_book(std::string_view body) {
-  PushArena arena;
-  OrderBookBody& msg = arena.make<OrderBookBody>();
-  if (!parse_checked(body, msg)) {
-    return Failure{"order-book push: unparsable body of " + std::to_string(body.size()) + " bytes"};
-  }
-  return decode_order_book(msg);
-}
-
-OrderBookBody to_wire(const OrderBookPush& book) {
-  OrderBookBody m;
-  m.set_code(book.code);
-  m.set_svr_recv_time_bid(book.svr_recv_time_bid);
-  m.set_svr_recv_time_ask(book.svr_recv_time_ask);
-  m.mutable_bid()->Reserve(static_cast<int>(book.Bid.size()));
-  for (const auto& l : book.Bid) {
-    BookLevel* b = m.add_bid();
-    b->set_price(l.price);
-    b->set_volume(l.volume);
-    b->set_orders(l.orders);
-  }
-  m.mutable_ask()->Reserve(static_cast<int>(book.Ask.size()));
-  for (const auto& l : book.Ask) {
-    BookLevel* a = m.add_ask();
-    a->set_price(l.price);
-    a->set_volume(l.volume);
-    a->set_orders(l.orders);
-  }
-  return m;
 }
 
 }  // namespace futu::wire

@@ -55,7 +55,8 @@ ResultTable replace_column(const ResultTable& src, std::string_view column,
   ResultTable t;
   for (const auto& name : src.column_names()) {
     if (name != column) {
-      t.add_column(name, src.column(name));
+      const auto cells_of = src.column(name);
+      t.add_column(name, std::vector<Value>(cells_of.begin(), cells_of.end()));
     } else if (!cells.empty()) {
       t.add_column(name, std::move(cells));
     }

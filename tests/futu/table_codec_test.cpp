@@ -214,7 +214,8 @@ TEST(ValidateTable, NamesTheTableAndTheOffendingColumn) {
     ResultTable t;
     for (const auto& name : src.column_names()) {
       if (name != c.column) {
-        t.add_column(name, src.column(name));
+        const auto cells = src.column(name);
+        t.add_column(name, std::vector<Value>(cells.begin(), cells.end()));
       } else if (!c.cells.empty()) {
         t.add_column(name, c.cells);
       }

@@ -88,9 +88,22 @@ Decoded<ResultTable> decode_table(Table&& table);
 Status validate_table(const ResultTable& table, std::span<const ColumnSpec> columns,
                       std::string_view what);
 
-// Decoding and checking in one pass over the wire columns (the push path).
+// Decoding and checking in one pass over the wire columns (as decode_table_bytes).
 Decoded<ResultTable> decode_table(Table&& table, std::span<const ColumnSpec> columns,
                                   std::string_view what);
+
+// The encoded Table straight from a peer's bytes into a ResultTable (the push and answer paths):
+// every length is checked against its enclosing message before anything is allocated, then the
+// shape as decode_table checks it and, when `columns` is not empty, the wanted columns as
+// validate_table checks them. Messages are prefixed with "<what>: " when `what` is not empty;
+// bytes that are not a Table give "unparsable table of N bytes". Tables of one schema decoded
+// on one thread share their column names.
+Decoded<ResultTable> decode_table_bytes(std::string_view bytes,
+                                        std::span<const ColumnSpec> columns = {},
+                                        std::string_view what = {});
+// Appends the encoded Table (the bytes of encode_table's message, serialised) to `out`; on
+// failure (as encode_table) `out` is unchanged.
+Status append_table(std::string& out, const ResultTable& table);
 
 // ---- Requests --------------------------------------------------------------------------------
 
@@ -154,6 +167,11 @@ Decoded<E> parse_enum(std::string_view field, std::string_view text) {
 
 // Success answer carrying a table (std::invalid_argument when a cell cannot travel).
 Response make_response(std::uint64_t serial, const ResultTable& table);
+// The frame of make_response (with the history page's key when given), encoded straight from the
+// table and appended to `out` as append_frame would; fails, leaving `out` unchanged, when a cell
+// cannot travel or the frame is above kMaxFrameSize.
+Status append_response_frame(std::string& out, std::uint64_t serial, const ResultTable& table,
+                             const std::optional<std::string>& page_req_key = std::nullopt);
 Response make_error_response(std::uint64_t serial, int ret, std::string msg);
 // The answer of a history page: the table and, when a further page exists, its key.
 Response make_history_response(std::uint64_t serial, const ResultTable& page,
@@ -180,10 +198,22 @@ std::span<const ColumnSpec> push_columns(futu::PushKind kind) noexcept;
 
 Push make_push(futu::PushKind kind, std::uint64_t seq, std::string body);
 
+// The frame of make_push appended to `out` as append_frame would, without a Push message in
+// between: from an encoded body, or encoding the table or book into the frame directly (the
+// daemon's push path). Fails, leaving `out` unchanged, when a cell cannot travel, a table is
+// given for an order-book push, or the frame is above kMaxFrameSize.
+Status append_push_frame(std::string& out, futu::PushKind kind, std::uint64_t seq,
+                         std::string_view body);
+Status append_push_frame(std::string& out, futu::PushKind kind, std::uint64_t seq,
+                         const ResultTable& table);
+Status append_push_frame(std::string& out, std::uint64_t seq, const OrderBookPush& book);
+
 // Push bodies (the handler bases parse these; futu::encode_push produces them).
 Decoded<ResultTable> decode_push_table(futu::PushKind kind, std::string_view body);
 Decoded<OrderBookPush> decode_order_book(std::string_view body);
 Decoded<OrderBookPush> decode_order_book(const OrderBookBody& body);
 OrderBookBody to_wire(const OrderBookPush& book);
+// Appends the encoded OrderBookBody (the bytes of to_wire's message, serialised) to `out`.
+void append_order_book(std::string& out, const OrderBookPush& book);
 
 }  // namespace futu::wire

@@ -1,0 +1,773 @@
+// Tables straight between the wire bytes and ResultTable (see wire_reader.hpp for what the
+// reader accepts). Decoding reads the bytes once: each column's cells go into the table's one
+// cell buffer as its lists are read, every length checked against its enclosing message first, so
+// that the cells held are bounded by the bytes received (a cell takes at least one byte). The
+// checks of the table's shape and of the wanted columns follow, in the order and with the
+// messages of the protobuf-based decoding they replace: bytes that do not parse fail as
+// unparsable whatever else is wrong with them.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "futu/wire/codec.hpp"
+#include "korvel_trader/core/value.hpp"
+#include "wire_reader.hpp"
+
+namespace futu::wire {
+
+using namespace detail;
+
+namespace {
+
+using korvel_trader::text_repr;
+
+// The data oneof of Column: the field number of each list kind.
+enum DataCase : std::uint32_t { NO_DATA = 0, F = 2, I = 3, S = 4, B = 5, MIXED = 6 };
+
+// One column as read: its name, which member of the data oneof it set, and how many cells it
+// holds (appended to the table's cell buffer).
+struct ColumnView {
+  std::string_view name;
+  std::uint32_t data = NO_DATA;
+  std::size_t cells = 0;
+};
+
+// The cell of a Cell message (the member set last wins, as in a oneof); false when unreadable.
+bool read_cell(std::string_view bytes, Value& out) {
+  Reader r(bytes);
+  Field f;
+  Field last;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.tag == (1 << 3 | VARINT) || f.tag == (2 << 3 | VARINT) || f.tag == (3 << 3 | I64) ||
+        f.tag == (4 << 3 | LEN)) {
+      last = f;
+    }
+  }
+  switch (last.number()) {
+    case 1:
+      out = Value(last.value != 0);
+      break;
+    case 2:
+      out = Value(unzigzag(last.value));
+      break;
+    case 3:
+      out = Value(double_of(last.value));
+      break;
+    case 4:
+      out = Value(last.bytes);
+      break;
+    default:
+      out = Value();
+      break;
+  }
+  return true;
+}
+
+// Appends the cells of one list message of kind `data` to `out`; false when it is unreadable.
+// Each cell takes at least one byte of the list, so the cells appended are bounded by the bytes.
+bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& out) {
+  Reader r(list);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.number() != 1) continue;
+    switch (data) {
+      case F:
+        if (f.type() == LEN) {
+          if (f.bytes.size() % 8 != 0) return false;  // a packed list of whole doubles
+          const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
+          for (std::size_t i = 0; i < f.bytes.size(); i += 8) {
+            out.emplace_back(double_of(load_le64(p + i)));
+          }
+        } else if (f.type() == I64) {
+          out.emplace_back(double_of(f.value));
+        }
+        break;
+      case I:
+      case B: {
+        const auto add = [&](std::uint64_t v) {
+          if (data == I) {
+            out.emplace_back(unzigzag(v));
+          } else {
+            out.emplace_back(v != 0);
+          }
+        };
+        if (f.type() == LEN) {
+          Reader packed(f.bytes);
+          std::uint64_t v = 0;
+          while (!packed.done()) {
+            if (!packed.varint(v)) return false;
+            add(v);
+          }
+        } else if (f.type() == VARINT) {
+          add(f.value);
+        }
+        break;
+      }
+      case S:
+        if (f.type() == LEN) out.emplace_back(f.bytes);
+        break;
+      case MIXED:
+        if (f.type() == LEN && !read_cell(f.bytes, out.emplace_back())) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Reads one Column message, appending its cells to `cells`; false when it is unreadable.
+bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& cells) {
+  const std::size_t start = cells.size();
+  Reader r(bytes);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.type() != LEN) continue;
+    const std::uint32_t number = f.number();
+    if (number == 1) {
+      col.name = f.bytes;
+    } else if (number >= F && number <= MIXED) {
+      // Another member of the oneof replaces the one before; the same one again merges (its
+      // cells follow).
+      if (number != col.data) {
+        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(start), cells.end());
+        col.data = number;
+      }
+      if (!append_list(number, f.bytes, cells)) return false;
+    }
+  }
+  col.cells = cells.size() - start;
+  return true;
+}
+
+// Reads a Table: its row count (the last one given) and columns, with every cell appended to
+// `cells` column by column. False when the bytes are not a Table. Keeps the first
+// kMaxTableColumns + 1 columns (enough to refuse more) and counts them all.
+bool read_table(std::string_view bytes, std::uint32_t& rows, std::size_t& ncols,
+                std::vector<ColumnView>& cols, std::vector<Value>& cells) {
+  rows = 0;
+  ncols = 0;
+  Reader r(bytes);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.tag == (1 << 3 | VARINT)) {
+      rows = static_cast<std::uint32_t>(f.value);
+    } else if (f.tag == (2 << 3 | LEN)) {
+      const std::size_t mark = cells.size();
+      ColumnView& col = cols.emplace_back();
+      if (!read_column(f.bytes, col, cells)) return false;
+      if (++ncols > kMaxTableColumns + 1) {  // read for its bytes only
+        cols.pop_back();
+        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(mark), cells.end());
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Checks --------------------------------------------------------------------------------
+
+std::string prefixed(std::string_view what, std::string message) {
+  if (what.empty()) return message;
+  std::string out;
+  out.reserve(what.size() + 2 + message.size());
+  out += what;
+  out += ": ";
+  out += message;
+  return out;
+}
+
+std::string_view expected_name(CellKind kind) noexcept {
+  switch (kind) {
+    case CellKind::BOOL:
+      return "bool";
+    case CellKind::INT:
+      return "int";
+    case CellKind::FLOAT:
+      return "float";
+    case CellKind::TEXT:
+      return "str";
+    case CellKind::NUMBER_OR_TEXT:
+      return "a number or text";
+  }
+  return "?";
+}
+
+bool value_fits(const Value& v, CellKind kind) noexcept {
+  switch (kind) {
+    case CellKind::BOOL:
+      return v.is_bool();
+    case CellKind::INT:
+      return v.is_int();
+    case CellKind::FLOAT:
+      return v.is_float();
+    case CellKind::TEXT:
+      return v.is_text();
+    case CellKind::NUMBER_OR_TEXT:
+      return v.is_number() || v.is_text();
+  }
+  return false;
+}
+
+std::string wrong_kind_message(std::string_view column, std::size_t row, std::string_view got,
+                               CellKind expected) {
+  std::string out = "column ";
+  out += text_repr(column);
+  out += " row ";
+  out += std::to_string(row);
+  out += " holds ";
+  out += got;
+  out += ", expected ";
+  out += expected_name(expected);
+  return out;
+}
+
+// Table-level and per-column shape: what check_shape of the protobuf decoding checked, in its
+// order, except repeated names (checked apart, as names found in the schema cache are known to
+// be distinct).
+Status check_columns_shape(std::uint32_t rows, std::size_t ncols,
+                           const std::vector<ColumnView>& cols) {
+  if (ncols > kMaxTableColumns) {
+    return Failure{"table of " + std::to_string(ncols) + " columns exceeds the limit of " +
+                   std::to_string(kMaxTableColumns)};
+  }
+  if (ncols == 0 && rows != 0) {
+    return Failure{"table of " + std::to_string(rows) + " rows has no columns"};
+  }
+  for (std::size_t i = 0; i < ncols; ++i) {
+    const ColumnView& c = cols[i];
+    if (c.name.empty()) return Failure{"column " + std::to_string(i) + " has an empty name"};
+    if (c.name.size() > kMaxColumnNameSize) {
+      return Failure{"column " + std::to_string(i) + " has a name of " +
+                     std::to_string(c.name.size()) + " bytes, above the limit of " +
+                     std::to_string(kMaxColumnNameSize)};
+    }
+    if (c.cells != rows) {
+      return Failure{"column " + text_repr(c.name) + " has " + std::to_string(c.cells) +
+                     " cells, the table has " + std::to_string(rows) + " rows"};
+    }
+  }
+  return {};
+}
+
+Status check_distinct(const std::vector<ColumnView>& cols) {
+  if (cols.size() <= 32) {
+    for (std::size_t i = 1; i < cols.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (cols[j].name == cols[i].name)
+          return Failure{"repeated column " + text_repr(cols[i].name)};
+      }
+    }
+    return {};
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(cols.size());
+  for (const ColumnView& c : cols) {
+    if (!seen.insert(c.name).second) return Failure{"repeated column " + text_repr(c.name)};
+  }
+  return {};
+}
+
+// ---- Shared column names -------------------------------------------------------------------
+
+constexpr std::uint32_t kNoColumn = 0xffffffffu;
+
+// Equal texts, compared inline eight bytes at a time (column names are short: a call to memcmp
+// for each costs more than the comparison).
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n) {
+    if (*p++ != *q++) return false;
+  }
+  return true;
+}
+
+// Per-thread state of the decoder, kept between calls so that a push allocates nothing for it:
+// the columns as read, and the size of the last table (the next one of a stream is likely alike).
+struct Scratch {
+  std::vector<ColumnView> columns;
+  std::size_t last_cells = 0;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The column names of the last few schemas this thread decoded, shared with the tables made of
+// them, and for each the positions of the columns a caller last asked for. A push stream repeats
+// one schema, so most tables find their names here: no name is allocated, and names known to be
+// distinct are not compared with each other again.
+class SchemaCache {
+ public:
+  static constexpr std::size_t kMaxColumns = 64;  // wider tables keep their own names
+
+  struct Entry {
+    std::shared_ptr<const std::vector<std::string>> names;
+    const ColumnSpec* wanted = nullptr;  // the wanted columns `index` was made for
+    std::size_t wanted_size = 0;
+    std::vector<std::uint32_t> index;  // wanted column -> its position, or kNoColumn
+  };
+
+  Entry* find(const std::vector<ColumnView>& cols) noexcept {
+    for (std::size_t k = 0; k < kEntries; ++k) {
+      Entry& e = entries_[(last_ + kEntries - k) % kEntries];
+      if (e.names && same_names(*e.names, cols)) {
+        last_ = (last_ + kEntries - k) % kEntries;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  Entry& insert(std::shared_ptr<const std::vector<std::string>> names) {
+    last_ = (last_ + 1) % kEntries;
+    Entry& e = entries_[last_];
+    e = Entry{};
+    e.names = std::move(names);
+    return e;
+  }
+
+  // The positions of the wanted columns in this entry's names.
+  static const std::vector<std::uint32_t>& index_of(Entry& e, std::span<const ColumnSpec> wanted) {
+    if (e.wanted != wanted.data() || e.wanted_size != wanted.size() ||
+        e.index.size() != wanted.size()) {
+      e.index.assign(wanted.size(), kNoColumn);
+      const auto& names = *e.names;
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        for (std::size_t c = 0; c < names.size(); ++c) {
+          if (names[c] == wanted[k].name) {
+            e.index[k] = static_cast<std::uint32_t>(c);
+            break;
+          }
+        }
+      }
+      e.wanted = wanted.data();
+      e.wanted_size = wanted.size();
+    }
+    return e.index;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+
+  static bool same_names(const std::vector<std::string>& names,
+                         const std::vector<ColumnView>& cols) noexcept {
+    if (names.size() != cols.size()) return false;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (!same_text(names[c], cols[c].name)) return false;
+    }
+    return true;
+  }
+
+  std::array<Entry, kEntries> entries_;
+  std::size_t last_ = 0;
+};
+
+SchemaCache& schema_cache() {
+  thread_local SchemaCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// Fills a ResultTable's storage directly (a friend of it).
+class TableAssembler {
+ public:
+  static Decoded<ResultTable> decode(std::string_view bytes, std::span<const ColumnSpec> wanted,
+                                     std::string_view what, std::string_view unparsable_what) {
+    Scratch& s = scratch();
+    s.columns.clear();
+    ResultTable out;
+    // As many cells as the last table had, when the bytes can hold them (a cell takes a byte).
+    out.cells_.reserve(std::min(s.last_cells, bytes.size()));
+    std::uint32_t rows = 0;
+    std::size_t ncols = 0;
+    if (!read_table(bytes, rows, ncols, s.columns, out.cells_)) {
+      return Failure{prefixed(what, "unparsable " + std::string(unparsable_what) + " of " +
+                                        std::to_string(bytes.size()) + " bytes")};
+    }
+    if (Status st = check_columns_shape(rows, ncols, s.columns); !st.ok()) {
+      return Failure{prefixed(what, st.error())};
+    }
+    s.last_cells = out.cells_.size();
+    out.rows_ = out.stride_ = rows;  // every column holds `rows` cells, one after the other
+
+    const std::vector<std::uint32_t>* index = nullptr;
+    std::vector<std::uint32_t> own_index;
+    SchemaCache::Entry* schema = nullptr;
+    if (ncols <= SchemaCache::kMaxColumns) schema = schema_cache().find(s.columns);
+    if (schema == nullptr) {
+      if (Status st = check_distinct(s.columns); !st.ok()) {
+        return Failure{prefixed(what, st.error())};
+      }
+      std::vector<std::string> names;
+      names.reserve(ncols);
+      for (const ColumnView& c : s.columns) names.emplace_back(c.name);
+      if (ncols <= SchemaCache::kMaxColumns) {
+        schema = &schema_cache().insert(
+            std::make_shared<const std::vector<std::string>>(std::move(names)));
+      } else {
+        out.own_names_ = std::move(names);
+      }
+    }
+    if (schema != nullptr) {
+      out.shared_names_ = schema->names;
+      if (!wanted.empty()) index = &SchemaCache::index_of(*schema, wanted);
+    } else if (!wanted.empty()) {
+      own_index.assign(wanted.size(), kNoColumn);
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        for (std::size_t c = 0; c < ncols; ++c) {
+          if (s.columns[c].name == wanted[k].name) {
+            own_index[k] = static_cast<std::uint32_t>(c);
+            break;
+          }
+        }
+      }
+      index = &own_index;
+    }
+    if (index != nullptr) {
+      if (Status st = check_wanted(out, s.columns, wanted, *index); !st.ok()) {
+        return Failure{prefixed(what, st.error())};
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Each wanted column must be there and hold its kind: typed lists by their kind, mixed lists
+  // cell by cell.
+  static Status check_wanted(const ResultTable& t, const std::vector<ColumnView>& cols,
+                             std::span<const ColumnSpec> wanted,
+                             const std::vector<std::uint32_t>& index) {
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      const ColumnSpec& spec = wanted[k];
+      if (index[k] == kNoColumn) return Failure{"missing column " + text_repr(spec.name)};
+      if (t.rows_ == 0) continue;
+      std::string_view got;
+      switch (cols[index[k]].data) {
+        case F:
+          if (spec.kind == CellKind::FLOAT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
+          got = "float";
+          break;
+        case I:
+          if (spec.kind == CellKind::INT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
+          got = "int";
+          break;
+        case S:
+          if (spec.kind == CellKind::TEXT || spec.kind == CellKind::NUMBER_OR_TEXT) continue;
+          got = "str";
+          break;
+        case B:
+          if (spec.kind == CellKind::BOOL) continue;
+          got = "bool";
+          break;
+        case MIXED: {
+          const Value* cells = t.column_data(index[k]);
+          for (std::size_t r = 0; r < t.rows_; ++r) {
+            if (!value_fits(cells[r], spec.kind)) {
+              return Failure{wrong_kind_message(spec.name, r, cells[r].kind_name(), spec.kind)};
+            }
+          }
+          continue;
+        }
+        default:
+          continue;  // no cells (rows is 0 then)
+      }
+      return Failure{wrong_kind_message(spec.name, 0, got, spec.kind)};
+    }
+    return {};
+  }
+};
+
+Decoded<ResultTable> decode_table_bytes(std::string_view bytes, std::span<const ColumnSpec> columns,
+                                        std::string_view what) {
+  return TableAssembler::decode(bytes, columns, what, "table");
+}
+
+Status validate_table(const ResultTable& table, std::span<const ColumnSpec> columns,
+                      std::string_view what) {
+  for (const ColumnSpec& spec : columns) {
+    if (!table.has_column(spec.name)) {
+      return Failure{prefixed(what, "missing column " + text_repr(spec.name))};
+    }
+    const std::span<const Value> cells = table.column(spec.name);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (!value_fits(cells[r], spec.kind)) {
+        return Failure{
+            prefixed(what, wrong_kind_message(spec.name, r, cells[r].kind_name(), spec.kind))};
+      }
+    }
+  }
+  return {};
+}
+
+Decoded<ResultTable> decode_push_table(futu::PushKind kind, std::string_view body) {
+  const std::string_view what = push_what(kind);
+  if (body.size() > kMaxFrameSize) {
+    return Failure{prefixed(what, "unparsable body of " + std::to_string(body.size()) + " bytes")};
+  }
+  return TableAssembler::decode(body, push_columns(kind), what, "body");
+}
+
+// ---- Encoding tables -----------------------------------------------------------------------
+
+namespace {
+
+// How one column travels, and its sizes.
+struct ColumnPlan {
+  std::uint32_t data = MIXED;
+  std::size_t packed = 0;       // the packed values of a typed list of numbers or bools
+  std::size_t list_size = 0;    // the list message
+  std::size_t column_size = 0;  // the Column message
+};
+
+std::size_t mixed_cell_size(const Value& v) noexcept {
+  const Value::Storage& s = v.storage();
+  switch (s.index()) {
+    case 1:  // bool
+      return 2;
+    case 2:  // int
+      return 1 + varint_size(zigzag(std::get<std::int64_t>(s)));
+    case 3:  // float
+      return 9;
+    case 4:  // text
+      return len_field_size(4, std::get<std::string>(s).size());
+    default:  // None
+      return 0;
+  }
+}
+
+// Encodes a table in two passes: sizes first (plan), then the bytes (write), as protobuf's
+// serialiser does; the bytes equal those of the Table message encode_table builds.
+class TableEncoder {
+ public:
+  Status plan(const ResultTable& table) {
+    table_ = &table;
+    const auto& names = table.column_names();
+    const std::size_t rows = table.rows();
+    plan_.resize(names.size());
+    size_ = rows != 0 ? 1 + varint_size(static_cast<std::uint32_t>(rows)) : 0;
+    for (std::size_t ci = 0; ci < names.size(); ++ci) {
+      const std::span<const Value> cells = table.column(ci);
+      int common = -2;  // the variant index all cells share, -1 when mixed
+      for (std::size_t r = 0; r < cells.size(); ++r) {
+        const Value& v = cells[r];
+        if (v.is_datetime() || v.is_sessions()) {
+          return Failure{"column " + text_repr(names[ci]) + " row " + std::to_string(r) +
+                         " holds a " + std::string(v.kind_name()) +
+                         " value, which cannot travel on the wire"};
+        }
+        const int idx = static_cast<int>(v.storage().index());
+        if (common == -2) {
+          common = idx;
+        } else if (common != idx) {
+          common = -1;
+        }
+      }
+      ColumnPlan& p = plan_[ci];
+      const std::size_t n = cells.size();
+      std::size_t payload = 0;
+      switch (common) {
+        case 3:  // float
+          p.data = F;
+          payload = 8 * n;
+          break;
+        case 2:  // int
+          p.data = I;
+          for (const Value& v : cells)
+            payload += varint_size(zigzag(std::get<std::int64_t>(v.storage())));
+          break;
+        case 4:  // text
+          p.data = S;
+          break;
+        case 1:  // bool
+          p.data = B;
+          payload = n;
+          break;
+        default:
+          p.data = MIXED;
+          break;
+      }
+      if (p.data == S) {
+        p.list_size = 0;
+        for (const Value& v : cells)
+          p.list_size += len_field_size(1, std::get<std::string>(v.storage()).size());
+      } else if (p.data == MIXED) {
+        p.list_size = 0;
+        for (const Value& v : cells) p.list_size += len_field_size(1, mixed_cell_size(v));
+      } else {
+        p.packed = payload;
+        p.list_size = n != 0 ? len_field_size(1, payload) : 0;
+      }
+      const std::string& name = names[ci];
+      p.column_size =
+          (name.empty() ? 0 : len_field_size(1, name.size())) + len_field_size(p.data, p.list_size);
+      size_ += len_field_size(2, p.column_size);
+    }
+    return {};
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  void write(Writer& w) const {
+    const ResultTable& table = *table_;
+    const auto& names = table.column_names();
+    if (table.rows() != 0) {
+      w.tag(1, VARINT);
+      w.varint(static_cast<std::uint32_t>(table.rows()));
+    }
+    for (std::size_t ci = 0; ci < names.size(); ++ci) {
+      const ColumnPlan& p = plan_[ci];
+      const std::span<const Value> cells = table.column(ci);
+      w.tag(2, LEN);
+      w.varint(p.column_size);
+      if (!names[ci].empty()) w.len_field(1, names[ci]);
+      w.tag(p.data, LEN);
+      w.varint(p.list_size);
+      if (p.data == S) {
+        for (const Value& v : cells) w.len_field(1, std::get<std::string>(v.storage()));
+        continue;
+      }
+      if (p.data == MIXED) {
+        for (const Value& v : cells) {
+          w.tag(1, LEN);
+          w.varint(mixed_cell_size(v));
+          const Value::Storage& s = v.storage();
+          switch (s.index()) {
+            case 1:
+              w.tag(1, VARINT);
+              w.varint(std::get<bool>(s) ? 1 : 0);
+              break;
+            case 2:
+              w.tag(2, VARINT);
+              w.varint(zigzag(std::get<std::int64_t>(s)));
+              break;
+            case 3:
+              w.tag(3, I64);
+              w.fixed64(bits_of(std::get<double>(s)));
+              break;
+            case 4:
+              w.len_field(4, std::get<std::string>(s));
+              break;
+            default:
+              break;
+          }
+        }
+        continue;
+      }
+      if (cells.empty()) continue;
+      w.tag(1, LEN);
+      w.varint(p.packed);
+      for (const Value& v : cells) {
+        switch (p.data) {
+          case F:
+            w.fixed64(bits_of(std::get<double>(v.storage())));
+            break;
+          case I:
+            w.varint(zigzag(std::get<std::int64_t>(v.storage())));
+            break;
+          default:
+            w.varint(std::get<bool>(v.storage()) ? 1 : 0);
+            break;
+        }
+      }
+    }
+  }
+
+ private:
+  const ResultTable* table_ = nullptr;
+  std::vector<ColumnPlan> plan_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+Status append_table(std::string& out, const ResultTable& table) {
+  TableEncoder enc;
+  if (Status st = enc.plan(table); !st.ok()) return st;
+  const std::size_t start = out.size();
+  out.resize(start + enc.size());
+  Writer w(out.data() + start);
+  enc.write(w);
+  return {};
+}
+
+Status append_push_frame(std::string& out, futu::PushKind kind, std::uint64_t seq,
+                         std::string_view body) {
+  const PushEnvelope e = push_envelope(to_wire(kind), seq, body.size());
+  if (e.frame > kMaxFrameSize) return Failure{frame_too_large_message(e.frame, kMaxFrameSize)};
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderSize + e.frame);
+  Writer w(out.data() + start);
+  write_push_envelope(w, e);
+  w.bytes(body);
+  return {};
+}
+
+Status append_push_frame(std::string& out, futu::PushKind kind, std::uint64_t seq,
+                         const ResultTable& table) {
+  if (kind == futu::PushKind::ORDER_BOOK) return Failure{"an order-book push is not a table"};
+  TableEncoder enc;
+  if (Status st = enc.plan(table); !st.ok()) {
+    return Failure{prefixed(push_what(kind), st.error())};
+  }
+  const PushEnvelope e = push_envelope(to_wire(kind), seq, enc.size());
+  if (e.frame > kMaxFrameSize) return Failure{frame_too_large_message(e.frame, kMaxFrameSize)};
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderSize + e.frame);
+  Writer w(out.data() + start);
+  write_push_envelope(w, e);
+  enc.write(w);
+  return {};
+}
+
+Status append_response_frame(std::string& out, std::uint64_t serial, const ResultTable& table,
+                             const std::optional<std::string>& page_req_key) {
+  TableEncoder enc;
+  if (Status st = enc.plan(table); !st.ok()) return st;
+  // Frame{response: Response{serial, ret 0 (not written), table, page_req_key}}
+  std::size_t response =
+      (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(4, enc.size());
+  if (page_req_key) response += len_field_size(5, page_req_key->size());
+  const std::size_t frame = len_field_size(4, response);
+  if (frame > kMaxFrameSize) return Failure{frame_too_large_message(frame, kMaxFrameSize)};
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderSize + frame);
+  Writer w(out.data() + start);
+  const auto n = static_cast<std::uint32_t>(frame);
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  w.bytes(std::string_view(header, 4));
+  w.tag(4, LEN);
+  w.varint(response);
+  if (serial != 0) {
+    w.tag(1, VARINT);
+    w.varint(serial);
+  }
+  w.tag(4, LEN);
+  w.varint(enc.size());
+  enc.write(w);
+  if (page_req_key) w.len_field(5, *page_req_key);
+  return {};
+}
+
+}  // namespace futu::wire

@@ -1,0 +1,418 @@
+// The hand-written table and order-book codec against the protobuf library on the same bytes:
+// - random tables encode to the very bytes protobuf serialises for the same messages, and decode
+//   back to themselves;
+// - other valid encodings of the same table (unpacked or split lists, fields out of order,
+//   unknown fields, a singular field or oneof member given twice, merged lists), which protobuf
+//   reads as that table, decode to it;
+// - mutated bodies: the codec refuses as unparsable exactly what protobuf cannot parse, and reads
+//   the rest as protobuf does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "futu/columns.hpp"
+#include "futu/handlers.hpp"
+#include "futu/wire/codec.hpp"
+
+namespace {
+
+using futu::ResultTable;
+using futu::Value;
+namespace wire = futu::wire;
+
+// ---- Random tables ---------------------------------------------------------------------------
+
+std::string random_text(std::mt19937& rng) {
+  std::string s(rng() % 24, '\0');
+  for (char& c : s) c = static_cast<char>(rng() % 3 == 0 ? rng() : 'a' + rng() % 26);
+  return s;
+}
+
+Value random_value(std::mt19937& rng, int kind) {
+  static const double kDoubles[] = {0.0,
+                                    -0.0,
+                                    1.5,
+                                    -350.25,
+                                    1e300,
+                                    std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::denorm_min()};
+  static const std::int64_t kInts[] = {0,
+                                       1,
+                                       -1,
+                                       63,
+                                       -64,
+                                       300,
+                                       std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::min()};
+  switch (kind) {
+    case 0:
+      return Value();
+    case 1:
+      return Value(rng() % 2 == 0);
+    case 2:
+      return Value(rng() % 2 ? kInts[rng() % 8] : static_cast<std::int64_t>(rng()) - (1 << 30));
+    case 3:
+      return Value(rng() % 2 ? kDoubles[rng() % 7] : static_cast<double>(rng()) / 7.0);
+    default:
+      return Value(random_text(rng));
+  }
+}
+
+ResultTable random_table(std::mt19937& rng) {
+  const std::size_t ncols = rng() % 12;
+  const std::size_t rows = ncols == 0 ? 0 : rng() % 6;
+  ResultTable t;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    std::vector<Value> cells;
+    const int kind = static_cast<int>(rng() % 6);  // 5: mixed kinds
+    for (std::size_t r = 0; r < rows; ++r) {
+      cells.push_back(random_value(rng, kind == 5 ? static_cast<int>(rng() % 5) : kind));
+    }
+    t.add_column("c" + std::to_string(c) + "_" + random_text(rng).substr(0, 3), std::move(cells));
+  }
+  return t;
+}
+
+// Equal tables, NaN cells included: the same bytes on the wire.
+std::string bytes_of(const ResultTable& t) {
+  std::string out;
+  EXPECT_TRUE(wire::append_table(out, t).ok());
+  return out;
+}
+
+std::string protobuf_bytes_of(const ResultTable& t) {
+  wire::Table m;
+  EXPECT_TRUE(wire::encode_table(t, m).ok());
+  return m.SerializeAsString();
+}
+
+TEST(WireDifferential, RandomTablesEncodeAsProtobufAndDecodeBack) {
+  std::mt19937 rng(20261222);
+  for (int i = 0; i < 3000; ++i) {
+    const ResultTable t = random_table(rng);
+    const std::string bytes = bytes_of(t);
+    ASSERT_EQ(bytes, protobuf_bytes_of(t)) << "table " << i;
+    auto back = wire::decode_table_bytes(bytes);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), t) << "table " << i;
+    EXPECT_EQ(back.value().column_names(), t.column_names());
+  }
+}
+
+TEST(WireDifferential, NanCellsKeepTheirBits) {
+  ResultTable t;
+  std::uint64_t bits = 0x7ff8000000001234u;
+  double payload_nan = 0;
+  std::memcpy(&payload_nan, &bits, sizeof payload_nan);
+  t.add_column("x", {Value(payload_nan), Value(-std::nan(""))});
+  t.add_column("m", {Value(payload_nan), Value("n")});
+  const std::string bytes = bytes_of(t);
+  EXPECT_EQ(bytes, protobuf_bytes_of(t));
+  auto back = wire::decode_table_bytes(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(bytes_of(back.value()), bytes);
+}
+
+// ---- Other valid encodings -------------------------------------------------------------------
+
+// A writer of wire bytes for the test's own encodings.
+struct Bytes {
+  std::string s;
+  Bytes& varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      s += static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    s += static_cast<char>(v);
+    return *this;
+  }
+  Bytes& tag(std::uint32_t number, std::uint32_t type) { return varint(number << 3 | type); }
+  Bytes& fixed64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+    return *this;
+  }
+  Bytes& len(std::uint32_t number, const std::string& payload) {
+    tag(number, 2).varint(payload.size());
+    s += payload;
+    return *this;
+  }
+};
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+std::uint64_t bits(double d) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, &d, sizeof v);
+  return v;
+}
+
+// What to vary in an encoding (each picked at random per message).
+struct Variation {
+  std::mt19937& rng;
+  bool coin() { return rng() % 2 == 0; }
+  // An unknown field of some wire type, or nothing.
+  void maybe_unknown(Bytes& b) {
+    switch (rng() % 6) {
+      case 0:
+        b.tag(15 + rng() % 100, 0).varint(rng());
+        break;
+      case 1:
+        b.tag(15 + rng() % 100, 1).fixed64(rng());
+        break;
+      case 2:
+        b.tag(15 + rng() % 100, 5).s += std::string(4, 'u');
+        break;
+      case 3:
+        b.len(15 + rng() % 100, "unknown");
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+std::string cell_encoding(const Value& v, Variation& var) {
+  Bytes b;
+  var.maybe_unknown(b);
+  // Another member first: the one set last wins.
+  if (!v.is_none() && var.coin()) b.tag(2, 0).varint(zigzag(12345));
+  if (v.is_bool()) {
+    b.tag(1, 0).varint(std::get<bool>(v.storage()) ? 1 + var.rng() % 5 : 0);  // any non-zero: true
+  } else if (v.is_int()) {
+    b.tag(2, 0).varint(zigzag(std::get<std::int64_t>(v.storage())));
+  } else if (v.is_float()) {
+    b.tag(3, 1).fixed64(bits(std::get<double>(v.storage())));
+  } else if (v.is_text()) {
+    b.len(4, std::get<std::string>(v.storage()));
+  }
+  var.maybe_unknown(b);
+  return b.s;
+}
+
+// A list message of one kind; the cells in chunks, each packed or not.
+std::string list_encoding(std::span<const Value> cells, int data, Variation& var) {
+  Bytes b;
+  std::size_t i = 0;
+  while (i < cells.size()) {
+    var.maybe_unknown(b);
+    const std::size_t n = 1 + var.rng() % (cells.size() - i);
+    const bool packed = data != 4 && data != 6 && var.coin();
+    Bytes packed_payload;
+    for (std::size_t k = i; k < i + n; ++k) {
+      const Value& v = cells[k];
+      switch (data) {
+        case 2:
+          (packed ? packed_payload : b.tag(1, 1)).fixed64(bits(std::get<double>(v.storage())));
+          break;
+        case 3:
+          (packed ? packed_payload : b.tag(1, 0))
+              .varint(zigzag(std::get<std::int64_t>(v.storage())));
+          break;
+        case 5:
+          (packed ? packed_payload : b.tag(1, 0)).varint(std::get<bool>(v.storage()) ? 1 : 0);
+          break;
+        case 4:
+          b.len(1, std::get<std::string>(v.storage()));
+          break;
+        default:
+          b.len(1, cell_encoding(v, var));
+          break;
+      }
+    }
+    if (packed) b.len(1, packed_payload.s);
+    i += n;
+  }
+  var.maybe_unknown(b);
+  return b.s;
+}
+
+int data_of(std::span<const Value> cells) {
+  if (cells.empty()) return 6;
+  const auto idx = cells.front().storage().index();
+  for (const Value& v : cells)
+    if (v.storage().index() != idx) return 6;
+  if (cells.front().is_float()) return 2;
+  if (cells.front().is_int()) return 3;
+  if (cells.front().is_text()) return 4;
+  if (cells.front().is_bool()) return 5;
+  return 6;
+}
+
+std::string column_encoding(const std::string& name, std::span<const Value> cells, Variation& var) {
+  const int data = data_of(cells);
+  Bytes b;
+  const bool name_last = var.coin();
+  if (!name_last) {
+    if (var.coin()) b.len(1, "stale name");  // the last one given wins
+    b.len(1, name);
+  }
+  var.maybe_unknown(b);
+  // Another member of the oneof first: replaced by the one after it.
+  if (var.coin()) {
+    if (data == 4) {
+      b.len(2, Bytes().tag(1, 1).fixed64(1).s);
+    } else {
+      b.len(4, Bytes().len(1, "x").s);
+    }
+  }
+  if (cells.size() >= 2 && data != 6 && var.coin()) {
+    // The same member twice: protobuf merges the lists.
+    const std::size_t half = cells.size() / 2;
+    b.len(static_cast<std::uint32_t>(data), list_encoding(cells.first(half), data, var));
+    b.len(static_cast<std::uint32_t>(data), list_encoding(cells.subspan(half), data, var));
+  } else {
+    b.len(static_cast<std::uint32_t>(data), list_encoding(cells, data, var));
+  }
+  if (name_last) b.len(1, name);
+  var.maybe_unknown(b);
+  return b.s;
+}
+
+std::string table_encoding(const ResultTable& t, Variation& var) {
+  Bytes b;
+  const bool stale = var.coin();
+  const bool rows_last = var.coin();
+  if (stale) b.tag(1, 0).varint(t.rows() + 7);  // a stale row count: the last one given wins
+  if (!rows_last && (t.rows() != 0 || stale)) b.tag(1, 0).varint(t.rows());
+  for (std::size_t c = 0; c < t.column_names().size(); ++c) {
+    var.maybe_unknown(b);
+    b.len(2, column_encoding(t.column_names()[c], t.column(c), var));
+  }
+  if (rows_last) b.tag(1, 0).varint(t.rows());
+  var.maybe_unknown(b);
+  return b.s;
+}
+
+TEST(WireDifferential, OtherValidEncodingsDecodeAsProtobufReadsThem) {
+  std::mt19937 rng(7);
+  Variation var{rng};
+  for (int i = 0; i < 3000; ++i) {
+    const ResultTable t = random_table(rng);
+    const std::string variant = table_encoding(t, var);
+    // protobuf reads the variant as the same table ...
+    wire::Table m;
+    ASSERT_TRUE(m.ParseFromString(variant)) << "table " << i;
+    m.DiscardUnknownFields();
+    ASSERT_EQ(m.SerializeAsString(), bytes_of(t)) << "table " << i;
+    // ... and so does the codec.
+    auto back = wire::decode_table_bytes(variant);
+    ASSERT_TRUE(back.ok()) << "table " << i << ": " << back.error();
+    EXPECT_EQ(bytes_of(back.value()), bytes_of(t)) << "table " << i;
+  }
+}
+
+// ---- Mutated bodies --------------------------------------------------------------------------
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int k = 0; k < edits; ++k) {
+    switch (rng() % 4) {
+      case 0:
+        if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        if (!s.empty()) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+      case 2:
+        s.resize(s.empty() ? 0 : rng() % s.size());
+        break;
+      default:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(s.empty() ? 0 : rng() % s.size()),
+                 static_cast<char>(rng()));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(WireDifferential, MutatedTablesAreReadAsProtobufReadsThem) {
+  std::mt19937 rng(99);
+  Variation var{rng};
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const ResultTable t = random_table(rng);
+    const std::string body = mutate(i % 2 ? bytes_of(t) : table_encoding(t, var), rng);
+    wire::Table m;
+    const bool protobuf_reads = wire::parse_checked(body, m);
+    auto got = wire::decode_push_table(futu::PushKind::QUOTE, body);
+    if (!protobuf_reads) {
+      ASSERT_FALSE(got.ok()) << "case " << i;
+      EXPECT_EQ(got.error(),
+                "quote push: unparsable body of " + std::to_string(body.size()) + " bytes")
+          << "case " << i;
+      continue;
+    }
+    ++parsed;
+    // What protobuf read, in its canonical bytes, decodes as the codec read the mutated ones.
+    auto want = wire::decode_push_table(futu::PushKind::QUOTE, m.SerializeAsString());
+    ASSERT_EQ(got.ok(), want.ok())
+        << "case " << i << ": " << (got.ok() ? want.error() : got.error());
+    if (got.ok()) {
+      EXPECT_EQ(bytes_of(got.value()), bytes_of(want.value())) << "case " << i;
+    } else {
+      EXPECT_EQ(got.error(), want.error()) << "case " << i;
+    }
+  }
+  EXPECT_GT(parsed, 1000);  // the mutations reach the checks after parsing too
+}
+
+futu::OrderBookPush random_book(std::mt19937& rng) {
+  futu::OrderBookPush b;
+  b.code = rng() % 8 == 0 ? "" : "HK.0" + std::to_string(rng() % 10000);
+  b.svr_recv_time_bid = rng() % 4 == 0 ? "" : "2024-03-01 10:15:30.123";
+  b.svr_recv_time_ask = random_text(rng);
+  const auto level = [&]() -> futu::OrderBookPush::Level {
+    return {rng() % 5 == 0   ? 0.0
+            : rng() % 7 == 0 ? -0.0
+                             : static_cast<double>(rng()) / 1000,
+            rng() % 5 == 0 ? 0 : static_cast<std::int64_t>(rng()) - (1 << 30),
+            rng() % 5 == 0 ? 0 : static_cast<std::int64_t>(rng() % 50)};
+  };
+  for (std::size_t n = rng() % 12; n > 0; --n) b.Bid.push_back(level());
+  for (std::size_t n = rng() % 12; n > 0; --n) b.Ask.push_back(level());
+  return b;
+}
+
+// What the protobuf messages say about an order book, checked as the handler base checks it.
+std::string protobuf_book_outcome(const wire::OrderBookBody& m) {
+  if (m.code().empty()) return "order-book push: empty code";
+  wire::OrderBookBody canonical = m;
+  canonical.DiscardUnknownFields();
+  return "ok " + canonical.SerializeAsString();
+}
+
+TEST(WireDifferential, OrderBooksEncodeAsProtobufAndMutationsReadAlike) {
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 5000; ++i) {
+    const futu::OrderBookPush book = random_book(rng);
+    const std::string bytes = futu::encode_push(book);
+    ASSERT_EQ(bytes, wire::to_wire(book).SerializeAsString()) << "book " << i;
+    if (!book.code.empty()) {
+      auto back = wire::decode_order_book(bytes);
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(futu::encode_push(back.value()), bytes);
+    }
+    const std::string body = mutate(bytes, rng);
+    wire::OrderBookBody m;
+    auto got = wire::decode_order_book(body);
+    if (!wire::parse_checked(body, m)) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(),
+                "order-book push: unparsable body of " + std::to_string(body.size()) + " bytes");
+      continue;
+    }
+    const std::string want = protobuf_book_outcome(m);
+    EXPECT_EQ(got.ok() ? "ok " + futu::encode_push(got.value()) : got.error(), want)
+        << "book " << i;
+  }
+}
+
+}  // namespace
