@@ -40,9 +40,15 @@ struct ClientSettings {
   // Pushes held for dispatch. Before start() further pushes are dropped (and the count reported on
   // standard error at start()); after start() the reader waits for the dispatcher instead.
   std::size_t max_queued_pushes = 100000;
-  // How long a caller polls for its answer (yielding the processor) before it sleeps: an answer
-  // arriving meanwhile costs no thread wake-up. Zero: sleep at once.
-  std::chrono::microseconds spin_wait{50};
+  // A caller waiting for its answer reads the connection itself while no other thread does, so
+  // its answer reaches it without a thread wake-up (the reader thread keeps keepalives and
+  // reconnecting). False: only the reader thread reads.
+  bool callers_read = true;
+  // How long a waiting caller polls before it sleeps: the caller reading the connection polls
+  // the socket without blocking, one whose answer another thread reads polls for it (yielding
+  // the processor, and taking over the reading once it is free). An answer arriving meanwhile
+  // costs no wake-up; it spends the caller's processor meanwhile. Zero: sleep at once.
+  std::chrono::microseconds spin_wait{200};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
   // up to reconnect_backoff_max between attempts), resumes the trade pushes it missed in the
   // handshake and restores its subscriptions; one line on standard error tells the loss, one the

@@ -33,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+// How long the reader thread polls for the reading role while a caller holds it (take_back).
+constexpr auto kReaderPatience = std::chrono::microseconds(100);
 
 // One whole line on standard error (a single write, never interleaved with another line).
 void report_line(const std::string& text) {
@@ -112,7 +114,8 @@ Session::Session(std::string host, int port, wire::ContextKind kind, const Clien
       endpoint_(host_ + ":" + std::to_string(port)),
       kind_(kind),
       settings_(settings),
-      decoder_(settings.max_frame_bytes) {}
+      decoder_(settings.max_frame_bytes),
+      read_buf_(kReadChunk, '\0') {}
 
 std::shared_ptr<Session> Session::open(const std::string& host, int port, wire::ContextKind kind,
                                        const ClientSettings& settings) {
@@ -283,6 +286,7 @@ int Session::connect_and_handshake(bool first_connection) {
   keepalive_ = settings_.keepalive_interval.count() > 0
                    ? settings_.keepalive_interval
                    : std::chrono::milliseconds(ack.keepalive_ms());
+  last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   return fd;
 }
 
@@ -352,10 +356,19 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
     { std::lock_guard lock(queue_mu_); }
     space_cv_.notify_all();
   }
-  if (settings_.spin_wait.count() > 0 && !on_dispatcher) {
+  if (!on_dispatcher) {
+    // Read the answer off the socket ourselves when no one else reads it; otherwise poll for it
+    // (or for the reading to come free) before sleeping.
     const auto spin_end = Clock::now() + settings_.spin_wait;
-    while (!pending->ready.load(std::memory_order_acquire) && Clock::now() < spin_end)
+    while (!pending->ready.load(std::memory_order_acquire)) {
+      if (settings_.callers_read && read_mu_.try_lock()) {
+        std::unique_lock reading(read_mu_, std::adopt_lock);
+        lead(*pending, deadline);
+        break;
+      }
+      if (Clock::now() >= spin_end) break;
       std::this_thread::yield();
+    }
   }
   std::unique_lock lock(pending->mu);
   bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
@@ -578,8 +591,9 @@ void Session::enqueue_pushes(std::vector<QueuedPush>& batch) {
 }
 
 void Session::reader_loop() {
+  std::unique_lock reading(read_mu_);
   while (true) {
-    read_connection();
+    read_connection(reading);
     if (closing_.load() || !settings_.reconnect) return;
     if (!reconnect()) return;
   }
@@ -682,82 +696,148 @@ bool Session::reconnect() {
   }
 }
 
-void Session::read_connection() {
+bool Session::current(std::uint64_t generation) const noexcept {
+  return connected_.load(std::memory_order_acquire) &&
+         generation_.load(std::memory_order_acquire) == generation;
+}
+
+bool Session::drain_early(std::uint64_t generation) {
+  if (early_.empty()) return true;
+  bool stop = false;
+  for (const auto& pl : early_) {
+    if (!stop && !on_payload(pl, batch_)) stop = true;
+  }
+  early_.clear();
+  if (!batch_.empty()) enqueue_pushes(batch_);
+  if (stop) {
+    connection_lost(stop_reason_, generation);
+    return false;
+  }
+  return true;
+}
+
+Session::Received Session::receive(int fd, std::uint64_t generation) {
+  auto lost = [&](const std::string& reason) {
+    connection_lost(reason, generation);
+    return Received::LOST;
+  };
+  const ssize_t n = ::recv(fd, read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    bool stop = false;
+    const bool ok = decoder_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
+                                  [&](std::string_view pl) {
+                                    if (!stop && !on_payload(pl, batch_)) stop = true;
+                                  });
+    if (!batch_.empty()) enqueue_pushes(batch_);
+    // (After the hand-over: time spent waiting for room in the push queue is not silence.)
+    last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (stop) return lost(stop_reason_);
+    if (!ok) return lost("bad frame from the daemon: " + decoder_.error());
+    return Received::BYTES;
+  }
+  if (n == 0)
+    return lost(decoder_.buffered() > 0
+                    ? "the daemon closed the connection in the middle of a frame (" +
+                          std::to_string(decoder_.buffered()) + " bytes of it received)"
+                    : std::string("the daemon closed the connection"));
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
+  return lost(errno_text(errno));
+}
+
+Clock::time_point Session::keepalive_due() const noexcept {
+  // One goes out when nothing has gone to the daemon for an interval, or when nothing has come
+  // from it for an interval and nothing went out since.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(keepalive_);
+  const auto last_send = Clock::time_point(Clock::duration(last_send_ns_.load()));
+  const auto last_recv = Clock::time_point(Clock::duration(last_recv_ns_.load()));
+  auto due = last_send + interval;
+  if (last_send < last_recv) due = std::min(due, last_recv + interval);
+  return due;
+}
+
+Clock::time_point Session::silence_limit() const noexcept {
+  // Two intervals without a frame from the daemon: a daemon hung with its socket open.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(keepalive_);
+  return Clock::time_point(Clock::duration(last_recv_ns_.load())) + 2 * interval;
+}
+
+void Session::lead(const Pending& pending, Clock::time_point deadline) {
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (!current(generation) || !drain_early(generation)) return;
+  const int fd = fd_.load(std::memory_order_relaxed);
+  auto answered = [&] { return pending.ready.load(std::memory_order_acquire); };
+  // First poll the socket without sleeping (an answer then needs no wake-up at all), then wait
+  // in poll().
+  const auto spin_end = Clock::now() + settings_.spin_wait;
+  while (!answered() && Clock::now() < spin_end) {
+    if (receive(fd, generation) == Received::LOST) return;
+  }
+  auto until = deadline;
+  while (!answered() && !closing_.load(std::memory_order_acquire) && current(generation)) {
+    // The keepalive rule is the reader thread's: hand the reading back when it must act.
+    if (keepalive_.count() > 0) until = std::min({deadline, keepalive_due(), silence_limit()});
+    const int wait = remaining_ms(until);
+    if (wait == 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) {
+      connection_lost(errno_text(errno), generation);
+      return;
+    }
+    if (r > 0 && receive(fd, generation) == Received::LOST) return;
+  }
+}
+
+void Session::take_back(std::unique_lock<std::mutex>& reading) {
+  // The bytes that woke this thread usually belong to a caller reading them itself. Waiting for
+  // it by polling the lock, not sleeping on it, spares the caller a wake-up call on its way out;
+  // a caller that keeps reading for longer gets a sleeping reader.
+  if (reading.try_lock()) return;
+  const auto patience = Clock::now() + kReaderPatience;
+  while (!reading.try_lock()) {
+    if (Clock::now() >= patience) {
+      reading.lock();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void Session::read_connection(std::unique_lock<std::mutex>& reading) {
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   auto lost = [&](const std::string& reason) { connection_lost(reason, generation); };
-  std::vector<QueuedPush> batch;
-  bool stop = false;
-  auto on_frame = [&](std::string_view pl) {
-    if (!stop && !on_payload(pl, batch)) stop = true;
-  };
-  for (const auto& pl : early_) on_frame(pl);
-  early_.clear();
-  if (!batch.empty()) enqueue_pushes(batch);
-  if (stop) {
-    lost(stop_reason_);
-    return;
-  }
-  std::string buf(kReadChunk, '\0');
+  if (!drain_early(generation)) return;
   const int fd = fd_.load(std::memory_order_relaxed);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(keepalive_);
-  auto last_recv = Clock::now();
   while (!closing_.load(std::memory_order_acquire)) {
+    // A caller reading meanwhile may have seen the connection go.
+    if (!current(generation)) return;
     int wait = -1;
-    if (interval.count() > 0) {
-      // Keepalive: one goes out when nothing has gone to the daemon for an interval, or when
-      // nothing has come from it for an interval and nothing went out since; two intervals
-      // without a frame from the daemon and the connection is lost (a daemon hung with its
-      // socket open).
+    if (keepalive_.count() > 0) {
       const auto now = Clock::now();
-      const auto lost_at = last_recv + 2 * interval;
+      const auto lost_at = silence_limit();
       if (now >= lost_at) {
         lost("nothing received from the daemon for " + std::to_string(2 * keepalive_.count()) +
              " ms");
         return;
       }
-      const auto last_send = Clock::time_point(Clock::duration(last_send_ns_.load()));
-      auto due = last_send + interval;
-      if (last_send < last_recv) due = std::min(due, last_recv + interval);
+      const auto due = keepalive_due();
       if (now >= due) {
         send_keepalive();
         continue;
       }
       wait = remaining_ms(std::min(due, lost_at));
     }
+    // Waiting for bytes, the reading is free for a caller waiting for its answer.
+    reading.unlock();
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno != EINTR) {
-      lost(errno_text(errno));
+    const int poll_errno = errno;
+    take_back(reading);
+    if (r < 0 && poll_errno != EINTR) {
+      lost(errno_text(poll_errno));
       return;
     }
-    if (r <= 0) continue;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      const bool ok =
-          decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_frame);
-      if (!batch.empty()) enqueue_pushes(batch);
-      // (After the hand-over: time spent waiting for room in the push queue is not silence.)
-      last_recv = Clock::now();
-      if (stop) {
-        lost(stop_reason_);
-        return;
-      }
-      if (!ok) {
-        lost("bad frame from the daemon: " + decoder_.error());
-        return;
-      }
-      continue;
-    }
-    if (n == 0) {
-      lost(decoder_.buffered() > 0
-               ? "the daemon closed the connection in the middle of a frame (" +
-                     std::to_string(decoder_.buffered()) + " bytes of it received)"
-               : std::string("the daemon closed the connection"));
-      return;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    lost(errno_text(errno));
-    return;
+    if (r > 0 && receive(fd, generation) == Received::LOST) return;
   }
 }
 

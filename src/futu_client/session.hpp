@@ -1,6 +1,13 @@
 // One connection to the daemon: connect and handshake, a reader thread that answers the waiting
 // requests by serial number and queues pushes, and a dispatch thread (after start()) that hands
 // the pushes to the registered handlers. Thread-safe.
+//
+// Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
+// waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
+// reads the socket itself until its answer is in (leader/follower). The answer then reaches the
+// caller with the bytes, without a second thread waking it. A caller that finds the role taken
+// polls for it for up to spin_wait and then sleeps until whoever reads its answer wakes it. The
+// reader thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
 #pragma once
 
 #include <array>
@@ -92,14 +99,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads connections until closed: the current one, then, when it is lost and reconnection is
   // on, new ones.
   void reader_loop();
-  void read_connection();
+  void read_connection(std::unique_lock<std::mutex>& reading);
+  // The reader thread takes the reading role back after waiting in poll().
+  void take_back(std::unique_lock<std::mutex>& reading);
   // Connects again with back-off, resumes trade pushes and restores the subscriptions. False
   // when the context closes first.
   bool reconnect();
   // "reconnected to host:port; 2 subscriptions restored, ..." (under state_mu_).
   std::string recovery_line() const;
   void dispatch_loop();
-  // Handles one frame payload from the reader; false when the connection must close.
+  // The reading role (read_mu_ held) ----------------------------------------------------------
+  // Whether `generation` is still the current, connected connection.
+  bool current(std::uint64_t generation) const noexcept;
+  // Hands on the frames that came with the handshake answer (first, before any later byte).
+  // False when the connection is lost.
+  bool drain_early(std::uint64_t generation);
+  // One recv() of what has arrived, its frames handled: answers to their callers, pushes to the
+  // dispatch queue. LOST: connection_lost has been called.
+  enum class Received { BYTES, NOTHING, LOST };
+  Received receive(int fd, std::uint64_t generation);
+  // The caller reads the connection until its answer is in, `deadline` passes, the reader
+  // thread has a keepalive duty, or the connection goes away.
+  void lead(const Pending& pending, std::chrono::steady_clock::time_point deadline);
+  // When the keepalive rule acts next: a keepalive is due, or the connection is lost (nothing
+  // received for two intervals). Only with a keepalive interval.
+  std::chrono::steady_clock::time_point keepalive_due() const noexcept;
+  std::chrono::steady_clock::time_point silence_limit() const noexcept;
+  // Handles one frame payload; false when the connection must close.
   bool on_payload(std::string_view payload, std::vector<QueuedPush>& batch);
   void enqueue_pushes(std::vector<QueuedPush>& batch);
   // The connection is gone: records why, tells standard error (unless closing), fails every
@@ -124,17 +150,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> fd_{-1};  // replaced only by the reader, under write_mu_ and fd_mu_
   std::mutex fd_mu_;         // shutting fd_ down vs replacing it
   std::atomic<std::int64_t> last_send_ns_{0};  // steady clock of the last frame written
+  std::atomic<std::int64_t> last_recv_ns_{0};  // steady clock of the last bytes received
   std::atomic<std::uint64_t> generation_{0};   // which connection is current (under state_mu_)
   std::condition_variable reconnect_cv_;  // with state_mu_: the back-off wait, ended by close()
   std::unordered_map<std::uint64_t, std::string> restoring_;  // serial -> what (state_mu_)
   std::size_t restored_ok_ = 0;   // subscriptions restored on this connection (state_mu_)
   std::size_t restore_sent_ = 0;  // subscriptions sent again on this connection (state_mu_)
   std::string recovery_tail_;  // the rest of the recovery line, written when restored (state_mu_)
-  std::uint64_t resume_after_ = 0;  // what the last resuming handshake asked after (the reader's)
-  std::string resume_gap_;          // the gap that handshake reported (the reader's)
-  wire::FrameDecoder decoder_;      // the reader's (the handshake's before it starts)
-  std::vector<std::string> early_;  // payloads that came with the handshake answer
-  std::string stop_reason_;         // the reader's: why it stops
+  // The reading role: whoever holds it reads the socket (see the top of this file). The reader
+  // thread holds it also while it reconnects, so a caller holding it sees a connection that can
+  // be lost but not replaced.
+  std::mutex read_mu_;
+  std::uint64_t resume_after_ = 0;  // what the last resuming handshake asked after (read_mu_)
+  std::string resume_gap_;          // the gap that handshake reported (read_mu_)
+  wire::FrameDecoder decoder_;      // (read_mu_; the handshake's before the reader starts)
+  std::vector<std::string> early_;  // payloads that came with the handshake answer (read_mu_)
+  std::string stop_reason_;         // why reading stops (read_mu_)
+  std::string read_buf_;            // (read_mu_)
+  std::vector<QueuedPush> batch_;   // pushes of one recv() (read_mu_)
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_serial_{1};

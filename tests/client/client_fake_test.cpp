@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -522,6 +523,41 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
   }
 }
 
+TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
+  // The answer comes only once the daemon has seen three keepalives after the request: the
+  // caller reading its answer must hand the reading back when a keepalive is due.
+  std::promise<Request> asked;
+  FakeDaemon d(
+      [&](FakeConn&, const Request& r) {
+        if (r.has_get_capital_distribution()) asked.set_value(r);
+      },
+      {.keepalive_ms = 30});
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto conn = d.connection(0);
+  std::atomic<bool> saw_keepalives{false};
+  std::thread answerer([&] {
+    const Request r = asked.get_future().get();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto all = conn->received();
+      auto it = std::find_if(all.begin(), all.end(),
+                             [&](const Request& x) { return x.serial() == r.serial(); });
+      if (std::count_if(it, all.end(), [](const Request& x) { return x.has_keepalive(); }) >= 3) {
+        saw_keepalives = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    conn->answer(
+        futu::wire::make_response(r.serial(), table_of(futu::kCapitalDistributionColumns)));
+  });
+  auto r = q.get_capital_distribution("HK.00700");
+  answerer.join();
+  EXPECT_TRUE(saw_keepalives.load());
+  EXPECT_TRUE(r.ok()) << r.msg;
+  EXPECT_TRUE(q.is_connected());
+}
+
 // ---- Pushes -----------------------------------------------------------------------------------
 
 // Records the code of every quote push it parses; optionally throws on some.
@@ -574,6 +610,56 @@ TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   }
   EXPECT_EQ(h->wait_for(expected.size()), expected);
 }
+
+// Requests from several threads while each answer is followed by a numbered push: whoever reads
+// the connection (a waiting caller or the reader thread), every answer reaches its caller and the
+// pushes reach the handler in the order they were sent.
+struct ReadingMode {
+  const char* name;
+  bool callers_read;
+  std::chrono::microseconds spin_wait;
+};
+class ClientReading : public testing::TestWithParam<ReadingMode> {};
+
+TEST_P(ClientReading, AnswersAndPushesInterleavedKeepTheirOrder) {
+  std::atomic<int> pushed{0};
+  FakeDaemon d([&](FakeConn& c, const Request& r) {
+    answer_all(c, r);
+    c.push(futu::PushKind::QUOTE, 0, quote_body("N" + std::to_string(pushed++)));
+  });
+  futu::ClientSettings s = quick();
+  s.callers_read = GetParam().callers_read;
+  s.spin_wait = GetParam().spin_wait;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  auto h = std::make_shared<RecordingQuotes>();
+  q.set_handler(h);
+  q.start();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string code = "HK." + std::to_string(t * 1000 + i);
+        auto r = q.get_cur_kline(code, 1, futu::SubType::K_1M, futu::AuType::QFQ);
+        if (!r.ok() || r.data.first("code").as_text() != code) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kThreads * kEach; ++i) expected.push_back("N" + std::to_string(i));
+  EXPECT_EQ(h->wait_for(expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientReading,
+                         testing::Values(ReadingMode{"CallersReadAndPoll", true, 200us},
+                                         ReadingMode{"CallersReadAndSleep", true, 0us},
+                                         ReadingMode{"ReaderThreadOnly", false, 50us}),
+                         [](const testing::TestParamInfo<ReadingMode>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Records the order id of every order push and the deal id of every deal push, in one sequence.
 class RecordingTrades {
