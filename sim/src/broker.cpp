@@ -84,11 +84,54 @@ RetTable fail(std::string msg) {
 
 }  // namespace
 
+// Buffers for the frames of market-data pushes, used again once everything that held one (the
+// events, the connections' queues) has let it go: a fresh buffer for every batch of steps would
+// cost page faults as it grows. Any thread may let a buffer go.
+class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
+ public:
+  std::shared_ptr<std::string> get() {
+    std::unique_ptr<std::string> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<std::string>();
+    b->clear();
+    return {b.release(), [self = shared_from_this()](std::string* s) { self->put(s); }};
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
+
+  void put(std::string* s) {
+    std::unique_ptr<std::string> b(s);
+    if (b->capacity() > kLargestKept) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_;
+};
+
+// The pushes of one code (an instrument's exact code, or its main-contract code): the subscribers
+// that want its quote and its order-book pushes, each list in ascending order.
+struct Broker::Feed {
+  std::string code;
+  std::vector<std::uint64_t> quote_to, book_to;
+};
+
 struct Broker::Instrument {
   SecurityConfig sec;
   PriceModel model;
   TradeKind market;
-  std::mt19937_64 rng;
+  std::mt19937_64 rng;  // the price walk and the sizes of the book's levels
+  std::int64_t anchor_minute = std::numeric_limits<std::int64_t>::min();
+  double anchor = 0;  // the long-run path at anchor_minute
   double last = 0, open = 0, high = 0, low = 0, prev_close = 0, turnover = 0;
   std::int64_t volume = 0;
   struct Level {
@@ -96,11 +139,23 @@ struct Broker::Instrument {
     std::int64_t units;  // in quantity steps
     std::int64_t orders;
   };
-  std::vector<Level> bids, asks;
-  std::vector<std::string> codes;  // exact code first, then the main-contract code if any
+  // The book: its price ladder follows the last price (laid out again only when the price
+  // moved); the sizes of its levels are drawn every step while the book is in use, and otherwise
+  // when it is next looked at (sizes_current false until then). Mutable: a book is materialised
+  // when looked at.
+  mutable std::vector<Level> bids, asks;
+  double ladder_last = 0;
+  mutable bool sizes_current = false;
+  mutable std::mt19937_64 book_rng;  // the sizes of a book looked at while not in use
+  bool resting = false;              // this step: a resting order waits on the book
+  std::vector<Feed> feeds;           // exact code first, then the main-contract code if any
 
   Instrument(const SecurityConfig& s, std::uint64_t seed)
-      : sec(s), model(s, seed), market(market_of(s.kind)), rng(mix64(seed ^ hash_text(s.code))) {}
+      : sec(s),
+        model(s, seed),
+        market(market_of(s.kind)),
+        rng(mix64(seed ^ hash_text(s.code))),
+        book_rng(mix64(seed ^ hash_text(s.code, 0xb00cULL))) {}
 };
 
 struct Broker::Order {
@@ -139,7 +194,8 @@ struct Broker::Subscriber {
   std::deque<DateTime> history_requests;
 };
 
-Broker::Broker(Config cfg, Clock clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
+Broker::Broker(Config cfg, Clock clock)
+    : cfg_(std::move(cfg)), clock_(std::move(clock)), buffers_(std::make_shared<FrameBuffers>()) {
   validate(cfg_);
   if (!clock_) clock_ = &local_now;
   secret_ = mix64(cfg_.seed ^ 0x5eedc0ffeeULL);
@@ -149,8 +205,8 @@ Broker::Broker(Config cfg, Clock clock) : cfg_(std::move(cfg)), clock_(std::move
   const std::int64_t today_bar = day_cal.last_available(now);
   for (const auto& s : cfg_.securities) {
     auto ins = std::make_unique<Instrument>(s, cfg_.seed);
-    ins->codes.push_back(s.code);
-    if (!s.main_code.empty()) ins->codes.push_back(s.main_code);
+    ins->feeds.push_back({s.code, {}, {}});
+    if (!s.main_code.empty()) ins->feeds.push_back({s.main_code, {}, {}});
     ins->last = ins->model.price_at(minute);
     ins->prev_close = ins->model.price_at(day_cal.end_minute(today_bar - 1));
     ins->open = ins->model.price_at(day_cal.begin_minute(today_bar));
@@ -159,8 +215,9 @@ Broker::Broker(Config cfg, Clock clock) : cfg_(std::move(cfg)), clock_(std::move
     ins->volume = static_cast<std::int64_t>(ins->model.unit(minute, 21) * 1e4) *
                   static_cast<std::int64_t>(qty_step(s) == 1.0 ? s.lot_size : 1);
     ins->turnover = money(static_cast<double>(ins->volume) * ins->last * s.multiplier);
-    rebuild_book(*ins);
-    for (const auto& c : ins->codes) by_code_[c] = instruments_.size();
+    lay_out_ladder(*ins);
+    draw_sizes(*ins, ins->rng);
+    for (const auto& f : ins->feeds) by_code_[f.code] = instruments_.size();
     instruments_.push_back(std::move(ins));
   }
   for (const auto& a : cfg_.accounts) {
@@ -196,6 +253,14 @@ const Broker::Instrument* Broker::find(const std::string& code) const {
   return it == by_code_.end() ? nullptr : instruments_[it->second].get();
 }
 
+Broker::Feed* Broker::feed(const std::string& code) {
+  Instrument* ins = find(code);
+  if (!ins) return nullptr;
+  for (auto& f : ins->feeds)
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
 Broker::Account* Broker::account(TradeKind market, TrdEnv env) {
   auto it = accounts_.find({static_cast<int>(market), static_cast<int>(env)});
   return it == accounts_.end() ? nullptr : it->second.get();
@@ -203,127 +268,256 @@ Broker::Account* Broker::account(TradeKind market, TrdEnv env) {
 
 // ---- Market ----------------------------------------------------------------------------------
 
-void Broker::rebuild_book(Instrument& ins) {
+// The time of a step (or a snapshot) and its texts, formatted once for all its pushes.
+struct Broker::Stamp {
+  explicit Stamp(DateTime t)
+      : now(t), date(format_date(t)), time(format_time(t)), datetime_ms(format_datetime_ms(t)) {}
+  DateTime now;
+  std::string date, time, datetime_ms;
+};
+
+namespace {
+
+// A level's volume from its size in quantity steps.
+std::int64_t volume_of(std::int64_t units, double step) {
+  return step == 1.0 ? units : std::llround(static_cast<double>(units) * step);
+}
+
+std::int64_t fresh_orders(std::mt19937_64& rng) {
+  return static_cast<std::int64_t>(1 + rng() % 20);
+}
+
+}  // namespace
+
+// One step of the price walk: a random walk held loosely to the security's long-run path.
+void Broker::walk(Instrument& ins, std::int64_t minute) {
+  if (minute != ins.anchor_minute) {
+    ins.anchor_minute = minute;
+    ins.anchor = ins.model.price_at(minute);
+  }
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const double z = normal(ins.rng);
+  const double pull = 0.002 * std::log(ins.anchor / ins.last);
+  ins.last = ins.model.round_tick(ins.last * std::exp(ins.sec.volatility * z + pull));
+  ins.high = std::max(ins.high, ins.last);
+  ins.low = std::min(ins.low, ins.last);
+  const std::int64_t traded =
+      static_cast<std::int64_t>(ins.rng() % 20) *
+      static_cast<std::int64_t>(ins.sec.kind == SecurityKind::STOCK ? ins.sec.lot_size : 1);
+  ins.volume += traded;
+  ins.turnover = money(ins.turnover + static_cast<double>(traded) * ins.last * ins.sec.multiplier);
+}
+
+// The price ladder around the last price: bids from it down (positive prices only), asks from a
+// tick above it up, book_levels each. Laid out again only when the price moved, and then by
+// shifting: a price is a tick count rounded to the tick, so a ladder k ticks away holds the same
+// prices k places along; only the prices new to the ladder are computed. Near zero (where bids
+// drop out) it is laid out in full.
+void Broker::lay_out_ladder(Instrument& ins) {
+  if (!ins.asks.empty() && ins.ladder_last == ins.last) return;
   const double tick = ins.sec.tick;
-  const double step = qty_step(ins.sec);
-  ins.bids.clear();
-  ins.asks.clear();
-  auto units = [&]() -> std::int64_t {
-    std::uint64_t r = ins.rng();
-    switch (ins.sec.kind) {
-      case SecurityKind::STOCK:
-        return static_cast<std::int64_t>((1 + r % 20) *
-                                         static_cast<std::uint64_t>(ins.sec.lot_size));
-      case SecurityKind::FUTURE:
-        return static_cast<std::int64_t>(1 + r % 30);
-      case SecurityKind::CRYPTO:
-        return static_cast<std::int64_t>(std::llround(static_cast<double>(1 + r % 20) / step));
-    }
-    return 1;
+  const auto levels = static_cast<std::size_t>(cfg_.book_levels);
+  const auto bid_at = [&](std::size_t i) {
+    return ins.model.round_tick(ins.last - tick * static_cast<double>(i));
   };
-  for (int i = 0; i < cfg_.book_levels; ++i) {
-    double bid = ins.model.round_tick(ins.last - tick * i);
-    if (bid - tick * 0.5 > 0 && (ins.bids.empty() || bid < ins.bids.back().price))
-      ins.bids.push_back({bid, units(), static_cast<std::int64_t>(1 + ins.rng() % 20)});
-    double ask = ins.model.round_tick(ins.last + tick * (i + 1));
-    ins.asks.push_back({ask, units(), static_cast<std::int64_t>(1 + ins.rng() % 20)});
+  const auto ask_at = [&](std::size_t i) {
+    return ins.model.round_tick(ins.last + tick * static_cast<double>(i + 1));
+  };
+  const double moved = ins.asks.empty() ? 0.0 : std::round((ins.last - ins.ladder_last) / tick);
+  const bool full_sides = ins.bids.size() == levels && ins.asks.size() == levels;
+  const bool clear_of_zero = ins.last - tick * static_cast<double>(levels + 2) > 0 &&
+                             ins.ladder_last - tick * static_cast<double>(levels + 2) > 0;
+  if (full_sides && clear_of_zero && std::abs(moved) < static_cast<double>(levels)) {
+    const auto k = static_cast<std::size_t>(std::abs(moved));
+    auto shift = [&](std::vector<Instrument::Level>& side, bool toward_front, auto price_at) {
+      if (toward_front) {  // level i takes level i + k; the last k are new
+        for (std::size_t i = 0; i + k < levels; ++i) side[i].price = side[i + k].price;
+        for (std::size_t i = levels - k; i < levels; ++i) side[i].price = price_at(i);
+      } else {  // level i takes level i - k; the first k are new
+        for (std::size_t i = levels; i-- > k;) side[i].price = side[i - k].price;
+        for (std::size_t i = 0; i < k; ++i) side[i].price = price_at(i);
+      }
+    };
+    const bool up = moved > 0;
+    shift(ins.bids, !up, bid_at);  // a lower price: bids move up the ladder
+    shift(ins.asks, up, ask_at);
+  } else {
+    ins.bids.clear();
+    ins.asks.clear();
+    for (std::size_t i = 0; i < levels; ++i) {
+      const double bid = bid_at(i);
+      if (bid - tick * 0.5 > 0 && (ins.bids.empty() || bid < ins.bids.back().price))
+        ins.bids.push_back({bid, 0, 0});
+      ins.asks.push_back({ask_at(i), 0, 0});
+    }
+  }
+  ins.ladder_last = ins.last;
+}
+
+// Fresh sizes for every level, drawn from `rng` level by level (bid, then ask). The valid bids are
+// a prefix of the ladder, so the draws come in the order of a book built level by level.
+void Broker::draw_sizes(const Instrument& ins, std::mt19937_64& rng) const {
+  auto draw = [&](auto units_of) {
+    for (std::size_t i = 0; i < ins.asks.size(); ++i) {
+      if (i < ins.bids.size()) {
+        ins.bids[i].units = units_of(rng());
+        ins.bids[i].orders = fresh_orders(rng);
+      }
+      ins.asks[i].units = units_of(rng());
+      ins.asks[i].orders = fresh_orders(rng);
+    }
+  };
+  // The size of a level from a draw, in quantity steps (one loop per kind of security).
+  switch (ins.sec.kind) {
+    case SecurityKind::STOCK: {
+      const auto lot = static_cast<std::uint64_t>(ins.sec.lot_size);
+      draw([lot](std::uint64_t r) { return static_cast<std::int64_t>((1 + r % 20) * lot); });
+      break;
+    }
+    case SecurityKind::FUTURE:
+      draw([](std::uint64_t r) { return static_cast<std::int64_t>(1 + r % 30); });
+      break;
+    case SecurityKind::CRYPTO: {
+      const double step = qty_step(ins.sec);
+      draw([step](std::uint64_t r) {
+        return static_cast<std::int64_t>(std::llround(static_cast<double>(1 + r % 20) / step));
+      });
+      break;
+    }
+  }
+  ins.sizes_current = true;
+}
+
+// A step of a book. The walk's stream gives each step's sizes whether or not the book is in use,
+// so that the prices (drawn from the same stream) never depend on who watches; a book not in
+// use only skips storing them.
+void Broker::step_book(Instrument& ins, bool in_use) {
+  lay_out_ladder(ins);
+  if (in_use) {
+    draw_sizes(ins, ins.rng);
+  } else {
+    ins.rng.discard(2 * (ins.bids.size() + ins.asks.size()));
+    ins.sizes_current = false;
   }
 }
 
-futu::ResultTable Broker::quote_row(const Instrument& ins, const std::string& code) const {
-  const DateTime now = now_locked();
+void Broker::ensure_book(const Instrument& ins) const {
+  if (!ins.sizes_current) draw_sizes(ins, ins.book_rng);
+}
+
+QuoteRow Broker::quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const {
   const auto& s = ins.sec;
-  double amplitude = ins.prev_close > 0 ? (ins.high - ins.low) / ins.prev_close * 100 : 0.0;
-  double base_units = s.kind == SecurityKind::STOCK ? s.lot_size * 1e7 : 1e6;
-  futu::ResultTable t({"code", "data_date", "data_time", "last_price", "open_price", "high_price",
-                       "low_price", "prev_close_price", "volume", "turnover", "turnover_rate",
-                       "amplitude", "suspension", "price_spread", "sec_status"});
-  t.add_row({Value(code), Value(format_date(now)), Value(format_time(now)), Value(ins.last),
-             Value(ins.open), Value(ins.high), Value(ins.low), Value(ins.prev_close),
-             Value(static_cast<std::int64_t>(ins.volume)), Value(ins.turnover),
-             Value(round_to(static_cast<double>(ins.volume) / base_units * 100, 1e-5)),
-             Value(round_to(amplitude, 1e-3)), Value(false), Value(s.tick), Value("NORMAL")});
-  return t;
+  const double amplitude = ins.prev_close > 0 ? (ins.high - ins.low) / ins.prev_close * 100 : 0.0;
+  const double base_units = s.kind == SecurityKind::STOCK ? s.lot_size * 1e7 : 1e6;
+  QuoteRow r;
+  r.code = code;
+  r.data_date = st.date;
+  r.data_time = st.time;
+  r.last_price = ins.last;
+  r.open_price = ins.open;
+  r.high_price = ins.high;
+  r.low_price = ins.low;
+  r.prev_close_price = ins.prev_close;
+  r.volume = ins.volume;
+  r.turnover = ins.turnover;
+  r.turnover_rate = round_to(static_cast<double>(ins.volume) / base_units * 100, 1e-5);
+  r.amplitude = round_to(amplitude, 1e-3);
+  r.suspension = false;
+  r.price_spread = s.tick;
+  r.sec_status = "NORMAL";
+  return r;
 }
 
 futu::OrderBookPush Broker::book_of(const Instrument& ins, const std::string& code) const {
-  const DateTime now = now_locked();
+  ensure_book(ins);
+  const Stamp st(now_locked());
   futu::OrderBookPush b;
   b.code = code;
-  b.svr_recv_time_bid = format_datetime_ms(now);
-  b.svr_recv_time_ask = b.svr_recv_time_bid;
+  b.svr_recv_time_bid = st.datetime_ms;
+  b.svr_recv_time_ask = st.datetime_ms;
   const double step = qty_step(ins.sec);
-  for (const auto& l : ins.bids)
-    b.Bid.push_back({l.price, std::llround(static_cast<double>(l.units) * step), l.orders});
-  for (const auto& l : ins.asks)
-    b.Ask.push_back({l.price, std::llround(static_cast<double>(l.units) * step), l.orders});
+  for (const auto& l : ins.bids) b.Bid.push_back({l.price, volume_of(l.units, step), l.orders});
+  for (const auto& l : ins.asks) b.Ask.push_back({l.price, volume_of(l.units, step), l.orders});
   return b;
 }
 
-void Broker::push_market_data(const Instrument& ins, std::uint64_t only) {
-  for (const auto& code : ins.codes) {
-    for (futu::SubType st : {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}) {
-      std::vector<std::uint64_t> targets;
-      auto wants = [&](std::uint64_t id, const Subscriber& s) {
-        auto it = s.subs.find({code, st});
-        if (it != s.subs.end() && it->second) targets.push_back(id);
-      };
-      if (only != 0) {
-        auto it = subscribers_.find(only);
-        if (it != subscribers_.end()) wants(only, it->second);
-      } else {
-        for (const auto& [id, s] : subscribers_) wants(id, s);
-      }
-      if (targets.empty()) continue;
-      std::sort(targets.begin(), targets.end());
-      Event ev;
-      ev.code = code;
-      ev.targets = std::move(targets);
-      if (st == futu::SubType::QUOTE) {
-        ev.kind = PushKind::QUOTE;
-        ev.table = quote_row(ins, code);
-      } else {
-        ev.kind = PushKind::ORDER_BOOK;
-        ev.book = book_of(ins, code);
-      }
-      outbox_.push_back(std::move(ev));
-    }
-  }
+// Appends a frame to the buffer the outbox's market-data events share.
+template <class Write>
+FrameRef Broker::add_frame(Write&& write) {
+  if (!frames_) frames_ = buffers_->get();
+  const std::size_t at = frames_->size();
+  const std::size_t n = write(*frames_);
+  return {frames_, at, n};
+}
+
+void Broker::push_quote(const Instrument& ins, const std::string& code,
+                        std::vector<std::uint64_t> targets, const Stamp& st) {
+  Event ev;
+  ev.kind = PushKind::QUOTE;
+  ev.code = code;
+  ev.targets = std::move(targets);
+  ev.frame = add_frame(
+      [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
+  outbox_.push_back(std::move(ev));
+}
+
+void Broker::push_book(const Instrument& ins, const std::string& code,
+                       std::vector<std::uint64_t> targets, const Stamp& st) {
+  ensure_book(ins);
+  const double step = qty_step(ins.sec);
+  auto shares = [&](const std::vector<Instrument::Level>& side,
+                    std::vector<futu::OrderBookPush::Level>& out) {
+    out.resize(side.size());
+    for (std::size_t i = 0; i < side.size(); ++i)
+      out[i] = {side[i].price, volume_of(side[i].units, step), side[i].orders};
+  };
+  shares(ins.bids, bid_scratch_);
+  shares(ins.asks, ask_scratch_);
+  Event ev;
+  ev.kind = PushKind::ORDER_BOOK;
+  ev.code = code;
+  ev.targets = std::move(targets);
+  ev.frame = add_frame([&](std::string& out) {
+    return append_book_frame(out,
+                             {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
+  });
+  outbox_.push_back(std::move(ev));
 }
 
 void Broker::step() {
   std::lock_guard lock(mu_);
-  const std::int64_t minute = minute_of(now_locked());
+  const Stamp st(now_locked());
+  const std::int64_t minute = minute_of(st.now);
+  for (auto& up : instruments_) {
+    walk(*up, minute);
+    up->resting = false;
+  }
+  for (Order* o : open_orders_) o->ins->resting = true;
+  // The books in use (order-book subscribers, resting orders) get this step's sizes; any other
+  // is materialised when it is looked at.
   for (auto& up : instruments_) {
     Instrument& ins = *up;
-    std::normal_distribution<double> normal(0.0, 1.0);
-    double z = normal(ins.rng);
-    // A random walk held loosely to the security's long-run path.
-    double anchor = ins.model.price_at(minute);
-    double pull = 0.002 * std::log(anchor / ins.last);
-    ins.last = ins.model.round_tick(ins.last * std::exp(ins.sec.volatility * z + pull));
-    ins.high = std::max(ins.high, ins.last);
-    ins.low = std::min(ins.low, ins.last);
-    std::int64_t traded =
-        static_cast<std::int64_t>(ins.rng() % 20) *
-        static_cast<std::int64_t>(ins.sec.kind == SecurityKind::STOCK ? ins.sec.lot_size : 1);
-    ins.volume += traded;
-    ins.turnover =
-        money(ins.turnover + static_cast<double>(traded) * ins.last * ins.sec.multiplier);
-    rebuild_book(ins);
+    bool in_use = ins.resting;
+    for (const auto& f : ins.feeds) in_use = in_use || !f.book_to.empty();
+    step_book(ins, in_use);
   }
   // Resting orders that became marketable.
   std::vector<Order*> open = open_orders_;
   for (Order* o : open) match(*o, *o->ins);
   std::erase_if(open_orders_, [](const Order* o) { return is_finished(o->status); });
-  for (auto& up : instruments_) push_market_data(*up, 0);
+  for (auto& up : instruments_) {
+    for (const auto& f : up->feeds) {
+      if (!f.quote_to.empty()) push_quote(*up, f.code, f.quote_to, st);
+      if (!f.book_to.empty()) push_book(*up, f.code, f.book_to, st);
+    }
+  }
 }
 
 std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
   std::lock_guard lock(mu_);
   const Instrument* ins = find(code);
   if (!ins) return std::nullopt;
-  return quote_row(*ins, code);
+  return quote_table(quote_row(*ins, code, Stamp(now_locked())));
 }
 
 std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) const {
@@ -357,27 +551,24 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
                     total, cfg_.subscription_quota)};
   for (const auto& w : wanted) {
     bool& push = s.subs[w];
+    const bool was = push;
     push = push || options.subscribe_push;
+    if (push && !was &&
+        (w.second == futu::SubType::QUOTE || w.second == futu::SubType::ORDER_BOOK)) {
+      Feed& f = *feed(w.first);
+      auto& to = w.second == futu::SubType::QUOTE ? f.quote_to : f.book_to;
+      to.insert(std::upper_bound(to.begin(), to.end(), subscriber), subscriber);
+    }
   }
   if (options.is_first_push && options.subscribe_push) {
-    std::set<const Instrument*> done;
+    const Stamp st(now_locked());
     for (const auto& c : codes) {
       const Instrument* ins = find(c);
-      for (auto st : sub_types) {
-        if (st == futu::SubType::QUOTE) {
-          Event ev;
-          ev.kind = PushKind::QUOTE;
-          ev.code = c;
-          ev.targets = {subscriber};
-          ev.table = quote_row(*ins, c);
-          outbox_.push_back(std::move(ev));
-        } else if (st == futu::SubType::ORDER_BOOK) {
-          Event ev;
-          ev.kind = PushKind::ORDER_BOOK;
-          ev.code = c;
-          ev.targets = {subscriber};
-          ev.book = book_of(*ins, c);
-          outbox_.push_back(std::move(ev));
+      for (auto st_type : sub_types) {
+        if (st_type == futu::SubType::QUOTE) {
+          push_quote(*ins, c, {subscriber}, st);
+        } else if (st_type == futu::SubType::ORDER_BOOK) {
+          push_book(*ins, c, {subscriber}, st);
         }
       }
     }
@@ -387,7 +578,14 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
 
 void Broker::drop_subscriber(std::uint64_t subscriber) {
   std::lock_guard lock(mu_);
-  subscribers_.erase(subscriber);
+  auto it = subscribers_.find(subscriber);
+  if (it == subscribers_.end()) return;
+  for (const auto& [key, push] : it->second.subs) {
+    Feed* f = push ? feed(key.first) : nullptr;
+    if (!f) continue;
+    std::erase(key.second == futu::SubType::QUOTE ? f->quote_to : f->book_to, subscriber);
+  }
+  subscribers_.erase(it);
 }
 
 futu::RetTable Broker::get_cur_kline(const std::string& code, int num, futu::SubType ktype,
@@ -683,6 +881,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
 
   // Funds and holdings.
   const double qty = static_cast<double>(units) * step;
+  ensure_book(*ins);
   const auto& near_side = buy ? ins->asks : ins->bids;
   const double ref = limit ? a.price : (near_side.empty() ? ins->last : near_side.front().price);
   auto pos_it = acc->positions.find(sec.code);
@@ -833,6 +1032,7 @@ std::vector<Event> Broker::take_events() {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
   out.swap(outbox_);
+  frames_.reset();  // the events taken own their frames; later ones go into a new buffer
   return out;
 }
 

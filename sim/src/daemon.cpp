@@ -181,6 +181,18 @@ void Faults::on_change(std::function<void()> f) {
 }
 
 struct Daemon::Impl {
+  // Bytes waiting to be written on a connection: a piece of a buffer that may be shared with other
+  // connections (a market-data step's frames are encoded once for all its subscribers). Holds whole
+  // frames, several when consecutive frames of one buffer go to the same connection; a fault's raw
+  // bytes are one piece that is not cut.
+  struct Chunk {
+    std::shared_ptr<const std::string> buffer;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool frames = true;
+    const char* data() const { return buffer->data() + offset; }
+  };
+
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(Impl& owner, tcp::socket s, std::uint64_t conn_id, std::size_t max_frame)
         : impl(owner), socket(std::move(s)), id(conn_id), decoder(max_frame) {}
@@ -194,11 +206,13 @@ struct Daemon::Impl {
     bool handshaken = false;
     wire::ContextKind kind = wire::CONTEXT_KIND_UNSPECIFIED;
     std::optional<futu::TradeKind> market;
-    std::deque<std::string> out;     // frames queued, in order
-    std::deque<std::string> urgent;  // keepalive answers: ahead of `out` in the next write
-    std::size_t queued = 0;          // bytes in out and urgent
-    std::string writing;             // bytes of the write in flight
+    std::deque<Chunk> out;                // frames queued, in order
+    std::deque<Chunk> urgent;             // keepalive answers: ahead of `out` in the next write
+    std::size_t queued = 0;               // bytes in out and urgent
+    std::vector<Chunk> writing;           // the bytes of the write in flight, held until it ends
+    std::vector<asio::const_buffer> iov;  // the same, as the write's buffers
     bool write_in_flight = false;
+    bool flush_pending = false;  // queued during a batch; written when the batch ends
     std::uint64_t frames = 0;    // frames queued on this connection so far
     bool hello_pending = false;  // a Hello arrived; its answer waits for the answer delay
     bool resumed = false;        // the Hello asked to resume (a reconnection)
@@ -359,6 +373,7 @@ struct Daemon::Impl {
   }
 
   void consume(const std::shared_ptr<Connection>& c, std::string_view bytes) {
+    Batch batch(*this);
     bool ok = c->decoder.feed(bytes, [&](std::string_view payload) {
       if (!c->closed && !c->closing) on_payload(*c, payload);
     });
@@ -440,26 +455,120 @@ struct Daemon::Impl {
   // Queues whole frame bytes. While the daemon hangs nothing leaves; a connection that has sent
   // drop_after_frames frames is cut after them.
   void enqueue(Connection& c, std::string bytes, bool urgent = false) {
-    if (c.closed || c.closing || bytes.empty()) return;
-    const FaultPlan plan = faults.plan();
-    if (plan.hang) return;
-    c.queued += bytes.size();
-    queued_total += bytes.size();
-    (urgent ? c.urgent : c.out).push_back(std::move(bytes));
+    if (bytes.empty()) return;
+    const std::size_t n = bytes.size();
+    enqueue(c, Chunk{std::make_shared<const std::string>(std::move(bytes)), 0, n}, urgent);
+  }
+
+  // One frame of a shared buffer; it joins the chunk queued last when it follows it in the buffer.
+  void enqueue(Connection& c, const FrameRef& frame) {
+    if (!c.urgent.empty() || c.out.empty()) {
+      enqueue(c, Chunk{frame.buffer, frame.offset, frame.size}, false);
+      return;
+    }
+    Chunk& back = c.out.back();
+    if (back.buffer != frame.buffer || back.offset + back.size != frame.offset) {
+      enqueue(c, Chunk{frame.buffer, frame.offset, frame.size}, false);
+      return;
+    }
+    if (!admit(c, frame.size)) return;
+    back.size += frame.size;
+    queued_frame(c);
+  }
+
+  void enqueue(Connection& c, Chunk chunk, bool urgent) {
+    if (!admit(c, chunk.size)) return;
+    (urgent ? c.urgent : c.out).push_back(std::move(chunk));
+    queued_frame(c);
+  }
+
+  // Whether `bytes` more may be queued on `c` now; counts them when so.
+  bool admit(Connection& c, std::size_t bytes) {
+    if (c.closed || c.closing || bytes == 0) return false;
+    if (faults.plan().hang) return false;
+    c.queued += bytes;
+    queued_total += bytes;
+    return true;
+  }
+
+  void queued_frame(Connection& c) {
     ++c.frames;
     // The allowance used up: write the frames, then cut without a word.
-    if (plan.drop_after_frames != 0 && c.frames >= plan.drop_after_frames) c.closing = true;
-    flush(c);
+    const std::uint64_t allowance = faults.plan().drop_after_frames;
+    if (allowance != 0 && c.frames >= allowance) c.closing = true;
+    flush_soon(c);
   }
 
   // Raw bytes that are not a whole frame (a fault): queued as they are, then the close.
   void enqueue_raw_then_close(Connection& c, std::string bytes) {
     if (c.closed || c.closing) return;
-    c.queued += bytes.size();
-    queued_total += bytes.size();
-    c.out.push_back(std::move(bytes));
+    const std::size_t n = bytes.size();
+    c.queued += n;
+    queued_total += n;
+    c.out.push_back(Chunk{std::make_shared<const std::string>(std::move(bytes)), 0, n, false});
     c.closing = true;
     flush(c);
+  }
+
+  // ---- Batched writes: what one read or one market step queues leaves in as few writes as
+  // possible. Within a batch, connections with new bytes are written when it ends.
+
+  int batch_depth = 0;                  // io thread only
+  std::vector<std::uint64_t> to_flush;  // connections written when the batch ends
+
+  struct Batch {
+    explicit Batch(Impl& d) : impl(d) { ++impl.batch_depth; }
+    ~Batch() {
+      if (--impl.batch_depth == 0) impl.flush_batch();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    Impl& impl;
+  };
+
+  void flush_soon(Connection& c) {
+    if (batch_depth == 0) {
+      flush(c);
+    } else if (!c.flush_pending) {
+      c.flush_pending = true;
+      to_flush.push_back(c.id);
+    }
+  }
+
+  void flush_batch() {
+    std::vector<std::uint64_t> ids;
+    ids.swap(to_flush);
+    for (auto id : ids) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      auto c = it->second;  // flush may close it
+      c->flush_pending = false;
+      flush(*c);
+    }
+  }
+
+  // The size of the frame that starts `at` bytes into `ch` (its length prefix included).
+  static std::size_t frame_size_at(const Chunk& ch, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ch.data()) + at;
+    return wire::kFrameHeaderSize +
+           (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
+  }
+
+  // The size of the whole frames at the front of `ch` that fit in `room` bytes.
+  static std::size_t whole_frames(const Chunk& ch, std::size_t room) {
+    std::size_t at = 0;
+    while (ch.size - at >= wire::kFrameHeaderSize) {
+      const std::size_t len = frame_size_at(ch, at);
+      if (at + len > room) break;
+      at += len;
+    }
+    return at;
+  }
+
+  // The first frame of `ch` (a frame larger than a slice is written alone).
+  static std::size_t first_frame(const Chunk& ch) {
+    if (ch.size < wire::kFrameHeaderSize) return ch.size;
+    return std::min(ch.size, frame_size_at(ch, 0));
   }
 
   void flush(Connection& c) {
@@ -475,32 +584,51 @@ struct Daemon::Impl {
       if (c.closing) close(c);
       return;
     }
+    // One write of whole frames up to the slice size, keepalive answers first; the pieces are
+    // written where they lie (no copy).
     c.writing.clear();
-    auto take = [&](std::deque<std::string>& q) {
-      while (!q.empty() &&
-             (c.writing.empty() || c.writing.size() + q.front().size() <= cfg.write_slice_bytes)) {
-        c.writing += q.front();
-        c.queued -= q.front().size();
-        queued_total -= q.front().size();
+    c.iov.clear();
+    std::size_t gathered = 0;
+    auto take = [&](std::deque<Chunk>& q) {
+      while (!q.empty()) {
+        Chunk& ch = q.front();
+        const std::size_t room =
+            cfg.write_slice_bytes > gathered ? cfg.write_slice_bytes - gathered : 0;
+        std::size_t n = ch.size;
+        if (n > room) {
+          n = ch.frames ? whole_frames(ch, room) : 0;
+          if (n == 0 && gathered == 0) n = ch.frames ? first_frame(ch) : ch.size;
+          if (n == 0) return false;  // the slice is full
+        }
+        c.writing.push_back(Chunk{ch.buffer, ch.offset, n, ch.frames});
+        c.iov.emplace_back(ch.data(), n);
+        gathered += n;
+        c.queued -= n;
+        queued_total -= n;
+        if (n < ch.size) {
+          ch.offset += n;
+          ch.size -= n;
+          return false;
+        }
         q.pop_front();
       }
+      return true;
     };
-    take(c.urgent);
-    take(c.out);
+    if (take(c.urgent)) take(c.out);
     c.write_in_flight = true;
     auto found = conns.find(c.id);
     if (found == conns.end()) return;
     auto self = found->second;
-    asio::async_write(c.socket, asio::buffer(c.writing),
-                      [this, self](std::error_code ec, std::size_t) {
-                        self->write_in_flight = false;
-                        if (self->closed) return;
-                        if (ec) {
-                          close(*self);
-                          return;
-                        }
-                        flush(*self);
-                      });
+    asio::async_write(c.socket, c.iov, [this, self](std::error_code ec, std::size_t) {
+      self->write_in_flight = false;
+      self->writing.clear();
+      if (self->closed) return;
+      if (ec) {
+        close(*self);
+        return;
+      }
+      flush(*self);
+    });
   }
 
   // ---- Frames --------------------------------------------------------------------------------
@@ -744,9 +872,9 @@ struct Daemon::Impl {
 
   // ---- Pushes --------------------------------------------------------------------------------
 
+  // A trade push's frame (market-data events come encoded).
   static std::string push_bytes(const Event& ev) {
-    std::string body = ev.kind == futu::PushKind::ORDER_BOOK ? futu::encode_push(ev.book)
-                                                             : futu::encode_push(ev.kind, ev.table);
+    std::string body = futu::encode_push(ev.kind, ev.table);
     std::string bytes;
     wire::Status st = wire::append_frame(
         bytes, wire::frame_of(wire::make_push(ev.kind, ev.seq, std::move(body))));
@@ -768,17 +896,15 @@ struct Daemon::Impl {
 
   void deliver(std::vector<Event> events) {
     if (faults.plan().stop_pushes) return;
+    Batch batch(*this);
     for (const auto& ev : events) {
       if (ev.kind == futu::PushKind::QUOTE || ev.kind == futu::PushKind::ORDER_BOOK) {
-        std::string bytes;
         for (auto id : ev.targets) {
           auto it = conns.find(id);
-          if (it == conns.end()) continue;
-          if (bytes.empty()) bytes = push_bytes(ev);
-          enqueue(*it->second, bytes);
+          if (it != conns.end()) enqueue(*it->second, ev.frame);
         }
       } else {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
         std::vector<std::shared_ptr<Connection>> targets;
         for (auto& [id, c] : conns)
           if (c->handshaken && c->market == ev.market) targets.push_back(c);
@@ -786,8 +912,8 @@ struct Daemon::Impl {
           if (ev.seq <= c->last_seq) continue;
           if (c->first_live_seq == 0) c->first_live_seq = ev.seq;
           c->last_seq = ev.seq;
-          if (bytes.empty()) bytes = push_bytes(ev);
-          enqueue(*c, bytes);
+          if (!bytes) bytes = std::make_shared<const std::string>(push_bytes(ev));
+          enqueue(*c, Chunk{bytes, 0, bytes->size()}, false);
         }
       }
     }

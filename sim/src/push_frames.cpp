@@ -23,9 +23,7 @@ constexpr std::uint8_t tag(unsigned field, std::uint8_t type) {
 }
 
 std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
+  return 1 + static_cast<std::size_t>(std::bit_width(v | 1) - 1) / 7;  // 7 bits a byte
 }
 
 // A length-delimited field of `size` bytes: tag, length, bytes.
@@ -45,9 +43,22 @@ class Writer {
     for (; v >= 0x80; v >>= 7) byte(static_cast<std::uint8_t>(v | 0x80));
     byte(static_cast<std::uint8_t>(v));
   }
-  void fixed64(double d) {
+  // A place for a one-byte length to be filled in once the bytes after it are written.
+  char* reserve_byte() { return p_++; }
+  void fill_length(char* at) { *at = static_cast<char>(p_ - at - 1); }
+  void fixed64(double d) {  // little-endian
     auto bits = std::bit_cast<std::uint64_t>(d);
-    for (int i = 0; i < 8; ++i, bits >>= 8) byte(static_cast<std::uint8_t>(bits));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p_, &bits, 8);
+      p_ += 8;
+    } else {
+      for (int i = 0; i < 8; ++i, bits >>= 8) byte(static_cast<std::uint8_t>(bits));
+    }
+  }
+  // Copies 32 bytes (there must be room for them) and keeps the first `n`.
+  void head(const std::array<char, 32>& b, std::size_t n) {
+    std::memcpy(p_, b.data(), b.size());
+    p_ += n;
   }
   void bytes(std::string_view s) {
     std::memcpy(p_, s.data(), s.size());
@@ -65,6 +76,7 @@ class Writer {
   void big_endian32(std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(v >> shift));
   }
+  char* position() const { return p_; }
 
  private:
   char* p_;
@@ -73,25 +85,39 @@ class Writer {
 // Push kinds as numbered in the schema (futu.wire.PushKind).
 constexpr std::uint8_t kPushQuote = 1, kPushOrderBook = 2;
 
-// The frame around a push body of `body_size` bytes: Frame.push (5) { kind (1), body (3) }.
-// Makes room for the whole frame at the end of `out` (its size in `total`) and writes everything up
-// to the body's first byte; the writer returned is placed there.
-Writer frame_header(std::string& out, std::uint8_t kind, std::size_t body_size,
-                    std::size_t& total) {
+// The most bytes a frame has before its push body: the length prefix, Frame.push (5) with its
+// length, Push.kind (1), the tag and length of Push.body (3).
+constexpr std::size_t kMaxHeader = futu::wire::kFrameHeaderSize + 1 + 10 + 2 + 1 + 10;
+
+// Appends the frame of a push whose body `write_body` writes (at most `max_body` bytes): the body
+// is written first, its header right in front of it once its size is known, and the frame is
+// moved to the end of what `out` held. Returns the frame's size.
+template <class WriteBody>
+std::size_t append_push_frame(std::string& out, std::uint8_t kind, std::size_t max_body,
+                              WriteBody&& write_body) {
+  const std::size_t at = out.size();
+  out.resize(at + kMaxHeader + max_body);
+  char* body = out.data() + at + kMaxHeader;
+  Writer w(body);
+  write_body(w);
+  const auto body_size = static_cast<std::size_t>(w.position() - body);
   const std::size_t push_size = 2 + len_field_size(body_size);  // seq 0 is not written
   const std::size_t payload = len_field_size(push_size);
-  if (payload > futu::wire::kMaxFrameSize)
+  if (payload > futu::wire::kMaxFrameSize) {
+    out.resize(at);
     throw std::length_error("a push frame is above the frame-size limit");
-  total = futu::wire::kFrameHeaderSize + payload;
-  const std::size_t at = out.size();
+  }
+  const std::size_t total = futu::wire::kFrameHeaderSize + payload;
+  char* start = body + body_size - total;
+  Writer h(start);
+  h.big_endian32(static_cast<std::uint32_t>(payload));
+  h.len_header(5, push_size);
+  h.byte(tag(1, kVarint));
+  h.byte(kind);
+  h.len_header(3, body_size);
+  if (start != out.data() + at) std::memmove(out.data() + at, start, total);
   out.resize(at + total);
-  Writer w(out.data() + at);
-  w.big_endian32(static_cast<std::uint32_t>(payload));
-  w.len_header(5, push_size);
-  w.byte(tag(1, kVarint));
-  w.byte(kind);
-  w.len_header(3, body_size);
-  return w;
+  return total;
 }
 
 // ---- Quote: a one-row Table { rows (1), columns (2): Column { name (1), one typed list } } ----
@@ -162,8 +188,8 @@ std::size_t column_size(const Cell& c) {
   return len_field_size(c.name.size()) + len_field_size(list_size(c));
 }
 
-void write_column(Writer& w, const Cell& c) {
-  w.len_header(2, column_size(c));
+void write_column(Writer& w, const Cell& c, std::size_t size) {
+  w.len_header(2, size);
   w.text_field(1, c.name);
   w.len_header(static_cast<unsigned>(c.kind), list_size(c));
   switch (c.kind) {
@@ -187,19 +213,40 @@ void write_column(Writer& w, const Cell& c) {
   }
 }
 
+// The bytes of a float or bool column up to its value do not depend on the value: they are
+// written once per column (by write_column itself, for a stand-in value) and then copied, 32 bytes
+// at a time (the frame has room to spare behind every column).
+struct ColumnHead {
+  std::array<char, 32> bytes{};
+  std::size_t size = 0;  // 0: the column's head depends on its value (int, text)
+};
+
+std::array<ColumnHead, kQuoteCells> quote_heads() {
+  std::array<ColumnHead, kQuoteCells> heads{};
+  QuoteRow stand_in;
+  const auto cells = cells_of(stand_in);
+  for (std::size_t k = 0; k < kQuoteCells; ++k) {
+    const Cell& c = cells[k];
+    if (c.kind != Kind::F && c.kind != Kind::B) continue;
+    std::array<char, 64> buf{};
+    Writer w(buf.data());
+    write_column(w, c, column_size(c));
+    const auto n =
+        static_cast<std::size_t>(w.position() - buf.data()) - (c.kind == Kind::F ? 8 : 1);
+    if (n > heads[k].bytes.size()) continue;  // a long name: written as any other column
+    std::memcpy(heads[k].bytes.data(), buf.data(), n);
+    heads[k].size = n;
+  }
+  return heads;
+}
+
 // ---- Order book: OrderBookBody { code (1), times (2, 3), bid (4) and ask (5) BookLevels } ------
 
 // BookLevel { price (1, fixed64), volume (2), orders (3) }; a zero is not written.
-std::size_t level_size(const futu::OrderBookPush::Level& l) {
-  std::size_t n = 0;
-  if (std::bit_cast<std::uint64_t>(l.price) != 0) n += 1 + 8;
-  if (l.volume != 0) n += 1 + varint_size(static_cast<std::uint64_t>(l.volume));
-  if (l.orders != 0) n += 1 + varint_size(static_cast<std::uint64_t>(l.orders));
-  return n;
-}
-
+// A level is at most 31 bytes: its length is one byte, filled in after it.
 void write_level(Writer& w, unsigned field, const futu::OrderBookPush::Level& l) {
-  w.len_header(field, level_size(l));
+  w.byte(tag(field, kLen));
+  char* length = w.reserve_byte();
   if (std::bit_cast<std::uint64_t>(l.price) != 0) {
     w.byte(tag(1, kFixed64));
     w.fixed64(l.price);
@@ -212,10 +259,7 @@ void write_level(Writer& w, unsigned field, const futu::OrderBookPush::Level& l)
     w.byte(tag(3, kVarint));
     w.varint(static_cast<std::uint64_t>(l.orders));
   }
-}
-
-std::size_t text_size(std::string_view s) {
-  return s.empty() ? 0 : len_field_size(s.size());
+  w.fill_length(length);
 }
 
 void write_text(Writer& w, unsigned field, std::string_view s) {
@@ -252,30 +296,41 @@ futu::ResultTable quote_table(const QuoteRow& row) {
 }
 
 std::size_t append_quote_frame(std::string& out, const QuoteRow& row) {
+  static const std::array<ColumnHead, kQuoteCells> heads = quote_heads();
   const auto cells = cells_of(row);
-  std::size_t body = 2;  // rows = 1
-  for (const Cell& c : cells) body += len_field_size(column_size(c));
-  std::size_t total = 0;
-  Writer w = frame_header(out, kPushQuote, body, total);
-  w.byte(tag(1, kVarint));
-  w.byte(1);
-  for (const Cell& c : cells) write_column(w, c);
-  return total;
+  std::size_t most = 2 + 32;  // room for the last head's copy
+  for (const Cell& c : cells) most += 3 * (1 + 10) + c.name.size() + 10 + c.s.size();
+  return append_push_frame(out, kPushQuote, most, [&](Writer& w) {
+    w.byte(tag(1, kVarint));  // rows = 1
+    w.byte(1);
+    for (std::size_t k = 0; k < kQuoteCells; ++k) {
+      const Cell& c = cells[k];
+      if (heads[k].size == 0) {
+        write_column(w, c, column_size(c));
+        continue;
+      }
+      w.head(heads[k].bytes, heads[k].size);
+      if (c.kind == Kind::F) {
+        w.fixed64(c.f);
+      } else {
+        w.byte(c.b ? 1 : 0);
+      }
+    }
+  });
 }
 
 std::size_t append_book_frame(std::string& out, const BookView& book) {
-  std::size_t body =
-      text_size(book.code) + text_size(book.svr_recv_time_bid) + text_size(book.svr_recv_time_ask);
-  for (const auto& l : book.bid) body += len_field_size(level_size(l));
-  for (const auto& l : book.ask) body += len_field_size(level_size(l));
-  std::size_t total = 0;
-  Writer w = frame_header(out, kPushOrderBook, body, total);
-  write_text(w, 1, book.code);
-  write_text(w, 2, book.svr_recv_time_bid);
-  write_text(w, 3, book.svr_recv_time_ask);
-  for (const auto& l : book.bid) write_level(w, 4, l);
-  for (const auto& l : book.ask) write_level(w, 5, l);
-  return total;
+  constexpr std::size_t kMostPerLevel = 2 + 31;
+  const std::size_t most = 3 * (1 + 10) + book.code.size() + book.svr_recv_time_bid.size() +
+                           book.svr_recv_time_ask.size() +
+                           kMostPerLevel * (book.bid.size() + book.ask.size());
+  return append_push_frame(out, kPushOrderBook, most, [&](Writer& w) {
+    write_text(w, 1, book.code);
+    write_text(w, 2, book.svr_recv_time_bid);
+    write_text(w, 3, book.svr_recv_time_ask);
+    for (const auto& l : book.bid) write_level(w, 4, l);
+    for (const auto& l : book.ask) write_level(w, 5, l);
+  });
 }
 
 }  // namespace opend_sim

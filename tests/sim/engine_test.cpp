@@ -477,8 +477,8 @@ TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   ASSERT_EQ(evs.size(), 4u);
   for (const auto& e : evs) EXPECT_EQ(e.targets, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(evs[2].code, "HK.HSImain");
-  EXPECT_EQ(text(evs[2].table, "code"), "HK.HSImain");
-  EXPECT_EQ(evs[3].book.code, "HK.HSImain");
+  EXPECT_EQ(text(sim_test::quote_of(evs[2]), "code"), "HK.HSImain");
+  EXPECT_EQ(sim_test::book_of(evs[3]).code, "HK.HSImain");
 
   futu::SubscribeOptions quiet;
   quiet.is_first_push = false;

@@ -11,6 +11,7 @@
 
 #include "futu/columns.hpp"
 #include "futu/result_table.hpp"
+#include "futu/wire/codec.hpp"
 #include "opend_sim/broker.hpp"
 
 namespace sim_test {
@@ -85,6 +86,25 @@ inline std::string text(const futu::ResultTable& t, std::string_view col, std::s
 }
 inline double num(const futu::ResultTable& t, std::string_view col, std::size_t row = 0) {
   return t.at(row, col).as_double(col);
+}
+
+// The push a market-data event's frame carries, decoded as a client decodes it.
+inline futu::wire::Push push_of(const opend_sim::Event& e) {
+  const std::string_view bytes = e.frame.bytes();
+  EXPECT_GT(bytes.size(), futu::wire::kFrameHeaderSize);
+  auto f = futu::wire::parse_frame(bytes.substr(futu::wire::kFrameHeaderSize));
+  EXPECT_TRUE(f.ok() && f.value().has_push());
+  return f.ok() ? f.value().push() : futu::wire::Push{};
+}
+inline futu::ResultTable quote_of(const opend_sim::Event& e) {
+  auto t = futu::wire::decode_push_table(futu::PushKind::QUOTE, push_of(e).body());
+  EXPECT_TRUE(t.ok()) << t.error();
+  return t.ok() ? t.value() : futu::ResultTable{};
+}
+inline futu::OrderBookPush book_of(const opend_sim::Event& e) {
+  auto b = futu::wire::decode_order_book(push_of(e).body());
+  EXPECT_TRUE(b.ok()) << b.error();
+  return b.ok() ? b.value() : futu::OrderBookPush{};
 }
 
 }  // namespace sim_test

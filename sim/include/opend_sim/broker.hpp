@@ -6,6 +6,12 @@
 // outbox, in the order they happen; the caller takes them with take_events() after the call and
 // delivers them (nothing is called out under the lock). Trade pushes are numbered per account
 // (one account per market, holding both environments) and kept in a bounded journal.
+//
+// Market data is the hot path: a step moves every price, lays out a book's price ladder again only
+// when its price moved, stores the sizes of the books in use only (order-book subscribers, resting
+// orders; any other book gets its sizes when it is next looked at), and writes each quote and
+// order-book push once, as its frame's bytes, into one buffer that the pushes taken together
+// share.
 #pragma once
 
 #include <cstdint>
@@ -28,21 +34,34 @@
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/history.hpp"
+#include "opend_sim/push_frames.hpp"
 
 namespace opend_sim {
 
+// Whole frames (length prefix and payload) in a buffer shared by everything that sends them.
+struct FrameRef {
+  std::shared_ptr<const std::string> buffer;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::string_view bytes() const {
+    return buffer ? std::string_view(*buffer).substr(offset, size) : std::string_view{};
+  }
+};
+
 // A push the engine produced. Market data (QUOTE, ORDER_BOOK) goes to `targets` (the subscribers
-// that asked for it); trade pushes (ORDER, DEAL) go to every trade connection of `market` and
-// carry the account journal's `seq`.
+// that asked for it) as `frame`, encoded once; trade pushes (ORDER, DEAL) go to every trade
+// connection of `market`, carry the account journal's `seq` and their `table`.
 struct Event {
   futu::PushKind kind = futu::PushKind::QUOTE;
   std::string code;
   std::vector<std::uint64_t> targets;  // market data only
   futu::TradeKind market = futu::TradeKind::SECURITIES;
-  std::uint64_t seq = 0;     // trade pushes only, from 1
-  futu::ResultTable table;   // QUOTE, ORDER, DEAL
-  futu::OrderBookPush book;  // ORDER_BOOK
+  std::uint64_t seq = 0;    // trade pushes only, from 1
+  futu::ResultTable table;  // ORDER, DEAL
+  FrameRef frame;           // QUOTE, ORDER_BOOK: the push's whole frame
 };
+
+class FrameBuffers;
 
 class Broker {
  public:
@@ -68,8 +87,9 @@ class Broker {
   futu::HistoryKlineRet request_history_kline(std::uint64_t subscriber,
                                               const futu::HistoryKlineArgs& args);
 
-  // One market step: every security's price moves, its book is rebuilt, resting orders that became
-  // marketable fill, and subscribers get quote and order-book pushes.
+  // One market step: every security's price moves (the path depends on the seed, the clock and the
+  // steps only, not on who watches), its book follows the price with fresh sizes, resting orders
+  // that became marketable fill, and subscribers get quote and order-book pushes.
   void step();
   // Current quote row (kQuoteColumns) and book of a code (main-contract codes included); absent
   // for an unknown code.
@@ -123,19 +143,32 @@ class Broker {
 
  private:
   struct Instrument;
+  struct Feed;
   struct Order;
   struct Position;
   struct Account;
   struct Subscriber;
+  struct Stamp;
 
   Instrument* find(const std::string& code);
   const Instrument* find(const std::string& code) const;
+  Feed* feed(const std::string& code);
   Account* account(futu::TradeKind market, futu::TrdEnv env);
   DateTime now_locked() const;
-  void rebuild_book(Instrument& ins);
-  futu::ResultTable quote_row(const Instrument& ins, const std::string& code) const;
+  void walk(Instrument& ins, std::int64_t minute);
+  void lay_out_ladder(Instrument& ins);
+  void draw_sizes(const Instrument& ins, std::mt19937_64& rng) const;
+  void step_book(Instrument& ins, bool in_use);
+  // A book's sizes drawn when they lapsed (const: a book is materialised when looked at).
+  void ensure_book(const Instrument& ins) const;
+  QuoteRow quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const;
   futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
-  void push_market_data(const Instrument& ins, std::uint64_t only_subscriber);
+  void push_quote(const Instrument& ins, const std::string& code,
+                  std::vector<std::uint64_t> targets, const Stamp& st);
+  void push_book(const Instrument& ins, const std::string& code, std::vector<std::uint64_t> targets,
+                 const Stamp& st);
+  template <class Write>
+  FrameRef add_frame(Write&& write);
   void match(Order& o, Instrument& ins);
   void apply_fill(Order& o, Instrument& ins, double qty, double price, DateTime t);
   futu::ResultTable order_row(const Order& o) const;
@@ -161,6 +194,9 @@ class Broker {
   };
   std::map<int, Journal> journals_;
   std::vector<Event> outbox_;
+  std::shared_ptr<FrameBuffers> buffers_;
+  std::shared_ptr<std::string> frames_;  // the frames of the market-data events in outbox_
+  std::vector<futu::OrderBookPush::Level> bid_scratch_, ask_scratch_;
   std::uint64_t next_order_ = 1;
   std::uint64_t next_deal_ = 1;
   std::uint64_t state_changes_ = 0;
