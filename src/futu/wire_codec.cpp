@@ -526,6 +526,48 @@ RetMsg to_ret_msg(const Response& response) {
   return RetMsg{RET_OK, {}};
 }
 
+EncodedResponse EncodedResponse::of(const FrameView::ResponseView& view) {
+  EncodedResponse r;
+  r.serial = view.serial;
+  r.ret = view.ret;
+  r.msg = view.msg;
+  r.table = view.table;
+  if (view.page_req_key) r.page_req_key = std::string(*view.page_req_key);
+  return r;
+}
+
+RetTable to_ret_table(const EncodedResponse& response, std::span<const ColumnSpec> columns,
+                      std::string_view what) {
+  if (response.ret != RET_OK) return RetTable::failure(response.msg, response.ret);
+  auto table = decode_table_bytes(response.table, columns, what);
+  if (!table) return RetTable::failure(table.error());
+  return RetTable::success(std::move(table).value());
+}
+
+HistoryKlineRet to_history_ret(EncodedResponse&& response, std::span<const ColumnSpec> columns,
+                               std::string_view what) {
+  HistoryKlineRet out;
+  if (response.ret != RET_OK) {
+    out.ret = response.ret;
+    out.msg = std::move(response.msg);
+    return out;
+  }
+  auto table = decode_table_bytes(response.table, columns, what);
+  if (!table) {
+    out.ret = RET_ERROR;
+    out.msg = table.error();
+    return out;
+  }
+  out.data = std::move(table).value();
+  out.page_req_key = std::move(response.page_req_key);
+  return out;
+}
+
+RetMsg to_ret_msg(const EncodedResponse& response) {
+  if (response.ret != RET_OK) return RetMsg{response.ret, response.msg};
+  return RetMsg{RET_OK, {}};
+}
+
 // ---- Pushes ----------------------------------------------------------------------------------
 
 PushKind to_wire(futu::PushKind kind) noexcept {

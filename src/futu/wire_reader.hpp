@@ -246,3 +246,9 @@ inline std::string frame_too_large_message(std::size_t size, std::size_t limit) 
 }
 
 }  // namespace futu::wire::detail
+
+namespace futu::wire {
+// Whether bytes are an encoded Table the protobuf parser reads (every length within its enclosing
+// message, packed lists whole); builds nothing.
+bool table_readable(std::string_view bytes) noexcept;
+}  // namespace futu::wire

@@ -174,6 +174,59 @@ bool read_table(std::string_view bytes, std::uint32_t& rows, std::size_t& ncols,
   return true;
 }
 
+// Whether bytes are a Table protobuf can parse: the same checks as read_table, nothing kept.
+bool list_readable(std::uint32_t data, std::string_view list) noexcept {
+  Reader r(list);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.tag != (1 << 3 | LEN)) continue;
+    if (data == F && f.bytes.size() % 8 != 0) return false;
+    if (data == I || data == B) {
+      Reader packed(f.bytes);
+      std::uint64_t v = 0;
+      while (!packed.done()) {
+        if (!packed.varint(v)) return false;
+      }
+    }
+    if (data == MIXED) {
+      Reader cell(f.bytes);
+      Field c;
+      while (!cell.done()) {
+        if (!cell.next(c)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool column_readable(std::string_view bytes) noexcept {
+  Reader r(bytes);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.type() == LEN && f.number() >= F && f.number() <= MIXED &&
+        !list_readable(f.number(), f.bytes)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool table_readable(std::string_view bytes) noexcept {
+  Reader r(bytes);
+  Field f;
+  while (!r.done()) {
+    if (!r.next(f)) return false;
+    if (f.tag == (2 << 3 | LEN) && !column_readable(f.bytes)) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // ---- Checks --------------------------------------------------------------------------------
 
 std::string prefixed(std::string_view what, std::string message) {

@@ -415,4 +415,174 @@ TEST(WireDifferential, OrderBooksEncodeAsProtobufAndMutationsReadAlike) {
   }
 }
 
+// ---- Frames --------------------------------------------------------------------------------
+
+TEST(WireDifferential, FramesWrittenStraightAreTheProtobufFrames) {
+  std::mt19937 rng(555);
+  for (int i = 0; i < 1000; ++i) {
+    const ResultTable t = random_table(rng);
+    const std::uint64_t seq = i % 3 == 0 ? 0 : rng();
+    const futu::PushKind kind = i % 2 ? futu::PushKind::QUOTE : futu::PushKind::DEAL;
+    std::string got = "prefix";
+    ASSERT_TRUE(wire::append_push_frame(got, kind, seq, t).ok());
+    std::string want = "prefix";
+    ASSERT_TRUE(wire::append_frame(
+                    want, wire::frame_of(wire::make_push(kind, seq, futu::encode_push(kind, t))))
+                    .ok());
+    ASSERT_EQ(got, want) << "push " << i;
+
+    const std::optional<std::string> key =
+        i % 3 == 0 ? std::nullopt : std::optional<std::string>(random_text(rng));
+    got.clear();
+    want.clear();
+    ASSERT_TRUE(wire::append_response_frame(got, seq, t, key).ok());
+    ASSERT_TRUE(
+        wire::append_frame(want, wire::frame_of(wire::make_history_response(seq, t, key))).ok());
+    ASSERT_EQ(got, want) << "answer " << i;
+
+    const futu::OrderBookPush book = random_book(rng);
+    got.clear();
+    want.clear();
+    ASSERT_TRUE(wire::append_push_frame(got, seq, book).ok());
+    ASSERT_TRUE(
+        wire::append_frame(want, wire::frame_of(wire::make_push(futu::PushKind::ORDER_BOOK, seq,
+                                                                futu::encode_push(book))))
+            .ok());
+    ASSERT_EQ(got, want) << "book " << i;
+  }
+  std::string out = "kept";
+  EXPECT_FALSE(wire::append_push_frame(out, futu::PushKind::ORDER_BOOK, 1, ResultTable{}).ok());
+  ResultTable when;
+  when.add_column("when", {Value(korvel_trader::DateTime{})});
+  EXPECT_FALSE(wire::append_push_frame(out, futu::PushKind::QUOTE, 1, when).ok());
+  EXPECT_FALSE(wire::append_response_frame(out, 1, when).ok());
+  const std::string big(wire::kMaxFrameSize, 'x');
+  const wire::Status st = wire::append_push_frame(out, futu::PushKind::QUOTE, 1, big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("exceeds the limit of 8388608 bytes"), std::string::npos) << st.error();
+  EXPECT_EQ(out, "kept");
+}
+
+// The payloads of frames of every kind.
+std::vector<std::string> sample_payloads(std::mt19937& rng) {
+  std::vector<wire::Frame> frames;
+  frames.push_back(wire::make_hello(wire::QUOTE, "client"));
+  frames.push_back(wire::make_hello_ack(7, 500, 12));
+  frames.push_back(wire::make_error_frame(-1, "going away"));
+  wire::Request req;
+  req.set_serial(9);
+  *req.mutable_accinfo_query() = wire::to_wire_accinfo(futu::TrdEnv::SIMULATE);
+  frames.push_back(wire::frame_of(req));
+  frames.push_back(wire::frame_of(wire::make_error_response(3, -1, "refused")));
+  frames.push_back(wire::frame_of(wire::make_history_response(4, random_table(rng), "")));
+  frames.push_back(wire::frame_of(wire::make_response(5, random_table(rng))));
+  frames.push_back(wire::frame_of(wire::make_push(
+      futu::PushKind::ORDER, 77, futu::encode_push(futu::PushKind::ORDER, random_table(rng)))));
+  frames.push_back(wire::frame_of(
+      wire::make_push(futu::PushKind::ORDER_BOOK, 0, futu::encode_push(random_book(rng)))));
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.SerializeAsString());
+  // A body given twice (protobuf merges the two), an answer's table given twice.
+  out.push_back(out[7] +
+                wire::frame_of(wire::make_push(futu::PushKind::DEAL, 0, "")).SerializeAsString());
+  out.push_back(out[6] + out[5]);
+  out.push_back(out[0] + out[7]);
+  for (int k = 0; k < 3; ++k) {
+    const ResultTable first = random_table(rng);
+    const ResultTable second = k == 0 ? first : random_table(rng);
+    const std::string response =
+        wire::make_response(6, first).SerializeAsString() + Bytes().len(4, bytes_of(second)).s;
+    out.push_back(Bytes().len(4, response).s);
+  }
+  return out;
+}
+
+// What a frame says, as text, read either way.
+std::string said(const wire::FrameView& v) {
+  switch (v.body_case()) {
+    case wire::Frame::kPush:
+      return "push " + std::to_string(v.push().kind) + " " + std::to_string(v.push().seq) + " " +
+             std::string(v.push().body);
+    case wire::Frame::kResponse: {
+      const auto& r = v.response();
+      auto t = wire::decode_table_bytes(r.table);
+      return "answer " + std::to_string(r.serial) + " " + std::to_string(r.ret) + " " +
+             std::string(r.msg) + " " + (t.ok() ? bytes_of(t.value()) : t.error()) + " " +
+             (r.page_req_key ? "key " + std::string(*r.page_req_key) : "no key");
+    }
+    default:
+      return "other " + v.frame().SerializeAsString();
+  }
+}
+
+std::string said(const wire::Frame& f) {
+  switch (f.body_case()) {
+    case wire::Frame::kPush:
+      return "push " + std::to_string(f.push().kind()) + " " + std::to_string(f.push().seq()) +
+             " " + f.push().body();
+    case wire::Frame::kResponse: {
+      const auto& r = f.response();
+      auto t = wire::decode_table(r.table());
+      return "answer " + std::to_string(r.serial()) + " " + std::to_string(r.ret()) + " " +
+             r.msg() + " " + (t.ok() ? bytes_of(t.value()) : t.error()) + " " +
+             (r.has_page_req_key() ? "key " + r.page_req_key() : "no key");
+    }
+    default:
+      return "other " + f.SerializeAsString();
+  }
+}
+
+TEST(WireDifferential, EnvelopesReadAsParseFrameReadsThem) {
+  std::mt19937 rng(31337);
+  const std::vector<std::string> samples = sample_payloads(rng);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& sample = samples[static_cast<std::size_t>(i) % samples.size()];
+    const std::string payload = i < static_cast<int>(samples.size()) ? sample : mutate(sample, rng);
+    auto view = wire::read_frame(payload);
+    auto frame = wire::parse_frame(payload);
+    ASSERT_EQ(view.ok(), frame.ok())
+        << "case " << i << ": " << (view.ok() ? frame.error() : view.error());
+    if (!view.ok()) {
+      EXPECT_EQ(view.error(), frame.error());
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(view->body_case(), frame->body_case()) << "case " << i;
+    EXPECT_EQ(said(view.value()), said(frame.value())) << "case " << i;
+  }
+  EXPECT_GT(accepted, 2000);
+}
+
+TEST(WireDifferential, EncodedAnswersDecodeAsResponses) {
+  std::mt19937 rng(8);
+  const auto check = [](const wire::Response& r) {
+    const std::string payload = wire::frame_of(r).SerializeAsString();
+    auto view = wire::read_frame(payload);
+    ASSERT_TRUE(view.ok());
+    const wire::EncodedResponse e = wire::EncodedResponse::of(view->response());
+    const futu::RetTable a = wire::to_ret_table(e, futu::kAccInfoColumns, "accinfo_query");
+    const futu::RetTable b =
+        wire::to_ret_table(wire::Response(r), futu::kAccInfoColumns, "accinfo_query");
+    EXPECT_EQ(a.ret, b.ret);
+    EXPECT_EQ(a.msg, b.msg);
+    EXPECT_EQ(a.data, b.data);
+    const futu::HistoryKlineRet h = wire::to_history_ret(wire::EncodedResponse(e));
+    const futu::HistoryKlineRet g = wire::to_history_ret(wire::Response(r));
+    EXPECT_EQ(h.ret, g.ret);
+    EXPECT_EQ(h.msg, g.msg);
+    EXPECT_EQ(h.data, g.data);
+    EXPECT_EQ(h.page_req_key, g.page_req_key);
+    EXPECT_EQ(wire::to_ret_msg(e).msg, wire::to_ret_msg(r).msg);
+  };
+  check(wire::make_error_response(1, -1, "no such account"));
+  for (int i = 0; i < 200; ++i) check(wire::make_history_response(2, random_table(rng), "k"));
+  ResultTable acc;
+  for (const auto& c : futu::kAccInfoColumns) {
+    acc.add_column(std::string(c.name),
+                   {c.kind == futu::CellKind::TEXT ? Value("HKD") : Value(1.5)});
+  }
+  check(wire::make_response(3, acc));
+}
+
 }  // namespace

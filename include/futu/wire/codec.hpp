@@ -187,6 +187,25 @@ HistoryKlineRet to_history_ret(Response&& response,
                                std::string_view what = "request_history_kline");
 RetMsg to_ret_msg(const Response& response);
 
+// An answer read by read_frame with its table still encoded, owning its bytes: what a client's
+// reader hands to the caller waiting for it, who decodes the table on its own thread. The
+// decodings below answer exactly as those of Response above.
+struct EncodedResponse {
+  std::uint64_t serial = 0;
+  std::int32_t ret = 0;
+  std::string msg;
+  std::string table;  // an encoded Table
+  std::optional<std::string> page_req_key;
+
+  static EncodedResponse of(const FrameView::ResponseView& view);
+};
+RetTable to_ret_table(const EncodedResponse& response, std::span<const ColumnSpec> columns,
+                      std::string_view what);
+HistoryKlineRet to_history_ret(EncodedResponse&& response,
+                               std::span<const ColumnSpec> columns = kKlineColumns,
+                               std::string_view what = "request_history_kline");
+RetMsg to_ret_msg(const EncodedResponse& response);
+
 // ---- Pushes ----------------------------------------------------------------------------------
 
 PushKind to_wire(futu::PushKind kind) noexcept;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,47 @@ std::string encode_frame(const Frame& frame);
 
 // Parses one frame payload (without its length prefix).
 Decoded<Frame> parse_frame(std::string_view payload);
+
+// A frame payload read for dispatch without copying: a push's body and an answer's texts and
+// table stay views into the payload (valid as long as it is); any other body is parsed into a
+// Frame. read_frame accepts and refuses exactly the payloads parse_frame does, with its messages,
+// but reads a push or an answer without protobuf messages and without copying its body: the
+// body goes to a handler base (decode_push_table, decode_order_book) and the table to
+// decode_table_bytes (through EncodedResponse for a caller on another thread).
+class FrameView {
+ public:
+  struct PushView {
+    PushKind kind = PUSH_KIND_UNSPECIFIED;
+    std::uint64_t seq = 0;
+    std::string_view body;
+  };
+  struct ResponseView {
+    std::uint64_t serial = 0;
+    std::int32_t ret = 0;
+    std::string_view msg;
+    std::string_view table;  // the encoded Table (empty: an empty table)
+    std::optional<std::string_view> page_req_key;
+  };
+
+  Frame::BodyCase body_case() const noexcept { return case_; }
+  // When body_case() is kPush.
+  const PushView& push() const noexcept { return push_; }
+  // When body_case() is kResponse.
+  const ResponseView& response() const noexcept { return response_; }
+  // Any other body (hello, hello_ack, request, error), parsed.
+  const Frame& frame() const;
+
+ private:
+  friend Decoded<FrameView> read_frame(std::string_view payload);
+  struct Parsed;  // a frame protobuf parsed, with the bytes the views point into
+
+  Frame::BodyCase case_ = Frame::BODY_NOT_SET;
+  PushView push_;
+  ResponseView response_;
+  std::shared_ptr<const Parsed> parsed_;  // set unless the fast path read the frame
+};
+
+Decoded<FrameView> read_frame(std::string_view payload);
 
 // Whether every length the encoding claims (of a text, a packed list, a nested message of `type`)
 // fits inside its enclosing message. Checked before parsing, so that the parser never reserves
