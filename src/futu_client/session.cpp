@@ -495,7 +495,7 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
 
 // ---- Reader -----------------------------------------------------------------------------------
 
-bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batch) {
+bool Session::on_payload(std::string_view payload, PushBatch& batch) {
   auto decoded = wire::parse_frame(payload);
   if (!decoded) {
     stop_reason_ = "unreadable frame from the daemon: " + decoded.error();
@@ -551,7 +551,7 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
         if (push.seq() <= last_trade_seq_.load(std::memory_order_relaxed)) return true;
         last_trade_seq_.store(push.seq(), std::memory_order_release);
       }
-      batch.push_back(QueuedPush{*kind, std::move(*push.mutable_body())});
+      batch.add(*kind, push.body());
       return true;
     }
     case wire::Frame::kError:
@@ -563,29 +563,72 @@ bool Session::on_payload(std::string_view payload, std::vector<QueuedPush>& batc
   }
 }
 
-void Session::enqueue_pushes(std::vector<QueuedPush>& batch) {
+void Session::PushBatch::add(PushKind kind, std::string_view body) {
+  entries.push_back(Entry{kind, bodies.size(), body.size()});
+  bodies.append(body);
+}
+
+Session::PushBatch Session::PushBatch::split_front(std::size_t n) {
+  PushBatch front;
+  const Entry& last = entries[first + n - 1];
+  front.bodies.assign(bodies, 0, last.offset + last.size);
+  front.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                       entries.begin() + static_cast<std::ptrdiff_t>(first + n));
+  first += n;
+  return front;
+}
+
+void Session::PushBatch::clear() noexcept {
+  bodies.clear();
+  entries.clear();
+  first = 0;
+}
+
+void Session::queue_batch(PushBatch&& batch) {
+  queued_ += batch.size();
+  queue_.push_back(std::move(batch));
+}
+
+void Session::enqueue_pushes(PushBatch& batch) {
   std::unique_lock lock(queue_mu_);
   const std::size_t cap = std::max<std::size_t>(settings_.max_queued_pushes, 1);
-  for (auto& p : batch) {
-    if (!started_) {
-      if (queue_.size() >= cap) {
-        ++dropped_before_start_;
+  if (!started_) {
+    // Nobody takes them yet: keep up to the limit and count the rest.
+    const std::size_t room = queued_ < cap ? cap - queued_ : 0;
+    if (batch.size() > room) {
+      dropped_before_start_ += batch.size() - room;
+      batch.entries.resize(batch.first + room);
+    }
+    if (batch.size() > 0) queue_batch(std::move(batch));
+  } else {
+    // Once started, nothing is dropped: the reader waits for room instead.
+    while (batch.size() > 0) {
+      auto no_bound = [&] {
+        // (Closing or lost: the reader must not wait. The dispatcher waiting for an answer
+        // cannot make room: the reader must go on to read that answer.)
+        return closing_.load() || !connected_.load() || dispatcher_waiting_.load();
+      };
+      if (queued_ >= cap && !no_bound()) {
+        if (dispatcher_idle_) queue_cv_.notify_one();
+        space_cv_.wait(lock, [&] { return queued_ < cap || no_bound(); });
+        if (closing_.load()) break;
         continue;
       }
-    } else if (queue_.size() >= cap) {
-      lock.unlock();
-      queue_cv_.notify_one();
-      lock.lock();
-      space_cv_.wait(lock, [&] {
-        return queue_.size() < cap || closing_.load() || !connected_.load() ||
-               dispatcher_waiting_.load();
-      });
-      if (closing_.load()) break;
+      const std::size_t room = queued_ < cap && !no_bound() ? cap - queued_ : batch.size();
+      if (batch.size() <= room) {
+        queue_batch(std::move(batch));
+        break;
+      }
+      queue_batch(batch.split_front(room));
     }
-    queue_.push_back(std::move(p));
   }
+  // The next read fills an emptied batch whose buffer is already there.
   batch.clear();
-  const bool wake = started_;
+  if (!spare_.empty()) {
+    batch = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  const bool wake = started_ && dispatcher_idle_ && !queue_.empty();
   lock.unlock();
   if (wake) queue_cv_.notify_one();
 }
@@ -708,7 +751,7 @@ bool Session::drain_early(std::uint64_t generation) {
     if (!stop && !on_payload(pl, batch_)) stop = true;
   }
   early_.clear();
-  if (!batch_.empty()) enqueue_pushes(batch_);
+  if (batch_.size() > 0) enqueue_pushes(batch_);
   if (stop) {
     connection_lost(stop_reason_, generation);
     return false;
@@ -723,12 +766,13 @@ Session::Received Session::receive(int fd, std::uint64_t generation) {
   };
   const ssize_t n = ::recv(fd, read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
   if (n > 0) {
+    batch_.bodies.reserve(static_cast<std::size_t>(n));
     bool stop = false;
     const bool ok = decoder_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
                                   [&](std::string_view pl) {
                                     if (!stop && !on_payload(pl, batch_)) stop = true;
                                   });
-    if (!batch_.empty()) enqueue_pushes(batch_);
+    if (batch_.size() > 0) enqueue_pushes(batch_);
     // (After the hand-over: time spent waiting for room in the push queue is not silence.)
     last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (stop) return lost(stop_reason_);
@@ -854,6 +898,7 @@ int Session::set_handler(std::shared_ptr<HandlerBase> handler) {
   if (slot >= handlers_.size()) return RET_ERROR;
   std::lock_guard lock(handlers_mu_);
   handlers_[slot] = std::move(handler);
+  handlers_version_.fetch_add(1, std::memory_order_release);
   return RET_OK;
 }
 
@@ -880,33 +925,53 @@ int Session::start() {
 }
 
 void Session::dispatch_loop() {
-  std::deque<QueuedPush> local;
+  constexpr std::size_t kSpareBatches = 8;
+  constexpr std::size_t kLargestSpareBuffer = std::size_t{1} << 20;
+  std::deque<PushBatch> local;
+  // The handlers as of the last set_handler() seen: looked up again only after a change.
+  std::array<std::shared_ptr<HandlerBase>, 4> handlers;
+  std::uint64_t handlers_seen = ~std::uint64_t{0};
   while (true) {
     {
       std::unique_lock lock(queue_mu_);
+      // Batches handled: their buffers go back to the reader (a few, none oversized).
+      for (auto& b : local) {
+        if (spare_.size() >= kSpareBatches) break;
+        if (b.bodies.capacity() > kLargestSpareBuffer) continue;
+        b.clear();
+        spare_.push_back(std::move(b));
+      }
+      local.clear();
+      dispatcher_idle_ = true;
       queue_cv_.wait(lock, [&] { return !queue_.empty() || closing_.load(); });
+      dispatcher_idle_ = false;
       if (closing_.load()) return;
       local.swap(queue_);
+      queued_ = 0;
     }
     space_cv_.notify_one();
-    for (auto& p : local) {
-      if (closing_.load(std::memory_order_acquire)) return;
-      std::shared_ptr<HandlerBase> h;
-      {
-        std::lock_guard lock(handlers_mu_);
-        h = handlers_[slot_of(p.kind)];
-      }
-      if (!h) continue;
-      try {
-        h->on_recv_rsp(p.body);
-      } catch (const std::exception& e) {
-        report_line("the " + std::string(to_string(p.kind)) + " push handler raised: " + e.what());
-      } catch (...) {
-        report_line("the " + std::string(to_string(p.kind)) +
-                    " push handler raised an unknown exception");
+    for (const auto& batch : local) {
+      for (std::size_t i = batch.first; i < batch.entries.size(); ++i) {
+        if (closing_.load(std::memory_order_acquire)) return;
+        const PushBatch::Entry& p = batch.entries[i];
+        if (const auto v = handlers_version_.load(std::memory_order_acquire); v != handlers_seen) {
+          std::lock_guard lock(handlers_mu_);
+          handlers = handlers_;
+          handlers_seen = v;
+        }
+        HandlerBase* h = handlers[slot_of(p.kind)].get();
+        if (!h) continue;
+        try {
+          h->on_recv_rsp(batch.body(p));
+        } catch (const std::exception& e) {
+          report_line("the " + std::string(to_string(p.kind)) +
+                      " push handler raised: " + e.what());
+        } catch (...) {
+          report_line("the " + std::string(to_string(p.kind)) +
+                      " push handler raised an unknown exception");
+        }
       }
     }
-    local.clear();
   }
 }
 

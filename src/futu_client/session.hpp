@@ -87,9 +87,26 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string resend;  // the encoded frame, sent again after a reconnect (state_mu_)
     int losses = 0;      // connections lost while it waited (state_mu_)
   };
-  struct QueuedPush {
-    PushKind kind;
-    std::string body;
+  // The pushes of one read, kept together for dispatch: their bodies one after another in one
+  // buffer, so that a push costs no allocation of its own and the buffers are used again.
+  struct PushBatch {
+    struct Entry {
+      PushKind kind;
+      std::size_t offset;
+      std::size_t size;
+    };
+    std::string bodies;
+    std::vector<Entry> entries;
+    std::size_t first = 0;  // entries before it have been handed on (a batch split for room)
+
+    std::size_t size() const noexcept { return entries.size() - first; }
+    std::string_view body(const Entry& e) const noexcept {
+      return std::string_view(bodies).substr(e.offset, e.size);
+    }
+    void add(PushKind kind, std::string_view body);
+    // The first n pushes as a batch of their own (their bodies copied); they leave this one.
+    PushBatch split_front(std::size_t n);
+    void clear() noexcept;
   };
 
   Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings);
@@ -126,8 +143,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point keepalive_due() const noexcept;
   std::chrono::steady_clock::time_point silence_limit() const noexcept;
   // Handles one frame payload; false when the connection must close.
-  bool on_payload(std::string_view payload, std::vector<QueuedPush>& batch);
-  void enqueue_pushes(std::vector<QueuedPush>& batch);
+  bool on_payload(std::string_view payload, PushBatch& batch);
+  // Hands the batch to the dispatch queue (leaving `batch` empty, ready for the next read),
+  // waking the dispatch thread only when it is idle.
+  void enqueue_pushes(PushBatch& batch);
+  // With queue_mu_ held.
+  void queue_batch(PushBatch&& batch);
   // The connection is gone: records why, tells standard error (unless closing), fails every
   // pending request and wakes everyone.
   void connection_lost(const std::string& reason, std::uint64_t generation);
@@ -167,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> early_;  // payloads that came with the handshake answer (read_mu_)
   std::string stop_reason_;         // why reading stops (read_mu_)
   std::string read_buf_;            // (read_mu_)
-  std::vector<QueuedPush> batch_;   // pushes of one recv() (read_mu_)
+  PushBatch batch_;                 // pushes of one recv() (read_mu_)
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_serial_{1};
@@ -180,17 +201,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex write_mu_;
 
-  // Pushes and dispatch.
+  // Pushes and dispatch (queue_mu_).
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;  // dispatcher: pushes or stop
   std::condition_variable space_cv_;  // reader: room in the queue
-  std::deque<QueuedPush> queue_;
+  std::deque<PushBatch> queue_;
+  std::size_t queued_ = 0;        // pushes in queue_
+  std::vector<PushBatch> spare_;  // emptied batches, their buffers kept for the next reads
+  bool dispatcher_idle_ = false;  // the dispatcher waits for pushes
   bool started_ = false;
   std::size_t dropped_before_start_ = 0;
   std::atomic<bool> dispatcher_waiting_{false};  // the dispatcher waits on a request
 
   std::mutex handlers_mu_;
   std::array<std::shared_ptr<HandlerBase>, 4> handlers_;
+  std::atomic<std::uint64_t> handlers_version_{0};  // counts set_handler() calls
 
   std::mutex join_reader_mu_;
   std::mutex join_dispatch_mu_;
