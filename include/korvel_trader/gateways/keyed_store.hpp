@@ -4,6 +4,7 @@
 // waits for a reader.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -134,6 +136,28 @@ class ReadGuard {
   bool nested_ = false;
 };
 
+// The writers' lock of a store: a spin lock whose release is a plain store. Writers of one store
+// rarely meet (each store has one push thread), and a release that is not a locked instruction
+// does not make the writer wait, right after publishing a value, for the cache lines that readers
+// hold to be handed over; those transfers finish while the writer goes on. A waiting writer spins
+// briefly, then yields.
+class WriterLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins > kSpins) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 64;
+  std::atomic<bool> locked_{false};
+};
+
 }  // namespace detail
 
 // A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
@@ -145,13 +169,12 @@ class ReadGuard {
 // - get / contains: acquire-load the table, probe it (an Entry is touched only when its hash
 //   matches), then, inside a ReadGuard, acquire-load the Entry's node and copy its value. No lock,
 //   and nothing written but the reader's own slot.
-// - put takes the writers' mutex (writers wait only for each other). A known key gets a new Node
-//   (recycled from the released ones when there are any) published with a release store; the
-//   replaced Node waits on a list. Every kReleaseBatch replacements the writer tags the waiting
-//   Nodes with the ending epoch and frees every tagged group that no read in progress can hold
-//   (see ReadEpochs): a replaced value is released at the latest a few batches of puts after the
-//   reads that might hold it have ended, and when the store is destroyed; values are released
-//   outside the mutex.
+// - put takes the writers' lock (writers wait only for each other). A known key gets a Node
+//   (a released one when there is one) holding the new value, published with a release store;
+//   the replaced Node waits. Every kReleaseBatch replacements the writer tags the waiting Nodes
+//   with the ending epoch and releases every tagged group that no read in progress can hold (see
+//   ReadEpochs): a replaced value is released a batch or two of puts after the reads that might
+//   hold it have ended, or when the store is destroyed; values are released outside the lock.
 // - a new key: either its Entry is published into an empty slot of the current table (hash
 //   first, then the pointer with a release store; readers probing past it see null or the whole
 //   Entry, and a slot once filled stays filled, so no probe chain ever breaks) or, once the table
@@ -160,6 +183,11 @@ class ReadGuard {
 //   Replaced tables are kept until the store is destroyed (all of them together are smaller than
 //   the current one), so a reader still probing one is never left with freed memory; what it
 //   finds there is current, since tables share the Entries.
+//
+// What readers load and what writers write are kept on separate cache lines: each Entry and each
+// Node has its own, the writers' bookkeeping sits apart from the table pointer, and writers keep
+// their lists of Nodes in their own memory (a Node is written only when it takes a value), so a
+// busy reader and the writer share only the lines a put must change.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedStore {
   static_assert(detail::IsSharedPtr<V>::value, "KeyedStore values are std::shared_ptr handles");
@@ -171,20 +199,20 @@ class KeyedStore {
   KeyedStore() {
     tables_.push_back(new_table(kInitialSlots));
     table_.store(tables_.back().get(), std::memory_order_release);
+    waiting_.reserve(kReleaseBatch);
   }
   KeyedStore(const KeyedStore&) = delete;
   KeyedStore& operator=(const KeyedStore&) = delete;
   ~KeyedStore() {
-    // No reader or writer is left: every node goes.
-    for (Entry& e : entries_) delete e.node.load(std::memory_order_relaxed);
-    delete_chain(waiting_);
-    for (const Batch& b : batches_) delete_chain(b.nodes);
-    delete_chain(spare_);
+    // No reader or writer is left: every value and node goes.
+    for (Entry& e : entries_) delete_node(e.node.load(std::memory_order_relaxed));
+    for (Node* n : waiting_) delete_node(n);
+    for (Node* n : spare_) delete n;  // their values are released already
   }
 
   void put(const K& key, V value) {
     const std::size_t hash = hasher_(key);
-    Node* released = nullptr;
+    std::vector<Node*> released;
     {
       std::lock_guard lock(mu_);
       Entry* e = find(current(), key, hash);
@@ -192,13 +220,13 @@ class KeyedStore {
         add(key, hash, std::move(value));
         return;
       }
-      Node* fresh = take_node();
-      fresh->value = std::move(value);
+      make_room_to_retire();
+      Node* fresh = take_node(std::move(value));
       Node* old = e->node.load(std::memory_order_relaxed);  // writers hold mu_
       e->node.store(fresh, std::memory_order_release);
       released = retire(old);
     }
-    if (released != nullptr) recycle(released);
+    if (!released.empty()) recycle(std::move(released));
   }
 
   V get(const K& key) const {
@@ -231,10 +259,15 @@ class KeyedStore {
   }
 
  private:
-  // One value of a key. `next` links the node on the writers' lists once it is replaced.
-  struct Node {
-    V value;
-    Node* next = nullptr;
+  // One value of a key, on a cache line of its own. `value` is alive from take_node until the
+  // node is released (recycle), and dead while the node is a spare: releasing destroys it in
+  // place, which leaves the node's memory unwritten (readers may still have it cached).
+  struct alignas(64) Node {
+    Node() {}   // NOLINT: `value` is constructed by take_node
+    ~Node() {}  // NOLINT: and destroyed by recycle or delete_node
+    union {
+      V value;
+    };
   };
 
   // A cache line per Entry: a put to one key does not disturb readers of its neighbours. (The key
@@ -255,12 +288,6 @@ class KeyedStore {
     std::size_t mask = 0;  // slot count - 1 (a power of two)
     unsigned shift = 0;    // 64 - log2(slot count)
     std::unique_ptr<Slot[]> slots;
-  };
-
-  // Nodes replaced in one epoch (or before it).
-  struct Batch {
-    std::uint64_t epoch;
-    Node* nodes;
   };
 
   static constexpr std::size_t kInitialSlots = 16;
@@ -284,8 +311,9 @@ class KeyedStore {
            t.mask;
   }
 
-  static void delete_chain(Node* n) {
-    while (n != nullptr) delete std::exchange(n, n->next);
+  static void delete_node(Node* n) {
+    std::destroy_at(&n->value);
+    delete n;
   }
 
   Table* current() const { return table_.load(std::memory_order_acquire); }
@@ -306,62 +334,73 @@ class KeyedStore {
     t.slots[i].entry.store(e, order);
   }
 
-  // Under mu_: a node from the spares, or a new one.
-  Node* take_node() {
-    if (spare_ == nullptr) return new Node;
-    --spare_count_;
-    return std::exchange(spare_, spare_->next);
+  // Under mu_: a node holding `value`, a spare or a new one.
+  Node* take_node(V value) {
+    Node* n = nullptr;
+    if (spare_.empty()) {
+      n = new Node;
+    } else {
+      n = spare_.back();
+      spare_.pop_back();
+    }
+    std::construct_at(&n->value, std::move(value));
+    return n;
+  }
+
+  // Under mu_, before a put changes anything: room for one more waiting node and batch, so that
+  // retire() does not fail once the new value is published.
+  void make_room_to_retire() {
+    if (waiting_.size() == waiting_.capacity())
+      waiting_.reserve(2 * waiting_.size() + kReleaseBatch);
+    if (batches_.size() == batches_.capacity()) batches_.reserve(2 * batches_.size() + 4);
   }
 
   // Under mu_: `old` waits until no read can hold it. Every kReleaseBatch nodes, the waiting ones
-  // are tagged with the ending epoch, and the groups no read in progress can hold are taken off:
-  // returned as one chain, for recycle() once mu_ is released.
-  Node* retire(Node* old) {
-    old->next = waiting_;
-    waiting_ = old;
-    if (++waiting_count_ < kReleaseBatch) return nullptr;
-    try {
-      batches_.reserve(batches_.size() + 1);
-    } catch (const std::bad_alloc&) {
-      return nullptr;  // the put stands; the nodes wait for the next attempt
-    }
-    batches_.push_back(Batch{detail::read_epochs.advance(), waiting_});
-    waiting_ = nullptr;
-    waiting_count_ = 0;
+  // are tagged with the ending epoch, and the groups no read in progress can hold are taken off
+  // and returned, for recycle() once mu_ is released.
+  std::vector<Node*> retire(Node* old) noexcept {
+    waiting_.push_back(old);  // room made beforehand
+    if (waiting_.size() - tagged_ < kReleaseBatch) return {};
+    batches_.push_back(Batch{detail::read_epochs.advance(), waiting_.size() - tagged_});
+    tagged_ = waiting_.size();
     const std::uint64_t oldest = detail::read_epochs.oldest_read();
-    Node* released = nullptr;
-    std::size_t done = 0;
-    while (done < batches_.size() && batches_[done].epoch < oldest) {
-      Node* n = batches_[done++].nodes;
-      while (n != nullptr) {
-        Node* next = n->next;
-        n->next = released;
-        released = n;
-        n = next;
-      }
+    std::size_t groups = 0, nodes = 0;
+    while (groups < batches_.size() && batches_[groups].epoch < oldest)
+      nodes += batches_[groups++].nodes;
+    if (nodes == 0) return {};
+    const auto first = waiting_.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(nodes);
+    std::vector<Node*> released;
+    try {
+      released.assign(first, last);
+    } catch (const std::bad_alloc&) {
+      return {};  // they stay tagged and go with a later batch
     }
-    batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(done));
+    waiting_.erase(first, last);
+    batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(groups));
+    tagged_ -= nodes;
     return released;
   }
 
   // Outside mu_: releases the nodes' values, then keeps the nodes as spares (up to kMaxSpare).
-  void recycle(Node* nodes) {
-    std::size_t count = 0;
-    Node* last = nullptr;
-    for (Node* n = nodes; n != nullptr; n = n->next) {
-      n->value = V{};
-      last = n;
-      ++count;
+  // The values' memory is fetched for all of them first: readers have been counting references
+  // on it (a count made by std::make_shared sits beside its object), so each release would
+  // otherwise wait for its own transfer from a reader's cache, one after the other.
+  void recycle(std::vector<Node*> nodes) {
+    for (const Node* n : nodes) __builtin_prefetch(n->value.get(), 1);
+    for (Node* n : nodes) std::destroy_at(&n->value);
+    std::size_t keep = 0;
+    {
+      std::lock_guard lock(mu_);
+      keep = std::min(nodes.size(), kMaxSpare - std::min(kMaxSpare, spare_.size()));
+      try {
+        spare_.insert(spare_.end(), nodes.begin(),
+                      nodes.begin() + static_cast<std::ptrdiff_t>(keep));
+      } catch (const std::bad_alloc&) {
+        keep = 0;
+      }
     }
-    std::lock_guard lock(mu_);
-    while (nodes != nullptr && spare_count_ + count > kMaxSpare) {
-      delete std::exchange(nodes, nodes->next);
-      --count;
-    }
-    if (nodes == nullptr) return;
-    last->next = spare_;
-    spare_ = nodes;
-    spare_count_ += count;
+    for (std::size_t i = keep; i < nodes.size(); ++i) delete nodes[i];
   }
 
   // Under mu_, for a key in no table. Everything that can throw comes before the first change a
@@ -373,10 +412,14 @@ class KeyedStore {
       grown = new_table(2 * (table->mask + 1));
       tables_.reserve(tables_.size() + 1);
     }
-    auto node = std::make_unique<Node>();
-    node->value = std::move(value);
-    Entry& e = entries_.emplace_back(key, node.get());
-    node.release();  // the Entry owns it now
+    Node* node = take_node(std::move(value));
+    try {
+      entries_.emplace_back(key, node);
+    } catch (...) {
+      delete_node(node);
+      throw;
+    }
+    Entry& e = entries_.back();
     if (grown) {
       for (std::size_t i = 0; i <= table->mask; ++i) {
         const Slot& old = table->slots[i];
@@ -393,20 +436,27 @@ class KeyedStore {
     size_.fetch_add(1, std::memory_order_release);
   }
 
+  // Nodes replaced in one epoch (or before it): the next `nodes` of waiting_.
+  struct Batch {
+    std::uint64_t epoch;
+    std::size_t nodes;
+  };
+
+  // Read by every look-up (written only when a key is added).
   [[no_unique_address]] Hash hasher_;
   [[no_unique_address]] Eq eq_;
-  std::mutex mu_;                               // writers
+  std::atomic<Table*> table_{nullptr};  // the current table
+  std::atomic<std::size_t> size_{0};
+
+  // The writers' side, a cache line apart.
+  alignas(64) detail::WriterLock mu_;
   std::deque<Entry> entries_;                   // stable addresses; appended under mu_
   std::vector<std::unique_ptr<Table>> tables_;  // the current table and every one it replaced
-  std::atomic<Table*> table_{nullptr};          // the current table
-  std::atomic<std::size_t> size_{0};
-  // Replaced nodes, under mu_: those of the running batch, the tagged batches (oldest first), and
-  // the released ones kept for reuse.
-  Node* waiting_ = nullptr;
-  std::size_t waiting_count_ = 0;
+  // Replaced nodes, oldest first: the tagged batches (in order), then the running batch.
+  std::vector<Node*> waiting_;
+  std::size_t tagged_ = 0;  // how many of waiting_ belong to a tagged batch
   std::vector<Batch> batches_;
-  Node* spare_ = nullptr;
-  std::size_t spare_count_ = 0;
+  std::vector<Node*> spare_;  // released nodes, without a value
 };
 
 }  // namespace korvel_trader::gateways
