@@ -6,7 +6,8 @@
 // - a 500-row history page (eleven K-line columns) decoded and checked, beside the same parse;
 // - a quote push frame and a history page's answer frame encoded straight from the table, beside
 //   the protobuf way (building the messages, then serialising them);
-// - a push frame's envelope read as a view, beside parse_frame.
+// - a quote push frame from the byte stream to the checked table, beside the frame cut and
+//   parse_frame alone.
 // Argument 0 is the codec, 1 the protobuf reference.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -184,5 +185,38 @@ void BM_CodecHistoryPageEncode(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "500 rows to frame bytes" : "protobuf messages, serialised");
 }
 BENCHMARK(BM_CodecHistoryPageEncode)->Arg(0)->Arg(1);
+
+// A quote push frame from the byte stream to the checked table (the frame cut, its envelope read,
+// the body decoded): the client's share of case 2 before the gateway's adapter. Reference: the
+// frame cut and the envelope parsed by protobuf (parse_frame), the body not decoded.
+void BM_CodecQuoteFrameToTable(benchmark::State& state) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < kVariants; ++i) {
+    std::string f;
+    (void)wire::append_push_frame(f, futu::PushKind::QUOTE, 0, quote_table(i));
+    frames.push_back(std::move(f));
+  }
+  wire::FrameDecoder decoder;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      decoder.feed(frames[i], [&](std::string_view payload) {
+        auto view = wire::read_frame(payload);
+        if (!view || view->body_case() != wire::Frame::kPush) state.SkipWithError("bad frame");
+        auto t = wire::decode_push_table(futu::PushKind::QUOTE, view->push().body);
+        if (!t) state.SkipWithError(t.error().c_str());
+        benchmark::DoNotOptimize(t);
+      });
+    } else {
+      decoder.feed(frames[i], [](std::string_view payload) {
+        benchmark::DoNotOptimize(wire::parse_frame(payload));
+      });
+    }
+    if (++i == frames.size()) i = 0;
+  }
+  state.SetLabel(state.range(0) == 0 ? "frame bytes to checked ResultTable (read_frame)"
+                                     : "frame bytes to protobuf Frame (parse_frame)");
+}
+BENCHMARK(BM_CodecQuoteFrameToTable)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -80,38 +80,42 @@ class Reader {
     if (!varint(tag, 5)) return false;
     f.tag = static_cast<std::uint32_t>(tag);  // protobuf keeps the low 32 bits of a 5-byte tag
     if (f.number() == 0) return false;
-    switch (f.type()) {
-      case VARINT:
-        return varint(f.value, 10);
-      case I64:
-        if (end_ - p_ < 8) return false;
-        f.value = load_le64(p_);
-        p_ += 8;
-        return true;
-      case I32:
-        if (end_ - p_ < 4) return false;
-        f.value = load_le32(p_);
-        p_ += 4;
-        return true;
-      case LEN: {
-        std::uint64_t len = 0;
-        if (!varint(len, 5) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
-        f.bytes =
-            std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
-        p_ += len;
-        return true;
-      }
-      default:
-        return false;
+    // LEN first: most fields of our messages are lists, texts and nested messages.
+    const std::uint32_t type = f.type();
+    if (type == LEN) {
+      std::uint64_t len = 0;
+      if (!varint(len, 5) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
+      f.bytes = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+      p_ += len;
+      return true;
     }
+    if (type == VARINT) return varint(f.value, 10);
+    if (type == I64) {
+      if (end_ - p_ < 8) return false;
+      f.value = load_le64(p_);
+      p_ += 8;
+      return true;
+    }
+    if (type == I32) {
+      if (end_ - p_ < 4) return false;
+      f.value = load_le32(p_);
+      p_ += 4;
+      return true;
+    }
+    return false;  // groups, undefined wire types
   }
 
   // Reads one varint of at most `max_bytes` bytes (packed lists read their elements with it).
   bool varint(std::uint64_t& out, int max_bytes = 10) noexcept {
-    if (p_ != end_ && *p_ < 0x80) {
+    if (p_ != end_ && *p_ < 0x80) [[likely]] {
       out = *p_++;
       return true;
     }
+    return varint_slow(out, max_bytes);
+  }
+
+ private:
+  [[gnu::noinline]] bool varint_slow(std::uint64_t& out, int max_bytes) noexcept {
     out = 0;
     for (int i = 0; i < max_bytes; ++i) {
       if (p_ == end_) return false;
@@ -122,21 +126,9 @@ class Reader {
     return false;
   }
 
- private:
   const unsigned char* p_;
   const unsigned char* end_;
 };
-
-// Whether `bytes` is a sequence of whole varints (a packed varint list); counts them.
-inline bool count_varints(std::string_view bytes, std::size_t& count) noexcept {
-  Reader r(bytes);
-  std::uint64_t v = 0;
-  while (!r.done()) {
-    if (!r.varint(v)) return false;
-    ++count;
-  }
-  return true;
-}
 
 // ---- Writing ---------------------------------------------------------------------------------
 

@@ -69,58 +69,65 @@ bool read_cell(std::string_view bytes, Value& out) {
   return true;
 }
 
-// Appends the cells of one list message of kind `data` to `out`; false when it is unreadable.
+// Appends the cells of one list message of kind `kData` to `out`; false when it is unreadable.
 // Each cell takes at least one byte of the list, so the cells appended are bounded by the bytes.
-bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& out) {
+// Repeated numbers and bools may come packed (one LEN field) or one field each.
+template <std::uint32_t kData>
+bool append_list_of(std::string_view list, std::vector<Value>& out) {
   Reader r(list);
   Field f;
   while (!r.done()) {
     if (!r.next(f)) return false;
-    if (f.number() != 1) continue;
-    switch (data) {
-      case F:
-        if (f.type() == LEN) {
-          if (f.bytes.size() % 8 != 0) return false;  // a packed list of whole doubles
-          const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
-          for (std::size_t i = 0; i < f.bytes.size(); i += 8) {
-            out.emplace_back(double_of(load_le64(p + i)));
-          }
-        } else if (f.type() == I64) {
-          out.emplace_back(double_of(f.value));
+    if constexpr (kData == F) {
+      if (f.tag == (1 << 3 | LEN)) {
+        if (f.bytes.size() % 8 != 0) return false;  // a packed list of whole doubles
+        const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
+        for (std::size_t i = 0; i < f.bytes.size(); i += 8) {
+          out.emplace_back(double_of(load_le64(p + i)));
         }
-        break;
-      case I:
-      case B: {
-        const auto add = [&](std::uint64_t v) {
-          if (data == I) {
-            out.emplace_back(unzigzag(v));
-          } else {
-            out.emplace_back(v != 0);
-          }
-        };
-        if (f.type() == LEN) {
-          Reader packed(f.bytes);
-          std::uint64_t v = 0;
-          while (!packed.done()) {
-            if (!packed.varint(v)) return false;
-            add(v);
-          }
-        } else if (f.type() == VARINT) {
-          add(f.value);
-        }
-        break;
+      } else if (f.tag == (1 << 3 | I64)) {
+        out.emplace_back(double_of(f.value));
       }
-      case S:
-        if (f.type() == LEN) out.emplace_back(f.bytes);
-        break;
-      case MIXED:
-        if (f.type() == LEN && !read_cell(f.bytes, out.emplace_back())) return false;
-        break;
-      default:
-        break;
+    } else if constexpr (kData == I || kData == B) {
+      const auto add = [&out](std::uint64_t v) {
+        if constexpr (kData == I) {
+          out.emplace_back(unzigzag(v));
+        } else {
+          out.emplace_back(v != 0);
+        }
+      };
+      if (f.tag == (1 << 3 | LEN)) {
+        Reader packed(f.bytes);
+        std::uint64_t v = 0;
+        while (!packed.done()) {
+          if (!packed.varint(v)) return false;
+          add(v);
+        }
+      } else if (f.tag == (1 << 3 | VARINT)) {
+        add(f.value);
+      }
+    } else if constexpr (kData == S) {
+      if (f.tag == (1 << 3 | LEN)) out.emplace_back(f.bytes);
+    } else {
+      if (f.tag == (1 << 3 | LEN) && !read_cell(f.bytes, out.emplace_back())) return false;
     }
   }
   return true;
+}
+
+bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& out) {
+  switch (data) {
+    case F:
+      return append_list_of<F>(list, out);
+    case I:
+      return append_list_of<I>(list, out);
+    case S:
+      return append_list_of<S>(list, out);
+    case B:
+      return append_list_of<B>(list, out);
+    default:
+      return append_list_of<MIXED>(list, out);
+  }
 }
 
 // Reads one Column message, appending its cells to `cells`; false when it is unreadable.
