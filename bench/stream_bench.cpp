@@ -7,6 +7,11 @@
 //   the socket takes them, through the TCP client and the gateway into the stores (the client and
 //   gateway's share of the stream, without the simulator's cost of making pushes);
 // - BM_RawLoopbackStream: raw loopback streaming of messages of the same size (the floor).
+// The daemon's own share, without the client:
+// - BM_DaemonSteps: the engine's market steps making the pushes of the same subscriptions (each
+//   encoded once as its frame), per push;
+// - BM_DaemonPushStream: the embedded daemon making and writing those pushes to a reader that only
+//   cuts the stream into frames and counts the pushes (the daemon's steps and its io thread).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -33,6 +39,7 @@
 #include "korvel_trader_config.hpp"
 
 #if __has_include("opend_sim/daemon.hpp")
+#include "opend_sim/broker.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
 #define KORVEL_STREAM_BENCH_DAEMON 1
@@ -191,6 +198,161 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   daemon.stop();
 }
 BENCHMARK(BM_PushStreamFromDaemon)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The subscriptions of the stream benches on a broker of its own, no connection: market steps
+// and the taking of their pushes, as the daemon's io thread takes them.
+void BM_DaemonSteps(benchmark::State& state) {
+  constexpr int kSteps = 20;
+  opend_sim::Broker broker(opend_sim::default_config());
+  futu::SubscribeOptions quiet;
+  quiet.is_first_push = false;
+  if (!broker.subscribe(1, stream_codes(), {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, quiet)
+           .ok()) {
+    state.SkipWithError("subscribe failed");
+    return;
+  }
+  std::uint64_t pushes = 0, bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSteps; ++i) broker.step();
+    for (const auto& ev : broker.take_events()) {
+      ++pushes;
+      bytes += ev.frame.size;
+    }
+  }
+  state.counters["pushes_per_s"] =
+      benchmark::Counter(static_cast<double>(pushes), benchmark::Counter::kIsRate);
+  state.counters["ns_per_push"] = benchmark::Counter(
+      static_cast<double>(pushes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bytes_per_push"] =
+      pushes > 0 ? static_cast<double>(bytes) / static_cast<double>(pushes) : 0.0;
+  state.SetLabel("engine steps making encoded pushes (daemon side)");
+}
+BENCHMARK(BM_DaemonSteps)->Unit(benchmark::kMicrosecond);
+
+// A quote connection speaking the protocol by hand: a reader thread that cuts the stream into
+// frames and counts the pushes (nothing parsed), so the daemon is measured, not a client.
+class CountingQuoteConnection {
+ public:
+  explicit CountingQuoteConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bench_support::set_nodelay(fd_);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          send(futu::wire::make_hello(futu::wire::QUOTE, "bench"));
+    reader_ = std::thread([this] { read(); });
+  }
+  CountingQuoteConnection(const CountingQuoteConnection&) = delete;
+  CountingQuoteConnection& operator=(const CountingQuoteConnection&) = delete;
+  ~CountingQuoteConnection() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+
+  bool ok() const { return ok_; }
+  bool subscribe(const std::vector<std::string>& codes) {
+    futu::SubscribeOptions quiet;
+    quiet.is_first_push = false;
+    futu::wire::Request r;
+    r.set_serial(++serial_);
+    *r.mutable_subscribe() =
+        futu::wire::to_wire(codes, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, quiet);
+    return send(futu::wire::frame_of(std::move(r)));
+  }
+  // A request whose serving makes the daemon send what the steps queued (the answer is not waited
+  // for).
+  bool keepalive() {
+    futu::wire::Request r;
+    r.set_serial(++serial_);
+    r.mutable_keepalive()->set_time_ms(1);
+    return send(futu::wire::frame_of(std::move(r)));
+  }
+  const std::atomic<std::uint64_t>& pushes() const { return pushes_; }
+  const std::atomic<std::uint64_t>& answers() const { return answers_; }
+
+ private:
+  bool send(const futu::wire::Frame& f) {
+    const std::string bytes = futu::wire::encode_frame(f);
+    return bench_support::write_all(fd_, bytes.data(), bytes.size());
+  }
+  void read() {
+    std::string buf(256 * 1024, '\0');
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      std::uint64_t pushes = 0, answers = 0;
+      while (have - at >= 5) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+        const std::size_t len =
+            std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        if (have - at < 4 + len) break;
+        // The Frame's first field: 5 (push) or 4 (response), length-delimited.
+        if (p[4] == 0x2a) ++pushes;
+        if (p[4] == 0x22) ++answers;
+        at += 4 + len;
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+      if (have == buf.size()) buf.resize(buf.size() * 2);
+      pushes_.fetch_add(pushes, std::memory_order_release);
+      answers_.fetch_add(answers, std::memory_order_release);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint64_t serial_ = 0;
+  std::atomic<std::uint64_t> pushes_{0};
+  std::atomic<std::uint64_t> answers_{0};
+  std::thread reader_;
+};
+
+// Each iteration: kSteps market steps, then a keepalive on the connection, on whose serving the
+// daemon's io thread sends the pushes the steps queued. At most kWindow pushes are in flight.
+void BM_DaemonPushStream(benchmark::State& state) {
+  constexpr int kSteps = 20;
+  constexpr std::uint64_t kWindow = 40'000;
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.push_interval_ms = 3'600'000;
+  opend_sim::Daemon daemon(cfg);
+  daemon.start();
+  CountingQuoteConnection conn(daemon.port());
+  if (!conn.ok() || !conn.subscribe(stream_codes()) ||
+      !drain(conn.answers(), 1)) {  // the subscription answered
+    state.SkipWithError("no subscription");
+    return;
+  }
+  const auto per_step = static_cast<std::uint64_t>(2 * stream_codes().size());
+  std::uint64_t sent = 0;
+  double step_ns = 0.0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    while (sent - conn.pushes().load(std::memory_order_acquire) > kWindow)
+      std::this_thread::yield();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) daemon.broker().step();
+    step_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    sent += kSteps * per_step;
+    if (!conn.keepalive()) {
+      state.SkipWithError("the connection failed");
+      break;
+    }
+  }
+  const bool all = drain(conn.pushes(), sent) && conn.pushes().load() == sent;
+  const auto elapsed = Clock::now() - start;
+  report_stream(state, sent, conn.pushes().load(), elapsed);
+  state.counters["step_ns_per_push"] = sent > 0 ? step_ns / static_cast<double>(sent) : 0.0;
+  if (!all) state.SkipWithError("pushes were lost");
+  state.SetLabel("daemon steps and writes to a frame-counting reader (daemon side)");
+  daemon.stop();
+}
+BENCHMARK(BM_DaemonPushStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 
 // The pushes of one market step of the daemon's universe: a quote and a 10 + 10 level book per

@@ -268,13 +268,28 @@ Broker::Account* Broker::account(TradeKind market, TrdEnv env) {
 
 // ---- Market ----------------------------------------------------------------------------------
 
-// The time of a step (or a snapshot) and its texts, formatted once for all its pushes.
+// The time of a step (or a snapshot) and its texts, made once for all its pushes.
 struct Broker::Stamp {
-  explicit Stamp(DateTime t)
-      : now(t), date(format_date(t)), time(format_time(t)), datetime_ms(format_datetime_ms(t)) {}
   DateTime now;
   std::string date, time, datetime_ms;
 };
+
+// The texts of a time; those of its second are formatted once and kept for the next stamps.
+Broker::Stamp Broker::stamp(DateTime t) const {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (second != stamp_second_) {
+    stamp_second_ = second;
+    stamp_date_ = format_date(t);
+    stamp_time_ = format_time(t);
+    stamp_datetime_ = format_datetime(t) + ".";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - second).count();
+  Stamp st{t, stamp_date_, stamp_time_, stamp_datetime_};
+  st.datetime_ms += static_cast<char>('0' + ms / 100);
+  st.datetime_ms += static_cast<char>('0' + ms / 10 % 10);
+  st.datetime_ms += static_cast<char>('0' + ms % 10);
+  return st;
+}
 
 namespace {
 
@@ -430,7 +445,7 @@ QuoteRow Broker::quote_row(const Instrument& ins, std::string_view code, const S
 
 futu::OrderBookPush Broker::book_of(const Instrument& ins, const std::string& code) const {
   ensure_book(ins);
-  const Stamp st(now_locked());
+  const Stamp st = stamp(now_locked());
   futu::OrderBookPush b;
   b.code = code;
   b.svr_recv_time_bid = st.datetime_ms;
@@ -440,6 +455,16 @@ futu::OrderBookPush Broker::book_of(const Instrument& ins, const std::string& co
   for (const auto& l : ins.asks) b.Ask.push_back({l.price, volume_of(l.units, step), l.orders});
   return b;
 }
+
+// The end of an operation that queued pushes (under mu_): its events, with the buffer their frames
+// are in, are handed to take_events(), which so never waits for a market step.
+struct Broker::HandOver {
+  explicit HandOver(Broker& b) : broker(b) {}
+  Broker& broker;
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+  ~HandOver() { broker.hand_over(); }
+};
 
 // Appends a frame to the buffer the outbox's market-data events share.
 template <class Write>
@@ -486,7 +511,8 @@ void Broker::push_book(const Instrument& ins, const std::string& code,
 
 void Broker::step() {
   std::lock_guard lock(mu_);
-  const Stamp st(now_locked());
+  const HandOver handing(*this);
+  const Stamp st = stamp(now_locked());
   const std::int64_t minute = minute_of(st.now);
   for (auto& up : instruments_) {
     walk(*up, minute);
@@ -517,7 +543,7 @@ std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
   std::lock_guard lock(mu_);
   const Instrument* ins = find(code);
   if (!ins) return std::nullopt;
-  return quote_table(quote_row(*ins, code, Stamp(now_locked())));
+  return quote_table(quote_row(*ins, code, stamp(now_locked())));
 }
 
 std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) const {
@@ -531,6 +557,7 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
                                const std::vector<futu::SubType>& sub_types,
                                const futu::SubscribeOptions& options) {
   std::lock_guard lock(mu_);
+  const HandOver handing(*this);
   if (codes.empty()) return {futu::RET_ERROR, "subscribe: code_list is empty"};
   if (sub_types.empty()) return {futu::RET_ERROR, "subscribe: subtype_list is empty"};
   for (const auto& c : codes)
@@ -561,7 +588,7 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
     }
   }
   if (options.is_first_push && options.subscribe_push) {
-    const Stamp st(now_locked());
+    const Stamp st = stamp(now_locked());
     for (const auto& c : codes) {
       const Instrument* ins = find(c);
       for (auto st_type : sub_types) {
@@ -817,6 +844,7 @@ void Broker::match(Order& o, Instrument& ins) {
 futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs& a,
                                    const std::string& client_key) {
   std::lock_guard lock(mu_);
+  const HandOver handing(*this);
   if (!client_key.empty()) {
     auto it = placements_.find({static_cast<int>(market), client_key});
     if (it != placements_.end()) return it->second;
@@ -944,6 +972,7 @@ futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
   (void)qty;
   (void)price;
   std::lock_guard lock(mu_);
+  const HandOver handing(*this);
   const std::string where = "modify_order: ";
   if (op != futu::ModifyOrderOp::CANCEL)
     return fail(where + fmt::format("unsupported operation {}; only CANCEL is supported",
@@ -1028,11 +1057,24 @@ futu::RetTable Broker::position_list_query(TradeKind market, TrdEnv env) {
 
 // ---- Pushes ----------------------------------------------------------------------------------
 
+void Broker::hand_over() {
+  frames_.reset();  // the events own their frames; the next operation writes into a new buffer
+  if (outbox_.empty()) return;
+  std::lock_guard lock(ready_mu_);
+  if (ready_.empty()) {
+    ready_.swap(outbox_);
+  } else {
+    ready_.insert(ready_.end(), std::make_move_iterator(outbox_.begin()),
+                  std::make_move_iterator(outbox_.end()));
+    outbox_.clear();
+  }
+}
+
 std::vector<Event> Broker::take_events() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(ready_mu_);
   std::vector<Event> out;
-  out.swap(outbox_);
-  frames_.reset();  // the events taken own their frames; later ones go into a new buffer
+  out.swap(ready_);
+  ready_.reserve(out.size());
   return out;
 }
 

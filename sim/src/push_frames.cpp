@@ -85,16 +85,40 @@ class Writer {
 // Push kinds as numbered in the schema (futu.wire.PushKind).
 constexpr std::uint8_t kPushQuote = 1, kPushOrderBook = 2;
 
-// The most bytes a frame has before its push body: the length prefix, Frame.push (5) with its
-// length, Push.kind (1), the tag and length of Push.body (3).
+// Appends the frame of a push whose body `write_body` writes in exactly `body_size` bytes:
+// Frame.push (5) { kind (1), body (3) } behind the length prefix. The body is written in place
+// with 32 bytes to spare (for the heads copied whole). Returns the frame's size.
+template <class WriteBody>
+std::size_t append_push_frame(std::string& out, std::uint8_t kind, std::size_t body_size,
+                              WriteBody&& write_body) {
+  const std::size_t push_size = 2 + len_field_size(body_size);  // seq 0 is not written
+  const std::size_t payload = len_field_size(push_size);
+  if (payload > futu::wire::kMaxFrameSize)
+    throw std::length_error("a push frame is above the frame-size limit");
+  const std::size_t total = futu::wire::kFrameHeaderSize + payload;
+  const std::size_t at = out.size();
+  out.resize(at + total + 32);
+  Writer w(out.data() + at);
+  w.big_endian32(static_cast<std::uint32_t>(payload));
+  w.len_header(5, push_size);
+  w.byte(tag(1, kVarint));
+  w.byte(kind);
+  w.len_header(3, body_size);
+  char* body = w.position();
+  write_body(w);
+  if (w.position() != body + body_size) throw std::logic_error("a push body of the wrong size");
+  out.resize(at + total);
+  return total;
+}
+
+// The same for a body of at most `max_body` bytes whose size is known once it is written (sizing
+// it first would cost as much as writing it): the body is written first, its header right in
+// front of it, and the frame is moved to the end of what `out` held.
 constexpr std::size_t kMaxHeader = futu::wire::kFrameHeaderSize + 1 + 10 + 2 + 1 + 10;
 
-// Appends the frame of a push whose body `write_body` writes (at most `max_body` bytes): the body
-// is written first, its header right in front of it once its size is known, and the frame is
-// moved to the end of what `out` held. Returns the frame's size.
 template <class WriteBody>
-std::size_t append_push_frame(std::string& out, std::uint8_t kind, std::size_t max_body,
-                              WriteBody&& write_body) {
+std::size_t append_push_frame_bounded(std::string& out, std::uint8_t kind, std::size_t max_body,
+                                      WriteBody&& write_body) {
   const std::size_t at = out.size();
   out.resize(at + kMaxHeader + max_body);
   char* body = out.data() + at + kMaxHeader;
@@ -121,129 +145,100 @@ std::size_t append_push_frame(std::string& out, std::uint8_t kind, std::size_t m
 }
 
 // ---- Quote: a one-row Table { rows (1), columns (2): Column { name (1), one typed list } } ----
+// A column's list is f (2) DoubleList, i (3) SInt64List, s (4) StringList or b (5) BoolList, each
+// { values (1) } holding the one value: packed for numbers and bools, one entry for a text.
 
-enum class Kind : std::uint8_t { F = 2, I = 3, S = 4, B = 5 };  // Column's list fields
-
-struct Cell {
-  std::string_view name;
-  Kind kind;
-  double f;
-  std::int64_t i;
-  std::string_view s;
-  bool b;
+// The bytes of a column that do not depend on its value, copied 32 at a time (a frame is written
+// with room to spare behind it). Float and bool columns: the whole column up to its value (their
+// lists have a fixed size). Int and text columns: the name field.
+struct ColumnHead {
+  std::array<char, 32> bytes{};
+  std::size_t size = 0;
 };
+
+ColumnHead head_of(const futu::ColumnSpec& column) {
+  ColumnHead h;
+  if (column.name.size() > 20) throw std::logic_error("a quote column name is too long");
+  Writer w(h.bytes.data());
+  const std::size_t name_field = len_field_size(column.name.size());
+  switch (column.kind) {
+    case futu::CellKind::FLOAT:
+      w.len_header(2, name_field + len_field_size(len_field_size(8)));
+      w.text_field(1, column.name);
+      w.len_header(2, len_field_size(8));
+      w.len_header(1, 8);
+      break;
+    case futu::CellKind::BOOL:
+      w.len_header(2, name_field + len_field_size(len_field_size(1)));
+      w.text_field(1, column.name);
+      w.len_header(5, len_field_size(1));
+      w.len_header(1, 1);
+      break;
+    default:
+      w.text_field(1, column.name);
+      break;
+  }
+  h.size = static_cast<std::size_t>(w.position() - h.bytes.data());
+  return h;
+}
 
 constexpr std::size_t kQuoteCells = futu::kQuoteColumns.size();
 
-Cell text_cell(std::string_view name, std::string_view v) {
-  return {name, Kind::S, 0, 0, v, false};
-}
-Cell float_cell(std::string_view name, double v) {
-  return {name, Kind::F, v, 0, {}, false};
-}
-Cell int_cell(std::string_view name, std::int64_t v) {
-  return {name, Kind::I, 0, v, {}, false};
-}
-Cell bool_cell(std::string_view name, bool v) {
-  return {name, Kind::B, 0, 0, {}, v};
-}
-
-std::array<Cell, kQuoteCells> cells_of(const QuoteRow& r) {
-  const auto& n = futu::kQuoteColumns;
-  return {{
-      text_cell(n[0].name, r.code),
-      text_cell(n[1].name, r.data_date),
-      text_cell(n[2].name, r.data_time),
-      float_cell(n[3].name, r.last_price),
-      float_cell(n[4].name, r.open_price),
-      float_cell(n[5].name, r.high_price),
-      float_cell(n[6].name, r.low_price),
-      float_cell(n[7].name, r.prev_close_price),
-      int_cell(n[8].name, r.volume),
-      float_cell(n[9].name, r.turnover),
-      float_cell(n[10].name, r.turnover_rate),
-      float_cell(n[11].name, r.amplitude),
-      bool_cell(n[12].name, r.suspension),
-      float_cell(n[13].name, r.price_spread),
-      text_cell(n[14].name, r.sec_status),
-  }};
-}
-
-// The one-value list message (values = 1): packed for numbers and bools, one entry for a text.
-std::size_t list_size(const Cell& c) {
-  switch (c.kind) {
-    case Kind::F:
-      return len_field_size(8);
-    case Kind::I:
-      return len_field_size(varint_size(zigzag(c.i)));
-    case Kind::S:
-      return len_field_size(c.s.size());
-    case Kind::B:
-      return len_field_size(1);
-  }
-  return 0;
-}
-
-std::size_t column_size(const Cell& c) {
-  return len_field_size(c.name.size()) + len_field_size(list_size(c));
-}
-
-void write_column(Writer& w, const Cell& c, std::size_t size) {
-  w.len_header(2, size);
-  w.text_field(1, c.name);
-  w.len_header(static_cast<unsigned>(c.kind), list_size(c));
-  switch (c.kind) {
-    case Kind::F:
-      w.len_header(1, 8);
-      w.fixed64(c.f);
-      break;
-    case Kind::I: {
-      const std::uint64_t z = zigzag(c.i);
-      w.len_header(1, varint_size(z));
-      w.varint(z);
-      break;
-    }
-    case Kind::S:
-      w.text_field(1, c.s);
-      break;
-    case Kind::B:
-      w.len_header(1, 1);
-      w.byte(c.b ? 1 : 0);
-      break;
-  }
-}
-
-// The bytes of a float or bool column up to its value do not depend on the value: they are
-// written once per column (by write_column itself, for a stand-in value) and then copied, 32 bytes
-// at a time (the frame has room to spare behind every column).
-struct ColumnHead {
-  std::array<char, 32> bytes{};
-  std::size_t size = 0;  // 0: the column's head depends on its value (int, text)
-};
-
-std::array<ColumnHead, kQuoteCells> quote_heads() {
-  std::array<ColumnHead, kQuoteCells> heads{};
-  QuoteRow stand_in;
-  const auto cells = cells_of(stand_in);
-  for (std::size_t k = 0; k < kQuoteCells; ++k) {
-    const Cell& c = cells[k];
-    if (c.kind != Kind::F && c.kind != Kind::B) continue;
-    std::array<char, 64> buf{};
-    Writer w(buf.data());
-    write_column(w, c, column_size(c));
-    const auto n =
-        static_cast<std::size_t>(w.position() - buf.data()) - (c.kind == Kind::F ? 8 : 1);
-    if (n > heads[k].bytes.size()) continue;  // a long name: written as any other column
-    std::memcpy(heads[k].bytes.data(), buf.data(), n);
-    heads[k].size = n;
-  }
+const std::array<ColumnHead, kQuoteCells>& quote_heads() {
+  static const auto heads = [] {
+    std::array<ColumnHead, kQuoteCells> h;
+    for (std::size_t k = 0; k < kQuoteCells; ++k) h[k] = head_of(futu::kQuoteColumns[k]);
+    return h;
+  }();
   return heads;
+}
+
+// The size of the column field (tag and length included) of a float, bool, int or text column.
+std::size_t float_column_size(const ColumnHead& h) {
+  return h.size + 8;
+}
+std::size_t bool_column_size(const ColumnHead& h) {
+  return h.size + 1;
+}
+std::size_t int_list_size(std::int64_t v) {
+  return len_field_size(varint_size(zigzag(v)));
+}
+std::size_t text_list_size(std::string_view s) {
+  return len_field_size(s.size());
+}
+std::size_t named_column_size(const ColumnHead& name, std::size_t list) {
+  return len_field_size(name.size + len_field_size(list));
+}
+
+void float_column(Writer& w, const ColumnHead& h, double v) {
+  w.head(h.bytes, h.size);
+  w.fixed64(v);
+}
+void bool_column(Writer& w, const ColumnHead& h, bool v) {
+  w.head(h.bytes, h.size);
+  w.byte(v ? 1 : 0);
+}
+void int_column(Writer& w, const ColumnHead& name, std::int64_t v) {
+  const std::uint64_t z = zigzag(v);
+  const std::size_t list = int_list_size(v);
+  w.len_header(2, name.size + len_field_size(list));
+  w.head(name.bytes, name.size);
+  w.len_header(3, list);
+  w.len_header(1, varint_size(z));
+  w.varint(z);
+}
+void text_column(Writer& w, const ColumnHead& name, std::string_view v) {
+  const std::size_t list = text_list_size(v);
+  w.len_header(2, name.size + len_field_size(list));
+  w.head(name.bytes, name.size);
+  w.len_header(4, list);
+  w.text_field(1, v);
 }
 
 // ---- Order book: OrderBookBody { code (1), times (2, 3), bid (4) and ask (5) BookLevels } ------
 
-// BookLevel { price (1, fixed64), volume (2), orders (3) }; a zero is not written.
-// A level is at most 31 bytes: its length is one byte, filled in after it.
+// BookLevel { price (1, fixed64), volume (2), orders (3) }; a zero is not written. A level is at
+// most 31 bytes: its length is one byte, filled in once the level is written.
 void write_level(Writer& w, unsigned field, const futu::OrderBookPush::Level& l) {
   w.byte(tag(field, kLen));
   char* length = w.reserve_byte();
@@ -268,54 +263,51 @@ void write_text(Writer& w, unsigned field, std::string_view s) {
 
 }  // namespace
 
-futu::ResultTable quote_table(const QuoteRow& row) {
+futu::ResultTable quote_table(const QuoteRow& r) {
   std::vector<std::string> names;
   names.reserve(kQuoteCells);
   for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
   futu::ResultTable t(std::move(names));
-  std::vector<futu::Value> values;
-  values.reserve(kQuoteCells);
-  for (const Cell& c : cells_of(row)) {
-    switch (c.kind) {
-      case Kind::F:
-        values.emplace_back(c.f);
-        break;
-      case Kind::I:
-        values.emplace_back(c.i);
-        break;
-      case Kind::S:
-        values.emplace_back(std::string(c.s));
-        break;
-      case Kind::B:
-        values.emplace_back(c.b);
-        break;
-    }
-  }
-  t.add_row(std::move(values));
+  t.add_row({futu::Value(std::string(r.code)), futu::Value(std::string(r.data_date)),
+             futu::Value(std::string(r.data_time)), futu::Value(r.last_price),
+             futu::Value(r.open_price), futu::Value(r.high_price), futu::Value(r.low_price),
+             futu::Value(r.prev_close_price), futu::Value(r.volume), futu::Value(r.turnover),
+             futu::Value(r.turnover_rate), futu::Value(r.amplitude), futu::Value(r.suspension),
+             futu::Value(r.price_spread), futu::Value(std::string(r.sec_status))});
   return t;
 }
 
-std::size_t append_quote_frame(std::string& out, const QuoteRow& row) {
-  static const std::array<ColumnHead, kQuoteCells> heads = quote_heads();
-  const auto cells = cells_of(row);
-  std::size_t most = 2 + 32;  // room for the last head's copy
-  for (const Cell& c : cells) most += 3 * (1 + 10) + c.name.size() + 10 + c.s.size();
-  return append_push_frame(out, kPushQuote, most, [&](Writer& w) {
-    w.byte(tag(1, kVarint));  // rows = 1
+// The columns in the order of futu::kQuoteColumns: code, data_date, data_time, last_price,
+// open_price, high_price, low_price, prev_close_price, volume, turnover, turnover_rate, amplitude,
+// suspension, price_spread, sec_status.
+std::size_t append_quote_frame(std::string& out, const QuoteRow& r) {
+  const auto& h = quote_heads();
+  std::size_t body = 2;  // rows = 1
+  body += named_column_size(h[0], text_list_size(r.code));
+  body += named_column_size(h[1], text_list_size(r.data_date));
+  body += named_column_size(h[2], text_list_size(r.data_time));
+  for (std::size_t k : {3, 4, 5, 6, 7, 9, 10, 11, 13}) body += float_column_size(h[k]);
+  body += named_column_size(h[8], int_list_size(r.volume));
+  body += bool_column_size(h[12]);
+  body += named_column_size(h[14], text_list_size(r.sec_status));
+  return append_push_frame(out, kPushQuote, body, [&](Writer& w) {
+    w.byte(tag(1, kVarint));
     w.byte(1);
-    for (std::size_t k = 0; k < kQuoteCells; ++k) {
-      const Cell& c = cells[k];
-      if (heads[k].size == 0) {
-        write_column(w, c, column_size(c));
-        continue;
-      }
-      w.head(heads[k].bytes, heads[k].size);
-      if (c.kind == Kind::F) {
-        w.fixed64(c.f);
-      } else {
-        w.byte(c.b ? 1 : 0);
-      }
-    }
+    text_column(w, h[0], r.code);
+    text_column(w, h[1], r.data_date);
+    text_column(w, h[2], r.data_time);
+    float_column(w, h[3], r.last_price);
+    float_column(w, h[4], r.open_price);
+    float_column(w, h[5], r.high_price);
+    float_column(w, h[6], r.low_price);
+    float_column(w, h[7], r.prev_close_price);
+    int_column(w, h[8], r.volume);
+    float_column(w, h[9], r.turnover);
+    float_column(w, h[10], r.turnover_rate);
+    float_column(w, h[11], r.amplitude);
+    bool_column(w, h[12], r.suspension);
+    float_column(w, h[13], r.price_spread);
+    text_column(w, h[14], r.sec_status);
   });
 }
 
@@ -324,7 +316,7 @@ std::size_t append_book_frame(std::string& out, const BookView& book) {
   const std::size_t most = 3 * (1 + 10) + book.code.size() + book.svr_recv_time_bid.size() +
                            book.svr_recv_time_ask.size() +
                            kMostPerLevel * (book.bid.size() + book.ask.size());
-  return append_push_frame(out, kPushOrderBook, most, [&](Writer& w) {
+  return append_push_frame_bounded(out, kPushOrderBook, most, [&](Writer& w) {
     write_text(w, 1, book.code);
     write_text(w, 2, book.svr_recv_time_bid);
     write_text(w, 3, book.svr_recv_time_ask);

@@ -521,4 +521,43 @@ TEST_F(SimEngineTest, MarketStepsAreDeterministicForASeed) {
   EXPECT_NE(run(1), run(2));
 }
 
+TEST_F(SimEngineTest, PushedMarketDataIsTheStateOfItsStepAndWatchingDoesNotMoveThePrices) {
+  using futu::SubType;
+  futu::SubscribeOptions quiet;
+  quiet.is_first_push = false;
+  const std::vector<std::string> watched{"HK.00700", "HK.HSImain", "CC.BTCUSD"};
+  Broker& seen = broker();
+  ASSERT_TRUE(seen.subscribe(1, watched, {SubType::QUOTE, SubType::ORDER_BOOK}, quiet).ok());
+  ASSERT_TRUE(seen.subscribe(2, {"HK.00700"}, {SubType::ORDER_BOOK}, quiet).ok());
+  Broker unseen(cfg_, clock_.clock());  // the same market, nobody subscribed
+  for (int step = 0; step < 200; ++step) {
+    SCOPED_TRACE(step);
+    seen.step();
+    unseen.step();
+    auto evs = seen.take_events();
+    ASSERT_EQ(evs.size(), 6u);  // a quote and a book per watched code, in the universe's order
+    for (const auto& e : evs) {
+      // One buffer holds the step's frames, each pushed once whatever its number of targets.
+      EXPECT_EQ(e.frame.buffer, evs.front().frame.buffer);
+      if (e.kind == PushKind::QUOTE) {
+        EXPECT_EQ(sim_test::quote_of(e), *seen.quote(e.code));
+        EXPECT_EQ(e.targets, (std::vector<std::uint64_t>{1}));
+      } else {
+        EXPECT_EQ(sim_test::book_of(e), *seen.order_book(e.code));
+        EXPECT_EQ(e.targets, e.code == "HK.00700" ? (std::vector<std::uint64_t>{1, 2})
+                                                  : (std::vector<std::uint64_t>{1}));
+      }
+    }
+    for (const auto& s : cfg_.securities) {
+      ASSERT_EQ(num(*seen.quote(s.code), "last_price"), num(*unseen.quote(s.code), "last_price"))
+          << s.code;
+      // A book looked at while nobody watches it is laid out around the same price.
+      const auto a = *seen.order_book(s.code), b = *unseen.order_book(s.code);
+      ASSERT_EQ(a.Bid.size(), b.Bid.size());
+      for (std::size_t l = 0; l < a.Bid.size(); ++l) ASSERT_EQ(a.Bid[l].price, b.Bid[l].price);
+      ASSERT_EQ(a.Ask.front().price, b.Ask.front().price);
+    }
+  }
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 //
 // Thread-safe: one mutex guards all state. State changes queue their pushes as events in an
 // outbox, in the order they happen; the caller takes them with take_events() after the call and
-// delivers them (nothing is called out under the lock). Trade pushes are numbered per account
-// (one account per market, holding both environments) and kept in a bounded journal.
+// delivers them (nothing is called out under the lock). Each operation hands its pushes over as it
+// ends, so taking them never waits for the state lock (a market step under way). Trade pushes are
+// numbered per account (one account per market, holding both environments) and kept in a bounded
+// journal.
 //
 // Market data is the hot path: a step moves every price, lays out a book's price ladder again only
 // when its price moved, stores the sizes of the books in use only (order-book subscribers, resting
@@ -155,6 +157,7 @@ class Broker {
   Feed* feed(const std::string& code);
   Account* account(futu::TradeKind market, futu::TrdEnv env);
   DateTime now_locked() const;
+  Stamp stamp(DateTime t) const;
   void walk(Instrument& ins, std::int64_t minute);
   void lay_out_ladder(Instrument& ins);
   void draw_sizes(const Instrument& ins, std::mt19937_64& rng) const;
@@ -169,6 +172,8 @@ class Broker {
                  const Stamp& st);
   template <class Write>
   FrameRef add_frame(Write&& write);
+  struct HandOver;
+  void hand_over();
   void match(Order& o, Instrument& ins);
   void apply_fill(Order& o, Instrument& ins, double qty, double price, DateTime t);
   futu::ResultTable order_row(const Order& o) const;
@@ -193,7 +198,11 @@ class Broker {
     std::deque<Event> kept;
   };
   std::map<int, Journal> journals_;
-  std::vector<Event> outbox_;
+  std::vector<Event> outbox_;  // the pushes of the operation under way
+  std::mutex ready_mu_;        // held only to hand pushes over and to take them
+  std::vector<Event> ready_;   // the pushes of finished operations, for take_events()
+  mutable DateTime stamp_second_ = DateTime::min();  // the second whose texts follow
+  mutable std::string stamp_date_, stamp_time_, stamp_datetime_;
   std::shared_ptr<FrameBuffers> buffers_;
   std::shared_ptr<std::string> frames_;  // the frames of the market-data events in outbox_
   std::vector<futu::OrderBookPush::Level> bid_scratch_, ask_scratch_;
