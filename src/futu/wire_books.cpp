@@ -1,7 +1,8 @@
 // Order books straight between the wire bytes of OrderBookBody and OrderBookPush (see
-// wire_reader.hpp for what the reader accepts). Two passes: the first checks the whole body and
-// counts the levels, so that a side is reserved only once its count is known to be within the
-// limit; the second reads the levels.
+// wire_reader.hpp for what the reader accepts), in one pass over the body: the checks (a code,
+// at most kMaxBookLevels a side) follow the whole body's reading, so that bytes that do not parse
+// fail as unparsable whatever else is wrong with them, as with protobuf.
+#include <algorithm>
 #include <string>
 
 #include "futu/wire/codec.hpp"
@@ -19,29 +20,21 @@ std::string unparsable(std::size_t size) {
   return "order-book push: unparsable body of " + std::to_string(size) + " bytes";
 }
 
-bool level_readable(std::string_view bytes) noexcept {
+// A BookLevel's fields (the last one given of each wins); false when unreadable.
+bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
   Reader r(bytes);
   Field f;
   while (!r.done()) {
     if (!r.next(f)) return false;
-  }
-  return true;
-}
-
-OrderBookPush::Level read_level(std::string_view bytes) noexcept {
-  OrderBookPush::Level l;
-  Reader r(bytes);
-  Field f;
-  while (!r.done() && r.next(f)) {
-    if (f.number() == 1 && f.type() == I64) {
+    if (f.tag == (1 << 3 | I64)) {
       l.price = double_of(f.value);
-    } else if (f.number() == 2 && f.type() == VARINT) {
+    } else if (f.tag == (2 << 3 | VARINT)) {
       l.volume = static_cast<std::int64_t>(f.value);
-    } else if (f.number() == 3 && f.type() == VARINT) {
+    } else if (f.tag == (3 << 3 | VARINT)) {
       l.orders = static_cast<std::int64_t>(f.value);
     }
   }
-  return l;
+  return true;
 }
 
 std::size_t level_size(const OrderBookPush::Level& l) noexcept {
@@ -92,6 +85,12 @@ void write_book(Writer& w, const OrderBookPush& b) noexcept {
 
 Decoded<OrderBookPush> decode_order_book(std::string_view body) {
   if (body.size() > kMaxFrameSize) return Failure{unparsable(body.size())};
+  // Sides as long as the last book's were, when the bytes can hold them (a level takes at least
+  // two bytes); past kMaxBookLevels a side's levels are counted, not kept.
+  thread_local std::size_t last_bids = 0, last_asks = 0;
+  OrderBookPush out;
+  out.Bid.reserve(std::min(last_bids, body.size() / 2));
+  out.Ask.reserve(std::min(last_asks, body.size() / 2));
   std::string_view code, bid_time, ask_time;
   std::size_t bids = 0, asks = 0;
   Reader r(body);
@@ -110,10 +109,13 @@ Decoded<OrderBookPush> decode_order_book(std::string_view body) {
         ask_time = f.bytes;
         break;
       case 4:
-      case 5:
-        if (!level_readable(f.bytes)) return Failure{unparsable(body.size())};
-        ++(f.number() == 4 ? bids : asks);
+      case 5: {
+        OrderBookPush::Level level;
+        if (!read_level(f.bytes, level)) return Failure{unparsable(body.size())};
+        const bool bid = f.number() == 4;
+        if (++(bid ? bids : asks) <= kMaxBookLevels) (bid ? out.Bid : out.Ask).push_back(level);
         break;
+      }
       default:
         break;
     }
@@ -125,21 +127,11 @@ Decoded<OrderBookPush> decode_order_book(std::string_view body) {
                      " levels exceed the limit of " + std::to_string(kMaxBookLevels)};
     }
   }
-  OrderBookPush out;
+  last_bids = bids;
+  last_asks = asks;
   out.code = code;
   out.svr_recv_time_bid = bid_time;
   out.svr_recv_time_ask = ask_time;
-  out.Bid.reserve(bids);
-  out.Ask.reserve(asks);
-  Reader levels(body);
-  while (!levels.done() && levels.next(f)) {
-    if (f.type() != LEN) continue;
-    if (f.number() == 4) {
-      out.Bid.push_back(read_level(f.bytes));
-    } else if (f.number() == 5) {
-      out.Ask.push_back(read_level(f.bytes));
-    }
-  }
   return out;
 }
 
