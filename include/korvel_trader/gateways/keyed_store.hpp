@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -136,6 +135,45 @@ class ReadGuard {
   bool nested_ = false;
 };
 
+// Memory for objects that live as long as their store, in blocks of cache-line-aligned slots: one
+// allocation per block instead of an aligned allocation per object. Objects never move. The owner
+// constructs and destroys them; the blocks are freed with the Slab.
+template <class T, std::size_t kPerBlock = 64>
+class Slab {
+ public:
+  Slab() = default;
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab() {
+    for (void* b : blocks_) ::operator delete (b, std::align_val_t{alignof(T)});
+  }
+
+  // Room for one object (std::bad_alloc before anything changes).
+  void* allocate() {
+    if (blocks_.empty() || used_ == kPerBlock) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(::operator new (sizeof(T) * kPerBlock, std::align_val_t{alignof(T)}));
+      used_ = 0;
+    }
+    return static_cast<char*>(blocks_.back()) + sizeof(T) * used_++;
+  }
+  // Takes back the room allocate() just gave (its object could not be made).
+  void give_back() noexcept { --used_; }
+
+  // Every slot given out, in order.
+  template <class F>
+  void for_each(F f) {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::size_t n = b + 1 == blocks_.size() ? used_ : kPerBlock;
+      for (std::size_t i = 0; i < n; ++i) f(static_cast<char*>(blocks_[b]) + sizeof(T) * i);
+    }
+  }
+
+ private:
+  std::vector<void*> blocks_;
+  std::size_t used_ = 0;  // slots given out of the last block
+};
+
 // The writers' lock of a store: a spin lock whose release is a plain store. Writers of one store
 // rarely meet (each store has one push thread), and a release that is not a locked instruction
 // does not make the writer wait, right after publishing a value, for the cache lines that readers
@@ -204,10 +242,13 @@ class KeyedStore {
   KeyedStore(const KeyedStore&) = delete;
   KeyedStore& operator=(const KeyedStore&) = delete;
   ~KeyedStore() {
-    // No reader or writer is left: every value and node goes.
-    for (Entry& e : entries_) delete_node(e.node.load(std::memory_order_relaxed));
-    for (Node* n : waiting_) delete_node(n);
-    for (Node* n : spare_) delete n;  // their values are released already
+    // No reader or writer is left: every value goes (spare nodes hold none), then the memory.
+    entry_memory_.for_each([](void* slot) {
+      Entry* e = static_cast<Entry*>(slot);
+      std::destroy_at(&e->node.load(std::memory_order_relaxed)->value);
+      std::destroy_at(e);
+    });
+    for (Node* n : waiting_) std::destroy_at(&n->value);
   }
 
   void put(const K& key, V value) {
@@ -259,12 +300,13 @@ class KeyedStore {
   }
 
  private:
-  // One value of a key, on a cache line of its own. `value` is alive from take_node until the
-  // node is released (recycle), and dead while the node is a spare: releasing destroys it in
-  // place, which leaves the node's memory unwritten (readers may still have it cached).
+  // One value of a key, on a cache line of its own (in node_memory_). `value` is alive from
+  // take_node until the node is released (recycle), and dead while the node is a spare: releasing
+  // destroys it in place, which leaves the node's memory unwritten (readers may still have it
+  // cached).
   struct alignas(64) Node {
-    Node() {}   // NOLINT: `value` is constructed by take_node
-    ~Node() {}  // NOLINT: and destroyed by recycle or delete_node
+    Node() {}   // `value` is constructed by take_node
+    ~Node() {}  // and destroyed by recycle (or the store's destructor)
     union {
       V value;
     };
@@ -291,8 +333,6 @@ class KeyedStore {
   };
 
   static constexpr std::size_t kInitialSlots = 16;
-  // Released nodes kept for reuse; past this they are freed.
-  static constexpr std::size_t kMaxSpare = 4 * kReleaseBatch;
 
   static std::unique_ptr<Table> new_table(std::size_t slots) {
     auto t = std::make_unique<Table>();
@@ -309,11 +349,6 @@ class KeyedStore {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >>
                                     t.shift) &
            t.mask;
-  }
-
-  static void delete_node(Node* n) {
-    std::destroy_at(&n->value);
-    delete n;
   }
 
   Table* current() const { return table_.load(std::memory_order_acquire); }
@@ -338,7 +373,7 @@ class KeyedStore {
   Node* take_node(V value) {
     Node* n = nullptr;
     if (spare_.empty()) {
-      n = new Node;
+      n = new (node_memory_.allocate()) Node;
     } else {
       n = spare_.back();
       spare_.pop_back();
@@ -382,25 +417,19 @@ class KeyedStore {
     return released;
   }
 
-  // Outside mu_: releases the nodes' values, then keeps the nodes as spares (up to kMaxSpare).
+  // Outside mu_: releases the nodes' values, then keeps the nodes as spares.
   // The values' memory is fetched for all of them first: readers have been counting references
   // on it (a count made by std::make_shared sits beside its object), so each release would
   // otherwise wait for its own transfer from a reader's cache, one after the other.
   void recycle(std::vector<Node*> nodes) {
     for (const Node* n : nodes) __builtin_prefetch(n->value.get(), 1);
     for (Node* n : nodes) std::destroy_at(&n->value);
-    std::size_t keep = 0;
-    {
-      std::lock_guard lock(mu_);
-      keep = std::min(nodes.size(), kMaxSpare - std::min(kMaxSpare, spare_.size()));
-      try {
-        spare_.insert(spare_.end(), nodes.begin(),
-                      nodes.begin() + static_cast<std::ptrdiff_t>(keep));
-      } catch (const std::bad_alloc&) {
-        keep = 0;
-      }
+    std::lock_guard lock(mu_);
+    try {
+      spare_.insert(spare_.end(), nodes.begin(), nodes.end());
+    } catch (const std::bad_alloc&) {
+      // Not reused then; their memory goes with the store.
     }
-    for (std::size_t i = keep; i < nodes.size(); ++i) delete nodes[i];
   }
 
   // Under mu_, for a key in no table. Everything that can throw comes before the first change a
@@ -408,18 +437,31 @@ class KeyedStore {
   void add(const K& key, std::size_t hash, V value) {
     Table* table = table_.load(std::memory_order_relaxed);  // only changed under the lock
     std::unique_ptr<Table> grown;
-    if (2 * (entries_.size() + 1) > table->mask + 1) {
+    if (2 * (entries_count_ + 1) > table->mask + 1) {
       grown = new_table(2 * (table->mask + 1));
       tables_.reserve(tables_.size() + 1);
     }
     Node* node = take_node(std::move(value));
+    Entry* made = nullptr;
     try {
-      entries_.emplace_back(key, node);
+      void* slot = entry_memory_.allocate();
+      try {
+        made = new (slot) Entry(key, node);
+      } catch (...) {
+        entry_memory_.give_back();
+        throw;
+      }
     } catch (...) {
-      delete_node(node);
+      std::destroy_at(&node->value);
+      try {
+        spare_.push_back(node);
+      } catch (const std::bad_alloc&) {
+        // Not reused then; its memory goes with the store.
+      }
       throw;
     }
-    Entry& e = entries_.back();
+    ++entries_count_;
+    Entry& e = *made;
     if (grown) {
       for (std::size_t i = 0; i <= table->mask; ++i) {
         const Slot& old = table->slots[i];
@@ -450,7 +492,9 @@ class KeyedStore {
 
   // The writers' side, a cache line apart.
   alignas(64) detail::WriterLock mu_;
-  std::deque<Entry> entries_;                   // stable addresses; appended under mu_
+  detail::Slab<Entry> entry_memory_;  // every Entry, in the order added
+  std::size_t entries_count_ = 0;
+  detail::Slab<Node> node_memory_;              // every Node
   std::vector<std::unique_ptr<Table>> tables_;  // the current table and every one it replaced
   // Replaced nodes, oldest first: the tagged batches (in order), then the running batch.
   std::vector<Node*> waiting_;
