@@ -19,6 +19,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
+#include "push_columns.hpp"
 
 namespace korvel_trader::gateways::futu {
 
@@ -275,7 +276,10 @@ const SecurityPtr* FutuGateway::find_security(std::string_view code) const {
 }
 
 OrderPtr FutuGateway::order_for_push(const ::futu::ResultTable& content, ::futu::PushKind kind) {
-  const std::string& order_id = content.first("order_id").as_text("order_id");
+  const std::string& order_id =
+      first_cell(content, kind == ::futu::PushKind::DEAL ? deal_column("order_id")
+                                                         : order_column("order_id"))
+          .as_text("order_id");
   if (tl_replay != nullptr && tl_replay->gateway == this && *tl_replay->order_id == order_id)
     return tl_replay->order;
 

@@ -1,13 +1,17 @@
 // FutuGateway trading and account: the direction, order-status and contract-code conversions,
 // placement and cancellation, order and deal pushes, balance and positions.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "push_columns.hpp"
 
 namespace korvel_trader::gateways::futu {
 
@@ -15,33 +19,53 @@ namespace {
 
 using ::futu::OrderStatus;
 
-// "futu-sim-deal-" ids: a random version-4 UUID in its 36-character lower-case text form. Each
-// thread has its own generator, seeded from std::random_device.
-std::string random_uuid4() {
-  thread_local std::mt19937_64 gen = [] {
+// The paper deals' ids: "futu-sim-deal-" then a random version-4 UUID in its 36-character
+// lower-case text form. The random bits come from xoshiro256** (Blackman and Vigna), one
+// generator per thread seeded from std::random_device: random like the device, at the cost of a
+// few arithmetic instructions per 64 bits.
+class DealIdBits {
+ public:
+  DealIdBits() {
     std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+    for (auto& word : s_) word = (std::uint64_t{rd()} << 32) ^ rd();
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the one state it cannot leave
+  }
+  std::uint64_t next() noexcept {
+    const std::uint64_t out = std::rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = std::rotl(s_[3], 45);
+    return out;
+  }
+
+ private:
+  std::uint64_t s_[4];
+};
+
+std::string sim_deal_id() {
+  static constexpr std::string_view kPrefix = "futu-sim-deal-";
+  thread_local DealIdBits bits;
   std::uint8_t bytes[16];
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t r = gen();
-    for (int b = 0; b < 8; ++b) {
-      bytes[i * 8 + b] = static_cast<std::uint8_t>(r & 0xFFu);
-      r >>= 8;
-    }
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t r = bits.next();
+    for (int b = 0; b < 8; ++b, r >>= 8) bytes[half * 8 + b] = static_cast<std::uint8_t>(r);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0Fu) | 0x40u);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3Fu) | 0x80u);  // variant 10xx
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string id(kPrefix.size() + 36, '-');
+  std::copy(kPrefix.begin(), kPrefix.end(), id.begin());
+  char* out = id.data() + kPrefix.size();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0Fu]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // over a dash
+    *out++ = kHex[bytes[i] >> 4];
+    *out++ = kHex[bytes[i] & 0x0Fu];
   }
-  return out;
+  return id;
 }
 
 // The Hong Kong stock behind an order, checked for a usable lot size.
@@ -186,41 +210,53 @@ void FutuGateway::cancel_order(const std::string& orderid) {
 void FutuGateway::process_order(const ::futu::ResultTable& content) {
   const OrderPtr order = order_for_push(content, ::futu::PushKind::ORDER);
   if (!order) return;  // kept until the order is registered (see order_for_push)
-  const std::string& order_id = content.first("order_id").as_text("order_id");
+  const std::string& order_id = first_cell(content, order_column("order_id")).as_text("order_id");
   const Security& security = security_of(*order);
 
-  // 2, 3. Cumulative filled quantity, in lots for a Hong Kong stock.
-  double filled = content.first("dealt_qty").as_double("dealt_qty");
-  if (const Stock* stock = hk_stock_of(security)) filled /= static_cast<double>(stock->lot_size);
-  order->set_filled_quantity(filled);
-  // 4, 5.
-  const DateTime updated =
-      korvel_trader::try_parsing_datetime(content.first("updated_time").as_text("updated_time"));
-  order->set_updated_time(updated);
-  const double avg_price = content.first("dealt_avg_price").as_double("dealt_avg_price");
-  order->set_filled_avg_price(avg_price);
-  // 6. The client's status arrives as its member name.
-  const std::string& status_text = content.first("order_status").as_text("order_status");
-  const auto status = ::futu::from_name<OrderStatus>(status_text);
-  if (!status) throw std::invalid_argument("Order status " + status_text + " is not recognized.");
-  const HXOrderStatus new_status = convert_orderstatus_futu2hx(*status);
-  order->set_status(new_status);
+  // 2 to 6: the cumulative filled quantity (in lots for a Hong Kong stock), the update time, the
+  // average price and the status (the client's member name). They are read in this order and
+  // written together; a field that cannot be read leaves the ones before it written, as if each
+  // were written as soon as it was read.
+  OrderExecution e;
+  e.filled_quantity = first_cell(content, order_column("dealt_qty")).as_double("dealt_qty");
+  if (const Stock* stock = hk_stock_of(security))
+    e.filled_quantity /= static_cast<double>(stock->lot_size);
+  int fields_read = 1;
+  try {
+    e.updated_time = korvel_trader::try_parsing_datetime(
+        first_cell(content, order_column("updated_time")).as_text("updated_time"));
+    ++fields_read;
+    e.filled_avg_price =
+        first_cell(content, order_column("dealt_avg_price")).as_double("dealt_avg_price");
+    ++fields_read;
+    const std::string& status_text =
+        first_cell(content, order_column("order_status")).as_text("order_status");
+    const auto status = ::futu::from_name<OrderStatus>(status_text);
+    if (!status) throw std::invalid_argument("Order status " + status_text + " is not recognized.");
+    e.status = convert_orderstatus_futu2hx(*status);
+  } catch (...) {
+    order->set_filled_quantity(e.filled_quantity);
+    if (fields_read > 1) order->set_updated_time(e.updated_time);
+    if (fields_read > 2) order->set_filled_avg_price(e.filled_avg_price);
+    throw;
+  }
+  order->update(e);
 
   // 7. Paper trading: a made-up deal for every filled or part-filled update, put before the
   // order is put again.
-  if (trade_mode() == TradeMode::SIMULATE &&
-      (new_status == HXOrderStatus::FILLED || new_status == HXOrderStatus::PART_FILLED)) {
+  if ((e.status == HXOrderStatus::FILLED || e.status == HXOrderStatus::PART_FILLED) &&
+      trade_mode() == TradeMode::SIMULATE) {
     auto deal = std::make_shared<Deal>();
     deal->security = order->security;
     deal->direction = order->direction;
     deal->offset = order->offset;
     deal->order_type = order->order_type;
-    deal->updated_time = updated;
-    deal->filled_avg_price = avg_price;
-    deal->filled_quantity = filled;
-    deal->dealid = "futu-sim-deal-" + random_uuid4();
+    deal->updated_time = e.updated_time;
+    deal->filled_avg_price = e.filled_avg_price;
+    deal->filled_quantity = e.filled_quantity;
+    deal->dealid = sim_deal_id();
     deal->orderid = order_id;
-    std::string deal_id = deal->dealid;
+    const std::string& deal_id = deal->dealid;  // the deal, and so its id, lives in the store
     deals.put(deal_id, std::move(deal));
   }
   // 8.
@@ -228,12 +264,12 @@ void FutuGateway::process_order(const ::futu::ResultTable& content) {
 }
 
 void FutuGateway::process_deal(const ::futu::ResultTable& content) {
-  const std::string& deal_id = content.first("deal_id").as_text("deal_id");
+  const std::string& deal_id = first_cell(content, deal_column("deal_id")).as_text("deal_id");
   const OrderPtr order = order_for_push(content, ::futu::PushKind::DEAL);
   if (!order) return;  // kept until the order is registered (see order_for_push)
   const Security& security = security_of(*order);
 
-  double qty = content.first("qty").as_double("qty");
+  double qty = first_cell(content, deal_column("qty")).as_double("qty");
   if (const Stock* stock = hk_stock_of(security)) qty /= static_cast<double>(stock->lot_size);
 
   auto deal = std::make_shared<Deal>();
@@ -241,12 +277,12 @@ void FutuGateway::process_deal(const ::futu::ResultTable& content) {
   deal->direction = order->direction;
   deal->offset = order->offset;
   deal->order_type = order->order_type;
-  deal->updated_time =
-      korvel_trader::try_parsing_datetime(content.first("create_time").as_text("create_time"));
-  deal->filled_avg_price = content.first("price").as_double("price");
+  deal->updated_time = korvel_trader::try_parsing_datetime(
+      first_cell(content, deal_column("create_time")).as_text("create_time"));
+  deal->filled_avg_price = first_cell(content, deal_column("price")).as_double("price");
   deal->filled_quantity = qty;
   deal->dealid = deal_id;
-  deal->orderid = content.first("order_id").as_text("order_id");
+  deal->orderid = first_cell(content, deal_column("order_id")).as_text("order_id");
   deals.put(deal_id, std::move(deal));
 }
 
