@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,37 @@ TEST_F(TradingPushes, OnlyTheFirstRowIsRead) {
   gw->process_order(t);
   EXPECT_EQ(first->status(), kt::OrderStatus::FILLED);
   EXPECT_EQ(second->status(), kt::OrderStatus::SUBMITTED);
+}
+
+// Paper deal ids are random: many fills, on the push thread and on another thread at once, give
+// distinct ids, and every random digit takes many values (a generator stuck on a value, or two
+// threads on one sequence, would show).
+TEST_F(TradingPushes, PaperDealIdsAreDistinctAndRandomAcrossThreads) {
+  constexpr int kFills = 1500;
+  auto fill_many = [&](const std::string& order_id) {
+    for (int i = 0; i < kFills; ++i)
+      gw->process_order(order_push(order_id, "FILLED_PART", 100, 350.0, "2024-03-01 10:00:00"));
+  };
+  registered("a", tencent);
+  registered("b", tencent);
+  std::thread other([&] { fill_many("b"); });
+  fill_many("a");
+  other.join();
+  const auto deals = all_deals(gw->deals);
+  ASSERT_EQ(deals.size(), 2u * kFills);
+  std::set<std::string> ids;
+  std::vector<std::set<char>> digits(36);
+  for (const auto& d : deals) {
+    ids.insert(d->dealid);
+    const std::string uuid = d->dealid.substr(14);
+    ASSERT_TRUE(is_uuid4(uuid)) << d->dealid;
+    for (std::size_t i = 0; i < uuid.size(); ++i) digits[i].insert(uuid[i]);
+  }
+  EXPECT_EQ(ids.size(), deals.size());
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i == 8 || i == 13 || i == 14 || i == 18 || i == 23) continue;  // dashes and the version
+    EXPECT_GE(digits[i].size(), i == 19 ? 4u : 16u) << "digit " << i;  // 19: the variant, 8-b
+  }
 }
 
 TEST_F(TradingPushes, UnrecognisedStatusLeavesEarlierFieldsWrittenAndMakesNoDeal) {
