@@ -1,5 +1,6 @@
 // The frame decoder fed a peer's bytes. The first input byte picks how the rest is cut into
-// chunks; cutting must not change what is decoded, and the buffer never exceeds one frame.
+// chunks; cutting must not change what is decoded, and the buffer never exceeds one frame. Every
+// payload reads alike through parse_frame and read_frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "futu/wire/codec.hpp"
 #include "futu/wire/framing.hpp"
 
 namespace {
@@ -53,11 +55,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto next = q.next(frame);
     if (next != wire::FrameDecoder::Next::FRAME) break;
     if (!wire::parse_frame(whole.payloads.at(frames)).ok()) std::abort();
+    if (!wire::read_frame(whole.payloads.at(frames)).ok()) std::abort();
     ++frames;
     // A decoded frame encodes again.
     std::string again;
     if (!wire::append_frame(again, frame).ok()) std::abort();
   }
   if (frames > whole.payloads.size()) std::abort();
+  // The envelope read as views accepts and refuses what parse_frame does, and reads a push or an
+  // answer alike.
+  for (const std::string& payload : whole.payloads) {
+    const auto parsed = wire::parse_frame(payload);
+    const auto view = wire::read_frame(payload);
+    if (parsed.ok() != view.ok()) std::abort();
+    if (!parsed.ok()) {
+      if (parsed.error() != view.error()) std::abort();
+      continue;
+    }
+    if (parsed->body_case() != view->body_case()) std::abort();
+    if (view->body_case() == wire::Frame::kPush) {
+      const auto& p = parsed->push();
+      if (p.kind() != view->push().kind || p.seq() != view->push().seq ||
+          p.body() != view->push().body) {
+        std::abort();
+      }
+    } else if (view->body_case() == wire::Frame::kResponse) {
+      const auto& r = parsed->response();
+      const auto& v = view->response();
+      if (r.serial() != v.serial || r.ret() != v.ret || r.msg() != v.msg ||
+          r.has_page_req_key() != v.page_req_key.has_value()) {
+        std::abort();
+      }
+      const auto a = wire::decode_table(r.table());
+      const auto b = wire::decode_table_bytes(v.table);
+      if (a.ok() != b.ok() || (!a.ok() && a.error() != b.error())) std::abort();
+      std::string ea, eb;  // equal tables, NaN cells included
+      if (a.ok() && (!wire::append_table(ea, a.value()).ok() ||
+                     !wire::append_table(eb, b.value()).ok() || ea != eb)) {
+        std::abort();
+      }
+    }
+  }
   return 0;
 }

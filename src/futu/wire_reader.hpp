@@ -3,7 +3,8 @@
 // the client's types, without a protobuf message in between.
 //
 // The reader accepts what the protobuf parser accepts for our schema, and nothing more: a tag is
-// a varint of at most 5 bytes with a field number above 0, a length at most 5 bytes and within
+// a varint of at most 5 bytes and 32 bits with a field number above 0 (lengths_fit refuses the
+// longer ones protobuf would cut to 32 bits), a length at most 5 bytes and within
 // its enclosing message, a value varint at most 10 bytes. Groups (wire types 3 and 4) and the
 // undefined wire types 6 and 7 are refused (no message of ours has groups). A known field met with
 // another wire type is an unknown field, skipped as protobuf skips it.
@@ -77,8 +78,8 @@ class Reader {
   // then unreadable and the reader must not be used further).
   bool next(Field& f) noexcept {
     std::uint64_t tag = 0;
-    if (!varint(tag, 5)) return false;
-    f.tag = static_cast<std::uint32_t>(tag);  // protobuf keeps the low 32 bits of a 5-byte tag
+    if (!varint(tag, 5) || tag > 0xffffffffu) return false;
+    f.tag = static_cast<std::uint32_t>(tag);
     if (f.number() == 0) return false;
     // LEN first: most fields of our messages are lists, texts and nested messages.
     const std::uint32_t type = f.type();

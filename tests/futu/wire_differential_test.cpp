@@ -364,6 +364,37 @@ TEST(WireDifferential, MutatedTablesAreReadAsProtobufReadsThem) {
   EXPECT_GT(parsed, 1000);  // the mutations reach the checks after parsing too
 }
 
+// Edges of the field reading where the protobuf parser and the length check before it decide
+// together: each case is read as parse_checked reads it.
+TEST(WireDifferential, FieldEdgesAreReadAsParseCheckedReadsThem) {
+  ResultTable t;
+  t.add_column("code", {Value("HK.00700")});
+  const std::string valid = bytes_of(t);
+  const std::vector<std::pair<std::string, std::string>> tails{
+      {"5-byte tag within 32 bits", std::string("\xf8\xff\xff\xff\x0f\x00", 6)},
+      {"5-byte tag beyond 32 bits", std::string("\xe8\xe8\xf5\xf6\x64\x00", 6)},
+      {"6-byte tag", std::string("\x88\x80\x80\x80\x80\x00\x00", 7)},
+      {"10-byte value", std::string("\x78\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11)},
+      {"11-byte value", std::string("\x78\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
+      {"5-byte length", std::string("\x7a\x81\x80\x80\x80\x00x", 7)},
+      {"6-byte length", std::string("\x7a\x81\x80\x80\x80\x80\x00x", 8)},
+      {"group", std::string("\x7b\x7c", 2)},
+      {"wire type 6", std::string("\x7e\x00", 2)},
+      {"field 0", std::string("\x02\x00", 2)},
+      {"I32", std::string("\x7d\x01\x02\x03\x04", 5)},
+      {"short I64", std::string("\x79\x01\x02\x03", 4)},
+  };
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    const std::string body = valid + tail;
+    wire::Table m;
+    const bool protobuf_reads = wire::parse_checked(body, m);
+    auto got = wire::decode_push_table(futu::PushKind::QUOTE, body);
+    EXPECT_EQ(got.ok() || got.error().find("unparsable") == std::string::npos, protobuf_reads)
+        << (got.ok() ? "read" : got.error());
+  }
+}
+
 futu::OrderBookPush random_book(std::mt19937& rng) {
   futu::OrderBookPush b;
   b.code = rng() % 8 == 0 ? "" : "HK.0" + std::to_string(rng() % 10000);
