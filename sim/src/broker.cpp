@@ -139,12 +139,12 @@ struct Broker::Instrument {
     std::int64_t units;  // in quantity steps
     std::int64_t orders;
   };
-  // The book: its price ladder follows the last price (laid out again only when the price
-  // moved); the sizes of its levels are drawn every step while the book is in use, and otherwise
-  // when it is next looked at (sizes_current false until then). Mutable: a book is materialised
+  // The book: while it is in use, its price ladder follows the last price (laid out again only
+  // when the price moved) and the sizes of its levels are drawn every step; otherwise both wait
+  // until it is next looked at (sizes_current false until then). Mutable: a book is materialised
   // when looked at.
   mutable std::vector<Level> bids, asks;
-  double ladder_last = 0;
+  mutable double ladder_last = 0;
   mutable bool sizes_current = false;
   mutable std::mt19937_64 book_rng;  // the sizes of a book looked at while not in use
   bool resting = false;              // this step: a resting order waits on the book
@@ -328,7 +328,7 @@ void Broker::walk(Instrument& ins, std::int64_t minute) {
 // shifting: a price is a tick count rounded to the tick, so a ladder k ticks away holds the same
 // prices k places along; only the prices new to the ladder are computed. Near zero (where bids
 // drop out) it is laid out in full.
-void Broker::lay_out_ladder(Instrument& ins) {
+void Broker::lay_out_ladder(const Instrument& ins) const {
   if (!ins.asks.empty() && ins.ladder_last == ins.last) return;
   const double tick = ins.sec.tick;
   const auto levels = static_cast<std::size_t>(cfg_.book_levels);
@@ -403,20 +403,30 @@ void Broker::draw_sizes(const Instrument& ins, std::mt19937_64& rng) const {
   ins.sizes_current = true;
 }
 
-// A step of a book. The walk's stream gives each step's sizes whether or not the book is in use,
-// so that the prices (drawn from the same stream) never depend on who watches; a book not in
-// use only skips storing them.
+// A step of a book. The walk's stream gives each step's sizes (two numbers a level) whether or
+// not the book is in use, so that the prices (drawn from the same stream) never depend on who
+// watches; a book not in use only skips laying them out.
 void Broker::step_book(Instrument& ins, bool in_use) {
-  lay_out_ladder(ins);
   if (in_use) {
+    lay_out_ladder(ins);
     draw_sizes(ins, ins.rng);
-  } else {
-    ins.rng.discard(2 * (ins.bids.size() + ins.asks.size()));
-    ins.sizes_current = false;
+    return;
   }
+  ins.rng.discard(2 * (bid_levels(ins) + static_cast<std::size_t>(cfg_.book_levels)));
+  ins.sizes_current = false;
+}
+
+// The bids the ladder around the last price holds: every level when it stays clear of zero,
+// else as many as laying it out gives.
+std::size_t Broker::bid_levels(const Instrument& ins) const {
+  const auto levels = static_cast<std::size_t>(cfg_.book_levels);
+  if (ins.last - ins.sec.tick * static_cast<double>(levels + 2) > 0) return levels;
+  lay_out_ladder(ins);
+  return ins.bids.size();
 }
 
 void Broker::ensure_book(const Instrument& ins) const {
+  lay_out_ladder(ins);
   if (!ins.sizes_current) draw_sizes(ins, ins.book_rng);
 }
 

@@ -35,48 +35,63 @@ std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
+// Writes into memory sized beforehand. Each operation takes the position into a local pointer and
+// stores it back once: the bytes written through a char pointer could be the position itself as
+// far as the compiler knows, so writing through the member would reload it after every byte.
 class Writer {
  public:
   explicit Writer(char* at) : p_(at) {}
-  void byte(std::uint8_t b) { *p_++ = static_cast<char>(b); }
-  void varint(std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) byte(static_cast<std::uint8_t>(v | 0x80));
-    byte(static_cast<std::uint8_t>(v));
+  void byte(std::uint8_t b) {
+    char* p = p_;
+    *p = static_cast<char>(b);
+    p_ = p + 1;
   }
-  // A place for a one-byte length to be filled in once the bytes after it are written.
-  char* reserve_byte() { return p_++; }
-  void fill_length(char* at) { *at = static_cast<char>(p_ - at - 1); }
-  void fixed64(double d) {  // little-endian
-    auto bits = std::bit_cast<std::uint64_t>(d);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p_, &bits, 8);
-      p_ += 8;
-    } else {
-      for (int i = 0; i < 8; ++i, bits >>= 8) byte(static_cast<std::uint8_t>(bits));
-    }
-  }
+  void varint(std::uint64_t v) { p_ = put_varint(p_, v); }
+  void fixed64(double d) { p_ = put_fixed64(p_, d); }
   // Copies 32 bytes (there must be room for them) and keeps the first `n`.
   void head(const std::array<char, 32>& b, std::size_t n) {
-    std::memcpy(p_, b.data(), b.size());
-    p_ += n;
+    char* p = p_;
+    std::memcpy(p, b.data(), b.size());
+    p_ = p + n;
   }
   void bytes(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    char* p = p_;
+    std::memcpy(p, s.data(), s.size());
+    p_ = p + s.size();
   }
   // Tag and length of a length-delimited field of `size` bytes (its bytes follow).
   void len_header(unsigned field, std::size_t size) {
-    byte(tag(field, kLen));
-    varint(size);
+    char* p = p_;
+    *p = static_cast<char>(tag(field, kLen));
+    p_ = put_varint(p + 1, size);
   }
   void text_field(unsigned field, std::string_view s) {
     len_header(field, s.size());
     bytes(s);
   }
   void big_endian32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(v >> shift));
+    char* p = p_;
+    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
+    p_ = p;
   }
   char* position() const { return p_; }
+  void move_to(char* p) { p_ = p; }
+
+  static char* put_varint(char* p, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+  static char* put_fixed64(char* p, double d) {  // little-endian
+    auto bits = std::bit_cast<std::uint64_t>(d);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bits, 8);
+      return p + 8;
+    } else {
+      for (int i = 0; i < 8; ++i, bits >>= 8) *p++ = static_cast<char>(bits);
+      return p;
+    }
+  }
 
  private:
   char* p_;
@@ -240,21 +255,23 @@ void text_column(Writer& w, const ColumnHead& name, std::string_view v) {
 // BookLevel { price (1, fixed64), volume (2), orders (3) }; a zero is not written. A level is at
 // most 31 bytes: its length is one byte, filled in once the level is written.
 void write_level(Writer& w, unsigned field, const futu::OrderBookPush::Level& l) {
-  w.byte(tag(field, kLen));
-  char* length = w.reserve_byte();
+  char* p = w.position();
+  *p++ = static_cast<char>(tag(field, kLen));
+  char* length = p++;
   if (std::bit_cast<std::uint64_t>(l.price) != 0) {
-    w.byte(tag(1, kFixed64));
-    w.fixed64(l.price);
+    *p++ = static_cast<char>(tag(1, kFixed64));
+    p = Writer::put_fixed64(p, l.price);
   }
   if (l.volume != 0) {
-    w.byte(tag(2, kVarint));
-    w.varint(static_cast<std::uint64_t>(l.volume));
+    *p++ = static_cast<char>(tag(2, kVarint));
+    p = Writer::put_varint(p, static_cast<std::uint64_t>(l.volume));
   }
   if (l.orders != 0) {
-    w.byte(tag(3, kVarint));
-    w.varint(static_cast<std::uint64_t>(l.orders));
+    *p++ = static_cast<char>(tag(3, kVarint));
+    p = Writer::put_varint(p, static_cast<std::uint64_t>(l.orders));
   }
-  w.fill_length(length);
+  *length = static_cast<char>(p - length - 1);
+  w.move_to(p);
 }
 
 void write_text(Writer& w, unsigned field, std::string_view s) {
