@@ -119,6 +119,33 @@ TEST(WireDifferential, NanCellsKeepTheirBits) {
   EXPECT_EQ(bytes_of(back.value()), bytes);
 }
 
+// Tables decoded from one schema share their column names; changing one leaves the others as
+// they were.
+TEST(WireDifferential, TablesOfOneSchemaShareNamesButChangeAlone) {
+  ResultTable t;
+  t.add_column("code", {Value("HK.00700"), Value("HK.00005")});
+  t.add_column("last_price", {Value(350.2), Value(61.5)});
+  const std::string bytes = bytes_of(t);
+  auto a = wire::decode_table_bytes(bytes);
+  auto b = wire::decode_table_bytes(bytes);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(&a->column_names(), &b->column_names());  // one list for both
+  ResultTable changed = a.value();
+  changed.add_column("volume", {Value(1), Value(2)});
+  ResultTable moved = std::move(b).value();
+  moved.add_row({Value("HK.00001"), Value(40.0)});
+  EXPECT_EQ(a.value(), t);
+  EXPECT_EQ(changed.column_names(), (std::vector<std::string>{"code", "last_price", "volume"}));
+  EXPECT_EQ(moved.rows(), 3u);
+  EXPECT_EQ(moved.at(2, "code").as_text(), "HK.00001");
+  EXPECT_EQ(moved.at(1, "last_price").as_double(), 61.5);
+  auto c = wire::decode_table_bytes(bytes);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value(), t);
+  EXPECT_EQ(ResultTable::concat({a.value(), c.value()}).rows(), 4u);
+  EXPECT_EQ(std::move(c).value().tail(1).at(0, "code").as_text(), "HK.00005");
+}
+
 // ---- Other valid encodings -------------------------------------------------------------------
 
 // A writer of wire bytes for the test's own encodings.
