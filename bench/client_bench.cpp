@@ -122,15 +122,23 @@ class MinimalDaemon {
 void BM_ClientRoundTripMinimalDaemon(benchmark::State& state) {
   MinimalDaemon d;
   futu::ClientSettings s;
-  s.spin_wait = std::chrono::microseconds(state.range(0));
+  s.callers_read = state.range(0) != 0;
+  s.spin_wait = std::chrono::microseconds(state.range(1));
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
   for (auto _ : state) {
     auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
     if (!r.ok()) state.SkipWithError(r.msg.c_str());
   }
 }
-// The argument: the callers' polling time (spin_wait) in microseconds.
-BENCHMARK(BM_ClientRoundTripMinimalDaemon)->Arg(0)->Arg(50)->Arg(200)->UseRealTime();
+// The arguments: whether the caller reads its answer itself (callers_read), and how long it polls
+// before sleeping (spin_wait, microseconds). {0, 50}: only the reader thread reads, the caller
+// wakes from it (the client before callers read); {1, 200}: the defaults.
+BENCHMARK(BM_ClientRoundTripMinimalDaemon)
+    ->ArgNames({"callers_read", "spin_us"})
+    ->Args({0, 50})
+    ->Args({1, 0})
+    ->Args({1, 200})
+    ->UseRealTime();
 
 // Several threads sharing one context.
 void BM_ClientRoundTripMinimalDaemonShared(benchmark::State& state) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "futu/wire/codec.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -45,7 +46,17 @@ double percentile_us(std::vector<double>& ns, double p) {
   return ns[k] / 1000.0;
 }
 
+// The argument: whether the placing thread reads its answer itself (the client's default) or
+// only the client's reader thread reads and wakes it (ClientSettings::callers_read false, with
+// the 50 µs poll the client had before callers read).
 void BM_OrderRoundTrip(benchmark::State& state) {
+  const futu::ClientSettings defaults = futu::default_client_settings();
+  if (state.range(0) == 0) {
+    futu::ClientSettings s = defaults;
+    s.callers_read = false;
+    s.spin_wait = std::chrono::microseconds(50);
+    futu::set_default_client_settings(s);
+  }
   opend_sim::Config cfg = opend_sim::default_config();
   opend_sim::Daemon daemon(cfg);
   daemon.start();
@@ -59,6 +70,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
         std::vector<kt::SecurityPtr>{tencent}, "bench", std::nullopt, std::nullopt,
         kt::gateways::BaseFees::model(), kt::Options{}, futu::tcp_connector());
   }
+  futu::set_default_client_settings(defaults);
   gw->set_trade_mode(kt::TradeMode::SIMULATE);
 
   // A limit buy of one lot far below the market: it rests until cancelled.
@@ -125,7 +137,12 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   }
   daemon.stop();
 }
-BENCHMARK(BM_OrderRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderRoundTrip)
+    ->ArgName("callers_read")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 #endif

@@ -496,26 +496,28 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
 // ---- Reader -----------------------------------------------------------------------------------
 
 bool Session::on_payload(std::string_view payload, PushBatch& batch) {
-  auto decoded = wire::parse_frame(payload);
+  // Answers and pushes are read as views into the payload: a push's body is copied once, into
+  // its batch; an answer's table goes encoded to its caller, who decodes it on its own thread.
+  auto decoded = wire::read_frame(payload);
   if (!decoded) {
     stop_reason_ = "unreadable frame from the daemon: " + decoded.error();
     return false;
   }
-  wire::Frame& frame = decoded.value();
+  const wire::FrameView& frame = decoded.value();
   switch (frame.body_case()) {
     case wire::Frame::kResponse: {
-      wire::Response& resp = *frame.mutable_response();
+      const wire::FrameView::ResponseView& resp = frame.response();
       std::shared_ptr<Pending> p;
       {
         std::unique_lock lock(state_mu_);
-        auto it = pending_.find(resp.serial());
+        auto it = pending_.find(resp.serial);
         if (it == pending_.end()) {
           // An answer to what a reconnection sent, or a late one to a timed-out request.
-          auto r = restoring_.find(resp.serial());
+          auto r = restoring_.find(resp.serial);
           if (r == restoring_.end()) return true;
           std::string failure;
-          if (resp.ret() != 0)
-            failure = r->second + " on " + endpoint_ + " failed: " + resp.msg();
+          if (resp.ret != 0)
+            failure = r->second + " on " + endpoint_ + " failed: " + std::string(resp.msg);
           else
             ++restored_ok_;
           restoring_.erase(r);
@@ -531,7 +533,7 @@ bool Session::on_payload(std::string_view payload, PushBatch& batch) {
       }
       {
         std::lock_guard lock(p->mu);
-        p->response = std::move(resp);
+        p->response = wire::EncodedResponse::of(resp);
         p->done = true;
         p->ready.store(true, std::memory_order_release);
       }
@@ -539,23 +541,23 @@ bool Session::on_payload(std::string_view payload, PushBatch& batch) {
       return true;
     }
     case wire::Frame::kPush: {
-      wire::Push& push = *frame.mutable_push();
-      const auto kind = push_kind_of(push.kind());
+      const wire::FrameView::PushView& push = frame.push();
+      const auto kind = push_kind_of(push.kind);
       if (!kind) {
-        stop_reason_ = "push of unknown kind " + std::to_string(static_cast<int>(push.kind())) +
+        stop_reason_ = "push of unknown kind " + std::to_string(static_cast<int>(push.kind)) +
                        " from the daemon";
         return false;
       }
-      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq() > 0) {
+      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq > 0) {
         // A numbered trade push is handed on once: one already seen (a replay) is skipped.
-        if (push.seq() <= last_trade_seq_.load(std::memory_order_relaxed)) return true;
-        last_trade_seq_.store(push.seq(), std::memory_order_release);
+        if (push.seq <= last_trade_seq_.load(std::memory_order_relaxed)) return true;
+        last_trade_seq_.store(push.seq, std::memory_order_release);
       }
-      batch.add(*kind, push.body());
+      batch.add(*kind, push.body);
       return true;
     }
     case wire::Frame::kError:
-      stop_reason_ = "the daemon reported an error: " + frame.error().msg();
+      stop_reason_ = "the daemon reported an error: " + frame.frame().error().msg();
       return false;
     default:
       stop_reason_ = "unexpected frame from the daemon";
@@ -589,7 +591,7 @@ void Session::queue_batch(PushBatch&& batch) {
   queue_.push_back(std::move(batch));
 }
 
-void Session::enqueue_pushes(PushBatch& batch) {
+bool Session::enqueue_pushes(PushBatch& batch, bool defer_wake) {
   std::unique_lock lock(queue_mu_);
   const std::size_t cap = std::max<std::size_t>(settings_.max_queued_pushes, 1);
   if (!started_) {
@@ -630,6 +632,16 @@ void Session::enqueue_pushes(PushBatch& batch) {
   }
   const bool wake = started_ && dispatcher_idle_ && !queue_.empty();
   lock.unlock();
+  if (wake && !defer_wake) queue_cv_.notify_one();
+  return wake && defer_wake;
+}
+
+void Session::wake_dispatcher() {
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    wake = started_ && dispatcher_idle_ && !queue_.empty();
+  }
   if (wake) queue_cv_.notify_one();
 }
 
@@ -759,7 +771,7 @@ bool Session::drain_early(std::uint64_t generation) {
   return true;
 }
 
-Session::Received Session::receive(int fd, std::uint64_t generation) {
+Session::Received Session::receive(int fd, std::uint64_t generation, const Pending* leader) {
   auto lost = [&](const std::string& reason) {
     connection_lost(reason, generation);
     return Received::LOST;
@@ -772,7 +784,13 @@ Session::Received Session::receive(int fd, std::uint64_t generation) {
                                   [&](std::string_view pl) {
                                     if (!stop && !on_payload(pl, batch_)) stop = true;
                                   });
-    if (batch_.size() > 0) enqueue_pushes(batch_);
+    if (batch_.size() > 0) {
+      // A caller whose answer came with pushes leaves waking the dispatch thread to the reader
+      // thread when that is about to take the reading back: the caller returns sooner.
+      const bool defer = leader != nullptr && leader->ready.load(std::memory_order_acquire) &&
+                         reader_taking_back_.load();
+      if (enqueue_pushes(batch_, defer)) dispatch_wake_owed_ = true;
+    }
     // (After the hand-over: time spent waiting for room in the push queue is not silence.)
     last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (stop) return lost(stop_reason_);
@@ -814,7 +832,7 @@ void Session::lead(const Pending& pending, Clock::time_point deadline) {
   // in poll().
   const auto spin_end = Clock::now() + settings_.spin_wait;
   while (!answered() && Clock::now() < spin_end) {
-    if (receive(fd, generation) == Received::LOST) return;
+    if (receive(fd, generation, &pending) == Received::LOST) return;
   }
   auto until = deadline;
   while (!answered() && !closing_.load(std::memory_order_acquire) && current(generation)) {
@@ -828,7 +846,7 @@ void Session::lead(const Pending& pending, Clock::time_point deadline) {
       connection_lost(errno_text(errno), generation);
       return;
     }
-    if (r > 0 && receive(fd, generation) == Received::LOST) return;
+    if (r > 0 && receive(fd, generation, &pending) == Received::LOST) return;
   }
 }
 
@@ -837,13 +855,19 @@ void Session::take_back(std::unique_lock<std::mutex>& reading) {
   // it by polling the lock, not sleeping on it, spares the caller a wake-up call on its way out;
   // a caller that keeps reading for longer gets a sleeping reader.
   if (reading.try_lock()) return;
+  reader_taking_back_.store(true);
   const auto patience = Clock::now() + kReaderPatience;
   while (!reading.try_lock()) {
     if (Clock::now() >= patience) {
       reading.lock();
-      return;
+      break;
     }
     std::this_thread::yield();
+  }
+  reader_taking_back_.store(false);
+  if (dispatch_wake_owed_) {
+    dispatch_wake_owed_ = false;
+    wake_dispatcher();
   }
 }
 

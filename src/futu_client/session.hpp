@@ -26,6 +26,7 @@
 
 #include "futu/client.hpp"
 #include "futu/handlers.hpp"
+#include "futu/wire/codec.hpp"
 #include "futu/wire/framing.hpp"
 #include "futu_wire.pb.h"
 
@@ -40,8 +41,8 @@ struct CallResult {
   };
   State state = State::NOT_SENT;
   bool timed_out = false;
-  std::string error;  // NOT_SENT / NO_ANSWER: what happened, naming the operation
-  wire::Response response;
+  std::string error;               // NOT_SENT / NO_ANSWER: what happened, naming the operation
+  wire::EncodedResponse response;  // its table still encoded (decoded by the caller)
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -83,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::atomic<bool> ready{false};  // done, readable without the lock (the caller's polling)
     bool lost = false;               // the connection went away before the answer
     std::string lost_reason;         // why
-    wire::Response response;
+    wire::EncodedResponse response;
     std::string resend;  // the encoded frame, sent again after a reconnect (state_mu_)
     int losses = 0;      // connections lost while it waited (state_mu_)
   };
@@ -132,9 +133,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the connection is lost.
   bool drain_early(std::uint64_t generation);
   // One recv() of what has arrived, its frames handled: answers to their callers, pushes to the
-  // dispatch queue. LOST: connection_lost has been called.
+  // dispatch queue. LOST: connection_lost has been called. `leader`: the pending request of the
+  // caller reading (none for the reader thread).
   enum class Received { BYTES, NOTHING, LOST };
-  Received receive(int fd, std::uint64_t generation);
+  Received receive(int fd, std::uint64_t generation, const Pending* leader = nullptr);
   // The caller reads the connection until its answer is in, `deadline` passes, the reader
   // thread has a keepalive duty, or the connection goes away.
   void lead(const Pending& pending, std::chrono::steady_clock::time_point deadline);
@@ -145,8 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Handles one frame payload; false when the connection must close.
   bool on_payload(std::string_view payload, PushBatch& batch);
   // Hands the batch to the dispatch queue (leaving `batch` empty, ready for the next read),
-  // waking the dispatch thread only when it is idle.
-  void enqueue_pushes(PushBatch& batch);
+  // waking the dispatch thread only when it is idle. `defer_wake`: do not wake it; returns
+  // whether it must still be woken (wake_dispatcher()).
+  bool enqueue_pushes(PushBatch& batch, bool defer_wake = false);
+  void wake_dispatcher();
   // With queue_mu_ held.
   void queue_batch(PushBatch&& batch);
   // The connection is gone: records why, tells standard error (unless closing), fails every
@@ -188,7 +192,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> early_;  // payloads that came with the handshake answer (read_mu_)
   std::string stop_reason_;         // why reading stops (read_mu_)
   std::string read_buf_;            // (read_mu_)
-  PushBatch batch_;                 // pushes of one recv() (read_mu_)
+  // The reader thread waits to take the reading back (take_back); a caller holding it may then
+  // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).
+  std::atomic<bool> reader_taking_back_{false};
+  bool dispatch_wake_owed_ = false;
+  PushBatch batch_;  // pushes of one recv() (read_mu_)
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_serial_{1};
