@@ -496,6 +496,11 @@ struct Daemon::Impl {
     // The allowance used up: write the frames, then cut without a word.
     const std::uint64_t allowance = faults.plan().drop_after_frames;
     if (allowance != 0 && c.frames >= allowance) c.closing = true;
+    // A peer that does not read is dropped at once, not at the end of the batch.
+    if (c.queued > cfg.max_queued_out_bytes) {
+      flush(c);
+      return;
+    }
     flush_soon(c);
   }
 
