@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "futu/columns.hpp"
+
 namespace opend_sim {
 
 namespace {
@@ -205,10 +207,14 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
                               const BarCalendar& cal, std::int64_t first, std::int64_t count) {
   using futu::Value;
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
-  std::vector<Value> codes, keys, open, close, high, low, volume, turnover, pe, rate, last_close;
-  for (auto* col :
-       {&codes, &keys, &open, &close, &high, &low, &volume, &turnover, &pe, &rate, &last_close})
-    col->reserve(n);
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : futu::kKlineColumns) v.emplace_back(c.name);
+    return v;
+  }();
+  // Row by row into a table reserved for the page: its storage is allocated once.
+  futu::ResultTable t(names);
+  t.reserve(n);
 
   const SecurityConfig& sec = model.security();
   const double spread = cal.is_day() ? 0.012 : 0.0008;
@@ -245,7 +251,6 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
         break;
     }
     double vd = static_cast<double>(vol);
-    codes.emplace_back(code);
     const std::int64_t day = t1 / 1440;
     if (day != key_day) {
       key_day = day;
@@ -261,31 +266,23 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
     hms[4] = static_cast<char>('0' + mod % 10);
     hms[6] = '0';
     hms[7] = '0';
-    keys.emplace_back(std::move(key));
-    open.emplace_back(o);
-    close.emplace_back(c);
-    high.emplace_back(h);
-    low.emplace_back(l);
-    volume.emplace_back(vol);
-    turnover.emplace_back(std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100);
-    pe.emplace_back(pe_ratio);
-    rate.emplace_back(std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5);
-    last_close.emplace_back(prev_close);
+    std::vector<Value> row;
+    row.reserve(names.size());
+    row.emplace_back(code);
+    row.emplace_back(std::move(key));
+    row.emplace_back(o);
+    row.emplace_back(c);
+    row.emplace_back(h);
+    row.emplace_back(l);
+    row.emplace_back(vol);
+    row.emplace_back(std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100);  // turnover
+    row.emplace_back(pe_ratio);
+    row.emplace_back(std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5);  // turnover_rate
+    row.emplace_back(prev_close);                                         // last_close
+    t.add_row(std::move(row));
     prev_end = t1;
     prev_close = c;
   }
-  futu::ResultTable t;
-  t.add_column("code", std::move(codes));
-  t.add_column("time_key", std::move(keys));
-  t.add_column("open", std::move(open));
-  t.add_column("close", std::move(close));
-  t.add_column("high", std::move(high));
-  t.add_column("low", std::move(low));
-  t.add_column("volume", std::move(volume));
-  t.add_column("turnover", std::move(turnover));
-  t.add_column("pe_ratio", std::move(pe));
-  t.add_column("turnover_rate", std::move(rate));
-  t.add_column("last_close", std::move(last_close));
   return t;
 }
 
