@@ -179,6 +179,35 @@ TEST_F(E2eMarketData, LongExplicitRangeOfMinuteBars) {
   EXPECT_EQ(times.back(), DateTime{last_day} + minutes{kClose});
 }
 
+TEST_F(E2eMarketData, BarsAreTheRowsOfTheTableFetchOfTheSameWindow) {
+  // req_historical_bars turns the pages into bars as they arrive instead of joining them: over
+  // the daemon's pages (500 rows, the window of 3,000 starting inside one) it must give exactly
+  // the rows of the joined table. A bar finishing between the two requests moves the window by
+  // one, so the pair is fetched again then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto table = gateway_->_api_get_historical_bar(
+        "HK.00700", "Equity_SEHK", "today", std::nullopt, 3000, Options{{"freq", "1Min"}});
+    const auto bars = gateway_->req_historical_bars(tencent_, 3000, "1Min", DateTime{});
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ(table->rows(), 3000u);
+    ASSERT_EQ(bars.size(), 3000u);
+    const auto time_of = [&](std::size_t r) {
+      return korvel_trader::try_parsing_datetime(table->at(r, "time_key").as_text());
+    };
+    if (time_of(2999) != bars.back().datetime) continue;
+    for (std::size_t r = 0; r < bars.size(); ++r) {
+      ASSERT_EQ(bars[r].datetime, time_of(r)) << r;
+      ASSERT_EQ(bars[r].open, table->at(r, "open").as_double()) << r;
+      ASSERT_EQ(bars[r].high, table->at(r, "high").as_double()) << r;
+      ASSERT_EQ(bars[r].low, table->at(r, "low").as_double()) << r;
+      ASSERT_EQ(bars[r].close, table->at(r, "close").as_double()) << r;
+      ASSERT_EQ(bars[r].volume, table->at(r, "volume").as_double()) << r;
+    }
+    return;
+  }
+  FAIL() << "the window moved between every pair of requests";
+}
+
 TEST_F(E2eMarketData, RecentBarAndCapitalDistributionOfASubscribedStock) {
   const auto bar = gateway_->get_recent_bar(tencent_);
   ASSERT_TRUE(bar.has_value());
