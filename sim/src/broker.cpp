@@ -122,7 +122,7 @@ class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
 // that want its quote and its order-book pushes, each list in ascending order.
 struct Broker::Feed {
   std::string code;
-  std::vector<std::uint64_t> quote_to, book_to;
+  Targets quote_to, book_to;  // none while nobody subscribed
 };
 
 struct Broker::Instrument {
@@ -485,8 +485,8 @@ FrameRef Broker::add_frame(Write&& write) {
   return {frames_, at, n};
 }
 
-void Broker::push_quote(const Instrument& ins, const std::string& code,
-                        std::vector<std::uint64_t> targets, const Stamp& st) {
+void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
+                        const Stamp& st) {
   Event ev;
   ev.kind = PushKind::QUOTE;
   ev.code = code;
@@ -496,8 +496,8 @@ void Broker::push_quote(const Instrument& ins, const std::string& code,
   outbox_.push_back(std::move(ev));
 }
 
-void Broker::push_book(const Instrument& ins, const std::string& code,
-                       std::vector<std::uint64_t> targets, const Stamp& st) {
+void Broker::push_book(const Instrument& ins, const std::string& code, Targets targets,
+                       const Stamp& st) {
   ensure_book(ins);
   const double step = qty_step(ins.sec);
   auto shares = [&](const std::vector<Instrument::Level>& side,
@@ -534,7 +534,7 @@ void Broker::step() {
   for (auto& up : instruments_) {
     Instrument& ins = *up;
     bool in_use = ins.resting;
-    for (const auto& f : ins.feeds) in_use = in_use || !f.book_to.empty();
+    for (const auto& f : ins.feeds) in_use = in_use || f.book_to != nullptr;
     step_book(ins, in_use);
   }
   // Resting orders that became marketable.
@@ -543,8 +543,8 @@ void Broker::step() {
   std::erase_if(open_orders_, [](const Order* o) { return is_finished(o->status); });
   for (auto& up : instruments_) {
     for (const auto& f : up->feeds) {
-      if (!f.quote_to.empty()) push_quote(*up, f.code, f.quote_to, st);
-      if (!f.book_to.empty()) push_book(*up, f.code, f.book_to, st);
+      if (f.quote_to) push_quote(*up, f.code, f.quote_to, st);
+      if (f.book_to) push_book(*up, f.code, f.book_to, st);
     }
   }
 }
@@ -593,19 +593,22 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
     if (push && !was &&
         (w.second == futu::SubType::QUOTE || w.second == futu::SubType::ORDER_BOOK)) {
       Feed& f = *feed(w.first);
-      auto& to = w.second == futu::SubType::QUOTE ? f.quote_to : f.book_to;
-      to.insert(std::upper_bound(to.begin(), to.end(), subscriber), subscriber);
+      Targets& to = w.second == futu::SubType::QUOTE ? f.quote_to : f.book_to;
+      std::vector<std::uint64_t> ids = to ? *to : std::vector<std::uint64_t>{};
+      ids.insert(std::upper_bound(ids.begin(), ids.end(), subscriber), subscriber);
+      to = std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
     }
   }
   if (options.is_first_push && options.subscribe_push) {
     const Stamp st = stamp(now_locked());
+    const auto only = std::make_shared<const std::vector<std::uint64_t>>(1, subscriber);
     for (const auto& c : codes) {
       const Instrument* ins = find(c);
       for (auto st_type : sub_types) {
         if (st_type == futu::SubType::QUOTE) {
-          push_quote(*ins, c, {subscriber}, st);
+          push_quote(*ins, c, only, st);
         } else if (st_type == futu::SubType::ORDER_BOOK) {
-          push_book(*ins, c, {subscriber}, st);
+          push_book(*ins, c, only, st);
         }
       }
     }
@@ -620,7 +623,11 @@ void Broker::drop_subscriber(std::uint64_t subscriber) {
   for (const auto& [key, push] : it->second.subs) {
     Feed* f = push ? feed(key.first) : nullptr;
     if (!f) continue;
-    std::erase(key.second == futu::SubType::QUOTE ? f->quote_to : f->book_to, subscriber);
+    Targets& to = key.second == futu::SubType::QUOTE ? f->quote_to : f->book_to;
+    if (!to) continue;
+    std::vector<std::uint64_t> ids = *to;
+    std::erase(ids, subscriber);
+    to = ids.empty() ? nullptr : std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
   }
   subscribers_.erase(it);
 }

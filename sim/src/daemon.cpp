@@ -904,7 +904,8 @@ struct Daemon::Impl {
     Batch batch(*this);
     for (const auto& ev : events) {
       if (ev.kind == futu::PushKind::QUOTE || ev.kind == futu::PushKind::ORDER_BOOK) {
-        for (auto id : ev.targets) {
+        if (!ev.targets) continue;
+        for (auto id : *ev.targets) {
           auto it = conns.find(id);
           if (it != conns.end()) enqueue(*it->second, ev.frame);
         }

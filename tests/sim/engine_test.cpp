@@ -475,7 +475,7 @@ TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
           .ok());
   auto evs = broker().take_events();
   ASSERT_EQ(evs.size(), 4u);
-  for (const auto& e : evs) EXPECT_EQ(e.targets, (std::vector<std::uint64_t>{7}));
+  for (const auto& e : evs) EXPECT_EQ(*e.targets, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(evs[2].code, "HK.HSImain");
   EXPECT_EQ(text(sim_test::quote_of(evs[2]), "code"), "HK.HSImain");
   EXPECT_EQ(sim_test::book_of(evs[3]).code, "HK.HSImain");
@@ -492,7 +492,7 @@ TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   broker().step();
   std::map<std::string, std::vector<std::uint64_t>> quote_targets;
   for (const auto& e : broker().take_events())
-    if (e.kind == PushKind::QUOTE) quote_targets[e.code] = e.targets;
+    if (e.kind == PushKind::QUOTE) quote_targets[e.code] = *e.targets;
   EXPECT_EQ(quote_targets["HK.00700"], (std::vector<std::uint64_t>{7, 8}));
   EXPECT_EQ(quote_targets["HK.HSImain"], (std::vector<std::uint64_t>{7}));
   EXPECT_FALSE(quote_targets.contains("HK.09988"));
@@ -500,7 +500,7 @@ TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   broker().drop_subscriber(7);
   broker().step();
   for (const auto& e : broker().take_events()) {
-    for (auto t : e.targets) {
+    for (auto t : *e.targets) {
       EXPECT_NE(t, 7u);
     }
   }
@@ -541,11 +541,11 @@ TEST_F(SimEngineTest, PushedMarketDataIsTheStateOfItsStepAndWatchingDoesNotMoveT
       EXPECT_EQ(e.frame.buffer, evs.front().frame.buffer);
       if (e.kind == PushKind::QUOTE) {
         EXPECT_EQ(sim_test::quote_of(e), *seen.quote(e.code));
-        EXPECT_EQ(e.targets, (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(*e.targets, (std::vector<std::uint64_t>{1}));
       } else {
         EXPECT_EQ(sim_test::book_of(e), *seen.order_book(e.code));
-        EXPECT_EQ(e.targets, e.code == "HK.00700" ? (std::vector<std::uint64_t>{1, 2})
-                                                  : (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(*e.targets, e.code == "HK.00700" ? (std::vector<std::uint64_t>{1, 2})
+                                                   : (std::vector<std::uint64_t>{1}));
       }
     }
     for (const auto& s : cfg_.securities) {

@@ -50,13 +50,17 @@ struct FrameRef {
   }
 };
 
+// The subscribers a market-data push goes to, in ascending order: one list shared (not copied) by
+// the pushes of a code until its subscriptions change.
+using Targets = std::shared_ptr<const std::vector<std::uint64_t>>;
+
 // A push the engine produced. Market data (QUOTE, ORDER_BOOK) goes to `targets` (the subscribers
 // that asked for it) as `frame`, encoded once; trade pushes (ORDER, DEAL) go to every trade
 // connection of `market`, carry the account journal's `seq` and their `table`.
 struct Event {
   futu::PushKind kind = futu::PushKind::QUOTE;
   std::string code;
-  std::vector<std::uint64_t> targets;  // market data only
+  Targets targets;  // market data only
   futu::TradeKind market = futu::TradeKind::SECURITIES;
   std::uint64_t seq = 0;    // trade pushes only, from 1
   futu::ResultTable table;  // ORDER, DEAL
@@ -167,10 +171,8 @@ class Broker {
   void ensure_book(const Instrument& ins) const;
   QuoteRow quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const;
   futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
-  void push_quote(const Instrument& ins, const std::string& code,
-                  std::vector<std::uint64_t> targets, const Stamp& st);
-  void push_book(const Instrument& ins, const std::string& code, std::vector<std::uint64_t> targets,
-                 const Stamp& st);
+  void push_quote(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
+  void push_book(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   template <class Write>
   FrameRef add_frame(Write&& write);
   struct HandOver;
