@@ -151,7 +151,7 @@ class Slab {
   // Room for one object (std::bad_alloc before anything changes).
   void* allocate() {
     if (blocks_.empty() || used_ == kPerBlock) {
-      blocks_.reserve(blocks_.size() + 1);
+      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 4);
       blocks_.push_back(::operator new (sizeof(T) * kPerBlock, std::align_val_t{alignof(T)}));
       used_ = 0;
     }
