@@ -75,8 +75,9 @@ class Reader {
   bool done() const noexcept { return p_ == end_; }
 
   // Reads the next field into `f`; false when the bytes are not a valid field (the message is
-  // then unreadable and the reader must not be used further).
-  bool next(Field& f) noexcept {
+  // then unreadable and the reader must not be used further). Inlined into each decoding loop, so
+  // that the field stays in registers.
+  [[gnu::always_inline]] bool next(Field& f) noexcept {
     std::uint64_t tag = 0;
     if (!varint(tag, 5) || tag > 0xffffffffu) return false;
     f.tag = static_cast<std::uint32_t>(tag);
@@ -107,7 +108,7 @@ class Reader {
   }
 
   // Reads one varint of at most `max_bytes` bytes (packed lists read their elements with it).
-  bool varint(std::uint64_t& out, int max_bytes = 10) noexcept {
+  [[gnu::always_inline]] bool varint(std::uint64_t& out, int max_bytes = 10) noexcept {
     if (p_ != end_ && *p_ < 0x80) [[likely]] {
       out = *p_++;
       return true;

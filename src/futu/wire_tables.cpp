@@ -145,7 +145,9 @@ bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& ce
       // Another member of the oneof replaces the one before; the same one again merges (its
       // cells follow).
       if (number != col.data) {
-        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(start), cells.end());
+        if (col.data != NO_DATA) {
+          cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(start), cells.end());
+        }
         col.data = number;
       }
       if (!append_list(number, f.bytes, cells)) return false;
@@ -155,26 +157,47 @@ bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& ce
   return true;
 }
 
-// Reads a Table: its row count (the last one given) and columns, with every cell appended to
-// `cells` column by column. False when the bytes are not a Table. Keeps the first
-// kMaxTableColumns + 1 columns (enough to refuse more) and counts them all.
-bool read_table(std::string_view bytes, std::uint32_t& rows, std::size_t& ncols,
-                std::vector<ColumnView>& cols, std::vector<Value>& cells) {
-  rows = 0;
-  ncols = 0;
+// What read_table sees of the table's shape on the way, so that a well-formed table needs no
+// second pass over its columns (check_columns_shape then runs only to name what is wrong).
+struct TableRead {
+  std::uint32_t rows = 0;  // the last row count given
+  std::size_t ncols = 0;   // all columns, counted beyond the ones kept
+  bool names_fit = true;   // every column kept has a name, within kMaxColumnNameSize
+  bool same_cells = true;  // every column kept holds as many cells as the first
+  std::size_t first_cells = 0;
+
+  bool shape_fits() const noexcept {
+    if (ncols > kMaxTableColumns) return false;
+    if (ncols == 0) return rows == 0;
+    return names_fit && same_cells && first_cells == rows;
+  }
+};
+
+// Reads a Table: its row count and columns, with every cell appended to `cells` column by column.
+// False when the bytes are not a Table. Keeps the first kMaxTableColumns + 1 columns (enough to
+// refuse more) and counts them all.
+bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& cols,
+                std::vector<Value>& cells) {
   Reader r(bytes);
   Field f;
   while (!r.done()) {
     if (!r.next(f)) return false;
     if (f.tag == (1 << 3 | VARINT)) {
-      rows = static_cast<std::uint32_t>(f.value);
+      t.rows = static_cast<std::uint32_t>(f.value);
     } else if (f.tag == (2 << 3 | LEN)) {
       const std::size_t mark = cells.size();
       ColumnView& col = cols.emplace_back();
       if (!read_column(f.bytes, col, cells)) return false;
-      if (++ncols > kMaxTableColumns + 1) {  // read for its bytes only
+      if (++t.ncols > kMaxTableColumns + 1) {  // read for its bytes only
         cols.pop_back();
         cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(mark), cells.end());
+        continue;
+      }
+      t.names_fit &= !col.name.empty() && col.name.size() <= kMaxColumnNameSize;
+      if (t.ncols == 1) {
+        t.first_cells = col.cells;
+      } else {
+        t.same_cells &= col.cells == t.first_cells;
       }
     }
   }
@@ -341,23 +364,31 @@ Status check_distinct(const std::vector<ColumnView>& cols) {
 
 constexpr std::uint32_t kNoColumn = 0xffffffffu;
 
-// Equal texts, compared inline eight bytes at a time (column names are short: a call to memcmp
-// for each costs more than the comparison).
+// Equal texts. Column names are short: up to 16 bytes are compared with two loads from each end
+// (overlapping when shorter), without a call to memcmp or a loop over the bytes.
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 bool same_text(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  std::size_t n = a.size();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
   }
-  for (; n > 0; --n) {
-    if (*p++ != *q++) return false;
-  }
-  return true;
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
 // Per-thread state of the decoder, kept between calls so that a push allocates nothing for it:
@@ -372,6 +403,54 @@ Scratch& scratch() {
   return s;
 }
 
+// The typed lists (bit 1 << data case) whose cells are all of a kind.
+std::uint8_t lists_holding(CellKind kind) noexcept {
+  switch (kind) {
+    case CellKind::BOOL:
+      return 1u << B;
+    case CellKind::INT:
+      return 1u << I;
+    case CellKind::FLOAT:
+      return 1u << F;
+    case CellKind::TEXT:
+      return 1u << S;
+    case CellKind::NUMBER_OR_TEXT:
+      return 1u << F | 1u << I | 1u << S;
+  }
+  return 0;
+}
+
+// Where the columns a caller wants are in a schema, and which typed lists hold each one's kind.
+struct WantedIndex {
+  std::vector<std::uint32_t> column;  // wanted column -> its position, or kNoColumn
+  std::vector<std::uint8_t> lists;    // wanted column -> lists_holding(its kind)
+
+  template <class NameAt>
+  void build(std::span<const ColumnSpec> wanted, std::size_t ncols, NameAt name_at) {
+    column.assign(wanted.size(), kNoColumn);
+    lists.resize(wanted.size());
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      lists[k] = lists_holding(wanted[k].kind);
+      for (std::size_t c = 0; c < ncols; ++c) {
+        if (name_at(c) == wanted[k].name) {
+          column[k] = static_cast<std::uint32_t>(c);
+          break;
+        }
+      }
+    }
+  }
+
+  // Whether every wanted column is there as a typed list of its kind: the common case, told
+  // without looking at a cell. Otherwise (a missing column, a list of another kind, a mixed list,
+  // no rows) the cells decide.
+  bool typed_lists_fit(const std::vector<ColumnView>& cols) const noexcept {
+    for (std::size_t k = 0; k < column.size(); ++k) {
+      if (column[k] == kNoColumn || ((lists[k] >> cols[column[k]].data) & 1u) == 0) return false;
+    }
+    return true;
+  }
+};
+
 // The column names of the last few schemas this thread decoded, shared with the tables made of
 // them, and for each the positions of the columns a caller last asked for. A push stream repeats
 // one schema, so most tables find their names here: no name is allocated, and names known to be
@@ -384,7 +463,7 @@ class SchemaCache {
     std::shared_ptr<const std::vector<std::string>> names;
     const ColumnSpec* wanted = nullptr;  // the wanted columns `index` was made for
     std::size_t wanted_size = 0;
-    std::vector<std::uint32_t> index;  // wanted column -> its position, or kNoColumn
+    WantedIndex index;
   };
 
   Entry* find(const std::vector<ColumnView>& cols) noexcept {
@@ -407,19 +486,11 @@ class SchemaCache {
   }
 
   // The positions of the wanted columns in this entry's names.
-  static const std::vector<std::uint32_t>& index_of(Entry& e, std::span<const ColumnSpec> wanted) {
-    if (e.wanted != wanted.data() || e.wanted_size != wanted.size() ||
-        e.index.size() != wanted.size()) {
-      e.index.assign(wanted.size(), kNoColumn);
+  static const WantedIndex& index_of(Entry& e, std::span<const ColumnSpec> wanted) {
+    if (e.wanted != wanted.data() || e.wanted_size != wanted.size()) {
       const auto& names = *e.names;
-      for (std::size_t k = 0; k < wanted.size(); ++k) {
-        for (std::size_t c = 0; c < names.size(); ++c) {
-          if (names[c] == wanted[k].name) {
-            e.index[k] = static_cast<std::uint32_t>(c);
-            break;
-          }
-        }
-      }
+      e.index.build(wanted, names.size(),
+                    [&names](std::size_t c) -> const std::string& { return names[c]; });
       e.wanted = wanted.data();
       e.wanted_size = wanted.size();
     }
@@ -459,20 +530,23 @@ class TableAssembler {
     ResultTable out;
     // As many cells as the last table had, when the bytes can hold them (a cell takes a byte).
     out.cells_.reserve(std::min(s.last_cells, bytes.size()));
-    std::uint32_t rows = 0;
-    std::size_t ncols = 0;
-    if (!read_table(bytes, rows, ncols, s.columns, out.cells_)) {
+    TableRead t;
+    if (!read_table(bytes, t, s.columns, out.cells_)) {
       return Failure{prefixed(what, "unparsable " + std::string(unparsable_what) + " of " +
                                         std::to_string(bytes.size()) + " bytes")};
     }
-    if (Status st = check_columns_shape(rows, ncols, s.columns); !st.ok()) {
-      return Failure{prefixed(what, st.error())};
+    if (!t.shape_fits()) {
+      if (Status st = check_columns_shape(t.rows, t.ncols, s.columns); !st.ok()) {
+        return Failure{prefixed(what, st.error())};
+      }
     }
+    const std::uint32_t rows = t.rows;
+    const std::size_t ncols = t.ncols;
     s.last_cells = out.cells_.size();
     out.rows_ = out.stride_ = rows;  // every column holds `rows` cells, one after the other
 
-    const std::vector<std::uint32_t>* index = nullptr;
-    std::vector<std::uint32_t> own_index;
+    const WantedIndex* index = nullptr;
+    WantedIndex own_index;
     SchemaCache::Entry* schema = nullptr;
     if (ncols <= SchemaCache::kMaxColumns) schema = schema_cache().find(s.columns);
     if (schema == nullptr) {
@@ -493,19 +567,11 @@ class TableAssembler {
       out.shared_names_ = schema->names;
       if (!wanted.empty()) index = &SchemaCache::index_of(*schema, wanted);
     } else if (!wanted.empty()) {
-      own_index.assign(wanted.size(), kNoColumn);
-      for (std::size_t k = 0; k < wanted.size(); ++k) {
-        for (std::size_t c = 0; c < ncols; ++c) {
-          if (s.columns[c].name == wanted[k].name) {
-            own_index[k] = static_cast<std::uint32_t>(c);
-            break;
-          }
-        }
-      }
+      own_index.build(wanted, ncols, [&s](std::size_t c) { return s.columns[c].name; });
       index = &own_index;
     }
-    if (index != nullptr) {
-      if (Status st = check_wanted(out, s.columns, wanted, *index); !st.ok()) {
+    if (index != nullptr && !index->typed_lists_fit(s.columns)) {
+      if (Status st = check_wanted(out, s.columns, wanted, index->column); !st.ok()) {
         return Failure{prefixed(what, st.error())};
       }
     }
