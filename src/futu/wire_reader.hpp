@@ -75,36 +75,62 @@ class Reader {
   bool done() const noexcept { return p_ == end_; }
 
   // Reads the next field into `f`; false when the bytes are not a valid field (the message is
-  // then unreadable and the reader must not be used further). Inlined into each decoding loop, so
-  // that the field stays in registers.
+  // then unreadable and the reader must not be used further). The pieces below read a field in
+  // steps, for loops that want one field of a message and skip the others.
   [[gnu::always_inline]] bool next(Field& f) noexcept {
-    std::uint64_t tag = 0;
-    if (!varint(tag, 5) || tag > 0xffffffffu) return false;
-    f.tag = static_cast<std::uint32_t>(tag);
-    if (f.number() == 0) return false;
-    // LEN first: most fields of our messages are lists, texts and nested messages.
-    const std::uint32_t type = f.type();
-    if (type == LEN) {
-      std::uint64_t len = 0;
-      if (!varint(len, 5) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
-      f.bytes = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
-      p_ += len;
+    if (!tag(f.tag)) return false;
+    if (f.type() == LEN) return bytes(f.bytes);
+    return value(f.type(), f.value);
+  }
+
+  // Reads a tag; false when it is not one (above 32 bits, or field number 0). Most tags are one
+  // byte.
+  [[gnu::always_inline]] bool tag(std::uint32_t& out) noexcept {
+    if (p_ != end_ && *p_ >= 8 && *p_ < 0x80) [[likely]] {
+      out = *p_++;
       return true;
     }
-    if (type == VARINT) return varint(f.value, 10);
+    std::uint64_t t = 0;
+    if (!varint(t, 5) || t > 0xffffffffu || (t >> 3) == 0) return false;
+    out = static_cast<std::uint32_t>(t);
+    return true;
+  }
+
+  // The payload of a LEN field, its tag read: its length and its bytes, within the message.
+  [[gnu::always_inline]] bool bytes(std::string_view& out) noexcept {
+    std::uint64_t len = 0;
+    if (!varint(len, 5) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  // The value of a VARINT, I64 or I32 field, its tag read; false for the other wire types.
+  [[gnu::always_inline]] bool value(std::uint32_t type, std::uint64_t& out) noexcept {
+    if (type == VARINT) return varint(out, 10);
     if (type == I64) {
       if (end_ - p_ < 8) return false;
-      f.value = load_le64(p_);
+      out = load_le64(p_);
       p_ += 8;
       return true;
     }
     if (type == I32) {
       if (end_ - p_ < 4) return false;
-      f.value = load_le32(p_);
+      out = load_le32(p_);
       p_ += 4;
       return true;
     }
     return false;  // groups, undefined wire types
+  }
+
+  // Skips the rest of a field, its tag read.
+  bool skip(std::uint32_t tag) noexcept {
+    if ((tag & 7u) == LEN) {
+      std::string_view ignored;
+      return bytes(ignored);
+    }
+    std::uint64_t ignored = 0;
+    return value(tag & 7u, ignored);
   }
 
   // Reads one varint of at most `max_bytes` bytes (packed lists read their elements with it).

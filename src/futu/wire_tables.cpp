@@ -74,43 +74,51 @@ bool read_cell(std::string_view bytes, Value& out) {
 // Repeated numbers and bools may come packed (one LEN field) or one field each.
 template <std::uint32_t kData>
 bool append_list_of(std::string_view list, std::vector<Value>& out) {
-  Reader r(list);
-  Field f;
-  while (!r.done()) {
-    if (!r.next(f)) return false;
+  constexpr std::uint32_t kPacked = 1 << 3 | LEN;  // a packed list, a text, a Cell
+  constexpr std::uint32_t kOne = 1 << 3 | (kData == F ? I64 : VARINT);  // one number or bool
+  const auto add = [&out](std::uint64_t v) {
     if constexpr (kData == F) {
-      if (f.tag == (1 << 3 | LEN)) {
-        if (f.bytes.size() % 8 != 0) return false;  // a packed list of whole doubles
-        const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
-        for (std::size_t i = 0; i < f.bytes.size(); i += 8) {
-          out.emplace_back(double_of(load_le64(p + i)));
-        }
-      } else if (f.tag == (1 << 3 | I64)) {
-        out.emplace_back(double_of(f.value));
-      }
-    } else if constexpr (kData == I || kData == B) {
-      const auto add = [&out](std::uint64_t v) {
-        if constexpr (kData == I) {
-          out.emplace_back(unzigzag(v));
-        } else {
-          out.emplace_back(v != 0);
-        }
-      };
-      if (f.tag == (1 << 3 | LEN)) {
-        Reader packed(f.bytes);
+      out.emplace_back(double_of(v));
+    } else if constexpr (kData == I) {
+      out.emplace_back(unzigzag(v));
+    } else {
+      out.emplace_back(v != 0);
+    }
+  };
+  Reader r(list);
+  std::uint32_t tag = 0;
+  std::string_view b;
+  while (!r.done()) {
+    if (!r.tag(tag)) return false;
+    if (tag == kPacked) {
+      if (!r.bytes(b)) return false;
+      if constexpr (kData == F) {
+        if (b.size() % 8 != 0) return false;  // a packed list of whole doubles
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+        for (std::size_t i = 0; i < b.size(); i += 8) add(load_le64(p + i));
+      } else if constexpr (kData == I || kData == B) {
+        Reader packed(b);
         std::uint64_t v = 0;
         while (!packed.done()) {
           if (!packed.varint(v)) return false;
           add(v);
         }
-      } else if (f.tag == (1 << 3 | VARINT)) {
-        add(f.value);
+      } else if constexpr (kData == S) {
+        out.emplace_back(b);
+      } else {
+        if (!read_cell(b, out.emplace_back())) return false;
       }
-    } else if constexpr (kData == S) {
-      if (f.tag == (1 << 3 | LEN)) out.emplace_back(f.bytes);
-    } else {
-      if (f.tag == (1 << 3 | LEN) && !read_cell(f.bytes, out.emplace_back())) return false;
+      continue;
     }
+    if constexpr (kData == F || kData == I || kData == B) {
+      if (tag == kOne) {
+        std::uint64_t v = 0;
+        if (!r.value(tag & 7u, v)) return false;
+        add(v);
+        continue;
+      }
+    }
+    if (!r.skip(tag)) return false;
   }
   return true;
 }
@@ -134,13 +142,18 @@ bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& 
 bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& cells) {
   const std::size_t start = cells.size();
   Reader r(bytes);
-  Field f;
+  std::uint32_t tag = 0;
+  std::string_view b;
   while (!r.done()) {
-    if (!r.next(f)) return false;
-    if (f.type() != LEN) continue;
-    const std::uint32_t number = f.number();
+    if (!r.tag(tag)) return false;
+    if ((tag & 7u) != LEN) {
+      if (!r.skip(tag)) return false;
+      continue;
+    }
+    if (!r.bytes(b)) return false;
+    const std::uint32_t number = tag >> 3;
     if (number == 1) {
-      col.name = f.bytes;
+      col.name = b;
     } else if (number >= F && number <= MIXED) {
       // Another member of the oneof replaces the one before; the same one again merges (its
       // cells follow).
@@ -150,7 +163,7 @@ bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& ce
         }
         col.data = number;
       }
-      if (!append_list(number, f.bytes, cells)) return false;
+      if (!append_list(number, b, cells)) return false;
     }
   }
   col.cells = cells.size() - start;
@@ -179,15 +192,19 @@ struct TableRead {
 bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& cols,
                 std::vector<Value>& cells) {
   Reader r(bytes);
-  Field f;
+  std::uint32_t tag = 0;
+  std::string_view b;
   while (!r.done()) {
-    if (!r.next(f)) return false;
-    if (f.tag == (1 << 3 | VARINT)) {
-      t.rows = static_cast<std::uint32_t>(f.value);
-    } else if (f.tag == (2 << 3 | LEN)) {
+    if (!r.tag(tag)) return false;
+    if (tag == (1 << 3 | VARINT)) {
+      std::uint64_t rows = 0;
+      if (!r.value(VARINT, rows)) return false;
+      t.rows = static_cast<std::uint32_t>(rows);
+    } else if (tag == (2 << 3 | LEN)) {
+      if (!r.bytes(b)) return false;
       const std::size_t mark = cells.size();
       ColumnView& col = cols.emplace_back();
-      if (!read_column(f.bytes, col, cells)) return false;
+      if (!read_column(b, col, cells)) return false;
       if (++t.ncols > kMaxTableColumns + 1) {  // read for its bytes only
         cols.pop_back();
         cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(mark), cells.end());
@@ -199,6 +216,8 @@ bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& c
       } else {
         t.same_cells &= col.cells == t.first_cells;
       }
+    } else if (!r.skip(tag)) {
+      return false;
     }
   }
   return true;
