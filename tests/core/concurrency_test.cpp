@@ -334,14 +334,13 @@ TEST(KeyedStoreConcurrency, UpdatesStayVisibleWhileTheTableGrows) {
 
 // A replaced value is released once no reader can hold it: none leaks, none is freed early
 // (readers copy values out while the writer replaces them; AddressSanitizer would see a copy of a
-// freed value). Release waits for the reads in progress and comes with later puts: a batch of puts
-// once the readers stopped releases everything replaced before it. The store releases the rest
-// when destroyed.
+// freed value). Release waits for the reads in progress and comes with later puts: once the
+// readers stopped, puts release everything replaced before them. The store releases the rest when
+// destroyed.
 TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
   constexpr int kKeys = 4;
   constexpr long kRounds = 5000;
   std::vector<std::weak_ptr<const Stamp>> put;
-  put.reserve(static_cast<std::size_t>(kKeys * kRounds) + StampStore::kReleaseBatch);
   {
     StampStore store;
     const auto put_one = [&](int k, long v) {
@@ -369,9 +368,11 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
     done.store(true, std::memory_order_release);
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
-    // A batch of puts with no read in progress releases every value replaced before it.
+    // With no read in progress, later puts release every value replaced before them: a batch of
+    // puts finds them, and each put releases a few.
     const std::size_t before = put.size();
-    for (std::size_t i = 0; i < StampStore::kReleaseBatch; ++i)
+    const std::size_t more = before / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+    for (std::size_t i = 0; i < more; ++i)
       put_one(static_cast<int>(i % kKeys), kRounds + static_cast<long>(i));
     std::size_t alive = 0;
     for (std::size_t i = 0; i < put.size(); ++i) {
@@ -379,7 +380,7 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
       ++alive;
       EXPECT_GE(i, before) << "value " << i << " is still held";
     }
-    EXPECT_LE(alive, static_cast<std::size_t>(kKeys) + StampStore::kReleaseBatch);
+    EXPECT_LE(alive, static_cast<std::size_t>(kKeys) + 2 * StampStore::kReleaseBatch);
     for (int k = 0; k < kKeys; ++k) {  // the current value of each key
       EXPECT_FALSE(put[put.size() - static_cast<std::size_t>(kKeys - k)].expired());
     }
@@ -389,7 +390,7 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
 
 // A read in progress holds back the release of every value replaced while it lasts, however many
 // puts come (a reader paused inside get, here a thread holding the read guard that get uses);
-// once it ends, the next batch of puts releases them.
+// once it ends, later puts release them (a batch of puts finds them, each put releases a few).
 TEST(KeyedStoreConcurrency, AReadInProgressHoldsBackRelease) {
   StampStore store;
   store.put("k", stamp("k", 0));
@@ -410,7 +411,8 @@ TEST(KeyedStoreConcurrency, AReadInProgressHoldsBackRelease) {
   step.store(2, std::memory_order_release);
   reader.join();
   const std::size_t held = replaced.size();
-  for (long v = 0; v < static_cast<long>(StampStore::kReleaseBatch); ++v) put_next(1000 + v);
+  const std::size_t more = held / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+  for (std::size_t v = 0; v < more; ++v) put_next(1000 + static_cast<long>(v));
   for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(replaced[i].expired()) << i;
 }
 

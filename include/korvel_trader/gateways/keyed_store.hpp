@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -210,9 +211,11 @@ class WriterLock {
 // - put takes the writers' lock (writers wait only for each other). A known key gets a Node
 //   (a released one when there is one) holding the new value, published with a release store;
 //   the replaced Node waits. Every kReleaseBatch replacements the writer tags the waiting Nodes
-//   with the ending epoch and releases every tagged group that no read in progress can hold (see
-//   ReadEpochs): a replaced value is released a batch or two of puts after the reads that might
-//   hold it have ended, or when the store is destroyed; values are released outside the lock.
+//   with the ending epoch and marks as releasable every tagged group that no read in progress can
+//   hold (see ReadEpochs); each put then releases up to kReleasePerPut of those, outside the lock,
+//   so that values (and the memory they free) go a few at a time, as new ones come, rather than in
+//   bursts. A replaced value is so released a batch or two of puts after the reads that might hold
+//   it have ended (later when many wait before it), or when the store is destroyed.
 // - a new key: either its Entry is published into an empty slot of the current table (hash
 //   first, then the pointer with a release store; readers probing past it see null or the whole
 //   Entry, and a slot once filled stays filled, so no probe chain ever breaks) or, once the table
@@ -231,8 +234,10 @@ class KeyedStore {
   static_assert(detail::IsSharedPtr<V>::value, "KeyedStore values are std::shared_ptr handles");
 
  public:
-  // Replacements between two attempts to release replaced values.
+  // Replacements between two looks for replaced values that no read can hold any more.
   static constexpr std::size_t kReleaseBatch = 32;
+  // Values such a look found that each put releases, at most.
+  static constexpr std::size_t kReleasePerPut = 4;
 
   KeyedStore() {
     tables_.push_back(new_table(kInitialSlots));
@@ -249,11 +254,13 @@ class KeyedStore {
       std::destroy_at(e);
     });
     for (Node* n : waiting_) std::destroy_at(&n->value);
+    for (Node* n : releasable_) std::destroy_at(&n->value);
   }
 
   void put(const K& key, V value) {
     const std::size_t hash = hasher_(key);
-    std::vector<Node*> released;
+    std::array<Node*, kReleasePerPut> released{};
+    std::size_t count = 0;
     {
       std::lock_guard lock(mu_);
       Entry* e = find(current(), key, hash);
@@ -265,9 +272,13 @@ class KeyedStore {
       Node* fresh = take_node(std::move(value));
       Node* old = e->node.load(std::memory_order_relaxed);  // writers hold mu_
       e->node.store(fresh, std::memory_order_release);
-      released = retire(old);
+      retire(old);
+      while (count < kReleasePerPut && !releasable_.empty()) {
+        released[count++] = releasable_.back();
+        releasable_.pop_back();
+      }
     }
-    if (!released.empty()) recycle(std::move(released));
+    if (count > 0) recycle(released.data(), count);
   }
 
   V get(const K& key) const {
@@ -391,42 +402,40 @@ class KeyedStore {
   }
 
   // Under mu_: `old` waits until no read can hold it. Every kReleaseBatch nodes, the waiting ones
-  // are tagged with the ending epoch, and the groups no read in progress can hold are taken off
-  // and returned, for recycle() once mu_ is released.
-  std::vector<Node*> retire(Node* old) noexcept {
+  // are tagged with the ending epoch, and the groups no read in progress can hold move to
+  // releasable_.
+  void retire(Node* old) noexcept {
     waiting_.push_back(old);  // room made beforehand
-    if (waiting_.size() - tagged_ < kReleaseBatch) return {};
+    if (waiting_.size() - tagged_ < kReleaseBatch) return;
     batches_.push_back(Batch{detail::read_epochs.advance(), waiting_.size() - tagged_});
     tagged_ = waiting_.size();
     const std::uint64_t oldest = detail::read_epochs.oldest_read();
     std::size_t groups = 0, nodes = 0;
     while (groups < batches_.size() && batches_[groups].epoch < oldest)
       nodes += batches_[groups++].nodes;
-    if (nodes == 0) return {};
+    if (nodes == 0) return;
     const auto first = waiting_.begin();
     const auto last = first + static_cast<std::ptrdiff_t>(nodes);
-    std::vector<Node*> released;
     try {
-      released.assign(first, last);
+      releasable_.insert(releasable_.end(), first, last);
     } catch (const std::bad_alloc&) {
-      return {};  // they stay tagged and go with a later batch
+      return;  // they stay tagged and go with a later batch
     }
     waiting_.erase(first, last);
     batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(groups));
     tagged_ -= nodes;
-    return released;
   }
 
-  // Outside mu_: releases the nodes' values, then keeps the nodes as spares.
-  // The values' memory is fetched for all of them first: readers have been counting references
-  // on it (a count made by std::make_shared sits beside its object), so each release would
-  // otherwise wait for its own transfer from a reader's cache, one after the other.
-  void recycle(std::vector<Node*> nodes) {
-    for (const Node* n : nodes) __builtin_prefetch(n->value.get(), 1);
-    for (Node* n : nodes) std::destroy_at(&n->value);
+  // Outside mu_: releases the nodes' values, then keeps the nodes as spares. The values' memory is
+  // fetched for all of them first: readers have been counting references on it (a count made by
+  // std::make_shared sits beside its object), so each release would otherwise wait for its own
+  // transfer from a reader's cache, one after the other.
+  void recycle(Node* const* nodes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(nodes[i]->value.get(), 1);
+    for (std::size_t i = 0; i < count; ++i) std::destroy_at(&nodes[i]->value);
     std::lock_guard lock(mu_);
     try {
-      spare_.insert(spare_.end(), nodes.begin(), nodes.end());
+      spare_.insert(spare_.end(), nodes, nodes + count);
     } catch (const std::bad_alloc&) {
       // Not reused then; their memory goes with the store.
     }
@@ -496,11 +505,13 @@ class KeyedStore {
   std::size_t entries_count_ = 0;
   detail::Slab<Node> node_memory_;              // every Node
   std::vector<std::unique_ptr<Table>> tables_;  // the current table and every one it replaced
-  // Replaced nodes, oldest first: the tagged batches (in order), then the running batch.
+  // Replaced nodes still waiting, oldest first: the tagged batches (in order), then the running
+  // batch.
   std::vector<Node*> waiting_;
   std::size_t tagged_ = 0;  // how many of waiting_ belong to a tagged batch
   std::vector<Batch> batches_;
-  std::vector<Node*> spare_;  // released nodes, without a value
+  std::vector<Node*> spare_;       // released nodes, without a value
+  std::vector<Node*> releasable_;  // replaced nodes no read can hold, to release
 };
 
 }  // namespace korvel_trader::gateways
