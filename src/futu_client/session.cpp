@@ -356,6 +356,14 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
     { std::lock_guard lock(queue_mu_); }
     space_cv_.notify_all();
   }
+  // Counted while it waits (a caller reading for others as well does not spin on the socket).
+  struct Waiting {
+    std::atomic<int>& count;
+    explicit Waiting(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  } waiting(waiting_callers_);
   if (!on_dispatcher) {
     // Read the answer off the socket ourselves when no one else reads it; otherwise poll for it
     // (or for the reading to come free) before sleeping.
@@ -829,9 +837,11 @@ void Session::lead(const Pending& pending, Clock::time_point deadline) {
   const int fd = fd_.load(std::memory_order_relaxed);
   auto answered = [&] { return pending.ready.load(std::memory_order_acquire); };
   // First poll the socket without sleeping (an answer then needs no wake-up at all), then wait
-  // in poll().
+  // in poll(). While other callers wait too, their answers keep coming: wait in poll() at once,
+  // leaving the processor to them.
   const auto spin_end = Clock::now() + settings_.spin_wait;
-  while (!answered() && Clock::now() < spin_end) {
+  while (!answered() && Clock::now() < spin_end &&
+         waiting_callers_.load(std::memory_order_relaxed) == 1) {
     if (receive(fd, generation, &pending) == Received::LOST) return;
   }
   auto until = deadline;

@@ -196,7 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).
   std::atomic<bool> reader_taking_back_{false};
   bool dispatch_wake_owed_ = false;
-  PushBatch batch_;  // pushes of one recv() (read_mu_)
+  std::atomic<int> waiting_callers_{0};  // callers waiting for their answers
+  PushBatch batch_;                      // pushes of one recv() (read_mu_)
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_serial_{1};
