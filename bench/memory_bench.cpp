@@ -1,6 +1,7 @@
 // Peak memory of a long history request: req_historical_bars for 1,000,000 one-minute bars, the
 // pages made on demand by an in-memory quote context in the daemon's page shape (500 rows of the
-// eleven K-line columns, as the TCP client hands them over), joined, cut and converted to Bars.
+// eleven K-line columns, as the TCP client hands them over), each turned into Bars as it arrives
+// (the last 1,000,000 kept).
 // Reported beside the bars' packed size (time and five numbers, 48 bytes a bar): "peak_bytes" is
 // the growth of the process's peak resident size during the request (the result still held),
 // "x_packed" its ratio to the packed size, "result_bytes" the returned vector's own size.
