@@ -139,19 +139,30 @@ class Reader {
       out = *p_++;
       return true;
     }
-    return varint_slow(out, max_bytes);
+    const VarintRead v = varint_slow(p_, end_, max_bytes);
+    if (v.next == nullptr) return false;
+    out = v.value;
+    p_ = v.next;
+    return true;
   }
 
  private:
-  [[gnu::noinline]] bool varint_slow(std::uint64_t& out, int max_bytes) noexcept {
-    out = 0;
+  // A varint of more than one byte, read by a function of its own that gets and gives back plain
+  // values: the reader's position stays in a register in the loops around it.
+  struct VarintRead {
+    const unsigned char* next;  // nullptr when the varint is cut short or too long
+    std::uint64_t value;
+  };
+  [[gnu::noinline]] static VarintRead varint_slow(const unsigned char* p, const unsigned char* end,
+                                                  int max_bytes) noexcept {
+    std::uint64_t out = 0;
     for (int i = 0; i < max_bytes; ++i) {
-      if (p_ == end_) return false;
-      const unsigned char b = *p_++;
+      if (p == end) return {nullptr, 0};
+      const unsigned char b = *p++;
       out |= std::uint64_t{b & 0x7fu} << (7 * i);
-      if (b < 0x80) return true;
+      if (b < 0x80) return {p, out};
     }
-    return false;
+    return {nullptr, 0};
   }
 
   const unsigned char* p_;

@@ -171,18 +171,18 @@ bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& ce
 }
 
 // What read_table sees of the table's shape on the way, so that a well-formed table needs no
-// second pass over its columns (check_columns_shape then runs only to name what is wrong).
+// second pass over its columns (check_columns_shape then runs only to name what is wrong). The
+// names are judged apart: those of a schema met before are known to be fine.
 struct TableRead {
   std::uint32_t rows = 0;  // the last row count given
   std::size_t ncols = 0;   // all columns, counted beyond the ones kept
-  bool names_fit = true;   // every column kept has a name, within kMaxColumnNameSize
   bool same_cells = true;  // every column kept holds as many cells as the first
   std::size_t first_cells = 0;
 
   bool shape_fits() const noexcept {
     if (ncols > kMaxTableColumns) return false;
     if (ncols == 0) return rows == 0;
-    return names_fit && same_cells && first_cells == rows;
+    return same_cells && first_cells == rows;
   }
 };
 
@@ -210,7 +210,6 @@ bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& c
         cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(mark), cells.end());
         continue;
       }
-      t.names_fit &= !col.name.empty() && col.name.size() <= kMaxColumnNameSize;
       if (t.ncols == 1) {
         t.first_cells = col.cells;
       } else {
@@ -439,36 +438,48 @@ std::uint8_t lists_holding(CellKind kind) noexcept {
   return 0;
 }
 
-// Where the columns a caller wants are in a schema, and which typed lists hold each one's kind.
+// Where the columns a caller wants are in a schema, and for each column of the schema the typed
+// lists that hold the kinds wanted of it (all lists for a column nobody asked for).
 struct WantedIndex {
   std::vector<std::uint32_t> column;  // wanted column -> its position, or kNoColumn
-  std::vector<std::uint8_t> lists;    // wanted column -> lists_holding(its kind)
+  std::vector<std::uint8_t> lists;    // column position -> the lists (bit 1 << data case) it may be
+  bool all_there = true;              // every wanted column is in the schema
 
   template <class NameAt>
   void build(std::span<const ColumnSpec> wanted, std::size_t ncols, NameAt name_at) {
     column.assign(wanted.size(), kNoColumn);
-    lists.resize(wanted.size());
+    lists.assign(ncols, 0xff);
+    all_there = true;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
-      lists[k] = lists_holding(wanted[k].kind);
       for (std::size_t c = 0; c < ncols; ++c) {
         if (name_at(c) == wanted[k].name) {
           column[k] = static_cast<std::uint32_t>(c);
+          lists[c] &= lists_holding(wanted[k].kind);
           break;
         }
       }
+      all_there &= column[k] != kNoColumn;
     }
   }
 
   // Whether every wanted column is there as a typed list of its kind: the common case, told
   // without looking at a cell. Otherwise (a missing column, a list of another kind, a mixed list,
-  // no rows) the cells decide.
+  // no rows) check_wanted looks at the cells and names what is wrong.
   bool typed_lists_fit(const std::vector<ColumnView>& cols) const noexcept {
-    for (std::size_t k = 0; k < column.size(); ++k) {
-      if (column[k] == kNoColumn || ((lists[k] >> cols[column[k]].data) & 1u) == 0) return false;
-    }
-    return true;
+    if (!all_there) return false;
+    unsigned fit = 1;
+    for (std::size_t c = 0; c < cols.size(); ++c) fit &= lists[c] >> cols[c].data;
+    return (fit & 1u) != 0;
   }
 };
+
+// Whether every column name is one check_columns_shape accepts.
+bool names_fit(const std::vector<ColumnView>& cols) noexcept {
+  for (const ColumnView& c : cols) {
+    if (c.name.empty() || c.name.size() > kMaxColumnNameSize) return false;
+  }
+  return true;
+}
 
 // The column names of the last few schemas this thread decoded, shared with the tables made of
 // them, and for each the positions of the columns a caller last asked for. A push stream repeats
@@ -554,20 +565,21 @@ class TableAssembler {
       return Failure{prefixed(what, "unparsable " + std::string(unparsable_what) + " of " +
                                         std::to_string(bytes.size()) + " bytes")};
     }
-    if (!t.shape_fits()) {
-      if (Status st = check_columns_shape(t.rows, t.ncols, s.columns); !st.ok()) {
+    const std::uint32_t rows = t.rows;
+    const std::size_t ncols = t.ncols;
+    // The names of a schema found in the cache passed every check when it was put there.
+    SchemaCache::Entry* schema = nullptr;
+    if (ncols <= SchemaCache::kMaxColumns) schema = schema_cache().find(s.columns);
+    if (!t.shape_fits() || (schema == nullptr && !names_fit(s.columns))) {
+      if (Status st = check_columns_shape(rows, ncols, s.columns); !st.ok()) {
         return Failure{prefixed(what, st.error())};
       }
     }
-    const std::uint32_t rows = t.rows;
-    const std::size_t ncols = t.ncols;
     s.last_cells = out.cells_.size();
     out.rows_ = out.stride_ = rows;  // every column holds `rows` cells, one after the other
 
     const WantedIndex* index = nullptr;
     WantedIndex own_index;
-    SchemaCache::Entry* schema = nullptr;
-    if (ncols <= SchemaCache::kMaxColumns) schema = schema_cache().find(s.columns);
     if (schema == nullptr) {
       if (Status st = check_distinct(s.columns); !st.ok()) {
         return Failure{prefixed(what, st.error())};
