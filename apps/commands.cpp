@@ -280,6 +280,8 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
          !signals.interrupted()) {
     signals.wait_for(50ms);
   }
+  wait_for_deals(gw, id, order->filled_quantity(),
+                 std::max(deadline, std::chrono::steady_clock::now() + 2s), signals);
   std::vector<std::shared_ptr<const korvel_trader::Deal>> deals;
   for (const auto& [did, d] : gw.deals.items()) {
     if (d->orderid == id) deals.push_back(d);

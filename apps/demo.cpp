@@ -147,6 +147,11 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
     while (!all_final() && std::chrono::steady_clock::now() < deadline) {
       if (signals.wait_for(50ms)) signals.check();
     }
+    const auto deals_deadline = std::max(deadline, std::chrono::steady_clock::now() + 2s);
+    for (const Placed& p : placed) {
+      wait_for_deals(*p.gateway, p.id, p.order->filled_quantity(), deals_deadline, signals);
+    }
+    signals.check();
     section("Orders and deals");
     std::vector<std::string> unfilled;
     for (const Placed& p : placed) {

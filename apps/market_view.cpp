@@ -112,4 +112,25 @@ bool is_final(korvel_trader::OrderStatus s) noexcept {
   return s == OrderStatus::FILLED || s == OrderStatus::CANCELLED || s == OrderStatus::FAILED;
 }
 
+bool wait_for_deals(const kgf::FutuGateway& gw, const std::string& order_id, double filled,
+                    std::chrono::steady_clock::time_point deadline, const SignalWatcher& signals) {
+  const double tolerance = 1e-9 * std::max(1.0, std::abs(filled));
+  const auto caught_up = [&] {
+    double sum = 0.0;
+    double most = 0.0;
+    for (const auto& [id, d] : gw.deals.items()) {
+      if (d->orderid != order_id) continue;
+      sum += d->filled_quantity;
+      most = std::max(most, d->filled_quantity);
+    }
+    return std::abs(sum - filled) <= tolerance || std::abs(most - filled) <= tolerance;
+  };
+  if (filled <= 0) return true;
+  while (!caught_up()) {
+    if (std::chrono::steady_clock::now() >= deadline || signals.interrupted()) return false;
+    signals.wait_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace korvel_cli

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -35,5 +36,13 @@ double round_up_to_tick(double price, double tick) noexcept;
 
 // Whether an order status is final (filled, cancelled or failed).
 bool is_final(korvel_trader::OrderStatus s) noexcept;
+
+// Waits (bounded by `deadline`) until the deals store has caught up with the order's filled
+// quantity: the push thread updates an order in place before it puts the deal of that update, so
+// a reader that has just seen the order filled may not see its last deal yet. Deals of live
+// trading are single executions (they add up to the fill); a paper deal carries the cumulative
+// fill. True once caught up (at once for an order with nothing filled).
+bool wait_for_deals(const kgf::FutuGateway& gw, const std::string& order_id, double filled,
+                    std::chrono::steady_clock::time_point deadline, const SignalWatcher& signals);
 
 }  // namespace korvel_cli

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvel_trader/core/order.hpp"
 #include "korvel_trader/core/security.hpp"
@@ -143,9 +144,16 @@ int main(int argc, char** argv) {
     const kt::OrderExecution e = order->snapshot();
     std::cout << fmt::format("order {} {}: filled {} lot(s) at {}\n", order_id,
                              kt::to_string(e.status), e.filled_quantity, e.filled_avg_price);
-    for (const auto& [deal_id, deal] : gateway.deals.items()) {
-      if (deal->orderid == order_id) std::cout << deal->repr() << "\n";
-    }
+    // The deal of an update is put just after the order is updated: give it a moment to arrive.
+    const auto deals_of_order = [&] {
+      std::vector<std::shared_ptr<const kt::Deal>> deals;
+      for (const auto& [deal_id, deal] : gateway.deals.items()) {
+        if (deal->orderid == order_id) deals.push_back(deal);
+      }
+      return deals;
+    };
+    if (filled) wait_until([&] { return !deals_of_order().empty(); }, 2s);
+    for (const auto& deal : deals_of_order()) std::cout << deal->repr() << "\n";
     if (const auto balance = gateway.get_broker_balance()) {
       std::cout << fmt::format("cash after the trade: {}\n", balance->cash);
     }

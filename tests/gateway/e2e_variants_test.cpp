@@ -79,8 +79,9 @@ TEST_F(E2eVariants, FuturesTradeTheMainContractUnderItsExactCode) {
   ASSERT_TRUE(eventually([&] { return order->status() == kt::OrderStatus::FILLED; }))
       << "status " << order->status();
   EXPECT_EQ(order->filled_quantity(), 1.0);
-  // Paper trading: the gateway makes up the deal from the order update.
-  EXPECT_FALSE(deals_of(*gw, id).empty());
+  // Paper trading: the gateway makes up the deal from the order update. The order's status is
+  // updated in place before that deal is put, so the deal may show up a moment after it.
+  EXPECT_TRUE(eventually([&] { return !deals_of(*gw, id).empty(); }));
 
   // The daemon holds the position under the exact contract code...
   const futu::RetTable held =
