@@ -725,15 +725,16 @@ struct Daemon::Impl {
   void on_request(Connection& c, wire::Request& req) {
     const std::uint64_t serial = req.serial();
     std::vector<Event> events;
-    std::optional<wire::Response> answer;
+    std::string answer;
     std::vector<Event> replay;
     try {
       answer = serve(c, req, replay);
       events = broker.take_events();
     } catch (const std::exception& e) {
-      answer = wire::make_error_response(
-          serial, futu::RET_ERROR,
-          fmt::format("{}: internal error: {}", wire::request_name(req), e.what()));
+      answer = answer_frame(
+          req, wire::make_error_response(
+                   serial, futu::RET_ERROR,
+                   fmt::format("{}: internal error: {}", wire::request_name(req), e.what())));
       events = broker.take_events();
     }
     save_if_changed();
@@ -741,24 +742,42 @@ struct Daemon::Impl {
     for (const auto& ev : replay) send_trade(c, ev, true);
     const bool pushes_first = cfg.trade_pushes_before_answer;
     if (pushes_first) deliver(std::move(events));
-    send_answer(c, std::move(*answer), req);
-    if (!pushes_first) deliver(std::move(events));
+    send_answer(c, std::move(answer), req);
+    if (!pushes_first) {
+      // The answer leaves before the trade pushes it caused are encoded: the caller is waiting
+      // for it, the pushes follow in the next write.
+      flush(c);
+      deliver(std::move(events));
+    }
   }
 
-  // An answer that cannot travel (too large) is replaced by a failure saying so. An armed fault
-  // for this request replaces the answer; an answer delay holds it back.
-  void send_answer(Connection& c, wire::Response answer, const wire::Request& req) {
-    if (c.closed || c.closing) return;
-    const std::uint64_t serial = answer.serial();
-    const std::string_view name = wire::request_name(req);
+  // The frame of an answer. One that cannot travel (too large) is replaced by a failure saying
+  // so.
+  static std::string cannot_travel(const wire::Request& req, const wire::Status& st) {
+    std::string msg =
+        fmt::format("{}: the answer cannot be sent: {}", wire::request_name(req), st.error());
     std::string bytes;
-    wire::Status st = wire::append_frame(bytes, wire::frame_of(std::move(answer)));
-    if (!st.ok()) {
-      std::string msg = fmt::format("{}: the answer cannot be sent: {}", name, st.error());
-      bytes.clear();
-      st = wire::append_frame(
-          bytes, wire::frame_of(wire::make_error_response(serial, futu::RET_ERROR, msg)));
-    }
+    (void)wire::append_frame(
+        bytes, wire::frame_of(wire::make_error_response(req.serial(), futu::RET_ERROR, msg)));
+    return bytes;
+  }
+  static std::string answer_frame(const wire::Request& req, wire::Response answer) {
+    std::string bytes;
+    const wire::Status st = wire::append_frame(bytes, wire::frame_of(std::move(answer)));
+    return st.ok() ? bytes : cannot_travel(req, st);
+  }
+  // A success answer carrying a table, written straight from the table.
+  static std::string table_frame(const wire::Request& req, const futu::ResultTable& table,
+                                 const std::optional<std::string>& page_req_key = std::nullopt) {
+    std::string bytes;
+    const wire::Status st = wire::append_response_frame(bytes, req.serial(), table, page_req_key);
+    return st.ok() ? bytes : cannot_travel(req, st);
+  }
+
+  // An armed fault for this request replaces the answer; an answer delay holds it back.
+  void send_answer(Connection& c, std::string bytes, const wire::Request& req) {
+    if (c.closed || c.closing) return;
+    const std::string_view name = wire::request_name(req);
     if (auto f = faults.take(name)) {
       apply_fault(c, *f, std::move(bytes));
       return;
@@ -797,16 +816,18 @@ struct Daemon::Impl {
     }
   }
 
-  wire::Response serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
+  // The answer's frame.
+  std::string serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
     const std::uint64_t serial = req.serial();
     const std::string name(wire::request_name(req));
-    auto error = [&](const std::string& msg) {
-      return wire::make_error_response(serial, futu::RET_ERROR, msg);
+    auto failure = [&](int ret, std::string msg) {
+      return answer_frame(req, wire::make_error_response(serial, ret, std::move(msg)));
     };
+    auto error = [&](const std::string& msg) { return failure(futu::RET_ERROR, msg); };
     auto table = [&](const futu::RetTable& r) {
-      return r.ok() ? wire::make_response(serial, r.data)
-                    : wire::make_error_response(serial, r.ret, r.msg);
+      return r.ok() ? table_frame(req, r.data) : failure(r.ret, r.msg);
     };
+    const futu::ResultTable none;
     if (req.body_case() == wire::Request::BODY_NOT_SET) return error("empty request");
     if (!wire::served_on(c.kind, req.body_case()))
       return error(fmt::format("{} is not served on a {} connection", name,
@@ -818,8 +839,7 @@ struct Daemon::Impl {
         // A reconnection's subscriptions bring the latest values at once.
         if (c.resumed) r->options.is_first_push = true;
         auto m = broker.subscribe(c.id, r->codes, r->subtypes, r->options);
-        return m.ok() ? wire::make_response(serial, futu::ResultTable{})
-                      : wire::make_error_response(serial, m.ret, m.msg);
+        return m.ok() ? table_frame(req, none) : failure(m.ret, m.msg);
       }
       case wire::Request::kGetCurKline: {
         auto r = wire::from_wire(req.get_cur_kline());
@@ -832,8 +852,8 @@ struct Daemon::Impl {
         auto r = wire::from_wire(req.request_history_kline());
         if (!r) return error("request_history_kline: " + r.error());
         auto h = broker.request_history_kline(c.id, r.value());
-        if (!h.ok()) return wire::make_error_response(serial, h.ret, h.msg);
-        return wire::make_history_response(serial, h.data, h.page_req_key);
+        if (!h.ok()) return failure(h.ret, h.msg);
+        return table_frame(req, h.data, h.page_req_key);
       }
       case wire::Request::kUnlockTrade:
         return table(broker.unlock_trade(*c.market, req.unlock_trade().password()));
@@ -859,7 +879,7 @@ struct Daemon::Impl {
         return table(broker.position_list_query(*c.market, r.value()));
       }
       case wire::Request::kKeepalive:
-        return wire::make_response(serial, futu::ResultTable{});
+        return table_frame(req, none);
       case wire::Request::kResumeTradePushes: {
         const std::uint64_t after = req.resume_trade_pushes().after_seq();
         auto kept = broker.trade_pushes_after(*c.market, after);
@@ -868,7 +888,7 @@ struct Daemon::Impl {
               "resume_trade_pushes: the journal no longer holds the pushes after {} (last {})",
               after, broker.last_trade_seq(*c.market)));
         replay = std::move(*kept);
-        return wire::make_response(serial, futu::ResultTable{});
+        return table_frame(req, none);
       }
       default:
         return error(fmt::format("unsupported request {}", name));
