@@ -4,7 +4,9 @@
 // that the cells held are bounded by the bytes received (a cell takes at least one byte). The
 // checks of the table's shape and of the wanted columns follow, in the order and with the
 // messages of the protobuf-based decoding they replace: bytes that do not parse fail as
-// unparsable whatever else is wrong with them.
+// unparsable whatever else is wrong with them. A well-formed table passes them on what the
+// reading noted (cell counts, list kinds) and on its schema found in the per-thread cache; the
+// full checks, which name what is wrong, run only when that quick test fails.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -409,18 +411,6 @@ bool same_text(std::string_view a, std::string_view b) noexcept {
   return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
-// Per-thread state of the decoder, kept between calls so that a push allocates nothing for it:
-// the columns as read, and the size of the last table (the next one of a stream is likely alike).
-struct Scratch {
-  std::vector<ColumnView> columns;
-  std::size_t last_cells = 0;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
 // The typed lists (bit 1 << data case) whose cells are all of a kind.
 std::uint8_t lists_holding(CellKind kind) noexcept {
   switch (kind) {
@@ -479,6 +469,19 @@ bool names_fit(const std::vector<ColumnView>& cols) noexcept {
     if (c.name.empty() || c.name.size() > kMaxColumnNameSize) return false;
   }
   return true;
+}
+
+// Per-thread state of the decoder, kept between calls so that a push allocates nothing for it:
+// the columns as read, and the size of the last table (the next one of a stream is likely alike).
+struct Scratch {
+  std::vector<ColumnView> columns;
+  std::size_t last_cells = 0;
+  WantedIndex wide_index;  // for a table too wide for the schema cache
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 // The column names of the last few schemas this thread decoded, shared with the tables made of
@@ -579,7 +582,6 @@ class TableAssembler {
     out.rows_ = out.stride_ = rows;  // every column holds `rows` cells, one after the other
 
     const WantedIndex* index = nullptr;
-    WantedIndex own_index;
     if (schema == nullptr) {
       if (Status st = check_distinct(s.columns); !st.ok()) {
         return Failure{prefixed(what, st.error())};
@@ -598,8 +600,8 @@ class TableAssembler {
       out.shared_names_ = schema->names;
       if (!wanted.empty()) index = &SchemaCache::index_of(*schema, wanted);
     } else if (!wanted.empty()) {
-      own_index.build(wanted, ncols, [&s](std::size_t c) { return s.columns[c].name; });
-      index = &own_index;
+      s.wide_index.build(wanted, ncols, [&s](std::size_t c) { return s.columns[c].name; });
+      index = &s.wide_index;
     }
     if (index != nullptr && !index->typed_lists_fit(s.columns)) {
       if (Status st = check_wanted(out, s.columns, wanted, index->column); !st.ok()) {

@@ -229,6 +229,46 @@ TEST(ValidateTable, NamesTheTableAndTheOffendingColumn) {
   }
 }
 
+// Tables of one schema in a row, as a push stream sends them: the decoder keeps the schema
+// between them, yet judges each table on its own cells, as validate_table judges the same table.
+TEST(ValidateTable, TablesOfOneSchemaInARowAreEachJudgedAlone) {
+  const auto table = [](Value volume0, Value volume1, Value power1) {
+    ResultTable t;
+    t.add_column("price", {Value(1.5), Value(2.5)});
+    t.add_column("volume", {std::move(volume0), std::move(volume1)});
+    t.add_column("code", {Value("a"), Value("b")});
+    t.add_column("suspension", {Value(false), Value(true)});
+    t.add_column("max_power_short", {Value(1.0), std::move(power1)});
+    return t;
+  };
+  const std::vector<ResultTable> stream{
+      table(1, 2, 2.0),      // typed lists of the kinds wanted
+      table(1, 2.0, 2.0),    // volume: a mixed list, one cell a float
+      table(1.0, 2.0, 2.0),  // volume: a list of floats
+      table(1, 2, 3),        // max_power_short: a mixed list of numbers ...
+      table(1, 2, "n/a"),    // ... or of a number and a text
+      table(1, 2, true),     // ... but not a bool
+      table(1, Value(), 2.0),
+      ResultTable({"price", "volume", "code", "suspension", "max_power_short"}),  // no rows
+      table(1, 2, 2.0),
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      SCOPED_TRACE("table " + std::to_string(i));
+      std::string bytes;
+      ASSERT_TRUE(wire::append_table(bytes, stream[i]).ok());
+      const wire::Status want = wire::validate_table(stream[i], kSpec, "quote push");
+      auto got = wire::decode_table_bytes(bytes, kSpec, "quote push");
+      ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+      if (got.ok()) {
+        EXPECT_EQ(got.value(), stream[i]);
+      } else {
+        EXPECT_EQ(got.error(), want.error());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
