@@ -127,7 +127,7 @@ struct Broker::Feed {
 
 struct Broker::Instrument {
   SecurityConfig sec;
-  PriceModel model;
+  const PriceModel model;  // never changes: history pages are made from it outside mu_
   TradeKind market;
   std::mt19937_64 rng;  // the price walk and the sizes of the book's levels
   std::int64_t anchor_minute = std::numeric_limits<std::int64_t>::min();
@@ -665,16 +665,17 @@ futu::RetTable Broker::get_capital_distribution(const std::string& code) {
   return RetTable::success(std::move(t));
 }
 
-futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
-                                                    const futu::HistoryKlineArgs& args) {
+Broker::PlannedHistoryPage Broker::plan_history_kline(std::uint64_t subscriber,
+                                                      const futu::HistoryKlineArgs& args) {
+  PlannedHistoryPage r;
+  auto fail = [&r](std::string msg) {
+    r.page.ret = futu::RET_ERROR;
+    r.page.msg = "request_history_kline: " + msg;
+    return std::move(r);
+  };
   std::lock_guard lock(mu_);
   const Instrument* ins = find(args.code);
-  if (!ins) {
-    futu::HistoryKlineRet r;
-    r.ret = futu::RET_ERROR;
-    r.msg = fmt::format("request_history_kline: unknown code {}", shown(args.code));
-    return r;
-  }
+  if (!ins) return fail(fmt::format("unknown code {}", shown(args.code)));
   const DateTime now = now_locked();
   const bool first_page = !args.page_req_key.has_value();
   Subscriber& s = subscribers_[subscriber];
@@ -683,21 +684,31 @@ futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
     while (!s.history_requests.empty() && s.history_requests.front() + window <= now)
       s.history_requests.pop_front();
     if (s.history_requests.size() >= static_cast<std::size_t>(cfg_.history_rate_limit)) {
-      futu::HistoryKlineRet r;
-      r.ret = futu::RET_ERROR;
-      r.msg = fmt::format(
-          "request_history_kline: rate limit exceeded: at most {} history requests per {} seconds",
-          cfg_.history_rate_limit, cfg_.history_rate_window_s);
-      return r;
+      return fail(fmt::format("rate limit exceeded: at most {} history requests per {} seconds",
+                              cfg_.history_rate_limit, cfg_.history_rate_window_s));
     }
   }
-  auto r = history_page(args, ins->model, now, secret_,
-                        {cfg_.history_minute_years, cfg_.history_day_years});
-  if (!r.ok()) {
-    r.msg = "request_history_kline: " + r.msg;
-  } else if (first_page) {
-    s.history_requests.push_back(now);
+  r.page =
+      plan_history_page(args, now, secret_, {cfg_.history_minute_years, cfg_.history_day_years});
+  if (!r.page.ok()) return fail(std::move(r.page.msg));
+  if (first_page) s.history_requests.push_back(now);
+  r.model = &ins->model;
+  return r;
+}
+
+futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
+                                                    const futu::HistoryKlineArgs& args) {
+  PlannedHistoryPage p = plan_history_kline(subscriber, args);
+  futu::HistoryKlineRet r;
+  if (!p.page.ok()) {
+    r.ret = p.page.ret;
+    r.msg = std::move(p.page.msg);
+    return r;
   }
+  // Outside the lock: the market steps and pushes go on while the page is made.
+  r.data =
+      kline_table(args.code, *p.model, BarCalendar(p.page.minutes), p.page.first, p.page.count);
+  r.page_req_key = std::move(p.page.page_req_key);
   return r;
 }
 

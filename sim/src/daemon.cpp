@@ -851,9 +851,14 @@ struct Daemon::Impl {
       case wire::Request::kRequestHistoryKline: {
         auto r = wire::from_wire(req.request_history_kline());
         if (!r) return error("request_history_kline: " + r.error());
-        auto h = broker.request_history_kline(c.id, r.value());
-        if (!h.ok()) return failure(h.ret, h.msg);
-        return table_frame(req, h.data, h.page_req_key);
+        // The page is decided under the broker's lock and written from the price model straight
+        // into the answer's bytes outside it.
+        auto h = broker.plan_history_kline(c.id, r.value());
+        if (!h.page.ok()) return failure(h.page.ret, h.page.msg);
+        std::string bytes;
+        const wire::Status st =
+            append_kline_page_frame(bytes, req.serial(), r->code, *h.model, h.page);
+        return st.ok() ? bytes : cannot_travel(req, st);
       }
       case wire::Request::kUnlockTrade:
         return table(broker.unlock_trade(*c.market, req.unlock_trade().password()));

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "futu/columns.hpp"
+#include "futu/wire/framing.hpp"
 
 namespace opend_sim {
 
@@ -203,41 +206,52 @@ std::optional<int> kline_minutes(futu::SubType k) noexcept {
   }
 }
 
-futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
-                              const BarCalendar& cal, std::int64_t first, std::int64_t count) {
-  using futu::Value;
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& c : futu::kKlineColumns) v.emplace_back(c.name);
-    return v;
-  }();
-  // Row by row into a table reserved for the page: its storage is allocated once.
-  futu::ResultTable t(names);
-  t.reserve(n);
+namespace {
 
-  const SecurityConfig& sec = model.security();
-  const double spread = cal.is_day() ? 0.012 : 0.0008;
-  const double bars_in_day = cal.is_day() ? 330.0 : static_cast<double>(cal.minutes());
-  const double pe_ratio =
-      sec.kind == SecurityKind::STOCK ? 8.0 + std::floor(model.unit(-7, 5) * 300) / 10 : 0.0;
-  PriceModel::Walk prices(model);
-  std::int64_t prev_end = cal.end_minute(first - 1);
-  double prev_close = prices.price_at(prev_end);
-  // The time keys of one day share their date: it is formatted once per day, and each key is
-  // made at its full length at once ("YYYY-MM-DD HH:MM:00").
-  std::int64_t key_day = std::numeric_limits<std::int64_t>::min();
-  std::string key_date;
-  for (std::int64_t j = first; j < first + static_cast<std::int64_t>(n); ++j) {
-    std::int64_t t0 = cal.begin_minute(j), t1 = cal.end_minute(j);
+// One bar's values.
+struct Bar {
+  double open, close, high, low;
+  std::int64_t volume;
+  double turnover, turnover_rate, last_close;
+  std::array<char, 32> time_key;  // "YYYY-MM-DD HH:MM:00", time_key_size characters
+  std::uint8_t time_key_size;
+};
+
+// The bars of a calendar from index `first` on, one after the other: a bar's values depend on the
+// close of the bar before it, and the knots of the price walk and the date of the time keys are
+// kept from one bar to the next.
+class KlineBars {
+ public:
+  KlineBars(const PriceModel& model, const BarCalendar& cal, std::int64_t first)
+      : model_(model),
+        cal_(cal),
+        prices_(model),
+        next_(first),
+        spread_(cal.is_day() ? 0.012 : 0.0008),
+        bars_in_day_(cal.is_day() ? 330.0 : static_cast<double>(cal.minutes())) {
+    prev_end_ = cal.end_minute(first - 1);
+    prev_close_ = prices_.price_at(prev_end_);
+  }
+
+  // The same for every bar of the security.
+  double pe_ratio() const noexcept {
+    return model_.security().kind == SecurityKind::STOCK
+               ? 8.0 + std::floor(model_.unit(-7, 5) * 300) / 10
+               : 0.0;
+  }
+
+  void next(Bar& b) {
+    const SecurityConfig& sec = model_.security();
+    const std::int64_t j = next_++;
+    const std::int64_t t0 = cal_.begin_minute(j), t1 = cal_.end_minute(j);
     // Within a session a bar opens where the previous one closed.
-    double o = t0 == prev_end ? prev_close : prices.price_at(t0);
-    double c = prices.price_at(t1);
-    double h = model.round_tick(std::max(o, c) * (1 + spread * model.unit(t1, 11)));
-    double l = model.round_tick(std::min(o, c) * (1 - spread * model.unit(t1, 12)));
+    const double o = t0 == prev_end_ ? prev_close_ : prices_.price_at(t0);
+    const double c = prices_.price_at(t1);
+    double h = model_.round_tick(std::max(o, c) * (1 + spread_ * model_.unit(t1, 11)));
+    double l = model_.round_tick(std::min(o, c) * (1 - spread_ * model_.unit(t1, 12)));
     h = std::max({h, o, c});
     l = std::min({l, o, c});
-    double lots = 1 + std::floor(model.unit(t1, 13) * 200 * bars_in_day);
+    const double lots = 1 + std::floor(model_.unit(t1, 13) * 200 * bars_in_day_);
     std::int64_t vol = 0;
     switch (sec.kind) {
       case SecurityKind::STOCK:
@@ -250,47 +264,99 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
         vol = static_cast<std::int64_t>(lots / 4) + 1;
         break;
     }
-    double vd = static_cast<double>(vol);
+    const double vd = static_cast<double>(vol);
+    b.open = o;
+    b.close = c;
+    b.high = h;
+    b.low = l;
+    b.volume = vol;
+    b.turnover = std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100;
+    b.turnover_rate = std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5;
+    b.last_close = prev_close_;
+    write_time_key(b, j, t1);
+    prev_end_ = t1;
+    prev_close_ = c;
+  }
+
+ private:
+  // "YYYY-MM-DD HH:MM:00": the date is formatted once per day.
+  void write_time_key(Bar& b, std::int64_t j, std::int64_t t1) {
     const std::int64_t day = t1 / 1440;
-    if (day != key_day) {
-      key_day = day;
-      key_date = format_day(cal.day_of(j)) + ' ';
+    if (day != key_day_) {
+      key_day_ = day;
+      const std::string date = format_day(cal_.day_of(j));
+      date_size_ = std::min(date.size(), key_date_.size() - 9);
+      std::copy_n(date.begin(), date_size_, key_date_.begin());
+      key_date_[date_size_] = ' ';
     }
-    const int mod = cal.is_day() ? 0 : static_cast<int>(t1 - day * 1440);
-    std::string key(key_date.size() + 8, ':');
-    std::copy(key_date.begin(), key_date.end(), key.begin());
-    char* hms = key.data() + key_date.size();
+    const int mod = cal_.is_day() ? 0 : static_cast<int>(t1 - day * 1440);
+    b.time_key = key_date_;
+    char* hms = b.time_key.data() + date_size_ + 1;
     hms[0] = static_cast<char>('0' + mod / 600);
     hms[1] = static_cast<char>('0' + (mod / 60) % 10);
+    hms[2] = ':';
     hms[3] = static_cast<char>('0' + (mod % 60) / 10);
     hms[4] = static_cast<char>('0' + mod % 10);
+    hms[5] = ':';
     hms[6] = '0';
     hms[7] = '0';
+    b.time_key_size = static_cast<std::uint8_t>(date_size_ + 9);
+  }
+
+  const PriceModel& model_;
+  const BarCalendar& cal_;
+  PriceModel::Walk prices_;
+  std::int64_t next_;
+  double spread_;
+  double bars_in_day_;
+  std::int64_t prev_end_;
+  double prev_close_;
+  std::int64_t key_day_ = std::numeric_limits<std::int64_t>::min();
+  std::array<char, 32> key_date_{};
+  std::size_t date_size_ = 0;
+};
+
+}  // namespace
+
+futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
+                              const BarCalendar& cal, std::int64_t first, std::int64_t count) {
+  using futu::Value;
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : futu::kKlineColumns) v.emplace_back(c.name);
+    return v;
+  }();
+  // Row by row into a table reserved for the page: its storage is allocated once.
+  futu::ResultTable t(names);
+  t.reserve(n);
+  KlineBars bars(model, cal, first);
+  const double pe_ratio = bars.pe_ratio();
+  Bar b;
+  for (std::size_t i = 0; i < n; ++i) {
+    bars.next(b);
     std::vector<Value> row;
     row.reserve(names.size());
     row.emplace_back(code);
-    row.emplace_back(std::move(key));
-    row.emplace_back(o);
-    row.emplace_back(c);
-    row.emplace_back(h);
-    row.emplace_back(l);
-    row.emplace_back(vol);
-    row.emplace_back(std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100);  // turnover
+    row.emplace_back(std::string(b.time_key.data(), b.time_key_size));
+    row.emplace_back(b.open);
+    row.emplace_back(b.close);
+    row.emplace_back(b.high);
+    row.emplace_back(b.low);
+    row.emplace_back(b.volume);
+    row.emplace_back(b.turnover);
     row.emplace_back(pe_ratio);
-    row.emplace_back(std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5);  // turnover_rate
-    row.emplace_back(prev_close);                                         // last_close
+    row.emplace_back(b.turnover_rate);
+    row.emplace_back(b.last_close);
     t.add_row(std::move(row));
-    prev_end = t1;
-    prev_close = c;
   }
   return t;
 }
 
-futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const PriceModel& model,
-                                   DateTime now, std::uint64_t secret,
-                                   const HistoryLimits& limits) {
+HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
+                              std::uint64_t secret, const HistoryLimits& limits) {
   auto fail = [](std::string msg) {
-    futu::HistoryKlineRet r;
+    HistoryPage r;
     r.ret = futu::RET_ERROR;
     r.msg = std::move(msg);
     return r;
@@ -329,13 +395,223 @@ futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const Pri
   if (args.page_req_key && offset >= count)
     return fail("invalid page_req_key: not a key of this request");
 
-  const std::int64_t n = std::min<std::int64_t>(args.max_count, count - offset);
-  futu::HistoryKlineRet r;
-  r.data = kline_table(args.code, model, cal, first + offset, n);
-  if (offset + n < count)
-    r.page_req_key =
-        make_key(fp, {static_cast<std::uint64_t>(offset + n), static_cast<std::uint64_t>(first)});
+  HistoryPage r;
+  r.minutes = *minutes;
+  r.first = first + offset;
+  r.count = std::min<std::int64_t>(args.max_count, count - offset);
+  if (offset + r.count < count)
+    r.page_req_key = make_key(
+        fp, {static_cast<std::uint64_t>(offset + r.count), static_cast<std::uint64_t>(first)});
   return r;
+}
+
+futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const PriceModel& model,
+                                   DateTime now, std::uint64_t secret,
+                                   const HistoryLimits& limits) {
+  HistoryPage page = plan_history_page(args, now, secret, limits);
+  futu::HistoryKlineRet r;
+  if (!page.ok()) {
+    r.ret = page.ret;
+    r.msg = std::move(page.msg);
+    return r;
+  }
+  r.data = kline_table(args.code, model, BarCalendar(page.minutes), page.first, page.count);
+  r.page_req_key = std::move(page.page_req_key);
+  return r;
+}
+
+// ---- The answer frame of a page ----------------------------------------------------------------
+
+namespace {
+
+// Protocol-buffer encoding (futu_wire.proto) of Frame{response: Response{serial, table,
+// page_req_key}}: a field is a tag (number << 3 | wire type) and its value; a length-delimited
+// value is its size, then its bytes. The sizes are all known from the bars before a byte is
+// written, so the frame is sized once and written in one pass into place.
+constexpr std::uint8_t kVarint = 0, kLen = 2;
+
+// Fields of the messages written here.
+constexpr unsigned kFrameResponse = 4;
+constexpr unsigned kResponseSerial = 1, kResponseTable = 4, kResponsePageReqKey = 5;
+constexpr unsigned kTableRows = 1, kTableColumns = 2;
+constexpr unsigned kColumnName = 1, kColumnFloats = 2, kColumnInts = 3, kColumnTexts = 4,
+                   kColumnMixed = 6;
+constexpr unsigned kListValues = 1;
+
+constexpr std::uint8_t tag(unsigned field, std::uint8_t type) {
+  return static_cast<std::uint8_t>(field << 3 | type);
+}
+
+std::size_t varint_size(std::uint64_t v) noexcept {
+  return 1 + static_cast<std::size_t>(std::bit_width(v | 1) - 1) / 7;  // 7 bits a byte
+}
+
+// A length-delimited field of `size` bytes (field numbers below 16: a one-byte tag).
+std::size_t len_field_size(std::size_t size) noexcept {
+  return 1 + varint_size(size) + size;
+}
+
+std::uint64_t zigzag(std::int64_t v) noexcept {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+// Writes into memory sized beforehand, through a local pointer stored back once per operation
+// (bytes written through a char pointer could alias the member as far as the compiler knows).
+class Writer {
+ public:
+  explicit Writer(char* at) noexcept : p_(at) {}
+  void byte(std::uint8_t b) noexcept {
+    char* p = p_;
+    *p = static_cast<char>(b);
+    p_ = p + 1;
+  }
+  void varint(std::uint64_t v) noexcept {
+    char* p = p_;
+    for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+    *p++ = static_cast<char>(v);
+    p_ = p;
+  }
+  void fixed64(double d) noexcept {  // little-endian
+    char* p = p_;
+    auto bits = std::bit_cast<std::uint64_t>(d);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bits, 8);
+      p += 8;
+    } else {
+      for (int i = 0; i < 8; ++i, bits >>= 8) *p++ = static_cast<char>(bits);
+    }
+    p_ = p;
+  }
+  void bytes(const char* s, std::size_t n) noexcept {
+    char* p = p_;
+    std::memcpy(p, s, n);
+    p_ = p + n;
+  }
+  // Tag and length of a length-delimited field of `size` bytes (its bytes follow).
+  void len_header(unsigned field, std::size_t size) noexcept {
+    byte(tag(field, kLen));
+    varint(size);
+  }
+  void text_field(unsigned field, std::string_view s) noexcept {
+    len_header(field, s.size());
+    bytes(s.data(), s.size());
+  }
+  void big_endian32(std::uint32_t v) noexcept {
+    char* p = p_;
+    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
+    p_ = p;
+  }
+
+ private:
+  char* p_;
+};
+
+// One column of the page: its name, the list field its cells travel in, and that list's size.
+struct ColumnShape {
+  std::string_view name;
+  unsigned list;
+  std::size_t list_size;
+  std::size_t size() const noexcept {  // of the Column message
+    return len_field_size(name.size()) + len_field_size(list_size);
+  }
+};
+
+// The list of a column of numbers: its packed values as one field (none for no values).
+std::size_t packed_list_size(std::size_t payload) noexcept {
+  return payload != 0 ? len_field_size(payload) : 0;
+}
+
+}  // namespace
+
+futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
+                                           const std::string& code, const PriceModel& model,
+                                           const HistoryPage& page) {
+  const BarCalendar cal(page.minutes);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
+  std::vector<Bar> bars(n);
+  KlineBars walk(model, cal, page.first);
+  for (Bar& b : bars) walk.next(b);
+  const double pe_ratio = walk.pe_ratio();
+
+  // The shape of every column. A table without rows has no cell to give a column a kind: its
+  // columns are written as empty lists of cells of any kind, as every encoder of tables does.
+  std::array<ColumnShape, futu::kKlineColumns.size()> shape{};
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const auto& c = futu::kKlineColumns[i];
+    shape[i].name = c.name;
+    shape[i].list = n == 0                           ? kColumnMixed
+                    : c.kind == futu::CellKind::TEXT ? kColumnTexts
+                    : c.kind == futu::CellKind::INT  ? kColumnInts
+                                                     : kColumnFloats;
+  }
+  std::size_t volumes = 0;  // the packed bytes of the "volume" column
+  if (n != 0) {
+    std::size_t time_keys = 0;
+    for (const Bar& b : bars) {
+      time_keys += len_field_size(b.time_key_size);
+      volumes += varint_size(zigzag(b.volume));
+    }
+    for (auto& s : shape) s.list_size = packed_list_size(8 * n);
+    shape[0].list_size = n * len_field_size(code.size());
+    shape[1].list_size = time_keys;
+    shape[6].list_size = packed_list_size(volumes);
+  }
+  std::size_t table = n != 0 ? 1 + varint_size(static_cast<std::uint32_t>(n)) : 0;
+  for (const auto& s : shape) table += len_field_size(s.size());
+  std::size_t response = (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(table);
+  if (page.page_req_key) response += len_field_size(page.page_req_key->size());
+  const std::size_t frame = len_field_size(response);
+  if (frame > futu::wire::kMaxFrameSize)
+    return futu::wire::Failure{fmt::format("frame of {} bytes exceeds the limit of {} bytes", frame,
+                                           futu::wire::kMaxFrameSize)};
+
+  const std::size_t at = out.size();
+  out.resize(at + futu::wire::kFrameHeaderSize + frame);
+  Writer w(out.data() + at);
+  w.big_endian32(static_cast<std::uint32_t>(frame));
+  w.len_header(kFrameResponse, response);
+  if (serial != 0) {
+    w.byte(tag(kResponseSerial, kVarint));
+    w.varint(serial);
+  }
+  w.len_header(kResponseTable, table);
+  if (n != 0) {
+    w.byte(tag(kTableRows, kVarint));
+    w.varint(static_cast<std::uint32_t>(n));
+  }
+  // Each column's cells, read from the bars in turn.
+  auto column = [&](std::size_t i, auto&& cells) {
+    w.len_header(kTableColumns, shape[i].size());
+    w.text_field(kColumnName, shape[i].name);
+    w.len_header(shape[i].list, shape[i].list_size);
+    if (n != 0) cells();
+  };
+  auto floats = [&](std::size_t i, auto&& value) {
+    column(i, [&] {
+      w.len_header(kListValues, 8 * n);
+      for (const Bar& b : bars) w.fixed64(value(b));
+    });
+  };
+  column(0, [&] {
+    for (std::size_t r = 0; r < n; ++r) w.text_field(kListValues, code);
+  });
+  column(1, [&] {
+    for (const Bar& b : bars) w.text_field(kListValues, {b.time_key.data(), b.time_key_size});
+  });
+  floats(2, [](const Bar& b) { return b.open; });
+  floats(3, [](const Bar& b) { return b.close; });
+  floats(4, [](const Bar& b) { return b.high; });
+  floats(5, [](const Bar& b) { return b.low; });
+  column(6, [&] {
+    w.len_header(kListValues, volumes);
+    for (const Bar& b : bars) w.varint(zigzag(b.volume));
+  });
+  floats(7, [](const Bar& b) { return b.turnover; });
+  floats(8, [&](const Bar&) { return pe_ratio; });
+  floats(9, [](const Bar& b) { return b.turnover_rate; });
+  floats(10, [](const Bar& b) { return b.last_close; });
+  if (page.page_req_key) w.text_field(kResponsePageReqKey, *page.page_req_key);
+  return {};
 }
 
 }  // namespace opend_sim

@@ -1,11 +1,14 @@
-// History: the trading calendar, paging with keys, determinism, reach, forged keys, rate limit.
+// History: the trading calendar, paging with keys, determinism, reach, forged keys, rate limit,
+// and the answer frames written straight from the price model.
+#include "opend_sim/history.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
-#include "opend_sim/history.hpp"
 #include "sim_test_support.hpp"
 
 namespace {
@@ -219,6 +222,72 @@ TEST_F(SimHistoryTest, LongRangesPageThroughEveryBarOnce) {
   const auto& last = p.back();
   EXPECT_EQ(text(last, "time_key", last.rows() - 1), "2026-01-14 10:30:00");
   EXPECT_EQ(text(p.front(), "time_key", 0), "2024-11-04 09:31:00");
+}
+
+// The daemon answers a history request with the frame written straight from the price model; it
+// must be, byte for byte, the frame of the page's table, for every kind of page: first, middle and
+// last, with and without a further page, empty, of every security kind, whatever the serial.
+TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) {
+  cfg_.history_rate_limit = 1000;  // each first page is asked for twice here
+  struct Case {
+    const char* code;
+    KLType ktype;
+    const char* start;
+    const char* end;
+    int max_count;
+    std::vector<futu::KL_FIELD> fields;
+    std::size_t pages;
+  };
+  using F = futu::KL_FIELD;
+  const Case cases[] = {
+      // A week in pages of 700: first and middle pages with a key, a short last page without.
+      {"HK.00700", KLType::K_1M, "2026-01-05", "2026-01-09", 700, {F::ALL}, 3},
+      // One day in two full pages: the last page is full and has no key.
+      {"HK.09988", KLType::K_1M, "2026-01-13", "2026-01-13", 165, {F::CLOSE, F::TRADE_VOL}, 2},
+      {"CC.BTCUSD", KLType::K_5M, "2025-12-01", "2025-12-31", 1000, {F::DATE_TIME, F::OPEN}, 2},
+      {"HK.HSI2601", KLType::K_15M, "2026-01-12", "2026-01-14", 17, {F::ALL}, 3},
+      {"US.AAPL", KLType::K_60M, "2026-01-05", "2026-01-14", 1, {F::ALL}, 43},
+      // Day bars of a main-contract code, which the rows keep.
+      {"HK.HSImain", KLType::K_DAY, "2025-06-01", "2026-01-31", 40, {F::HIGH, F::LOW}, 5},
+      {"CC.ETHUSD", KLType::K_DAY, "2016-01-01", "2026-01-31", 1000, {F::ALL}, 3},
+      // A weekend: no bar at all.
+      {"HK.00005", KLType::K_1M, "2026-01-10", "2026-01-11", 500, {F::ALL}, 1},
+  };
+  const std::uint64_t serials[] = {0, 1, 300, 1ULL << 40};
+  std::size_t serial_at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << futu::to_string(c.ktype) << " " << c.start
+                                    << ".." << c.end << " by " << c.max_count);
+    HistoryKlineArgs a = args(c.code, c.start, c.end, c.ktype, c.max_count);
+    a.fields = c.fields;
+    std::size_t pages = 0;
+    for (bool more = true; more; ++pages) {
+      ASSERT_LT(pages, c.pages) << "more pages than expected";
+      const std::uint64_t serial = serials[serial_at++ % std::size(serials)];
+      const auto table = broker().request_history_kline(1, a);
+      const auto planned = broker().plan_history_kline(1, a);
+      ASSERT_TRUE(table.ok()) << table.msg;
+      ASSERT_TRUE(planned.page.ok()) << planned.page.msg;
+      ASSERT_NE(planned.model, nullptr);
+      EXPECT_EQ(planned.page.page_req_key, table.page_req_key);
+      EXPECT_EQ(static_cast<std::size_t>(planned.page.count), table.data.rows());
+
+      std::string expected = "before";
+      std::string direct = "before";
+      ASSERT_TRUE(
+          futu::wire::append_response_frame(expected, serial, table.data, table.page_req_key).ok());
+      ASSERT_TRUE(
+          opend_sim::append_kline_page_frame(direct, serial, c.code, *planned.model, planned.page)
+              .ok());
+      ASSERT_EQ(direct.size(), expected.size()) << "page " << pages;
+      ASSERT_TRUE(direct == expected)
+          << "page " << pages << ": first difference at byte "
+          << std::mismatch(direct.begin(), direct.end(), expected.begin()).first - direct.begin();
+      more = table.page_req_key.has_value();
+      a.page_req_key = table.page_req_key;
+    }
+    EXPECT_EQ(pages, c.pages);
+  }
 }
 
 TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {

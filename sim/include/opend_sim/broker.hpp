@@ -92,6 +92,16 @@ class Broker {
   futu::RetTable get_capital_distribution(const std::string& code);
   futu::HistoryKlineRet request_history_kline(std::uint64_t subscriber,
                                               const futu::HistoryKlineArgs& args);
+  // The page request_history_kline answers, decided but not made: the request is checked, counted
+  // against the rate limit and its page key read under the broker's lock, and the bars are left
+  // to the caller, who makes them from `model` outside any lock (a security's price model never
+  // changes and lives as long as the broker). Failures carry the messages of request_history_kline.
+  struct PlannedHistoryPage {
+    HistoryPage page;
+    const PriceModel* model = nullptr;  // set when page.ok()
+  };
+  PlannedHistoryPage plan_history_kline(std::uint64_t subscriber,
+                                        const futu::HistoryKlineArgs& args);
 
   // One market step: every security's price moves (the path depends on the seed, the clock and the
   // steps only, not on who watches), its book follows the price with fresh sizes, resting orders

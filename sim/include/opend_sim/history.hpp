@@ -10,6 +10,7 @@
 #include "futu/common.hpp"
 #include "futu/context.hpp"
 #include "futu/enums.hpp"
+#include "futu/wire/result.hpp"
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
 
@@ -85,6 +86,30 @@ struct HistoryLimits {
   int minute_years = 2;
   int day_years = 10;
 };
+
+// Which bars one page of a history request holds, decided from the request alone (arguments,
+// page key, clock) before any bar is made: bars [first, first + count) of the calendar of
+// `minutes`, and the key of the next page when there is one. Failure pairs for bad arguments or a
+// page key that was not made for this request.
+struct HistoryPage {
+  int ret = futu::RET_OK;
+  std::string msg;
+  int minutes = 0;  // of the bars (0: day bars)
+  std::int64_t first = 0;
+  std::int64_t count = 0;
+  std::optional<std::string> page_req_key;
+  bool ok() const noexcept { return ret == futu::RET_OK; }
+};
+HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
+                              std::uint64_t secret, const HistoryLimits& limits);
+
+// The answer frame of a planned page, written straight from the price model into `out` column by
+// column: the same bytes as futu::wire::append_response_frame(out, serial, table, page_req_key)
+// for the page's kline_table (its "code" is `code`). Fails, leaving `out` unchanged, when the frame
+// would be above the frame size limit.
+futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
+                                           const std::string& code, const PriceModel& model,
+                                           const HistoryPage& page);
 
 // One page of history. `code` is the code as requested (a main-contract code is kept in the rows);
 // `secret` keys the page keys. Failure pairs for bad arguments or a page key that was not made for
