@@ -198,10 +198,13 @@ void floor_quote(const QuoteValues& v, const kt::SecurityPtr& security, LockedQu
 // client's reader and dispatcher do (without their queue).
 template <class Handler>
 void feed_frame(futu::wire::FrameDecoder& decoder, const std::string& bytes, Handler& handler) {
+  // As the client reads: the frame cut from the stream, its envelope read as a view of the body.
   decoder.feed(bytes, [&](std::string_view payload) {
-    auto frame = futu::wire::parse_frame(payload);
-    if (!frame || !frame->has_push()) throw std::runtime_error("bad frame");
-    auto r = handler.on_recv_rsp(frame->push().body());
+    auto frame = futu::wire::read_frame(payload);
+    if (!frame || frame->body_case() != futu::wire::Frame::kPush) {
+      throw std::runtime_error("bad frame");
+    }
+    auto r = handler.on_recv_rsp(frame->push().body);
     if (r.first != futu::RET_OK) throw std::runtime_error(std::get<std::string>(r.second));
   });
 }
@@ -313,8 +316,8 @@ void BM_QuotePushFromWire(benchmark::State& state) {
 BENCHMARK(BM_QuotePushFromWire);
 
 // Where (2)'s time goes, stage by stage: the frame cut from the byte stream and its envelope
-// parsed; the push body checked and parsed into protobuf messages; that and the conversion into a
-// checked ResultTable (the handler base's whole parse).
+// read (as the client reads it, the body a view); the push body checked and parsed into protobuf
+// messages; that and the conversion into a checked ResultTable (the handler base's whole parse).
 void BM_QuoteWireStage(benchmark::State& state) {
   QuoteSetup s;
   futu::wire::FrameDecoder decoder;
@@ -325,7 +328,7 @@ void BM_QuoteWireStage(benchmark::State& state) {
     switch (state.range(0)) {
       case 0:
         decoder.feed(s.frames[i], [](std::string_view payload) {
-          benchmark::DoNotOptimize(futu::wire::parse_frame(payload));
+          benchmark::DoNotOptimize(futu::wire::read_frame(payload));
         });
         break;
       case 1: {
