@@ -39,8 +39,8 @@ class Value {
   Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
+  Value(const char* v) : v_(std::in_place_type<std::string>, v) {}
   Value(DateTime v) : v_(v) {}
   Value(Sessions v) : v_(std::make_shared<const Sessions>(std::move(v))) {}
 
