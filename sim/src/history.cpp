@@ -506,6 +506,17 @@ class Writer {
   char* p_;
 };
 
+// The columns as append_kline_page_frame writes them, in the order of futu::kKlineColumns.
+constexpr std::array<std::string_view, 11> kWrittenColumns{
+    "code",   "time_key", "open",     "close",         "high",      "low",
+    "volume", "turnover", "pe_ratio", "turnover_rate", "last_close"};
+static_assert([] {
+  if (futu::kKlineColumns.size() != kWrittenColumns.size()) return false;
+  for (std::size_t i = 0; i < kWrittenColumns.size(); ++i)
+    if (std::string_view(futu::kKlineColumns[i].name) != kWrittenColumns[i]) return false;
+  return true;
+}());
+
 // One column of the page: its name, the list field its cells travel in, and that list's size.
 struct ColumnShape {
   std::string_view name;
