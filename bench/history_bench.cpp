@@ -213,8 +213,9 @@ void BM_LongHistoryFromDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_LongHistoryFromDaemon)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The daemon's share of one page: history_page making a 500-row page of one-minute bars (the
-// prices, the calendar and the time keys), as the daemon does for each request before encoding it.
+// The daemon's share of one page: a 500-row page of one-minute bars planned and its answer frame
+// written straight from the price model (the prices, the calendar, the time keys and the bytes),
+// as the daemon serves each request.
 void BM_HistoryPageFromSim(benchmark::State& state) {
   const opend_sim::Config cfg = opend_sim::default_config();
   const opend_sim::PriceModel model(cfg.securities.front(), cfg.seed);
@@ -228,13 +229,16 @@ void BM_HistoryPageFromSim(benchmark::State& state) {
   args.end = "2026-01-13";
   args.ktype = futu::KLType::K_1M;
   const std::int64_t rows = args.max_count;
+  std::string frame;
   for (auto _ : state) {
-    auto page = opend_sim::history_page(args, model, now, 7, {});
-    benchmark::DoNotOptimize(page);
-    if (!page.ok() || static_cast<std::int64_t>(page.data.rows()) != rows) {
+    const opend_sim::HistoryPage page = opend_sim::plan_history_page(args, now, 7, {});
+    frame.clear();
+    if (!page.ok() || page.count != rows ||
+        !opend_sim::append_kline_page_frame(frame, 1, args.code, model, page).ok()) {
       state.SkipWithError("short page");
       break;
     }
+    benchmark::DoNotOptimize(frame.data());
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["time_per_row"] =
