@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "futu/futu.hpp"
@@ -90,6 +91,29 @@ class IdleTradeContext : public futu::TradeContext {
 
  private:
   static futu::RetTable fail() { return futu::RetTable::failure("not served"); }
+};
+
+// A connector handing out one shared quote context (`quote`, made from the constructor's
+// arguments) and idle trade contexts.
+template <class Quote>
+class QuoteConnector : public futu::Connector {
+ public:
+  template <class... Args>
+  explicit QuoteConnector(Args&&... args)
+      : quote(std::make_shared<Quote>(std::forward<Args>(args)...)) {}
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
+    return quote;
+  }
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
+    return std::make_shared<IdleTradeContext>();
+  }
+  std::shared_ptr<Quote> quote;
 };
 
 inline bool read_exact(int fd, char* p, std::size_t n) {

@@ -91,23 +91,7 @@ class PageQuoteContext : public bench_support::IdleQuoteContext {
   std::vector<std::string> names_;
 };
 
-class InMemoryConnector : public futu::Connector {
- public:
-  explicit InMemoryConnector(std::int64_t rows) : quote(std::make_shared<PageQuoteContext>(rows)) {}
-  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
-    return quote;
-  }
-  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<PageQuoteContext> quote;
-};
+using InMemoryConnector = bench_support::QuoteConnector<PageQuoteContext>;
 
 SecurityPtr tencent() {
   return std::make_shared<const korvel_trader::Stock>("HK.00700", "Tencent", 100, Exchange::SEHK);

@@ -95,24 +95,7 @@ class GeneratingQuoteContext : public bench_support::IdleQuoteContext {
   std::vector<std::string> names_;
 };
 
-class GeneratingConnector : public futu::Connector {
- public:
-  explicit GeneratingConnector(std::int64_t rows)
-      : quote(std::make_shared<GeneratingQuoteContext>(rows)) {}
-  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string&, int) override {
-    return quote;
-  }
-  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string&, int) override {
-    return std::make_shared<IdleTradeContext>();
-  }
-  std::shared_ptr<GeneratingQuoteContext> quote;
-};
+using GeneratingConnector = bench_support::QuoteConnector<GeneratingQuoteContext>;
 
 void BM_HistoryPeakMemory(benchmark::State& state) {
   const std::int64_t rows = short_run() ? 20'000 : state.range(0);
