@@ -244,6 +244,7 @@ struct Daemon::Impl {
 
   Config cfg;
   Broker broker;
+  HistoryAnswers history;  // io thread only
   Faults faults;
   std::mutex save_mu;               // one writer of the state file at a time
   std::uint64_t saved_changes = 0;  // under save_mu
@@ -412,7 +413,10 @@ struct Daemon::Impl {
     c.socket.close(ignored);
     if (c.handshaken) handshaken.fetch_sub(1);
     if (c.hello_timer) c.hello_timer->cancel();
-    if (c.kind == wire::QUOTE) broker.drop_subscriber(c.id);
+    if (c.kind == wire::QUOTE) {
+      broker.drop_subscriber(c.id);
+      history.forget(c.id);
+    }
     auto it = conns.find(c.id);
     if (it != conns.end()) {
       // Keep the connection alive until the handlers running now have returned.
@@ -857,7 +861,7 @@ struct Daemon::Impl {
         if (!h.page.ok()) return failure(h.page.ret, h.page.msg);
         std::string bytes;
         const wire::Status st =
-            append_kline_page_frame(bytes, req.serial(), r->code, *h.model, h.page);
+            history.append_page_frame(bytes, c.id, req.serial(), r->code, *h.model, h.page);
         return st.ok() ? bytes : cannot_travel(req, st);
       }
       case wire::Request::kUnlockTrade:

@@ -625,4 +625,13 @@ futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t seria
   return {};
 }
 
+futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t /*connection*/,
+                                                     std::uint64_t serial, const std::string& code,
+                                                     const PriceModel& model,
+                                                     const HistoryPage& page) {
+  return append_kline_page_frame(out, serial, code, model, page);
+}
+
+void HistoryAnswers::forget(std::uint64_t /*connection*/) {}
+
 }  // namespace opend_sim

@@ -111,6 +111,17 @@ futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t seria
                                            const std::string& code, const PriceModel& model,
                                            const HistoryPage& page);
 
+// The daemon's history answers: writes the answer frame of each planned page for a connection
+// (the bytes of append_kline_page_frame) and holds what the daemon keeps between one connection's
+// history answers. Used from the daemon's io thread; forget() when a connection closes.
+class HistoryAnswers {
+ public:
+  futu::wire::Status append_page_frame(std::string& out, std::uint64_t connection,
+                                       std::uint64_t serial, const std::string& code,
+                                       const PriceModel& model, const HistoryPage& page);
+  void forget(std::uint64_t connection);
+};
+
 // One page of history. `code` is the code as requested (a main-contract code is kept in the rows);
 // `secret` keys the page keys. Failure pairs for bad arguments or a page key that was not made for
 // this request.
