@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <string>
 
 #include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
@@ -288,6 +290,37 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
     }
     EXPECT_EQ(pages, c.pages);
   }
+}
+
+// The bars of a seed stay those bars: about 100,000 one-minute bars of one stock, ten years of day
+// bars and a month of five-minute bars of every security give the answer frames they gave when
+// this test was written, hashed. Any faster way of making the pages must write the very same bytes.
+TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
+  const opend_sim::DateTime now = sim_test::at(2026, 1, 14, 10, 30);
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  std::size_t rows = 0;
+  auto mix_query = [&](const opend_sim::SecurityConfig& sec, HistoryKlineArgs a) {
+    const opend_sim::PriceModel model(sec, cfg_.seed);
+    for (int guard = 0; guard < 10'000; ++guard) {
+      const auto page = opend_sim::plan_history_page(a, now, 7, {});
+      ASSERT_TRUE(page.ok()) << page.msg;
+      std::string frame;
+      ASSERT_TRUE(opend_sim::append_kline_page_frame(frame, 7, a.code, model, page).ok());
+      for (unsigned char c : frame) h = (h ^ c) * 0x100000001b3ULL;
+      rows += static_cast<std::size_t>(page.count);
+      if (!page.page_req_key) return;
+      a.page_req_key = page.page_req_key;
+    }
+    FAIL() << "no last page";
+  };
+  mix_query(cfg_.securities.front(),
+            args(cfg_.securities.front().code, "2024-11-04", "2026-01-14"));
+  for (const auto& sec : cfg_.securities) {
+    mix_query(sec, args(sec.code, "2016-01-01", "2026-01-14", KLType::K_DAY));
+    mix_query(sec, args(sec.code, "2025-12-01", "2025-12-31", KLType::K_5M, 777));
+  }
+  EXPECT_GT(rows, 100'000u);
+  EXPECT_EQ(h, 10760898409492667565u);
 }
 
 TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
