@@ -11,6 +11,7 @@
 #include "futu/wire/framing.hpp"
 #include "sim_state.pb.h"
 #include "state_file.hpp"
+#include "twister.hpp"
 
 namespace opend_sim {
 
@@ -129,7 +130,7 @@ struct Broker::Instrument {
   SecurityConfig sec;
   const PriceModel model;  // never changes: history pages are made from it outside mu_
   TradeKind market;
-  std::mt19937_64 rng;  // the price walk and the sizes of the book's levels
+  MersenneTwister64 rng;  // the price walk and the sizes of the book's levels
   std::int64_t anchor_minute = std::numeric_limits<std::int64_t>::min();
   double anchor = 0;  // the long-run path at anchor_minute
   double last = 0, open = 0, high = 0, low = 0, prev_close = 0, turnover = 0;
@@ -146,9 +147,9 @@ struct Broker::Instrument {
   mutable std::vector<Level> bids, asks;
   mutable double ladder_last = 0;
   mutable bool sizes_current = false;
-  mutable std::mt19937_64 book_rng;  // the sizes of a book looked at while not in use
-  bool resting = false;              // this step: a resting order waits on the book
-  std::vector<Feed> feeds;           // exact code first, then the main-contract code if any
+  mutable MersenneTwister64 book_rng;  // the sizes of a book looked at while not in use
+  bool resting = false;                // this step: a resting order waits on the book
+  std::vector<Feed> feeds;             // exact code first, then the main-contract code if any
 
   Instrument(const SecurityConfig& s, std::uint64_t seed)
       : sec(s),
@@ -298,7 +299,7 @@ std::int64_t volume_of(std::int64_t units, double step) {
   return step == 1.0 ? units : std::llround(static_cast<double>(units) * step);
 }
 
-std::int64_t fresh_orders(std::mt19937_64& rng) {
+std::int64_t fresh_orders(MersenneTwister64& rng) {
   return static_cast<std::int64_t>(1 + rng() % 20);
 }
 
@@ -371,7 +372,7 @@ void Broker::lay_out_ladder(const Instrument& ins) const {
 
 // Fresh sizes for every level, drawn from `rng` level by level (bid, then ask). The valid bids are
 // a prefix of the ladder, so the draws come in the order of a book built level by level.
-void Broker::draw_sizes(const Instrument& ins, std::mt19937_64& rng) const {
+void Broker::draw_sizes(const Instrument& ins, MersenneTwister64& rng) const {
   auto draw = [&](auto units_of) {
     for (std::size_t i = 0; i < ins.asks.size(); ++i) {
       if (i < ins.bids.size()) {

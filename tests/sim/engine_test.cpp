@@ -561,3 +561,51 @@ TEST_F(SimEngineTest, PushedMarketDataIsTheStateOfItsStepAndWatchingDoesNotMoveT
 }
 
 }  // namespace
+
+// The market of a seed stays that market: 3,000 steps of seed 42 (books watched, a book looked at
+// now and then while nobody watches it, resting orders filling as the price comes to them) give
+// the pushes and books they gave when this test was written, hashed. Any faster way of making
+// the steps must draw the very same values.
+TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
+  futu::SubscribeOptions quiet;
+  quiet.is_first_push = false;
+  Broker& b = broker();
+  ASSERT_TRUE(b.subscribe(1, {"HK.00700", "HK.HSImain", "CC.BTCUSD", "US.AAPL"},
+                          {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, quiet)
+                  .ok());
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  };
+  auto mix_number = [&mix](double v) { mix(std::to_string(v)); };
+  int fills = 0;
+  for (int step = 0; step < 3000; ++step) {
+    if (step % 500 == 0) {  // a resting buy a little below the market, and one on an unwatched code
+      for (const char* code : {"HK.00700", "HK.09988"}) {
+        const double last = num(*b.quote(code), "last_price");
+        ASSERT_TRUE(
+            b.place_order(TradeKind::SECURITIES, order(code, 100, std::round(last * 0.998 * 5) / 5))
+                .ok());
+      }
+    }
+    clock_.advance(std::chrono::milliseconds(200));
+    b.step();
+    for (const auto& e : b.take_events()) {
+      mix(e.code);
+      mix_number(static_cast<double>(e.seq));
+      if (e.kind == PushKind::ORDER && text(e.table, "order_status") == "FILLED_ALL") ++fills;
+      mix(e.frame.size > 0 ? e.frame.bytes() : futu::encode_push(e.kind, e.table));
+    }
+    if (step % 7 == 0) {
+      const auto book = *b.order_book("HK.00005");
+      for (const auto* side : {&book.Bid, &book.Ask})
+        for (const auto& l : *side) {
+          mix_number(l.price);
+          mix_number(static_cast<double>(l.volume));
+          mix_number(static_cast<double>(l.orders));
+        }
+    }
+  }
+  EXPECT_EQ(fills, 11);
+  EXPECT_EQ(h, 5153733478304945607u);
+}

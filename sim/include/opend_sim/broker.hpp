@@ -68,6 +68,7 @@ struct Event {
 };
 
 class FrameBuffers;
+class MersenneTwister64;
 
 class Broker {
  public:
@@ -175,7 +176,7 @@ class Broker {
   void walk(Instrument& ins, std::int64_t minute);
   void lay_out_ladder(const Instrument& ins) const;
   std::size_t bid_levels(const Instrument& ins) const;
-  void draw_sizes(const Instrument& ins, std::mt19937_64& rng) const;
+  void draw_sizes(const Instrument& ins, MersenneTwister64& rng) const;
   void step_book(Instrument& ins, bool in_use);
   // A book's sizes drawn when they lapsed (const: a book is materialised when looked at).
   void ensure_book(const Instrument& ins) const;
