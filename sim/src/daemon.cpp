@@ -464,9 +464,10 @@ struct Daemon::Impl {
     enqueue(c, Chunk{std::make_shared<const std::string>(std::move(bytes)), 0, n}, urgent);
   }
 
-  // One frame of a shared buffer; it joins the chunk queued last when it follows it in the buffer.
+  // One frame of a shared buffer; it joins the chunk queued last when it follows it in the buffer
+  // (keepalive answers waiting in `urgent` do not matter: they go ahead of `out` anyway).
   void enqueue(Connection& c, const FrameRef& frame) {
-    if (!c.urgent.empty() || c.out.empty()) {
+    if (c.out.empty()) {
       enqueue(c, Chunk{frame.buffer, frame.offset, frame.size}, false);
       return;
     }
