@@ -10,10 +10,10 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kMorningOpen = 9 * 60 + 30;
-constexpr int kMorningLen = 150;
-constexpr int kAfternoonOpen = 13 * 60;
-constexpr int kAfternoonLen = 180;
+constexpr int kMorningOpen = BarCalendar::kMorningOpen;
+constexpr int kMorningLen = BarCalendar::kMorningLen;
+constexpr int kAfternoonOpen = BarCalendar::kAfternoonOpen;
+constexpr int kAfternoonLen = BarCalendar::kAfternoonLen;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
@@ -133,19 +133,6 @@ Days BarCalendar::day_of_weekday(std::int64_t w) noexcept {
   std::int64_t week = floor_div(w, 5);
   std::int64_t r = w - week * 5;
   return Days{days{4 + week * 7 + r}};
-}
-
-int BarCalendar::end_of_day_bar(int i) const noexcept {
-  if (is_day()) return kAfternoonOpen + kAfternoonLen;
-  if (i < morning_) return kMorningOpen + std::min((i + 1) * minutes_, kMorningLen);
-  int k = i - morning_;
-  return kAfternoonOpen + std::min((k + 1) * minutes_, kAfternoonLen);
-}
-
-int BarCalendar::begin_of_day_bar(int i) const noexcept {
-  if (is_day()) return kMorningOpen;
-  if (i < morning_) return kMorningOpen + i * minutes_;
-  return kAfternoonOpen + (i - morning_) * minutes_;
 }
 
 std::int64_t BarCalendar::first_index_from(Days d) const noexcept {

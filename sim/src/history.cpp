@@ -6,9 +6,14 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <numbers>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "futu/columns.hpp"
@@ -22,6 +27,20 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+// std::round (halves away from zero), exactly, without the library call: below 2^52 the
+// truncation of a double through a 64-bit integer is exact, and so is the double's distance to it;
+// from 2^52 on every double is whole.
+double round_half_away(double x) noexcept {
+  if (!(std::abs(x) < 0x1p52)) return x;
+  double t = static_cast<double>(static_cast<std::int64_t>(x));
+  const double rest = x - t;
+  if (rest >= 0.5)
+    t += 1;
+  else if (rest <= -0.5)
+    t -= 1;
+  return std::copysign(t, x);  // -0.0 for a negative x above -0.5
 }
 
 // Text of a peer-supplied value for an error message, cut to a sane length.
@@ -140,15 +159,17 @@ double PriceModel::Walk::price_at(std::int64_t minute) noexcept {
   std::array<double, 3> noise{};
   for (std::size_t i = 0; i < kScales.size(); ++i) {
     const auto [period, salt] = kScales[i];
-    const std::int64_t k = floor_div(minute, period);
     Knots& kn = knots_[i];
-    if (k != kn.k) {
+    if (minute < kn.begin || minute >= kn.end) {
+      const std::int64_t k = floor_div(minute, period);
       // The next interval shares its first knot with the end of this one.
       kn.a = k == kn.k + 1 ? kn.b : model_.knot(k, salt);
       kn.b = model_.knot(k + 1, salt);
       kn.k = k;
+      kn.begin = k * period;
+      kn.end = kn.begin + period;
     }
-    noise[i] = blend(minute, k, period, kn.a, kn.b);
+    noise[i] = blend(minute, kn.k, period, kn.a, kn.b);
   }
   return model_.price_from(minute, noise[0], noise[1], noise[2]);
 }
@@ -157,9 +178,9 @@ double PriceModel::round_tick(double p) const noexcept {
   if (!(p > 0)) return sec_.tick;
   double v;
   if (inv_tick_ > 0) {
-    v = std::round(p * inv_tick_) / inv_tick_;
+    v = round_half_away(p * inv_tick_) / inv_tick_;
   } else {
-    v = std::round(p / sec_.tick) * sec_.tick;
+    v = round_half_away(p / sec_.tick) * sec_.tick;
   }
   return std::max(v, sec_.tick);
 }
@@ -243,7 +264,14 @@ class KlineBars {
   void next(Bar& b) {
     const SecurityConfig& sec = model_.security();
     const std::int64_t j = next_++;
-    const std::int64_t t0 = cal_.begin_minute(j), t1 = cal_.end_minute(j);
+    if (j - day_first_ >= cal_.bars_per_day()) {  // the first bar of the next weekday
+      day_ = cal_.day_of(j);
+      day_first_ = cal_.first_index_from(day_);
+      day_minute_ = day_.time_since_epoch().count() * 1440;
+    }
+    const int in_day = static_cast<int>(j - day_first_);
+    const std::int64_t t0 = day_minute_ + cal_.begin_of_day_bar(in_day);
+    const std::int64_t t1 = day_minute_ + cal_.end_of_day_bar(in_day);
     // Within a session a bar opens where the previous one closed.
     const double o = t0 == prev_end_ ? prev_close_ : prices_.price_at(t0);
     const double c = prices_.price_at(t1);
@@ -270,21 +298,21 @@ class KlineBars {
     b.high = h;
     b.low = l;
     b.volume = vol;
-    b.turnover = std::round(vd * (o + c) / 2 * sec.multiplier * 100) / 100;
-    b.turnover_rate = std::round(vd / (sec.lot_size * 1e6) * 1e5) / 1e5;
+    b.turnover = round_half_away(vd * (o + c) / 2 * sec.multiplier * 100) / 100;
+    b.turnover_rate = round_half_away(vd / (sec.lot_size * 1e6) * 1e5) / 1e5;
     b.last_close = prev_close_;
-    write_time_key(b, j, t1);
+    write_time_key(b, t1);
     prev_end_ = t1;
     prev_close_ = c;
   }
 
  private:
   // "YYYY-MM-DD HH:MM:00": the date is formatted once per day.
-  void write_time_key(Bar& b, std::int64_t j, std::int64_t t1) {
+  void write_time_key(Bar& b, std::int64_t t1) {
     const std::int64_t day = t1 / 1440;
     if (day != key_day_) {
       key_day_ = day;
-      const std::string date = format_day(cal_.day_of(j));
+      const std::string date = format_day(day_);
       date_size_ = std::min(date.size(), key_date_.size() - 9);
       std::copy_n(date.begin(), date_size_, key_date_.begin());
       key_date_[date_size_] = ' ';
@@ -307,6 +335,10 @@ class KlineBars {
   const BarCalendar& cal_;
   PriceModel::Walk prices_;
   std::int64_t next_;
+  // The weekday of the last bar made: its date, its first bar, its first minute.
+  Days day_{};
+  std::int64_t day_first_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t day_minute_ = 0;
   double spread_;
   double bars_in_day_;
   std::int64_t prev_end_;
@@ -399,9 +431,12 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
   r.minutes = *minutes;
   r.first = first + offset;
   r.count = std::min<std::int64_t>(args.max_count, count - offset);
-  if (offset + r.count < count)
+  if (offset + r.count < count) {
     r.page_req_key = make_key(
         fp, {static_cast<std::uint64_t>(offset + r.count), static_cast<std::uint64_t>(first)});
+    r.rows_after = count - offset - r.count;
+    r.max_count = args.max_count;
+  }
   return r;
 }
 
@@ -532,45 +567,103 @@ std::size_t packed_list_size(std::size_t payload) noexcept {
   return payload != 0 ? len_field_size(payload) : 0;
 }
 
-}  // namespace
+// The Table message of a page: its bars made first, so that the size of every column is known
+// before a byte is written.
+class PageTable {
+ public:
+  PageTable(const std::string& code, const PriceModel& model, const HistoryPage& page)
+      : code_(code), rows_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
+    const BarCalendar cal(page.minutes);
+    bars_.resize(rows_);
+    KlineBars walk(model, cal, page.first);
+    for (Bar& b : bars_) walk.next(b);
+    pe_ratio_ = walk.pe_ratio();
 
-futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
-                                           const std::string& code, const PriceModel& model,
-                                           const HistoryPage& page) {
-  const BarCalendar cal(page.minutes);
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
-  std::vector<Bar> bars(n);
-  KlineBars walk(model, cal, page.first);
-  for (Bar& b : bars) walk.next(b);
-  const double pe_ratio = walk.pe_ratio();
-
-  // The shape of every column. A table without rows has no cell to give a column a kind: its
-  // columns are written as empty lists of cells of any kind, as every encoder of tables does.
-  std::array<ColumnShape, futu::kKlineColumns.size()> shape{};
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const auto& c = futu::kKlineColumns[i];
-    shape[i].name = c.name;
-    shape[i].list = n == 0                           ? kColumnMixed
-                    : c.kind == futu::CellKind::TEXT ? kColumnTexts
-                    : c.kind == futu::CellKind::INT  ? kColumnInts
-                                                     : kColumnFloats;
-  }
-  std::size_t volumes = 0;  // the packed bytes of the "volume" column
-  if (n != 0) {
-    std::size_t time_keys = 0;
-    for (const Bar& b : bars) {
-      time_keys += len_field_size(b.time_key_size);
-      volumes += varint_size(zigzag(b.volume));
+    // The shape of every column. A table without rows has no cell to give a column a kind: its
+    // columns are written as empty lists of cells of any kind, as every encoder of tables does.
+    for (std::size_t i = 0; i < shape_.size(); ++i) {
+      const auto& c = futu::kKlineColumns[i];
+      shape_[i].name = c.name;
+      shape_[i].list = rows_ == 0                       ? kColumnMixed
+                       : c.kind == futu::CellKind::TEXT ? kColumnTexts
+                       : c.kind == futu::CellKind::INT  ? kColumnInts
+                                                        : kColumnFloats;
     }
-    for (auto& s : shape) s.list_size = packed_list_size(8 * n);
-    shape[0].list_size = n * len_field_size(code.size());
-    shape[1].list_size = time_keys;
-    shape[6].list_size = packed_list_size(volumes);
+    if (rows_ != 0) {
+      std::size_t time_keys = 0;
+      for (const Bar& b : bars_) {
+        time_keys += len_field_size(b.time_key_size);
+        volumes_ += varint_size(zigzag(b.volume));
+      }
+      for (auto& sh : shape_) sh.list_size = packed_list_size(8 * rows_);
+      shape_[0].list_size = rows_ * len_field_size(code.size());
+      shape_[1].list_size = time_keys;
+      shape_[6].list_size = packed_list_size(volumes_);
+    }
+    size_ = rows_ != 0 ? 1 + varint_size(static_cast<std::uint32_t>(rows_)) : 0;
+    for (const auto& sh : shape_) size_ += len_field_size(sh.size());
   }
-  std::size_t table = n != 0 ? 1 + varint_size(static_cast<std::uint32_t>(n)) : 0;
-  for (const auto& s : shape) table += len_field_size(s.size());
+
+  std::size_t size() const noexcept { return size_; }
+
+  // Writes the size() bytes of the message (without its tag and length).
+  void write(Writer& w) const {
+    const std::size_t n = rows_;
+    if (n != 0) {
+      w.byte(tag(kTableRows, kVarint));
+      w.varint(static_cast<std::uint32_t>(n));
+    }
+    // Each column's cells, read from the bars in turn.
+    auto column = [&](std::size_t i, auto&& cells) {
+      w.len_header(kTableColumns, shape_[i].size());
+      w.text_field(kColumnName, shape_[i].name);
+      w.len_header(shape_[i].list, shape_[i].list_size);
+      if (n != 0) cells();
+    };
+    auto floats = [&](std::size_t i, auto&& value) {
+      column(i, [&] {
+        w.len_header(kListValues, 8 * n);
+        for (const Bar& b : bars_) w.fixed64(value(b));
+      });
+    };
+    column(0, [&] {
+      for (std::size_t r = 0; r < n; ++r) w.text_field(kListValues, code_);
+    });
+    column(1, [&] {
+      for (const Bar& b : bars_) w.text_field(kListValues, {b.time_key.data(), b.time_key_size});
+    });
+    floats(2, [](const Bar& b) { return b.open; });
+    floats(3, [](const Bar& b) { return b.close; });
+    floats(4, [](const Bar& b) { return b.high; });
+    floats(5, [](const Bar& b) { return b.low; });
+    column(6, [&] {
+      w.len_header(kListValues, volumes_);
+      for (const Bar& b : bars_) w.varint(zigzag(b.volume));
+    });
+    floats(7, [](const Bar& b) { return b.turnover; });
+    floats(8, [&](const Bar&) { return pe_ratio_; });
+    floats(9, [](const Bar& b) { return b.turnover_rate; });
+    floats(10, [](const Bar& b) { return b.last_close; });
+  }
+
+ private:
+  const std::string& code_;
+  std::size_t rows_;
+  std::vector<Bar> bars_;
+  double pe_ratio_ = 0;
+  std::array<ColumnShape, futu::kKlineColumns.size()> shape_{};
+  std::size_t volumes_ = 0;  // the packed bytes of the "volume" column
+  std::size_t size_ = 0;
+};
+
+// Frame{response: Response{serial, table, page_req_key}} around a Table message of `table` bytes
+// that write_table writes; fails, leaving `out` unchanged, above the frame size limit.
+template <class WriteTable>
+futu::wire::Status append_answer_frame(std::string& out, std::uint64_t serial, std::size_t table,
+                                       const std::optional<std::string>& page_req_key,
+                                       WriteTable&& write_table) {
   std::size_t response = (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(table);
-  if (page.page_req_key) response += len_field_size(page.page_req_key->size());
+  if (page_req_key) response += len_field_size(page_req_key->size());
   const std::size_t frame = len_field_size(response);
   if (frame > futu::wire::kMaxFrameSize)
     return futu::wire::Failure{fmt::format("frame of {} bytes exceeds the limit of {} bytes", frame,
@@ -586,52 +679,228 @@ futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t seria
     w.varint(serial);
   }
   w.len_header(kResponseTable, table);
-  if (n != 0) {
-    w.byte(tag(kTableRows, kVarint));
-    w.varint(static_cast<std::uint32_t>(n));
-  }
-  // Each column's cells, read from the bars in turn.
-  auto column = [&](std::size_t i, auto&& cells) {
-    w.len_header(kTableColumns, shape[i].size());
-    w.text_field(kColumnName, shape[i].name);
-    w.len_header(shape[i].list, shape[i].list_size);
-    if (n != 0) cells();
-  };
-  auto floats = [&](std::size_t i, auto&& value) {
-    column(i, [&] {
-      w.len_header(kListValues, 8 * n);
-      for (const Bar& b : bars) w.fixed64(value(b));
-    });
-  };
-  column(0, [&] {
-    for (std::size_t r = 0; r < n; ++r) w.text_field(kListValues, code);
-  });
-  column(1, [&] {
-    for (const Bar& b : bars) w.text_field(kListValues, {b.time_key.data(), b.time_key_size});
-  });
-  floats(2, [](const Bar& b) { return b.open; });
-  floats(3, [](const Bar& b) { return b.close; });
-  floats(4, [](const Bar& b) { return b.high; });
-  floats(5, [](const Bar& b) { return b.low; });
-  column(6, [&] {
-    w.len_header(kListValues, volumes);
-    for (const Bar& b : bars) w.varint(zigzag(b.volume));
-  });
-  floats(7, [](const Bar& b) { return b.turnover; });
-  floats(8, [&](const Bar&) { return pe_ratio; });
-  floats(9, [](const Bar& b) { return b.turnover_rate; });
-  floats(10, [](const Bar& b) { return b.last_close; });
-  if (page.page_req_key) w.text_field(kResponsePageReqKey, *page.page_req_key);
+  write_table(w);
+  if (page_req_key) w.text_field(kResponsePageReqKey, *page_req_key);
   return {};
 }
 
-futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t /*connection*/,
+}  // namespace
+
+futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
+                                           const std::string& code, const PriceModel& model,
+                                           const HistoryPage& page) {
+  const PageTable table(code, model, page);
+  return append_answer_frame(out, serial, table.size(), page.page_req_key,
+                             [&](Writer& w) { table.write(w); });
+}
+
+// ---- History answers, the next page made ahead -------------------------------------------------
+
+namespace {
+
+// What a page's Table message is made from: the same five give the same bytes.
+struct PageSource {
+  const PriceModel* model;
+  std::string code;
+  int minutes;
+  std::int64_t first;
+  std::int64_t count;
+
+  friend bool operator==(const PageSource&, const PageSource&) = default;
+  std::string make() const {
+    HistoryPage p;
+    p.minutes = minutes;
+    p.first = first;
+    p.count = count;
+    const PageTable table(code, *model, p);
+    std::string bytes(table.size(), '\0');
+    Writer w(bytes.data());
+    table.write(w);
+    return bytes;
+  }
+};
+
+// The first `depth` pages `page`'s key leads to, as planned with it.
+std::vector<PageSource> following_pages(const PriceModel& model, const std::string& code,
+                                        const HistoryPage& page, std::size_t depth) {
+  std::vector<PageSource> out;
+  if (!page.page_req_key) return out;
+  std::int64_t first = page.first + page.count;
+  std::int64_t left = page.rows_after;
+  for (; out.size() < depth && left > 0 && page.max_count > 0;) {
+    const std::int64_t count = std::min(left, page.max_count);
+    out.push_back(PageSource{&model, code, page.minutes, first, count});
+    first += count;
+    left -= count;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct HistoryAnswers::Impl {
+  // A page made ahead for a connection.
+  struct Ahead {
+    enum class State {
+      waiting,  // for the worker
+      making,   // by the worker, outside the lock (it reads `source` only)
+      ready,    // `table` holds its Table message
+      failed,   // the worker could not make it: made at request time
+      dropped,  // no longer wanted while the worker made it: the worker erases it
+    };
+    std::uint64_t connection;
+    PageSource source;
+    State state = State::waiting;
+    std::string table;
+  };
+  using State = Ahead::State;
+  using Iter = std::list<Ahead>::iterator;
+
+  explicit Impl(Limits l) : limits(l) {}
+
+  // A page held for `connection` (a dropped one is no longer its own).
+  bool holds(const Ahead& a, std::uint64_t connection) const noexcept {
+    return a.connection == connection && a.state != State::dropped;
+  }
+  bool holds(std::uint64_t connection, const PageSource& source) const {
+    return std::any_of(pages.begin(), pages.end(),
+                       [&](const Ahead& a) { return holds(a, connection) && a.source == source; });
+  }
+  void drop(Iter it) {
+    if (it->state == State::making)
+      it->state = State::dropped;
+    else
+      pages.erase(it);
+  }
+  // Queues the making of a page, making room by dropping the oldest page not being made.
+  void make_ahead(std::uint64_t connection, PageSource source) {
+    if (limits.pages == 0) return;
+    if (pages.size() >= limits.pages) {
+      auto old = std::find_if(pages.begin(), pages.end(), [](const Ahead& a) {
+        return a.state != State::making && a.state != State::dropped;
+      });
+      if (old == pages.end()) return;
+      pages.erase(old);
+    }
+    pages.push_back(Ahead{connection, std::move(source), State::waiting, {}});
+    if (!worker.joinable()) worker = std::thread([this] { run(); });
+    changed.notify_all();
+  }
+  bool busy() const {
+    return std::any_of(pages.begin(), pages.end(), [](const Ahead& a) {
+      return a.state == State::waiting || a.state == State::making;
+    });
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      Iter it;
+      changed.wait(lock, [&] {
+        it = std::find_if(pages.begin(), pages.end(),
+                          [](const Ahead& a) { return a.state == State::waiting; });
+        return stop || it != pages.end();
+      });
+      if (stop) return;
+      it->state = State::making;
+      lock.unlock();
+      std::optional<std::string> table;
+      try {
+        table = it->source.make();
+      } catch (...) {  // out of memory: the page is made when it is asked for
+      }
+      lock.lock();
+      if (it->state == State::dropped) {
+        pages.erase(it);
+      } else if (table) {
+        it->table = std::move(*table);
+        it->state = State::ready;
+        ++counts.made_ahead;
+      } else {
+        it->state = State::failed;
+      }
+      changed.notify_all();
+    }
+  }
+
+  const Limits limits;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // a page queued, made or dropped; stop
+  std::list<Ahead> pages;                   // under mu, oldest first
+  Counts counts;                            // under mu
+  bool stop = false;                        // under mu
+  std::thread worker;                       // started with the first page made ahead
+};
+
+HistoryAnswers::HistoryAnswers() : HistoryAnswers(Limits{}) {}
+
+HistoryAnswers::HistoryAnswers(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+HistoryAnswers::~HistoryAnswers() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->changed.notify_all();
+  if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t connection,
                                                      std::uint64_t serial, const std::string& code,
                                                      const PriceModel& model,
                                                      const HistoryPage& page) {
-  return append_kline_page_frame(out, serial, code, model, page);
+  Impl& m = *impl_;
+  const PageSource asked{&model, code, page.minutes, page.first, page.count};
+  const std::vector<PageSource> following =
+      following_pages(model, code, page, m.limits.per_connection);
+  std::optional<std::string> made;  // this page's Table message, made ahead
+  {
+    std::unique_lock lock(m.mu);
+    // The connection's pages: the one asked for is taken, those following it are kept (the next
+    // requests of the same query), any other is dropped.
+    auto taken = m.pages.end();
+    for (auto it = m.pages.begin(); it != m.pages.end();) {
+      const auto here = it++;
+      if (!m.holds(*here, connection)) continue;
+      if (here->source == asked)
+        taken = here;
+      else if (std::find(following.begin(), following.end(), here->source) == following.end())
+        m.drop(here);
+    }
+    if (taken != m.pages.end()) {
+      // A page the worker has begun is waited for; one it has not begun is made here.
+      m.changed.wait(lock, [&] { return taken->state != Impl::State::making; });
+      if (taken->state == Impl::State::ready) {
+        made = std::move(taken->table);
+        ++m.counts.answered_ahead;
+      }
+      m.pages.erase(taken);
+    }
+    // Made while this answer is written and read.
+    for (const PageSource& next : following)
+      if (!m.holds(connection, next)) m.make_ahead(connection, next);
+  }
+  if (!made) return append_kline_page_frame(out, serial, code, model, page);
+  return append_answer_frame(out, serial, made->size(), page.page_req_key,
+                             [&](Writer& w) { w.bytes(made->data(), made->size()); });
 }
 
-void HistoryAnswers::forget(std::uint64_t /*connection*/) {}
+void HistoryAnswers::forget(std::uint64_t connection) {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->pages.begin(); it != impl_->pages.end();) {
+    const auto here = it++;
+    if (impl_->holds(*here, connection)) impl_->drop(here);
+  }
+}
+
+HistoryAnswers::Counts HistoryAnswers::counts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
+}
+
+void HistoryAnswers::wait_idle() const {
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [&] { return !impl_->busy(); });
+}
 
 }  // namespace opend_sim

@@ -1,8 +1,15 @@
-// History pages are made outside the broker's lock, while the market steps: they must come out
-// the same as with a still market (the price model behind them never changes), and race-free.
+// History pages are made outside the broker's lock, while the market steps, and ahead of their
+// request on the daemon's history worker: they must come out the same as with a still market (the
+// price model behind them never changes) and as when made at request time, and race-free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +21,10 @@
 
 namespace {
 
+using futu::HistoryKlineArgs;
+using futu::KLType;
 using opend_sim::Broker;
+using opend_sim::HistoryAnswers;
 
 TEST(SimHistoryConcurrencyTest, PagesMadeWhileTheMarketStepsAreThoseOfAStillMarket) {
   opend_sim::Config cfg = opend_sim::default_config();
@@ -68,6 +78,213 @@ TEST(SimHistoryConcurrencyTest, PagesMadeWhileTheMarketStepsAreThoseOfAStillMark
   done = true;
   market.join();
   for (const auto& s : seen) EXPECT_TRUE(s == still);
+}
+
+// ---- Pages made ahead -------------------------------------------------------------------------
+
+HistoryKlineArgs query(std::string code, std::string start, std::string end, KLType k,
+                       int max_count) {
+  HistoryKlineArgs a;
+  a.code = std::move(code);
+  a.start = std::move(start);
+  a.end = std::move(end);
+  a.ktype = k;
+  a.max_count = max_count;
+  return a;
+}
+
+// The queries of the tests below: minute, hour and day bars, a last page with and without a key,
+// a range that ends at the clock.
+struct Query {
+  const char* what;
+  HistoryKlineArgs args;
+};
+std::vector<Query> queries() {
+  return {
+      {"a week of minute bars by 700, a short last page",
+       query("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 700)},
+      {"a day by 165, a full last page without a key",
+       query("HK.09988", "2026-01-13", "2026-01-13", KLType::K_1M, 165)},
+      {"hour bars one by one", query("US.AAPL", "2026-01-12", "2026-01-14", KLType::K_60M, 1)},
+      {"day bars of a main-contract code",
+       query("HK.HSImain", "2025-06-01", "2026-01-31", KLType::K_DAY, 40)},
+      {"today's minute bars up to the clock",
+       query("CC.BTCUSD", "2026-01-14", "2026-01-14", KLType::K_1M, 250)},
+  };
+}
+
+// Plays requests against a HistoryAnswers the way a daemon's io thread does (each request planned
+// by the planner, at the test's clock) and checks that every answer is, byte for byte, the frame
+// written at request time.
+class PagesAhead {
+ public:
+  explicit PagesAhead(HistoryAnswers::Limits limits = {}) : answers_(limits) {
+    for (const auto& sec : cfg_.securities) {
+      auto& model =
+          models_.emplace(sec.code, std::make_shared<opend_sim::PriceModel>(sec, cfg_.seed))
+              .first->second;
+      if (!sec.main_code.empty()) models_.emplace(sec.main_code, model);
+    }
+  }
+
+  // One request of a query on a connection; its key is kept for the query's next request. False
+  // once the query has had its last page.
+  bool request(std::uint64_t connection, HistoryKlineArgs& a) {
+    const opend_sim::HistoryPage page = opend_sim::plan_history_page(a, now_, 7, {});
+    EXPECT_TRUE(page.ok()) << page.msg;
+    if (!page.ok()) return false;
+    const opend_sim::PriceModel& model = *models_.at(a.code);
+    const std::uint64_t serial = ++serial_ * 0x1234567;  // serials of every varint size
+    std::string got = "before", want = "before";
+    EXPECT_TRUE(answers_.append_page_frame(got, connection, serial, a.code, model, page).ok());
+    EXPECT_TRUE(opend_sim::append_kline_page_frame(want, serial, a.code, model, page).ok());
+    EXPECT_TRUE(got == want) << a.code << " page at bar " << page.first << " on " << connection
+                             << ": first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
+    ++answered;
+    a.page_req_key = page.page_req_key;
+    return page.page_req_key.has_value();
+  }
+
+  HistoryAnswers& answers() { return answers_; }
+  void advance(std::chrono::minutes m) { now_ += m; }
+  std::size_t answered = 0;
+
+ private:
+  opend_sim::Config cfg_ = opend_sim::default_config();
+  std::map<std::string, std::shared_ptr<const opend_sim::PriceModel>> models_;
+  opend_sim::DateTime now_ = sim_test::at(2026, 1, 14, 10, 30);
+  std::uint64_t serial_ = 0;
+  HistoryAnswers answers_;  // destroyed first: it reads the models
+};
+
+TEST(SimHistoryAheadTest, AQueryPagedThroughIsAnsweredFromPagesMadeAheadWithTheSameBytes) {
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "pages made ahead" : "no page made ahead");
+    PagesAhead p(HistoryAnswers::Limits{16, ahead ? 2u : 0u});
+    std::uint64_t connection = 0;
+    std::size_t later_pages = 0;
+    for (auto& q : queries()) {
+      SCOPED_TRACE(q.what);
+      ++connection;
+      bool more = true;
+      for (int guard = 0; more && guard < 100; ++guard) {
+        p.answers().wait_idle();  // the next page is ready when it is asked for
+        more = p.request(connection, q.args);
+        later_pages += guard > 0 ? 1 : 0;
+      }
+      EXPECT_FALSE(more);
+    }
+    ASSERT_GT(later_pages, 15u);
+    const auto counts = p.answers().counts();
+    EXPECT_EQ(counts.answered_ahead, ahead ? later_pages : 0u);
+    EXPECT_EQ(counts.made_ahead, counts.answered_ahead);
+  }
+}
+
+// A prepared page answers only the very page it was made for: another query, another max_count,
+// a clock that moved on, a closed connection all get pages made at request time (same bytes).
+TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
+  auto week = [] { return query("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 700); };
+  auto days = [] { return query("HK.HSImain", "2025-06-01", "2026-01-31", KLType::K_DAY, 40); };
+  {
+    SCOPED_TRACE("two queries interleaved on one connection");
+    PagesAhead p;
+    auto a = week(), b = days();
+    bool more_a = true, more_b = true;
+    while (more_a || more_b) {
+      p.answers().wait_idle();
+      if (more_a) more_a = p.request(1, a);
+      p.answers().wait_idle();
+      if (more_b) more_b = p.request(1, b);
+    }
+    // Only b's last pages, after a had ended, followed each other.
+    EXPECT_EQ(p.answers().counts().answered_ahead, 5u - 3u);
+  }
+  {
+    SCOPED_TRACE("the same query on two connections");
+    PagesAhead p;
+    auto a = week(), b = week();
+    while (p.request(1, a) | p.request(2, b)) p.answers().wait_idle();
+    EXPECT_EQ(p.answers().counts().answered_ahead, 4u);
+  }
+  {
+    SCOPED_TRACE("a later page asked with another max_count");
+    PagesAhead p;
+    auto a = days();
+    p.request(1, a);
+    p.answers().wait_idle();
+    a.max_count = 30;
+    while (p.request(1, a)) p.answers().wait_idle();
+    // The two pages made for 40 rows are dropped; every later page was made ahead.
+    const auto counts = p.answers().counts();
+    EXPECT_GT(counts.answered_ahead, 2u);
+    EXPECT_EQ(counts.answered_ahead + 2, counts.made_ahead);
+  }
+  {
+    SCOPED_TRACE("the clock moves on while a range that ends now is paged");
+    PagesAhead p;
+    auto a = query("CC.BTCUSD", "2026-01-14", "2026-01-14", KLType::K_1M, 25);  // 60 bars
+    EXPECT_TRUE(p.request(1, a));
+    p.answers().wait_idle();
+    EXPECT_TRUE(p.request(1, a));
+    p.answers().wait_idle();
+    p.advance(std::chrono::minutes{7});  // the last page now holds 17 bars, not 10
+    EXPECT_FALSE(p.request(1, a));
+    EXPECT_EQ(p.answers().counts().made_ahead, 2u);
+    EXPECT_EQ(p.answers().counts().answered_ahead, 1u);
+  }
+  {
+    SCOPED_TRACE("a connection closed mid-query, the query taken up again");
+    PagesAhead p;
+    auto a = week(), b = week();
+    p.request(1, a);
+    p.answers().wait_idle();
+    p.answers().forget(1);
+    p.request(1, a);  // made at request time
+    EXPECT_EQ(p.answers().counts().answered_ahead, 0u);
+    p.request(2, b);
+    p.answers().forget(2);  // while its next page may be being made
+    p.request(3, b);
+    p.answers().wait_idle();
+    EXPECT_FALSE(p.request(1, a) | p.request(3, b));  // the last pages, made ahead
+    EXPECT_EQ(p.answers().counts().answered_ahead, 2u);
+  }
+}
+
+// Many connections paging at once, without waiting for the worker: every answer has the bytes of
+// its page whether it was made ahead, waited for or made at request time; with room for fewer
+// pages than connections the oldest make room. Destroying the answers with pages being made
+// stops the worker cleanly.
+TEST(SimHistoryAheadTest, ManyConnectionsPagingAtOnceGetTheirOwnPages) {
+  for (const std::size_t room : {16u, 3u}) {
+    SCOPED_TRACE(room);
+    PagesAhead p(HistoryAnswers::Limits{room, 2});
+    struct Open {
+      std::uint64_t connection;
+      HistoryKlineArgs args;
+      bool more = true;
+    };
+    std::vector<Open> open;
+    std::uint64_t connection = 0;
+    for (int round = 0; round < 2; ++round)
+      for (auto& q : queries()) open.push_back({++connection, q.args});
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& o : open) {
+        if (!o.more) continue;
+        o.more = p.request(o.connection, o.args);
+        any = any || o.more;
+      }
+    }
+    EXPECT_GT(p.answered, 40u);
+  }
+  PagesAhead p;
+  for (std::uint64_t c = 1; c <= 20; ++c) {
+    auto a = query("HK.00700", "2025-01-01", "2026-01-09", KLType::K_1M, 1000);
+    p.request(c, a);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // 09:31 covers 09:30-09:31), the last bar of a session clipped to the session's end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,11 +68,26 @@ class BarCalendar {
   static std::int64_t weekday_on_or_before(Days d) noexcept;
   static Days day_of_weekday(std::int64_t w) noexcept;
 
- private:
-  // Minute of the day at which bar `i` of a day ends / begins.
-  int end_of_day_bar(int i) const noexcept;
-  int begin_of_day_bar(int i) const noexcept;
+  // The sessions, in minutes of the day.
+  static constexpr int kMorningOpen = 9 * 60 + 30;
+  static constexpr int kMorningLen = 150;
+  static constexpr int kAfternoonOpen = 13 * 60;
+  static constexpr int kAfternoonLen = 180;
 
+  // Minute of the day at which bar `i` (0 .. bars_per_day() - 1) of a day begins / ends: with
+  // day_of() of a day's first bar, the minutes of all its bars without a division each.
+  int begin_of_day_bar(int i) const noexcept {
+    if (is_day()) return kMorningOpen;
+    if (i < morning_) return kMorningOpen + i * minutes_;
+    return kAfternoonOpen + (i - morning_) * minutes_;
+  }
+  int end_of_day_bar(int i) const noexcept {
+    if (is_day()) return kAfternoonOpen + kAfternoonLen;
+    if (i < morning_) return kMorningOpen + std::min((i + 1) * minutes_, kMorningLen);
+    return kAfternoonOpen + std::min((i - morning_ + 1) * minutes_, kAfternoonLen);
+  }
+
+ private:
   int minutes_;
   int per_day_;
   int morning_;  // bars in the morning session

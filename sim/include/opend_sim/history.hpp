@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,7 +47,8 @@ class PriceModel {
 
    private:
     struct Knots {
-      std::int64_t k = INT64_MIN;  // the knots are those of [k * period, (k + 1) * period]
+      std::int64_t k = INT64_MIN;       // the knots are those of [k * period, (k + 1) * period]
+      std::int64_t begin = 0, end = 0;  // the minutes [k * period, (k + 1) * period)
       double a = 0, b = 0;
     };
     const PriceModel& model_;
@@ -98,6 +101,10 @@ struct HistoryPage {
   std::int64_t first = 0;
   std::int64_t count = 0;
   std::optional<std::string> page_req_key;
+  // The pages page_req_key leads to, as planned at the same clock: the rows of the query after this
+  // page (0 after the last) and the rows per page.
+  std::int64_t rows_after = 0;
+  std::int64_t max_count = 0;
   bool ok() const noexcept { return ret == futu::RET_OK; }
 };
 HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
@@ -111,15 +118,51 @@ futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t seria
                                            const std::string& code, const PriceModel& model,
                                            const HistoryPage& page);
 
-// The daemon's history answers: writes the answer frame of each planned page for a connection
-// (the bytes of append_kline_page_frame) and holds what the daemon keeps between one connection's
-// history answers. Used from the daemon's io thread; forget() when a connection closes.
+// The daemon's history answers: the answer frame of each planned page for a connection, always the
+// bytes of append_kline_page_frame.
+//
+// A connection handed a page key is very likely to ask for that page next, while its client is
+// still reading the page it got. So the pages an answer's key leads to are made ahead, on a worker
+// thread this object owns, as the planner would plan them now; when the request for one comes, the
+// answer only wraps the prepared table in its own envelope (serial and key). A prepared page serves
+// only a request planned to exactly that page (same code as written, price model, bar length,
+// first bar and count: a clock that moved on, another max_count or another query get a page made
+// at request time). At most `Limits::per_connection` pages per connection are held, and
+// `Limits::pages` in all (the oldest make room); a connection's pages that do not follow the page
+// it asks for are dropped, and forget() drops those of a closed connection.
+//
+// append_page_frame and forget are called from one thread (the daemon's io thread). The price
+// models must outlive this object; the destructor stops and joins the worker.
 class HistoryAnswers {
  public:
+  struct Limits {
+    std::size_t pages = 16;          // pages made ahead held at once, over all connections
+    std::size_t per_connection = 2;  // the next pages of a connection's query; 0: none made ahead
+  };
+  // What was made ahead and used, for tests and benchmarks.
+  struct Counts {
+    std::uint64_t made_ahead = 0;      // pages the worker finished
+    std::uint64_t answered_ahead = 0;  // answers that used one
+  };
+
+  HistoryAnswers();
+  explicit HistoryAnswers(Limits limits);
+  ~HistoryAnswers();
+  HistoryAnswers(const HistoryAnswers&) = delete;
+  HistoryAnswers& operator=(const HistoryAnswers&) = delete;
+
   futu::wire::Status append_page_frame(std::string& out, std::uint64_t connection,
                                        std::uint64_t serial, const std::string& code,
                                        const PriceModel& model, const HistoryPage& page);
   void forget(std::uint64_t connection);
+
+  Counts counts() const;
+  // Blocks until no page is waiting to be made ahead or being made.
+  void wait_idle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One page of history. `code` is the code as requested (a main-contract code is kept in the rows);
