@@ -170,14 +170,15 @@ struct Setup {
   }
 };
 
+// A quote's time and an order book's (with milliseconds), each of a stream's one date.
 void BM_TryParsingDatetime(benchmark::State& state) {
-  const std::string text = "2024-03-01 10:15:30";
+  const std::string text = state.range(0) == 0 ? "2024-03-01 10:15:30" : "2024-03-01 10:15:30.123";
   for (auto _ : state) {
     benchmark::DoNotOptimize(kt::try_parsing_datetime(text));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TryParsingDatetime);
+BENCHMARK(BM_TryParsingDatetime)->Arg(0)->Arg(1);
 
 void BM_QuotePushToStore(benchmark::State& state) {
   const Setup setup;

@@ -147,6 +147,17 @@ std::string Quote::repr() const {
 OrderBook::OrderBook(SecurityPtr security_, Exchange exchange_, DateTime datetime_)
     : security(std::move(security_)), exchange(exchange_), datetime(datetime_) {}
 
+OrderBook::OrderBook(SecurityPtr security_, Exchange exchange_, DateTime datetime_,
+                     std::vector<BookLevel> bids, std::vector<BookLevel> asks)
+    : security(std::move(security_)),
+      exchange(exchange_),
+      datetime(datetime_),
+      bids_(std::move(bids)),
+      asks_(std::move(asks)) {
+  if (bids_.size() > kMaxBookLevel || asks_.size() > kMaxBookLevel)
+    throw std::invalid_argument("OrderBook levels past the limit " + std::to_string(kMaxBookLevel));
+}
+
 void OrderBook::set_field(std::string_view name, const Value& value) {
   const LevelField f = parse_level_field(name);
   const double v = value.as_double(name);

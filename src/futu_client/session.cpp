@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -93,6 +94,11 @@ std::optional<PushKind> push_kind_of(wire::PushKind k) {
     default:
       return std::nullopt;
   }
+}
+
+// The thread's name as tools (top, perf, gdb) show it; at most 15 characters.
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
 }
 
 std::size_t slot_of(PushKind k) {
@@ -654,6 +660,7 @@ void Session::wake_dispatcher() {
 }
 
 void Session::reader_loop() {
+  name_this_thread("futu-reader");
   std::unique_lock reading(read_mu_);
   while (true) {
     read_connection(reading);
@@ -951,6 +958,7 @@ int Session::start() {
   {
     std::lock_guard lock(join_dispatch_mu_);
     dispatcher_ = std::thread([self = shared_from_this()] {
+      name_this_thread("futu-dispatch");
       self->dispatch_id_.store(std::this_thread::get_id());
       self->dispatch_loop();
     });

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "korvel_trader/core/balance.hpp"
 #include "korvel_trader/core/constants.hpp"
@@ -196,6 +197,27 @@ TEST(OrderBookLevels, TenBidAndThreeAskLevels) {
   EXPECT_EQ(book.ask_depth(), 6U);
   EXPECT_EQ(book.ask(5), kt::BookLevel{});
   EXPECT_EQ(book.get_field("ask_price_6"), 351.5);
+}
+
+TEST(OrderBookLevels, BothSidesGivenWholeReadAsSetLevelByLevel) {
+  const std::vector<kt::BookLevel> bids{
+      {350.0, 100.0, 1.0}, {349.8, 0.0, 0.0}, {349.6, 300.0, 3.0}};
+  const std::vector<kt::BookLevel> asks{{350.2, 500.0, 5.0}};
+  const kt::OrderBook whole(tencent(), kt::Exchange::SEHK, make(2024, 3, 1, 10, 15, 30), bids,
+                            asks);
+  kt::OrderBook by_level(tencent(), kt::Exchange::SEHK, make(2024, 3, 1, 10, 15, 30));
+  for (std::size_t i = 0; i < bids.size(); ++i) by_level.set_bid(i + 1, bids[i]);
+  for (std::size_t i = 0; i < asks.size(); ++i) by_level.set_ask(i + 1, asks[i]);
+  EXPECT_EQ(whole.bids(), by_level.bids());
+  EXPECT_EQ(whole.asks(), by_level.asks());
+  EXPECT_EQ(whole.repr(), by_level.repr());
+  EXPECT_EQ(whole.bid(1), bids.front());
+  EXPECT_EQ(whole.get_field("bid_volume_3"), 300.0);
+  EXPECT_EQ(whole.get_field("ask_num_1"), 5.0);
+  EXPECT_EQ(whole.ask(2), kt::BookLevel{});  // past the given levels, as constructed
+  const kt::OrderBook empty(tencent(), kt::Exchange::SEHK, make(2024, 3, 1), {}, {});
+  EXPECT_EQ(empty.bid_depth(), 0U);
+  EXPECT_EQ(empty.ask_depth(), 0U);
 }
 
 TEST(OrderBookLevels, BadFieldNamesAreRejectedByName) {

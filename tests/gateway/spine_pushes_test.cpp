@@ -104,6 +104,52 @@ TEST_F(SpineQuotes, PushesThatStoreNothing) {
   EXPECT_EQ(gw->get_quote(tencent), nullptr);
 }
 
+// The push paths find securities through an index of their codes: every code of every length
+// reaches its own security, including long codes that agree in their first and last eight bytes,
+// and a code the gateway does not serve reaches none.
+TEST_F(SpineQuotes, EachPushReachesTheSecurityOfItsExactCode) {
+  const std::vector<std::string> codes{"A",
+                                       "US.A",
+                                       "US.B",
+                                       "US.AAPL",
+                                       "HK.00700",
+                                       "HK.00701",
+                                       "HK.HSI2601",
+                                       "HK.MHI2601",
+                                       "HK.0070000000000",
+                                       "HK.00700000000000",
+                                       "HK.00700X00002601",
+                                       "HK.00700Y00002601",
+                                       "HK.00700 LONG NAME 00002601"};
+  std::vector<kt::SecurityPtr> securities;
+  for (const auto& code : codes) securities.push_back(hk_stock(code));
+  auto gw = make_gateway(securities);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    gw->process_quote(
+        make_table(futu::kQuoteColumns, {quote_row(codes[i], static_cast<double>(i + 1))}));
+    gw->process_orderbook(book_push(codes[i], "2024-03-01 10:00:00", "2024-03-01 10:00:00", i, 1));
+  }
+  for (const std::string unserved :
+       {"", "B", "US.AAP", "HK.0070", "HK.00700Z00002601", "HK.00700 LONG NAMX 00002601"}) {
+    gw->process_quote(make_table(futu::kQuoteColumns, {quote_row(unserved, -1.0)}));
+    gw->process_orderbook(book_push(unserved, "2024-03-01 10:00:00", "2024-03-01 10:00:00", 1, 1));
+    EXPECT_EQ(gw->get_security(unserved), nullptr) << unserved;
+  }
+  EXPECT_EQ(gw->quote.size(), codes.size());
+  EXPECT_EQ(gw->orderbook.size(), codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(codes[i]);
+    EXPECT_EQ(gw->get_security(codes[i]), securities[i]);
+    const auto q = gw->get_quote(securities[i]);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->security, securities[i]);
+    EXPECT_DOUBLE_EQ(q->last_price, static_cast<double>(i + 1));
+    const auto b = gw->get_orderbook(securities[i]);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->bid_depth(), i);
+  }
+}
+
 using SpineBooks = GatewayFixture;
 
 TEST_F(SpineBooks, TimeIsTheLaterSideWithTiesToTheBid) {

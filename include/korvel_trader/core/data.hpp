@@ -47,6 +47,10 @@ class OrderBook {
  public:
   OrderBook() = default;
   OrderBook(SecurityPtr security, Exchange exchange, DateTime datetime);
+  // With both sides' levels, best first (level 1 is bids.front()). A push makes its whole book at
+  // once this way: each side is one allocation, instead of a side grown level by level.
+  OrderBook(SecurityPtr security, Exchange exchange, DateTime datetime, std::vector<BookLevel> bids,
+            std::vector<BookLevel> asks);
 
   SecurityPtr security;
   Exchange exchange = Exchange::UNKNOWN;

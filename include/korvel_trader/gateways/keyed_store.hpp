@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -257,8 +258,11 @@ class KeyedStore {
     for (Node* n : releasable_) std::destroy_at(&n->value);
   }
 
-  void put(const K& key, V value) {
-    const std::size_t hash = hasher_(key);
+  void put(const K& key, V value) { put_with_hash(key, hasher_(key), std::move(value)); }
+
+  // put for a caller that keeps its keys' hashes: `hash` must be Hash{}(key).
+  void put_with_hash(const K& key, std::size_t hash, V value) {
+    assert(hash == hasher_(key));
     std::array<Node*, kReleasePerPut> released{};
     std::size_t count = 0;
     {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
@@ -214,11 +216,13 @@ struct FutuGateway::EarlyPushes {
 
 // ---- Securities by code -------------------------------------------------------------------
 // Every push names its security by code, so the push thread looks one up per push. The index maps
-// each code to the position of the first security with that code in `securities`, and to the
-// handle the push paths put into the records they make: a SecurityPtr that shares ownership of
-// the security through a block of its own (a cache line apart), so that the reference counts the
-// push thread moves for every record stay off the security's own memory, which engine threads
-// read for every store look-up (hashing and comparing it).
+// each code to the position of the first security with that code in `securities`, to the handle
+// the push paths put into the records they make, and to that security's hash in the quote and
+// order-book stores (computed once here, so that a push does not hash the security again). The
+// handle is a SecurityPtr that shares ownership of the security through a block of its own (a
+// cache line apart), so that the reference counts the push thread moves for every record stay off
+// the security's own memory, which engine threads read for every store look-up (hashing and
+// comparing it).
 //
 // `securities` is not meant to change after construction. Should it change, a hit is used only
 // while the same security is still at its position, and anything else falls back to the scan.
@@ -226,10 +230,32 @@ struct FutuGateway::SecurityIndex {
   struct alignas(64) Pin {
     SecurityPtr security;
   };
+  // A code as the index compares and hashes it. Codes are short ("HK.00700", "US.AAPL"): their
+  // first and last eight bytes (overlapping, or fewer for a shorter code) and their length tell
+  // most of them apart in two word comparisons; only a code longer than 16 bytes is compared
+  // whole as well.
+  struct CodeKey {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::size_t size = 0;
+
+    explicit CodeKey(std::string_view code) : size(code.size()) {
+      if (size >= 8) {
+        std::memcpy(&head, code.data(), 8);
+        std::memcpy(&tail, code.data() + size - 8, 8);
+      } else {
+        for (std::size_t i = 0; i < size; ++i)
+          head |= std::uint64_t{static_cast<unsigned char>(code[i])} << (8 * i);
+      }
+    }
+    bool operator==(const CodeKey&) const = default;
+  };
   struct Item {
     std::string_view code;  // the security's own code (the index holds the security)
+    CodeKey key;
     std::size_t position;
     SecurityPtr handle;
+    std::size_t store_hash;  // SecurityHash of the security
   };
 
   explicit SecurityIndex(const std::vector<SecurityPtr>& securities) {
@@ -241,38 +267,55 @@ struct FutuGateway::SecurityIndex {
     for (std::size_t position = 0; position < securities.size(); ++position) {
       const SecurityPtr& s = securities[position];
       if (!s || find(s->code) != nullptr) continue;  // the first of equal codes serves it
-      items.push_back(
-          Item{s->code, position, SecurityPtr(std::make_shared<const Pin>(Pin{s}), s.get())});
-      std::size_t i = home(s->code);
+      const CodeKey key(s->code);
+      items.push_back(Item{s->code, key, position,
+                           SecurityPtr(std::make_shared<const Pin>(Pin{s}), s.get()),
+                           SecurityHash{}(s)});
+      std::size_t i = home(key);
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = items.size();
     }
   }
 
   const Item* find(std::string_view code) const {
-    for (std::size_t i = home(code); slots[i] != 0; i = (i + 1) & mask) {
+    const CodeKey key(code);
+    for (std::size_t i = home(key); slots[i] != 0; i = (i + 1) & mask) {
       const Item& item = items[slots[i] - 1];
-      if (item.code == code) return &item;
+      if (item.key == key && (key.size <= 16 || item.code == code)) return &item;
     }
     return nullptr;
   }
 
-  std::size_t home(std::string_view code) const { return std::hash<std::string_view>{}(code)&mask; }
+  // A code's first slot: both words of its key through the murmur3 finaliser, in which every bit
+  // of the input moves every bit of the output (codes often differ only in their last byte).
+  std::size_t home(const CodeKey& key) const {
+    std::uint64_t h = key.head ^ std::rotl(key.tail, 32) ^ key.size;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h) & mask;
+  }
 
   std::vector<Item> items;
   std::vector<std::size_t> slots;  // item number + 1, or 0 for an empty slot
   std::size_t mask = 0;
 };
 
-const SecurityPtr* FutuGateway::find_security(std::string_view code) const {
+FutuGateway::PushSecurity FutuGateway::find_push_security(std::string_view code) const {
   if (const SecurityIndex::Item* item = security_index_->find(code)) {
     if (item->position < securities.size() &&
         securities[item->position].get() == item->handle.get())
-      return &item->handle;
+      return {&item->handle, item->store_hash};
   }
   for (const auto& s : securities)
-    if (s && s->code == code) return &s;
-  return nullptr;
+    if (s && s->code == code) return {&s, SecurityHash{}(s)};
+  return {nullptr, 0};
+}
+
+const SecurityPtr* FutuGateway::find_security(std::string_view code) const {
+  return find_push_security(code).security;
 }
 
 OrderPtr FutuGateway::order_for_push(const ::futu::ResultTable& content, ::futu::PushKind kind) {
@@ -547,32 +590,45 @@ const Content& content_as(const ::futu::PushContent& content, std::string_view w
 
 }  // namespace
 
+// Each adapter hands back the base's own result (its content not moved again).
 ::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
-  auto [ret, content] = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
-  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
-  gateway.process_quote(content_as<::futu::ResultTable>(content, "quote"));
-  return {::futu::RET_OK, std::move(content)};
+  ::futu::PushResult result = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
+  if (result.first != ::futu::RET_OK) {
+    result.first = ::futu::RET_ERROR;
+    return result;
+  }
+  gateway.process_quote(content_as<::futu::ResultTable>(result.second, "quote"));
+  return result;
 }
 
 ::futu::PushResult OrderBookHandler::on_recv_rsp(std::string_view rsp_str) {
-  auto [ret, content] = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
-  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
-  gateway.process_orderbook(content_as<::futu::OrderBookPush>(content, "order-book"));
-  return {::futu::RET_OK, std::move(content)};
+  ::futu::PushResult result = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
+  if (result.first != ::futu::RET_OK) {
+    result.first = ::futu::RET_ERROR;
+    return result;
+  }
+  gateway.process_orderbook(content_as<::futu::OrderBookPush>(result.second, "order-book"));
+  return result;
 }
 
 ::futu::PushResult TradeOrderHandler::on_recv_rsp(std::string_view rsp_str) {
-  auto [ret, content] = ::futu::TradeOrderHandlerBase::on_recv_rsp(rsp_str);
-  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
-  gateway.process_order(content_as<::futu::ResultTable>(content, "order"));
-  return {::futu::RET_OK, std::move(content)};
+  ::futu::PushResult result = ::futu::TradeOrderHandlerBase::on_recv_rsp(rsp_str);
+  if (result.first != ::futu::RET_OK) {
+    result.first = ::futu::RET_ERROR;
+    return result;
+  }
+  gateway.process_order(content_as<::futu::ResultTable>(result.second, "order"));
+  return result;
 }
 
 ::futu::PushResult TradeDealHandler::on_recv_rsp(std::string_view rsp_str) {
-  auto [ret, content] = ::futu::TradeDealHandlerBase::on_recv_rsp(rsp_str);
-  if (ret != ::futu::RET_OK) return {::futu::RET_ERROR, std::move(content)};
-  gateway.process_deal(content_as<::futu::ResultTable>(content, "deal"));
-  return {::futu::RET_OK, std::move(content)};
+  ::futu::PushResult result = ::futu::TradeDealHandlerBase::on_recv_rsp(rsp_str);
+  if (result.first != ::futu::RET_OK) {
+    result.first = ::futu::RET_ERROR;
+    return result;
+  }
+  gateway.process_deal(content_as<::futu::ResultTable>(result.second, "deal"));
+  return result;
 }
 
 // ---- Quote and order-book pushes -----------------------------------------------------------
@@ -609,12 +665,16 @@ template <std::size_t N>
 bool is_name(std::string_view text, const std::string_view& name) {
   static_assert(N > 0);
   const auto word = [](const char* p, std::size_t at) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + at, N < 8 ? N : 8);
+    std::uint64_t w;
+    std::memcpy(&w, p + at, 8);
     return w;
   };
   if (text.size() != N) return false;
-  if constexpr (N <= 8) {
+  if constexpr (N < 8) {
+    // (A compare of known length is inlined: loads of 4, 2 and 1 bytes. Widening a shorter
+    // copy into a word on the stack would stall on the partial writes.)
+    return std::memcmp(text.data(), name.data(), N) == 0;
+  } else if constexpr (N == 8) {
     return word(text.data(), 0) == word(name.data(), 0);
   } else {
     // Whole words, the last one overlapping the one before it.
@@ -633,18 +693,29 @@ bool in_daemon_order(const Names& names, std::index_sequence<C...>) {
 
 // Where each quote column sits in a table: in the daemon's order, or looked up by name (KeyError
 // naming the first one missing, the code column first).
-struct QuoteLayout {
-  std::array<std::size_t, QUOTE_COLUMNS> at{};
-
-  explicit QuoteLayout(const ::futu::ResultTable& table) {
-    if (in_daemon_order(table.column_names(), std::make_index_sequence<QUOTE_COLUMNS>{})) {
-      for (std::size_t c = 0; c < QUOTE_COLUMNS; ++c) at[c] = c;
-      return;
-    }
+class QuoteLayout {
+ public:
+  explicit QuoteLayout(const ::futu::ResultTable& table)
+      : in_daemon_order_(
+            in_daemon_order(table.column_names(), std::make_index_sequence<QUOTE_COLUMNS>{})) {
+    if (in_daemon_order_) return;
     for (std::size_t c = 0; c < QUOTE_COLUMNS; ++c)
-      at[c] = table.column_index(quote_column_name(c));
+      by_name_[c] = table.column_index(quote_column_name(c));
   }
+
+  std::size_t operator[](QuoteColumn c) const { return in_daemon_order_ ? c : by_name_[c]; }
+
+ private:
+  bool in_daemon_order_;
+  std::array<std::size_t, QUOTE_COLUMNS> by_name_;  // set only when not in the daemon's order
 };
+
+// A number cell, read as Value::as_double reads it, inline.
+double number_cell(const Value& cell, std::string_view what) {
+  if (const auto* d = std::get_if<double>(&cell.storage())) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&cell.storage())) return static_cast<double>(*i);
+  return cell.as_double(what);  // the TypeError naming the column
+}
 
 // `date`, one blank and `time`, as try_parsing_datetime reads them.
 DateTime parse_date_and_time(std::string_view date, std::string_view time) {
@@ -677,49 +748,58 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
       !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
           ? std::size_t{0}
           : content.column_index(quote_column_name(CODE));
-  const SecurityPtr* security = find_security(cell(code_at).as_text("code"));
-  if (security == nullptr) return;
+  const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
+  if (found.security == nullptr) return;
+  const SecurityPtr& security = *found.security;
 
   const QuoteLayout layout(content);
-  const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout.at[c]); };
+  const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
+  const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
   const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
                                                 read(DATA_TIME).as_text("data_time"));
-  auto q = std::make_shared<Quote>();
-  q->security = *security;
-  q->exchange = (*security)->exchange;
-  q->datetime = datetime;
-  q->last_price = read(LAST_PRICE).as_double("last_price");
-  q->open_price = read(OPEN_PRICE).as_double("open_price");
-  q->high_price = read(HIGH_PRICE).as_double("high_price");
-  q->low_price = read(LOW_PRICE).as_double("low_price");
-  q->prev_close_price = read(PREV_CLOSE_PRICE).as_double("prev_close_price");
-  q->volume = read(VOLUME).as_double("volume");
-  q->turnover = read(TURNOVER).as_double("turnover");
-  q->turnover_rate = read(TURNOVER_RATE).as_double("turnover_rate");
-  q->amplitude = read(AMPLITUDE).as_double("amplitude");
-  q->suspension = read(SUSPENSION).as_bool("suspension");
-  q->price_spread = read(PRICE_SPREAD).as_double("price_spread");
-  q->sec_status = read(SEC_STATUS).as_text("sec_status");
-  quote.put(*security, std::move(q));
+  // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
+  quote.put_with_hash(security, found.store_hash,
+                      std::make_shared<Quote>(Quote{
+                          .security = security,
+                          .exchange = security->exchange,
+                          .datetime = datetime,
+                          .last_price = number(LAST_PRICE),
+                          .open_price = number(OPEN_PRICE),
+                          .high_price = number(HIGH_PRICE),
+                          .low_price = number(LOW_PRICE),
+                          .prev_close_price = number(PREV_CLOSE_PRICE),
+                          .volume = number(VOLUME),
+                          .turnover = number(TURNOVER),
+                          .turnover_rate = number(TURNOVER_RATE),
+                          .amplitude = number(AMPLITUDE),
+                          .suspension = read(SUSPENSION).as_bool("suspension"),
+                          .price_spread = number(PRICE_SPREAD),
+                          .sec_status = read(SEC_STATUS).as_text("sec_status"),
+                      }));
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
-  const SecurityPtr* security = find_security(content.code);
-  if (security == nullptr) return;
+  const PushSecurity found = find_push_security(content.code);
+  if (found.security == nullptr) return;
+  const SecurityPtr& security = *found.security;
   const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
-  const DateTime bid_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
-  auto book = std::make_shared<OrderBook>(*security, (*security)->exchange,
-                                          ask_time > bid_time ? ask_time : bid_time);
-  // Levels are numbered from 1 (best); all bid levels are set before any ask level.
-  std::size_t level = 1;
-  for (const auto& l : content.Bid)
-    book->set_bid(level++,
-                  BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
-  level = 1;
-  for (const auto& l : content.Ask)
-    book->set_ask(level++,
-                  BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
-  orderbook.put(*security, std::move(book));
+  const DateTime bid_time = content.svr_recv_time_bid == content.svr_recv_time_ask
+                                ? ask_time
+                                : korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
+  // Levels best first, both sides made whole (each one allocation).
+  const auto levels = [](const std::vector<::futu::OrderBookPush::Level>& side) {
+    std::vector<BookLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side)
+      out.push_back(
+          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+    return out;
+  };
+  orderbook.put_with_hash(
+      security, found.store_hash,
+      std::make_shared<const OrderBook>(security, security->exchange,
+                                        ask_time > bid_time ? ask_time : bid_time,
+                                        levels(content.Bid), levels(content.Ask)));
 }
 
 std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {

@@ -251,6 +251,13 @@ class FutuGateway : public BaseGateway {
   // The security serving a pushed code, as the handle the gateway puts into its records; nullptr
   // for a code it does not serve. Reads as get_security does.
   const SecurityPtr* find_security(std::string_view code) const;
+  // find_security with the security's hash in the quote and order-book stores (SecurityHash), so
+  // that a push puts its record without hashing the security again.
+  struct PushSecurity {
+    const SecurityPtr* security;  // nullptr for a code the gateway does not serve
+    std::size_t store_hash;
+  };
+  PushSecurity find_push_security(std::string_view code) const;
 
   std::unique_ptr<const SecurityIndex> security_index_;
 
