@@ -656,31 +656,66 @@ class PageTable {
   std::size_t size_ = 0;
 };
 
-// Frame{response: Response{serial, table, page_req_key}} around a Table message of `table` bytes
-// that write_table writes; fails, leaving `out` unchanged, above the frame size limit.
+// Frame{response: Response{serial, table, page_req_key}} around a Table message of `table` bytes:
+// the bytes before the table's (head) and after them (tail).
+class AnswerEnvelope {
+ public:
+  AnswerEnvelope(std::uint64_t serial, std::size_t table, std::optional<std::size_t> key_size)
+      : serial_(serial), table_(table), key_size_(key_size) {
+    response_ = (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(table);
+    if (key_size_) response_ += len_field_size(*key_size_);
+    frame_ = len_field_size(response_);
+  }
+
+  futu::wire::Status check() const {
+    if (frame_ > futu::wire::kMaxFrameSize)
+      return futu::wire::Failure{fmt::format("frame of {} bytes exceeds the limit of {} bytes",
+                                             frame_, futu::wire::kMaxFrameSize)};
+    return {};
+  }
+  std::size_t size() const noexcept { return futu::wire::kFrameHeaderSize + frame_; }
+  std::size_t tail_size() const noexcept { return key_size_ ? len_field_size(*key_size_) : 0; }
+  std::size_t head_size() const noexcept { return size() - table_ - tail_size(); }
+
+  void write_head(Writer& w) const {
+    w.big_endian32(static_cast<std::uint32_t>(frame_));
+    w.len_header(kFrameResponse, response_);
+    if (serial_ != 0) {
+      w.byte(tag(kResponseSerial, kVarint));
+      w.varint(serial_);
+    }
+    w.len_header(kResponseTable, table_);
+  }
+  void write_tail(Writer& w, const std::optional<std::string>& page_req_key) const {
+    if (page_req_key) w.text_field(kResponsePageReqKey, *page_req_key);
+  }
+
+ private:
+  std::uint64_t serial_;
+  std::size_t table_;
+  std::optional<std::size_t> key_size_;
+  std::size_t response_;
+  std::size_t frame_;
+};
+
+std::optional<std::size_t> size_of(const std::optional<std::string>& key) {
+  return key ? std::optional<std::size_t>(key->size()) : std::nullopt;
+}
+
+// The answer frame around a Table message of `table` bytes that write_table writes; fails, leaving
+// `out` unchanged, above the frame size limit.
 template <class WriteTable>
 futu::wire::Status append_answer_frame(std::string& out, std::uint64_t serial, std::size_t table,
                                        const std::optional<std::string>& page_req_key,
                                        WriteTable&& write_table) {
-  std::size_t response = (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(table);
-  if (page_req_key) response += len_field_size(page_req_key->size());
-  const std::size_t frame = len_field_size(response);
-  if (frame > futu::wire::kMaxFrameSize)
-    return futu::wire::Failure{fmt::format("frame of {} bytes exceeds the limit of {} bytes", frame,
-                                           futu::wire::kMaxFrameSize)};
-
+  const AnswerEnvelope envelope(serial, table, size_of(page_req_key));
+  if (auto st = envelope.check(); !st.ok()) return st;
   const std::size_t at = out.size();
-  out.resize(at + futu::wire::kFrameHeaderSize + frame);
+  out.resize(at + envelope.size());
   Writer w(out.data() + at);
-  w.big_endian32(static_cast<std::uint32_t>(frame));
-  w.len_header(kFrameResponse, response);
-  if (serial != 0) {
-    w.byte(tag(kResponseSerial, kVarint));
-    w.varint(serial);
-  }
-  w.len_header(kResponseTable, table);
+  envelope.write_head(w);
   write_table(w);
-  if (page_req_key) w.text_field(kResponsePageReqKey, *page_req_key);
+  envelope.write_tail(w, page_req_key);
   return {};
 }
 
@@ -698,6 +733,36 @@ futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t seria
 
 namespace {
 
+// A page's Table message made ahead, inside the buffer of its answer frame: room for the head of
+// the envelope its answer is expected to have is kept in front (the serial and key size of that
+// answer guessed), and room for a key behind. An answer whose head is that size is written around
+// it in place and the buffer handed over whole; any other gets a copy of the table.
+struct PreparedTable {
+  static constexpr std::size_t kTailRoom = 64;  // a page key is under 40 characters
+
+  std::string frame;
+  std::size_t head = 0;   // bytes before the table's
+  std::size_t table = 0;  // the table's bytes
+
+  std::string_view bytes() const noexcept { return {frame.data() + head, table}; }
+  // The answer frame with this table, into `out`.
+  futu::wire::Status answer(std::string& out, std::uint64_t serial,
+                            const std::optional<std::string>& page_req_key) {
+    const AnswerEnvelope envelope(serial, table, size_of(page_req_key));
+    if (auto st = envelope.check(); !st.ok()) return st;
+    if (!out.empty() || envelope.head_size() != head || envelope.tail_size() > kTailRoom)
+      return append_answer_frame(out, serial, table, page_req_key,
+                                 [&](Writer& w) { w.bytes(frame.data() + head, table); });
+    Writer w(frame.data());
+    envelope.write_head(w);
+    Writer tail(frame.data() + head + table);
+    envelope.write_tail(tail, page_req_key);
+    frame.resize(envelope.size());
+    out.swap(frame);
+    return {};
+  }
+};
+
 // What a page's Table message is made from: the same five give the same bytes.
 struct PageSource {
   const PriceModel* model;
@@ -707,31 +772,47 @@ struct PageSource {
   std::int64_t count;
 
   friend bool operator==(const PageSource&, const PageSource&) = default;
-  std::string make() const {
+
+  // The table, in the buffer of an answer expected with this serial and a key of this size.
+  PreparedTable make(std::uint64_t serial, std::optional<std::size_t> key_size) const {
     HistoryPage p;
     p.minutes = minutes;
     p.first = first;
     p.count = count;
     const PageTable table(code, *model, p);
-    std::string bytes(table.size(), '\0');
-    Writer w(bytes.data());
+    PreparedTable out;
+    out.table = table.size();
+    out.head = AnswerEnvelope(serial, out.table, key_size).head_size();
+    out.frame.resize(out.head + out.table + PreparedTable::kTailRoom);
+    Writer w(out.frame.data() + out.head);
     table.write(w);
-    return bytes;
+    return out;
   }
 };
 
-// The first `depth` pages `page`'s key leads to, as planned with it.
-std::vector<PageSource> following_pages(const PriceModel& model, const std::string& code,
-                                        const HistoryPage& page, std::size_t depth) {
-  std::vector<PageSource> out;
+// A page a key leads to, as planned with the page that handed the key out, and what its answer is
+// expected to carry: a serial one more per request, a key of the length of the last one.
+struct FollowingPage {
+  PageSource source;
+  std::uint64_t serial;
+  std::optional<std::size_t> key_size;
+};
+
+// The first `depth` pages `page`'s key leads to, the answer of `page` having serial `serial`.
+std::vector<FollowingPage> following_pages(const PriceModel& model, const std::string& code,
+                                           const HistoryPage& page, std::uint64_t serial,
+                                           std::size_t depth) {
+  std::vector<FollowingPage> out;
   if (!page.page_req_key) return out;
   std::int64_t first = page.first + page.count;
   std::int64_t left = page.rows_after;
-  for (; out.size() < depth && left > 0 && page.max_count > 0;) {
+  while (out.size() < depth && left > 0 && page.max_count > 0) {
     const std::int64_t count = std::min(left, page.max_count);
-    out.push_back(PageSource{&model, code, page.minutes, first, count});
-    first += count;
     left -= count;
+    out.push_back(FollowingPage{PageSource{&model, code, page.minutes, first, count},
+                                serial + out.size() + 1,
+                                left > 0 ? size_of(page.page_req_key) : std::nullopt});
+    first += count;
   }
   return out;
 }
@@ -743,15 +824,15 @@ struct HistoryAnswers::Impl {
   struct Ahead {
     enum class State {
       waiting,  // for the worker
-      making,   // by the worker, outside the lock (it reads `source` only)
+      making,   // by the worker, outside the lock (it reads `page` only)
       ready,    // `table` holds its Table message
       failed,   // the worker could not make it: made at request time
       dropped,  // no longer wanted while the worker made it: the worker erases it
     };
     std::uint64_t connection;
-    PageSource source;
+    FollowingPage page;
     State state = State::waiting;
-    std::string table;
+    PreparedTable table;
   };
   using State = Ahead::State;
   using Iter = std::list<Ahead>::iterator;
@@ -763,8 +844,9 @@ struct HistoryAnswers::Impl {
     return a.connection == connection && a.state != State::dropped;
   }
   bool holds(std::uint64_t connection, const PageSource& source) const {
-    return std::any_of(pages.begin(), pages.end(),
-                       [&](const Ahead& a) { return holds(a, connection) && a.source == source; });
+    return std::any_of(pages.begin(), pages.end(), [&](const Ahead& a) {
+      return holds(a, connection) && a.page.source == source;
+    });
   }
   void drop(Iter it) {
     if (it->state == State::making)
@@ -773,7 +855,7 @@ struct HistoryAnswers::Impl {
       pages.erase(it);
   }
   // Queues the making of a page, making room by dropping the oldest page not being made.
-  void make_ahead(std::uint64_t connection, PageSource source) {
+  void make_ahead(std::uint64_t connection, FollowingPage page) {
     if (limits.pages == 0) return;
     if (pages.size() >= limits.pages) {
       auto old = std::find_if(pages.begin(), pages.end(), [](const Ahead& a) {
@@ -782,7 +864,7 @@ struct HistoryAnswers::Impl {
       if (old == pages.end()) return;
       pages.erase(old);
     }
-    pages.push_back(Ahead{connection, std::move(source), State::waiting, {}});
+    pages.push_back(Ahead{connection, std::move(page), State::waiting, {}});
     if (!worker.joinable()) worker = std::thread([this] { run(); });
     changed.notify_all();
   }
@@ -804,9 +886,9 @@ struct HistoryAnswers::Impl {
       if (stop) return;
       it->state = State::making;
       lock.unlock();
-      std::optional<std::string> table;
+      std::optional<PreparedTable> table;
       try {
-        table = it->source.make();
+        table = it->page.source.make(it->page.serial, it->page.key_size);
       } catch (...) {  // out of memory: the page is made when it is asked for
       }
       lock.lock();
@@ -851,9 +933,13 @@ futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint
                                                      const HistoryPage& page) {
   Impl& m = *impl_;
   const PageSource asked{&model, code, page.minutes, page.first, page.count};
-  const std::vector<PageSource> following =
-      following_pages(model, code, page, m.limits.per_connection);
-  std::optional<std::string> made;  // this page's Table message, made ahead
+  const std::vector<FollowingPage> following =
+      following_pages(model, code, page, serial, m.limits.per_connection);
+  auto follows = [&](const PageSource& s) {
+    return std::any_of(following.begin(), following.end(),
+                       [&](const FollowingPage& f) { return f.source == s; });
+  };
+  std::optional<PreparedTable> made;  // this page's Table message, made ahead
   {
     std::unique_lock lock(m.mu);
     // The connection's pages: the one asked for is taken, those following it are kept (the next
@@ -862,9 +948,9 @@ futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint
     for (auto it = m.pages.begin(); it != m.pages.end();) {
       const auto here = it++;
       if (!m.holds(*here, connection)) continue;
-      if (here->source == asked)
+      if (here->page.source == asked)
         taken = here;
-      else if (std::find(following.begin(), following.end(), here->source) == following.end())
+      else if (!follows(here->page.source))
         m.drop(here);
     }
     if (taken != m.pages.end()) {
@@ -877,12 +963,11 @@ futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint
       m.pages.erase(taken);
     }
     // Made while this answer is written and read.
-    for (const PageSource& next : following)
-      if (!m.holds(connection, next)) m.make_ahead(connection, next);
+    for (const FollowingPage& next : following)
+      if (!m.holds(connection, next.source)) m.make_ahead(connection, next);
   }
   if (!made) return append_kline_page_frame(out, serial, code, model, page);
-  return append_answer_frame(out, serial, made->size(), page.page_req_key,
-                             [&](Writer& w) { w.bytes(made->data(), made->size()); });
+  return made->answer(out, serial, page.page_req_key);
 }
 
 void HistoryAnswers::forget(std::uint64_t connection) {

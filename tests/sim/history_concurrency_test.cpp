@@ -134,8 +134,13 @@ class PagesAhead {
     EXPECT_TRUE(page.ok()) << page.msg;
     if (!page.ok()) return false;
     const opend_sim::PriceModel& model = *models_.at(a.code);
-    const std::uint64_t serial = ++serial_ * 0x1234567;  // serials of every varint size
-    std::string got = "before", want = "before";
+    // Serials one after the other, as a client numbers its requests, with a jump now and then
+    // across the sizes of their encoding; answers into an empty buffer, as the daemon writes
+    // them, and now and then behind other bytes.
+    serial_ += answered % 5 == 4 ? 0x3fff : 1;
+    const std::uint64_t serial = serial_;
+    std::string got, want;
+    if (answered % 3 == 2) got = want = "before";
     EXPECT_TRUE(answers_.append_page_frame(got, connection, serial, a.code, model, page).ok());
     EXPECT_TRUE(opend_sim::append_kline_page_frame(want, serial, a.code, model, page).ok());
     EXPECT_TRUE(got == want) << a.code << " page at bar " << page.first << " on " << connection
@@ -155,7 +160,7 @@ class PagesAhead {
   opend_sim::Config cfg_ = opend_sim::default_config();
   std::map<std::string, std::shared_ptr<const opend_sim::PriceModel>> models_;
   opend_sim::DateTime now_ = sim_test::at(2026, 1, 14, 10, 30);
-  std::uint64_t serial_ = 0;
+  std::uint64_t serial_ = 120;
   HistoryAnswers answers_;  // destroyed first: it reads the models
 };
 
