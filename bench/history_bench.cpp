@@ -230,6 +230,57 @@ void BM_HistoryPageFromSim(benchmark::State& state) {
                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HistoryPageFromSim)->Unit(benchmark::kMicrosecond);
+
+// The daemon's io thread answering the pages of a long query one request after the other, as it
+// does for each request: the answer frame written by HistoryAnswers, with the pages made ahead by
+// its worker while the client would read the page before (ahead:1, the worker's time left out:
+// each request comes once the worker is idle), or made at request time (ahead:0).
+void BM_HistoryPageAnswered(benchmark::State& state) {
+  const opend_sim::Config cfg = opend_sim::default_config();
+  const opend_sim::PriceModel model(cfg.securities.front(), cfg.seed);
+  const DateTime now =
+      DateTime{std::chrono::local_days{std::chrono::year{2026} / std::chrono::month{1} /
+                                       std::chrono::day{14}}} +
+      std::chrono::hours{12};
+  opend_sim::HistoryAnswers answers(
+      opend_sim::HistoryAnswers::Limits{16, state.range(0) != 0 ? 2u : 0u});
+  futu::HistoryKlineArgs args;
+  args.code = cfg.securities.front().code;
+  args.start = "2025-01-02";
+  args.end = "2026-01-13";
+  args.ktype = futu::KLType::K_1M;
+  std::uint64_t serial = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const opend_sim::HistoryPage page = opend_sim::plan_history_page(args, now, 7, {});
+    if (!page.ok()) {
+      state.SkipWithError("no page");
+      break;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    std::string frame;
+    const bool ok = answers.append_page_frame(frame, 1, ++serial, args.code, model, page).ok();
+    benchmark::DoNotOptimize(frame.data());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (!ok) {
+      state.SkipWithError("no frame");
+      break;
+    }
+    rows += page.count;
+    args.page_req_key = page.page_req_key;  // the last page leads back to the first
+    answers.wait_idle();
+  }
+  state.SetItemsProcessed(rows);
+  state.counters["time_per_row"] = benchmark::Counter(
+      static_cast<double>(rows), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HistoryPageAnswered)
+    ->ArgName("ahead")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 #endif
 
 }  // namespace
