@@ -83,6 +83,32 @@ RetTable fail(std::string msg) {
   return RetTable::failure(std::move(msg));
 }
 
+// The text format_datetime_ms gives ("2026-01-14 10:15:30.123"), written digit by digit: an order
+// row carries two of them and is made on every placement, fill and cancellation, where parsing a
+// format string cost more than the rest of the row. Years outside 0..9999 go to
+// format_datetime_ms.
+std::string datetime_ms_text(DateTime t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return format_datetime_ms(t);
+  const auto ms = duration_cast<milliseconds>(t - day).count();
+  std::string out = "0000-00-00 00:00:00.000";
+  auto put = [&out](std::size_t at, long long v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10)
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
+  put(0, y, 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, ms / 3'600'000, 2);
+  put(14, ms / 60'000 % 60, 2);
+  put(17, ms / 1000 % 60, 2);
+  put(20, ms % 1000, 3);
+  return out;
+}
+
 }  // namespace
 
 // Buffers for the frames of market-data pushes, used again once everything that held one (the
@@ -745,9 +771,8 @@ futu::ResultTable Broker::order_row(const Order& o) const {
   t.add_row({Value(o.buy ? "BUY" : "SELL"), Value(futu::to_string(o.type)),
              Value(futu::to_string(o.status)), Value(o.id), Value(o.ins->sec.code),
              Value(o.ins->sec.name), Value(static_cast<double>(o.units) * o.step), Value(o.price),
-             Value(format_datetime_ms(o.created)), Value(format_datetime_ms(o.updated)),
-             Value(dealt), Value(std::round(avg * 1e6) / 1e6), Value(""),
-             Value(futu::to_string(o.env))});
+             Value(datetime_ms_text(o.created)), Value(datetime_ms_text(o.updated)), Value(dealt),
+             Value(std::round(avg * 1e6) / 1e6), Value(""), Value(futu::to_string(o.env))});
   return t;
 }
 
@@ -773,7 +798,7 @@ void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, d
   futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
                        "create_time", "trd_env"});
   d.add_row({Value(o.ins->sec.code), Value(o.ins->sec.name), Value(deal_id), Value(o.id),
-             Value(qty), Value(price), Value(o.buy ? "BUY" : "SELL"), Value(format_datetime_ms(t)),
+             Value(qty), Value(price), Value(o.buy ? "BUY" : "SELL"), Value(datetime_ms_text(t)),
              Value(futu::to_string(o.env))});
   push_trade(o.market, PushKind::DEAL, std::move(d));
 }
@@ -979,8 +1004,9 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   o.created = o.updated = now_locked();
   orders_[o.id] = std::move(order);
 
+  // The answer is the order as submitted, which is also its first push.
   futu::ResultTable answer = order_row(o);
-  push_order(o);
+  push_trade(market, PushKind::ORDER, answer);
   match(o, *ins);
   if (!is_finished(o.status)) open_orders_.push_back(&o);
   auto ret = RetTable::success(std::move(answer));
@@ -1018,8 +1044,9 @@ futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
   o.status = o.dealt > 0 ? OrderStatus::CANCELLED_PART : OrderStatus::CANCELLED_ALL;
   o.updated = now_locked();
   std::erase(open_orders_, &o);
-  push_order(o);
-  return RetTable::success(order_row(o));
+  futu::ResultTable row = order_row(o);
+  push_trade(market, PushKind::ORDER, row);
+  return RetTable::success(std::move(row));
 }
 
 futu::RetTable Broker::accinfo_query(TradeKind market, TrdEnv env) {

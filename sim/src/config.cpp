@@ -239,6 +239,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "faults",
               "state_file",
               "write_slice_bytes",
+              "io_busy_poll_us",
               "control_port",
               "placement_keys"},
              where);
@@ -256,6 +257,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read_int(root, "placement_keys", c.placement_keys, 1, 10'000'000, where);
   read_int(root, "control_port", c.control_port, -1, 65535, where);
   read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
+  read_int(root, "io_busy_poll_us", c.io_busy_poll_us, 0, 1'000'000, where);
   read_int(root, "seed", c.seed, 0, INT64_MAX, where);
   read_int(root, "push_interval_ms", c.push_interval_ms, 1, 3'600'000, where);
   read_int(root, "subscription_quota", c.subscription_quota, 1, 1'000'000, where);
@@ -329,6 +331,8 @@ void validate(const Config& c) {
   if (c.control_port < -1 || c.control_port > 65535)
     throw ConfigError("control_port: must be -1 (none) or between 0 and 65535");
   if (c.write_slice_bytes < 1024) throw ConfigError("write_slice_bytes: must be at least 1024");
+  if (c.io_busy_poll_us < 0 || c.io_busy_poll_us > 1'000'000)
+    throw ConfigError("io_busy_poll_us: must be between 0 and 1000000");
   if (c.faults.answer_delay_ms < 0)
     throw ConfigError("faults: answer_delay_ms must not be negative");
   if (c.securities.empty()) throw ConfigError("securities: the universe is empty");

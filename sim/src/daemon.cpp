@@ -270,6 +270,30 @@ struct Daemon::Impl {
   std::string bound_address;
   std::chrono::steady_clock::time_point next_tick;
 
+  // ---- The io thread -------------------------------------------------------------------------
+
+  // Runs the io context until it stops. After each event the thread polls for the next one for
+  // io_busy_poll_us before it sleeps in epoll again: a request that follows soon after (a client
+  // placing orders one after the other) then finds the thread awake and its code and data in
+  // cache, instead of waiting for the wake-up of a thread that slept.
+  void run_io() {
+    const auto busy_poll = std::chrono::microseconds(cfg.io_busy_poll_us);
+    if (busy_poll.count() == 0) {
+      io.run();
+      return;
+    }
+    while (io.run_one() > 0) {  // sleeps until an event (0: stopped)
+      auto last_event = std::chrono::steady_clock::now();
+      while (!io.stopped()) {
+        if (io.poll() > 0) {
+          last_event = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_event >= busy_poll) {
+          break;
+        }
+      }
+    }
+  }
+
   // ---- Accepting and ticking -----------------------------------------------------------------
 
   void do_accept() {
@@ -1181,7 +1205,7 @@ void Daemon::start() {
   d.thread = std::thread([&d] {
     for (;;) {
       try {
-        d.io.run();
+        d.run_io();
         return;
       } catch (const std::exception& e) {
         report(fmt::format("io thread: {}", e.what()));

@@ -86,6 +86,7 @@ port = 12345
 seed = 7
 unlock_password = "pw"
 push_interval_ms = 20
+io_busy_poll_us = 0
 [history]
 rate_limit = 5
 [[securities]]
@@ -109,6 +110,8 @@ real_cash = 5000.5
   EXPECT_EQ(c.seed, 7u);
   EXPECT_EQ(c.unlock_password, "pw");
   EXPECT_EQ(c.push_interval_ms, 20);
+  EXPECT_EQ(c.io_busy_poll_us, 0);
+  EXPECT_EQ(opend_sim::default_config().io_busy_poll_us, 200);
   EXPECT_EQ(c.history_rate_limit, 5);
   EXPECT_EQ(c.history_rate_window_s, 30);
   ASSERT_EQ(c.securities.size(), 2u);
@@ -129,6 +132,8 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
       {"port = \"x\"", "port"},
       {"prot = 1", "prot: unknown key"},
       {"seed = -1", "seed"},
+      {"io_busy_poll_us = -1", "io_busy_poll_us"},
+      {"io_busy_poll_us = 2000000", "io_busy_poll_us"},
       {"[history]\nrate_limit = 0", "rate_limit"},
       {"[history]\nburst = 1", "burst: unknown key"},
       {"[[securities]]\ncode = \"HK.1\"\nkind = \"BOND\"", "kind"},

@@ -18,6 +18,7 @@ using futu::TradeKind;
 using futu::TrdEnv;
 using futu::TrdSide;
 using opend_sim::Broker;
+using opend_sim::DateTime;
 using opend_sim::Event;
 using sim_test::num;
 using sim_test::text;
@@ -561,6 +562,33 @@ TEST_F(SimEngineTest, PushedMarketDataIsTheStateOfItsStepAndWatchingDoesNotMoveT
 }
 
 }  // namespace
+
+// An order row's times are written as the daemon writes every time with milliseconds (down to
+// the millisecond, truncated), at the ends of days, months and years and around a leap day.
+TEST_F(SimEngineTest, OrderTimesAreWrittenToTheMillisecond) {
+  using namespace std::chrono;
+  const DateTime times[] = {
+      sim_test::at(2026, 1, 14, 10, 30) + microseconds(123'456),
+      sim_test::at(2026, 1, 14, 23, 59, 59) + microseconds(999'999),
+      sim_test::at(2024, 2, 29, 9, 30, 5) + microseconds(7'000),
+      sim_test::at(1999, 12, 31, 0, 0, 0),
+      sim_test::at(2000, 1, 1, 12, 0, 1) + microseconds(999),
+      sim_test::at(9999, 12, 31, 16, 5, 9) + microseconds(10'000),
+  };
+  for (const DateTime t : times) {
+    const std::string want = opend_sim::format_datetime_ms(t);
+    SCOPED_TRACE(want);
+    clock_.set(t);
+    auto placed = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));
+    ASSERT_TRUE(placed.ok()) << placed.msg;
+    EXPECT_EQ(text(placed.data, "create_time"), want);
+    EXPECT_EQ(text(placed.data, "updated_time"), want);
+    auto cancelled = broker().modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
+                                           text(placed.data, "order_id"), 0, 0, TrdEnv::SIMULATE);
+    ASSERT_TRUE(cancelled.ok()) << cancelled.msg;
+    EXPECT_EQ(text(cancelled.data, "updated_time"), want);
+  }
+}
 
 // The market of a seed stays that market: 3,000 steps of seed 42 (books watched, a book looked at
 // now and then while nobody watches it, resting orders filling as the price comes to them) give

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -417,6 +418,46 @@ TEST_F(SimServerTest, DroppedConnectionsEndAndTheDaemonGoesOnServing) {
   RawClient c(port());
   ASSERT_TRUE(c.handshake(wire::QUOTE));
   EXPECT_EQ(daemon_->connection_count(), 1u);
+}
+
+// The io thread serves alike whether it sleeps in epoll at once (io_busy_poll_us 0) or polls for
+// a while after each event first, and once nothing happens it sleeps: over a quiet stretch the
+// process uses far less CPU time than the stretch lasts (a thread that kept polling would use all
+// of it).
+TEST(SimDaemonTest, TheIoThreadServesAlikeWithOrWithoutBusyPollingAndSleepsWhenIdle) {
+  for (int busy_poll_us : {0, 1000}) {
+    SCOPED_TRACE(busy_poll_us);
+    auto cfg = opend_sim::default_config();
+    cfg.push_interval_ms = 3'600'000;  // no market steps: the daemon is idle between requests
+    cfg.io_busy_poll_us = busy_poll_us;
+    opend_sim::Daemon d(cfg);
+    d.start();
+    RawClient c(d.port());
+    ASSERT_TRUE(c.connected());
+    c.send(wire::make_hello(wire::SEC_TRADE, "server_test"));
+    auto ack = c.next();
+    ASSERT_TRUE(ack && ack->has_hello_ack());
+    for (std::uint64_t serial = 1; serial <= 20; ++serial) {
+      auto req = c.request(serial);
+      if (serial % 2 == 0) {
+        req.mutable_keepalive()->set_time_ms(1);
+      } else {
+        req.mutable_accinfo_query()->set_trd_env("SIMULATE");
+      }
+      c.send(std::move(req));
+      auto resp = c.answer(serial);
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->ret(), 0) << resp->msg();
+    }
+    auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LT(cpu() - before, 200ms);
+  }
 }
 
 TEST(SimDaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {

@@ -97,6 +97,12 @@ struct Config {
   // Largest write to a socket (whole frames; one frame above it goes alone). Answers to
   // keepalive requests go into the next write ahead of the queued pushes.
   std::size_t write_slice_bytes = std::size_t{256} << 10;
+
+  // How long the io thread stays awake after its last event, polling for the next one, before it
+  // sleeps in epoll (microseconds; 0: it sleeps at once). A request arriving meanwhile (the next
+  // order of a client trading in a loop) is served without the thread's wake-up and on warm
+  // caches; an idle daemon spins this long after each market step and otherwise sleeps.
+  int io_busy_poll_us = 200;
 };
 
 // The built-in configuration: HK stocks (HK.00700, HK.09988, HK.00005), HK futures
