@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel_trader/core/value.hpp"
@@ -24,7 +26,8 @@ using korvel_trader::Value;
 
 namespace wire {
 class TableAssembler;  // the wire decoder, which fills a table's storage directly
-}
+class CellSink;        // ... and puts the cells into it
+}  // namespace wire
 
 class ResultTable {
  public:
@@ -81,6 +84,7 @@ class ResultTable {
 
  private:
   friend class wire::TableAssembler;
+  friend class wire::CellSink;
 
   std::size_t columns() const noexcept { return column_names().size(); }
   Value* column_data(std::size_t c) noexcept { return cells_.data() + c * stride_; }
@@ -90,9 +94,51 @@ class ResultTable {
   // Moves the cells into a buffer of `stride` rows per column (stride >= rows_).
   void restride(std::size_t stride);
 
+  // The cells: one allocation of capacity() cells of which the first size() are constructed. A
+  // plain owning buffer rather than a std::vector so that the wire decoder can construct cells at
+  // a position it keeps in a register (Decoder::Sink in wire_tables.cpp) and count them in once.
+  class CellBuffer {
+   public:
+    CellBuffer() = default;
+    explicit CellBuffer(std::size_t n);  // n None cells
+    CellBuffer(const CellBuffer& other);
+    CellBuffer& operator=(const CellBuffer& other);
+    CellBuffer(CellBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    CellBuffer& operator=(CellBuffer&& other) noexcept;
+    ~CellBuffer() { release(); }
+
+    Value* data() noexcept { return data_; }
+    const Value* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // Room for at least n cells, the constructed ones moved over.
+    void reserve(std::size_t n);
+    // n cells: new ones None, those past n destroyed.
+    void resize(std::size_t n);
+    void clear() noexcept;
+    // Appends copies (or, from move iterators, the moved values) of [first, last); room reserved.
+    template <class It>
+    void append(It first, It last) {
+      for (; first != last; ++first)
+        ::new (static_cast<void*>(data_ + size_)) Value(*first), ++size_;
+    }
+    // For the decoder: the cells in [data() + size(), end) were constructed in place.
+    void set_end(const Value* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+
+   private:
+    void release() noexcept;
+
+    Value* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   std::vector<std::string> own_names_;  // the names, unless shared_names_ is set
   std::shared_ptr<const std::vector<std::string>> shared_names_;
-  std::vector<Value> cells_;  // columns() * stride_ cells; those past rows_ in a column are None
+  CellBuffer cells_;  // columns() * stride_ cells; those past rows_ in a column are None
   std::size_t stride_ = 0;
   std::size_t rows_ = 0;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +35,75 @@ std::string names_text(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+// ---- The cell buffer -------------------------------------------------------------------------
+
+ResultTable::CellBuffer::CellBuffer(std::size_t n) {
+  resize(n);
+}
+
+ResultTable::CellBuffer::CellBuffer(const CellBuffer& other) {
+  reserve(other.size_);
+  append(other.data_, other.data_ + other.size_);
+}
+
+ResultTable::CellBuffer& ResultTable::CellBuffer::operator=(const CellBuffer& other) {
+  if (this != &other) *this = CellBuffer(other);
+  return *this;
+}
+
+ResultTable::CellBuffer& ResultTable::CellBuffer::operator=(CellBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void ResultTable::CellBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(Value))
+    throw std::bad_array_new_length();
+  auto* cells = static_cast<Value*>(::operator new(n * sizeof(Value)));
+  // Moving a Value does not throw (nor does any of its alternatives' moves).
+  std::uninitialized_move(data_, data_ + size_, cells);
+  const std::size_t size = size_;
+  release();
+  data_ = cells;
+  size_ = size;
+  capacity_ = n;
+}
+
+void ResultTable::CellBuffer::resize(std::size_t n) {
+  if (n <= size_) {
+    std::destroy(data_ + n, data_ + size_);
+    size_ = n;
+    return;
+  }
+  if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+  std::uninitialized_value_construct(data_ + size_, data_ + n);
+  size_ = n;
+}
+
+void ResultTable::CellBuffer::clear() noexcept {
+  // Only a text or sessions cell holds memory of its own; the others (none, bool, numbers,
+  // date-times) end with their storage, without a call through the variant's destructor.
+  for (Value* v = data_; v != data_ + size_; ++v) {
+    if (v->is_text() || v->is_sessions()) std::destroy_at(v);
+  }
+  size_ = 0;
+}
+
+void ResultTable::CellBuffer::release() noexcept {
+  clear();
+  ::operator delete(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+// ---- The table -------------------------------------------------------------------------------
 
 ResultTable::ResultTable(std::vector<std::string> column_names)
     : own_names_(std::move(column_names)) {
@@ -78,7 +150,7 @@ std::vector<std::string>& ResultTable::own_names() {
 
 void ResultTable::restride(std::size_t stride) {
   const std::size_t ncols = columns();
-  std::vector<Value> cells(ncols * stride);
+  CellBuffer cells(ncols * stride);
   for (std::size_t c = 0; c < ncols; ++c) {
     std::move(column_data(c), column_data(c) + rows_, cells.data() + c * stride);
   }
@@ -178,9 +250,7 @@ ResultTable ResultTable::select(const std::vector<std::string>& columns) const& 
   ResultTable out(columns);
   out.rows_ = out.stride_ = rows_;
   out.cells_.reserve(idx.size() * rows_);
-  for (const std::size_t c : idx) {
-    out.cells_.insert(out.cells_.end(), column_data(c), column_data(c) + rows_);
-  }
+  for (const std::size_t c : idx) out.cells_.append(column_data(c), column_data(c) + rows_);
   return out;
 }
 
@@ -193,7 +263,7 @@ ResultTable ResultTable::select(const std::vector<std::string>& columns) && {
   out.cells_.reserve(idx.size() * rows_);
   // A column picked twice is rejected by the constructor above, so each source moves once.
   for (const std::size_t c : idx) {
-    out.cells_.insert(out.cells_.end(), std::make_move_iterator(column_data(c)),
+    out.cells_.append(std::make_move_iterator(column_data(c)),
                       std::make_move_iterator(column_data(c) + rows_));
   }
   *this = ResultTable();
@@ -209,7 +279,7 @@ ResultTable ResultTable::tail(std::size_t n) const& {
   const std::size_t ncols = columns();
   out.cells_.reserve(ncols * n);
   for (std::size_t c = 0; c < ncols; ++c) {
-    out.cells_.insert(out.cells_.end(), column_data(c) + (rows_ - n), column_data(c) + rows_);
+    out.cells_.append(column_data(c) + (rows_ - n), column_data(c) + rows_);
   }
   return out;
 }

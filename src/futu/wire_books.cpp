@@ -20,8 +20,24 @@ std::string unparsable(std::size_t size) {
   return "order-book push: unparsable body of " + std::to_string(size) + " bytes";
 }
 
-// A BookLevel's fields (the last one given of each wins); false when unreadable.
-bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
+// A BookLevel's fields (the last one given of each wins); false when unreadable. A level as
+// encoders write it, price, volume and orders once each and in that order, is read by straight
+// code; any other layout by the loop over its fields, which reads (and judges) every layout.
+[[gnu::always_inline]] inline bool read_level(std::string_view bytes,
+                                              OrderBookPush::Level& l) noexcept {
+  {
+    Reader r(bytes);
+    std::uint32_t tag = 0;
+    std::uint64_t price = 0, volume = 0, orders = 0;
+    if (r.tag(tag) && tag == (1 << 3 | I64) && r.value(I64, price) && r.tag(tag) &&
+        tag == (2 << 3 | VARINT) && r.value(VARINT, volume) && r.tag(tag) &&
+        tag == (3 << 3 | VARINT) && r.value(VARINT, orders) && r.done()) {
+      l.price = double_of(price);
+      l.volume = static_cast<std::int64_t>(volume);
+      l.orders = static_cast<std::int64_t>(orders);
+      return true;
+    }
+  }
   Reader r(bytes);
   Field f;
   while (!r.done()) {

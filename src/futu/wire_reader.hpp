@@ -134,9 +134,15 @@ class Reader {
   }
 
   // Reads one varint of at most `max_bytes` bytes (packed lists read their elements with it).
+  // One and two bytes (lengths and sizes below 16384) are read here, longer ones apart.
   [[gnu::always_inline]] bool varint(std::uint64_t& out, int max_bytes = 10) noexcept {
     if (p_ != end_ && *p_ < 0x80) [[likely]] {
       out = *p_++;
+      return true;
+    }
+    if (end_ - p_ >= 2 && p_[1] < 0x80) {  // p_[0] has its high bit set
+      out = (std::uint64_t{p_[0]} & 0x7fu) | std::uint64_t{p_[1]} << 7;
+      p_ += 2;
       return true;
     }
     const VarintRead v = varint_slow(p_, end_, max_bytes);

@@ -11,7 +11,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,6 +40,33 @@ struct ColumnView {
   std::uint32_t data = NO_DATA;
   std::size_t cells = 0;
 };
+
+// Equal texts. Column names are short: up to 16 bytes are compared with two loads from each end
+// (overlapping when shorter), without a call to memcmp or a loop over the bytes.
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
 
 // The cell of a Cell message (the member set last wins, as in a oneof); false when unreadable.
 bool read_cell(std::string_view bytes, Value& out) {
@@ -71,20 +100,76 @@ bool read_cell(std::string_view bytes, Value& out) {
   return true;
 }
 
-// Appends the cells of one list message of kind `kData` to `out`; false when it is unreadable.
-// Each cell takes at least one byte of the list, so the cells appended are bounded by the bytes.
-// Repeated numbers and bools may come packed (one LEN field) or one field each.
+}  // namespace
+
+// Puts decoded cells straight into a table's cell buffer, one after the other, at a position
+// held as a plain value by the decoding loops below (all inlined into read_table, where the sink
+// is a local whose address is never taken). Constructing a Value stores single bytes, which the
+// compiler must assume may change any object in memory: the end of a std::vector would be
+// reloaded and stored again around every cell, a position in a register is not. The buffer grows
+// as a vector does (at most twice the cells put, and a cell takes at least one byte of the
+// table), and learns its size once, in finish(), which every way out of read_table calls.
+class CellSink {
+ public:
+  explicit CellSink(ResultTable& table) noexcept
+      : cells_(&table.cells_),
+        next_(cells_->data() + cells_->size()),
+        end_(cells_->data() + cells_->capacity()),
+        count_(cells_->size()) {}
+
+  // Cells in the buffer (marks for truncate).
+  std::size_t count() const noexcept { return count_; }
+
+  template <class... Args>
+  [[gnu::always_inline]] Value& put(Args&&... args) {
+    if (next_ == end_) [[unlikely]]
+      std::tie(next_, end_) = grow(cells_, next_);
+    ++count_;
+    return *::new (static_cast<void*>(next_++)) Value(std::forward<Args>(args)...);
+  }
+
+  // Destroys the cells put after `mark`.
+  void truncate(std::size_t mark) noexcept {
+    Value* keep = cells_->data() + mark;
+    std::destroy(keep, next_);
+    next_ = keep;
+    count_ = mark;
+  }
+
+  void finish() noexcept { cells_->set_end(next_); }
+
+ private:
+  using Room = std::pair<Value*, Value*>;  // the next cell's place, the end of the room
+
+  // Not inlined, and given plain values, so that the sink's address never leaves the loops.
+  [[gnu::noinline]] static Room grow(ResultTable::CellBuffer* cells, Value* next) {
+    cells->set_end(next);
+    cells->reserve(std::max<std::size_t>(16, 2 * cells->capacity()));
+    return {cells->data() + cells->size(), cells->data() + cells->capacity()};
+  }
+
+  ResultTable::CellBuffer* cells_;
+  Value* next_;
+  Value* end_;
+  std::size_t count_;  // next_ - data(), kept apart (a Value is 40 bytes: no division)
+};
+
+namespace {
+
+// Appends the cells of one list message of kind `kData`; false when it is unreadable. Each cell
+// takes at least one byte of the list, so the cells appended are bounded by the bytes. Repeated
+// numbers and bools may come packed (one LEN field) or one field each.
 template <std::uint32_t kData>
-bool append_list_of(std::string_view list, std::vector<Value>& out) {
+[[gnu::always_inline]] inline bool append_list_of(std::string_view list, CellSink& out) {
   constexpr std::uint32_t kPacked = 1 << 3 | LEN;  // a packed list, a text, a Cell
   constexpr std::uint32_t kOne = 1 << 3 | (kData == F ? I64 : VARINT);  // one number or bool
   const auto add = [&out](std::uint64_t v) {
     if constexpr (kData == F) {
-      out.emplace_back(double_of(v));
+      out.put(double_of(v));
     } else if constexpr (kData == I) {
-      out.emplace_back(unzigzag(v));
+      out.put(unzigzag(v));
     } else {
-      out.emplace_back(v != 0);
+      out.put(v != 0);
     }
   };
   Reader r(list);
@@ -106,9 +191,9 @@ bool append_list_of(std::string_view list, std::vector<Value>& out) {
           add(v);
         }
       } else if constexpr (kData == S) {
-        out.emplace_back(b);
+        out.put(b);
       } else {
-        if (!read_cell(b, out.emplace_back())) return false;
+        if (!read_cell(b, out.put())) return false;
       }
       continue;
     }
@@ -125,7 +210,8 @@ bool append_list_of(std::string_view list, std::vector<Value>& out) {
   return true;
 }
 
-bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& out) {
+[[gnu::always_inline]] inline bool append_list(std::uint32_t data, std::string_view list,
+                                               CellSink& out) {
   switch (data) {
     case F:
       return append_list_of<F>(list, out);
@@ -140,9 +226,10 @@ bool append_list(std::uint32_t data, std::string_view list, std::vector<Value>& 
   }
 }
 
-// Reads one Column message, appending its cells to `cells`; false when it is unreadable.
-bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& cells) {
-  const std::size_t start = cells.size();
+// Reads one Column message, appending its cells; false when it is unreadable.
+[[gnu::always_inline]] inline bool read_column(std::string_view bytes, ColumnView& col,
+                                               CellSink& cells) {
+  const std::size_t start = cells.count();
   Reader r(bytes);
   std::uint32_t tag = 0;
   std::string_view b;
@@ -160,39 +247,123 @@ bool read_column(std::string_view bytes, ColumnView& col, std::vector<Value>& ce
       // Another member of the oneof replaces the one before; the same one again merges (its
       // cells follow).
       if (number != col.data) {
-        if (col.data != NO_DATA) {
-          cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(start), cells.end());
-        }
+        if (col.data != NO_DATA) cells.truncate(start);
         col.data = number;
       }
       if (!append_list(number, b, cells)) return false;
     }
   }
-  col.cells = cells.size() - start;
+  col.cells = cells.count() - start;
+  return true;
+}
+
+// Reads a Column laid out as encoders write it, protobuf's and ours: the name, then one list that
+// ends the column, its numbers or bools in one packed field, its texts one field each. Straight
+// code for that layout, without the loops over fields of read_column (which reads any layout);
+// false, with no cell put, when the column is laid out otherwise: read_column then reads it and
+// judges it. So this path decides nothing about what is readable, and puts exactly the cells
+// read_column would.
+[[gnu::always_inline]] inline bool read_plain_column(std::string_view bytes, ColumnView& col,
+                                                     CellSink& cells) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  // The name, shorter than 128 bytes (a length of one byte).
+  if (end - p < 2 || p[0] != (1 << 3 | LEN) || p[1] >= 0x80 || end - (p + 2) < p[1]) return false;
+  const std::string_view name(reinterpret_cast<const char*>(p + 2), p[1]);
+  p += 2 + p[1];
+  // The list's tag (a data case below 16: one byte) and its length, up to the column's end.
+  if (p == end || (*p & 7u) != LEN || (*p >> 3) < F || (*p >> 3) > B) return false;
+  const std::uint32_t data = *p >> 3;
+  Reader list(std::string_view(reinterpret_cast<const char*>(p + 1),
+                               static_cast<std::size_t>(end - (p + 1))));
+  std::string_view cells_bytes;
+  if (!list.bytes(cells_bytes) || !list.done()) return false;
+  const std::size_t mark = cells.count();
+  Reader r(cells_bytes);
+  std::string_view b;
+  if (data == S) {
+    while (!r.done()) {
+      std::uint32_t tag = 0;
+      if (!r.tag(tag) || tag != (1 << 3 | LEN) || !r.bytes(b)) {
+        cells.truncate(mark);
+        return false;
+      }
+      cells.put(b);
+    }
+  } else if (!r.done()) {
+    // One packed field: numbers or bools.
+    std::uint32_t tag = 0;
+    if (!r.tag(tag) || tag != (1 << 3 | LEN) || !r.bytes(b) || !r.done()) return false;
+    if (data == F) {
+      if (b.size() % 8 != 0) return false;
+      const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+      for (std::size_t i = 0; i < b.size(); i += 8) cells.put(double_of(load_le64(q + i)));
+    } else {
+      Reader packed(b);
+      std::uint64_t v = 0;
+      while (!packed.done()) {
+        if (!packed.varint(v)) {
+          cells.truncate(mark);
+          return false;
+        }
+        if (data == I) {
+          cells.put(unzigzag(v));
+        } else {
+          cells.put(v != 0);
+        }
+      }
+    }
+  }
+  col.name = name;
+  col.data = data;
+  col.cells = cells.count() - mark;
   return true;
 }
 
 // What read_table sees of the table's shape on the way, so that a well-formed table needs no
 // second pass over its columns (check_columns_shape then runs only to name what is wrong). The
 // names are judged apart: those of a schema met before are known to be fine.
+// The schema a table is expected to have, the one this thread met last (a push stream repeats
+// one), is compared with each column's name and list kind as the column is read, while they are at
+// hand: a table that has it needs no search of the schema cache and no second look at its columns.
 struct TableRead {
   std::uint32_t rows = 0;  // the last row count given
   std::size_t ncols = 0;   // all columns, counted beyond the ones kept
   bool same_cells = true;  // every column kept holds as many cells as the first
   std::size_t first_cells = 0;
 
+  // The expected schema: its names (none: no schema expected) and, when columns are wanted, the
+  // lists each column may be (WantedIndex::lists).
+  const std::string* expected_names = nullptr;
+  std::size_t expected_ncols = 0;
+  const std::uint8_t* expected_lists = nullptr;
+  bool same_names = true;  // every column so far has the expected schema's name
+  unsigned lists_fit = 1;  // bit 0: every column so far is a list its wanted kind allows
+
   bool shape_fits() const noexcept {
     if (ncols > kMaxTableColumns) return false;
     if (ncols == 0) return rows == 0;
     return same_cells && first_cells == rows;
   }
+  bool has_expected_schema() const noexcept {
+    return expected_names != nullptr && same_names && ncols == expected_ncols;
+  }
+
+  // Compares column `c` with the expected schema.
+  [[gnu::always_inline]] void compare(std::size_t c, const ColumnView& col) noexcept {
+    if (c >= expected_ncols) {
+      same_names = false;
+      return;
+    }
+    same_names &= same_text(expected_names[c], col.name);
+    if (expected_lists != nullptr) lists_fit &= expected_lists[c] >> col.data;
+  }
 };
 
-// Reads a Table: its row count and columns, with every cell appended to `cells` column by column.
-// False when the bytes are not a Table. Keeps the first kMaxTableColumns + 1 columns (enough to
-// refuse more) and counts them all.
-bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& cols,
-                std::vector<Value>& cells) {
+// The fields of a Table (read_table's loop, inlined into it).
+[[gnu::always_inline]] inline bool read_table_fields(std::string_view bytes, TableRead& t,
+                                                     std::vector<ColumnView>& cols,
+                                                     CellSink& cells) {
   Reader r(bytes);
   std::uint32_t tag = 0;
   std::string_view b;
@@ -204,12 +375,12 @@ bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& c
       t.rows = static_cast<std::uint32_t>(rows);
     } else if (tag == (2 << 3 | LEN)) {
       if (!r.bytes(b)) return false;
-      const std::size_t mark = cells.size();
+      const std::size_t mark = cells.count();
       ColumnView& col = cols.emplace_back();
-      if (!read_column(b, col, cells)) return false;
+      if (!read_plain_column(b, col, cells) && !read_column(b, col, cells)) return false;
       if (++t.ncols > kMaxTableColumns + 1) {  // read for its bytes only
         cols.pop_back();
-        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(mark), cells.end());
+        cells.truncate(mark);
         continue;
       }
       if (t.ncols == 1) {
@@ -217,11 +388,25 @@ bool read_table(std::string_view bytes, TableRead& t, std::vector<ColumnView>& c
       } else {
         t.same_cells &= col.cells == t.first_cells;
       }
+      t.compare(t.ncols - 1, col);
     } else if (!r.skip(tag)) {
       return false;
     }
   }
   return true;
+}
+
+// Reads a Table: its row count and columns, with every cell appended to the table's cells column
+// by column. False when the bytes are not a Table. Keeps the first kMaxTableColumns + 1 columns
+// (enough to refuse more) and counts them all.
+bool read_table(std::string_view bytes, TableRead& shape, std::vector<ColumnView>& cols,
+                ResultTable& table) {
+  CellSink cells(table);
+  TableRead t = shape;  // a local while reading, as the sink
+  const bool ok = read_table_fields(bytes, t, cols, cells);
+  cells.finish();
+  shape = t;
+  return ok;
 }
 
 // Whether bytes are a Table protobuf can parse: the same checks as read_table, nothing kept.
@@ -384,33 +569,6 @@ Status check_distinct(const std::vector<ColumnView>& cols) {
 
 constexpr std::uint32_t kNoColumn = 0xffffffffu;
 
-// Equal texts. Column names are short: up to 16 bytes are compared with two loads from each end
-// (overlapping when shorter), without a call to memcmp or a loop over the bytes.
-std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint32_t load4(const char* p) noexcept {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-bool same_text(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
-    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
-  }
-  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
-}
-
 // The typed lists (bit 1 << data case) whose cells are all of a kind.
 std::uint8_t lists_holding(CellKind kind) noexcept {
   switch (kind) {
@@ -499,6 +657,9 @@ class SchemaCache {
     WantedIndex index;
   };
 
+  // The schema met last, if any.
+  Entry* last() noexcept { return entries_[last_].names ? &entries_[last_] : nullptr; }
+
   Entry* find(const std::vector<ColumnView>& cols) noexcept {
     for (std::size_t k = 0; k < kEntries; ++k) {
       Entry& e = entries_[(last_ + kEntries - k) % kEntries];
@@ -563,16 +724,24 @@ class TableAssembler {
     ResultTable out;
     // As many cells as the last table had, when the bytes can hold them (a cell takes a byte).
     out.cells_.reserve(std::min(s.last_cells, bytes.size()));
+    SchemaCache& cache = schema_cache();
     TableRead t;
-    if (!read_table(bytes, t, s.columns, out.cells_)) {
+    SchemaCache::Entry* expected = cache.last();
+    if (expected != nullptr) {
+      t.expected_names = expected->names->data();
+      t.expected_ncols = expected->names->size();
+      if (!wanted.empty()) t.expected_lists = SchemaCache::index_of(*expected, wanted).lists.data();
+    }
+    if (!read_table(bytes, t, s.columns, out)) {
       return Failure{prefixed(what, "unparsable " + std::string(unparsable_what) + " of " +
                                         std::to_string(bytes.size()) + " bytes")};
     }
     const std::uint32_t rows = t.rows;
     const std::size_t ncols = t.ncols;
     // The names of a schema found in the cache passed every check when it was put there.
-    SchemaCache::Entry* schema = nullptr;
-    if (ncols <= SchemaCache::kMaxColumns) schema = schema_cache().find(s.columns);
+    const bool has_expected = t.has_expected_schema();
+    SchemaCache::Entry* schema = has_expected ? expected : nullptr;
+    if (!has_expected && ncols <= SchemaCache::kMaxColumns) schema = cache.find(s.columns);
     if (!t.shape_fits() || (schema == nullptr && !names_fit(s.columns))) {
       if (Status st = check_columns_shape(rows, ncols, s.columns); !st.ok()) {
         return Failure{prefixed(what, st.error())};
@@ -590,8 +759,7 @@ class TableAssembler {
       names.reserve(ncols);
       for (const ColumnView& c : s.columns) names.emplace_back(c.name);
       if (ncols <= SchemaCache::kMaxColumns) {
-        schema = &schema_cache().insert(
-            std::make_shared<const std::vector<std::string>>(std::move(names)));
+        schema = &cache.insert(std::make_shared<const std::vector<std::string>>(std::move(names)));
       } else {
         out.own_names_ = std::move(names);
       }
@@ -603,7 +771,11 @@ class TableAssembler {
       s.wide_index.build(wanted, ncols, [&s](std::size_t c) { return s.columns[c].name; });
       index = &s.wide_index;
     }
-    if (index != nullptr && !index->typed_lists_fit(s.columns)) {
+    // For the expected schema, whether the lists fit was told as they were read.
+    const bool lists_fit =
+        index == nullptr || (has_expected ? index->all_there && (t.lists_fit & 1u) != 0
+                                          : index->typed_lists_fit(s.columns));
+    if (!lists_fit) {
       if (Status st = check_wanted(out, s.columns, wanted, index->column); !st.ok()) {
         return Failure{prefixed(what, st.error())};
       }

@@ -473,6 +473,101 @@ TEST(WireDifferential, OrderBooksEncodeAsProtobufAndMutationsReadAlike) {
   }
 }
 
+// Columns and order-book levels laid out next to the way encoders write them (which the decoders
+// read by straight code) but not quite so: each must be read as the loops over fields read it,
+// that is as protobuf reads it.
+TEST(WireDifferential, LayoutsNearTheEncodersAreReadAsProtobufReadsThem) {
+  const auto packed = [](const std::string& values) {
+    return Bytes{}.len(1, values).s;  // one packed field of numbers or bools
+  };
+  const std::string two_doubles = Bytes{}.fixed64(bits(1.5)).fixed64(bits(-2.0)).s;
+  const std::string one_double = Bytes{}.fixed64(bits(7.25)).s;
+  const std::string ints = Bytes{}.varint(zigzag(-3)).varint(zigzag(300)).s;
+  const std::string texts = Bytes{}.len(1, "ab").len(1, "").s;
+  const auto column = [](const std::string& name, std::uint32_t data, const std::string& list,
+                         const std::string& tail = {}) {
+    return Bytes{}.len(1, name).len(data, list).s + tail;
+  };
+  const std::vector<std::pair<std::string, std::string>> columns{
+      {"plain doubles", column("a", 2, packed(two_doubles))},
+      {"plain ints", column("a", 3, packed(ints))},
+      {"plain texts", column("a", 4, texts)},
+      {"plain bools", column("a", 5, packed(std::string("\x01\x00", 2)))},
+      {"empty list", column("a", 2, "")},
+      {"a field after the list", column("a", 2, packed(two_doubles), Bytes{}.len(1, "b").s)},
+      {"unknown field after the list",
+       column("a", 2, packed(two_doubles), Bytes{}.tag(9, 0).varint(5).s)},
+      {"the same list again",
+       column("a", 2, packed(two_doubles), Bytes{}.len(2, packed(one_double)).s)},
+      {"another list after", column("a", 2, packed(two_doubles), Bytes{}.len(3, packed(ints)).s)},
+      {"two packed fields", column("a", 2, packed(two_doubles) + packed(one_double))},
+      {"a packed field and one value",
+       column("a", 2, packed(two_doubles) + Bytes{}.tag(1, 1).fixed64(bits(3.0)).s)},
+      {"an unknown field in the list",
+       column("a", 3, packed(ints) + Bytes{}.tag(7, 0).varint(1).s)},
+      {"an unknown field among texts",
+       column("a", 4, Bytes{}.len(1, "x").tag(2, 0).varint(1).len(1, "y").s)},
+      {"doubles cut short", column("a", 2, packed(two_doubles.substr(0, 12)))},
+      {"a varint cut short", column("a", 3, packed(std::string("\x80", 1)))},
+      {"a long varint",
+       column("a", 3, packed(std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10)))},
+      {"a name of 200 bytes", column(std::string(200, 'n'), 2, packed(one_double))},
+      {"no name", Bytes{}.len(2, packed(one_double)).s},
+      {"the list before the name", Bytes{}.len(2, packed(one_double)).len(1, "a").s},
+      {"a list past the column", column("a", 2, packed(two_doubles)).substr(0, 10)},
+      {"mixed cells", column("a", 6, Bytes{}.len(1, Bytes{}.tag(2, 0).varint(4).s).s)},
+  };
+  for (const auto& [name, col] : columns) {
+    SCOPED_TRACE(name);
+    for (const std::uint64_t rows : {1u, 2u, 3u}) {
+      const std::string body = Bytes{}.tag(1, 0).varint(rows).len(2, col).s;
+      wire::Table m;
+      const bool protobuf_reads = wire::parse_checked(body, m);
+      auto got = wire::decode_table_bytes(body);
+      if (!protobuf_reads) {
+        EXPECT_FALSE(got.ok());
+        continue;
+      }
+      auto want = wire::decode_table_bytes(m.SerializeAsString());
+      ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+      if (got.ok()) {
+        EXPECT_EQ(bytes_of(got.value()), bytes_of(want.value())) << rows << " rows";
+      } else {
+        EXPECT_EQ(got.error(), want.error());
+      }
+    }
+  }
+  const auto level = [](const std::string& fields) {
+    return Bytes{}.len(1, "HK.00700").len(4, fields).len(5, fields).s;
+  };
+  const std::string price = Bytes{}.tag(1, 1).fixed64(bits(350.2)).s;
+  const std::string volume = Bytes{}.tag(2, 0).varint(1234).s;
+  const std::string orders = Bytes{}.tag(3, 0).varint(7).s;
+  const std::vector<std::pair<std::string, std::string>> levels{
+      {"plain", price + volume + orders},
+      {"a long volume",
+       price + Bytes{}.tag(2, 0).varint(static_cast<std::uint64_t>(-5)).s + orders},
+      {"orders first", orders + price + volume},
+      {"no orders", price + volume},
+      {"price twice", price + volume + orders + Bytes{}.tag(1, 1).fixed64(bits(1.0)).s},
+      {"an unknown field after", price + volume + orders + Bytes{}.tag(9, 0).varint(1).s},
+      {"orders cut short", price + volume + std::string("\x18\x80", 2)},
+      {"volume as I64", price + Bytes{}.tag(2, 1).fixed64(5).s + orders},
+  };
+  for (const auto& [name, fields] : levels) {
+    SCOPED_TRACE(name);
+    const std::string body = level(fields);
+    wire::OrderBookBody m;
+    auto got = wire::decode_order_book(body);
+    if (!wire::parse_checked(body, m)) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    EXPECT_EQ(got.ok() ? "ok " + futu::encode_push(got.value()) : got.error(),
+              protobuf_book_outcome(m));
+  }
+}
+
 // ---- Frames --------------------------------------------------------------------------------
 
 TEST(WireDifferential, FramesWrittenStraightAreTheProtobufFrames) {

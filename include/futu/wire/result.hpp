@@ -32,7 +32,8 @@ class Status {
 template <class T>
 class Decoded {
  public:
-  Decoded(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Decoded(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Decoded(const T& value) : v_(std::in_place_index<0>, value) {}
   Decoded(Failure f) : v_(std::in_place_index<1>, std::move(f)) {
     if (std::get<1>(v_).message.empty()) std::get<1>(v_).message = "error";
   }
