@@ -514,13 +514,13 @@ FrameRef Broker::add_frame(Write&& write) {
 
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
-  Event ev;
+  const FrameRef frame = add_frame(
+      [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
+  Event& ev = outbox_.emplace_back();
   ev.kind = PushKind::QUOTE;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = add_frame(
-      [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
-  outbox_.push_back(std::move(ev));
+  ev.frame = frame;
 }
 
 void Broker::push_book(const Instrument& ins, const std::string& code, Targets targets,
@@ -535,15 +535,15 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   };
   shares(ins.bids, bid_scratch_);
   shares(ins.asks, ask_scratch_);
-  Event ev;
-  ev.kind = PushKind::ORDER_BOOK;
-  ev.code = code;
-  ev.targets = std::move(targets);
-  ev.frame = add_frame([&](std::string& out) {
+  const FrameRef frame = add_frame([&](std::string& out) {
     return append_book_frame(out,
                              {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
-  outbox_.push_back(std::move(ev));
+  Event& ev = outbox_.emplace_back();
+  ev.kind = PushKind::ORDER_BOOK;
+  ev.code = code;
+  ev.targets = std::move(targets);
+  ev.frame = frame;
 }
 
 void Broker::step() {
