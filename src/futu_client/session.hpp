@@ -197,8 +197,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> reader_taking_back_{false};
   bool dispatch_wake_owed_ = false;
   std::atomic<int> waiting_callers_{0};  // callers waiting for their answers
-  PushBatch batch_;                      // pushes of one recv() (read_mu_)
-  std::atomic<bool> connected_{false};
+  // Pushes of one recv() (read_mu_). Whoever reads writes it for every push it cuts, so it has
+  // cache lines of its own, apart from the flags the dispatch thread reads for every push.
+  alignas(64) PushBatch batch_;
+  alignas(64) std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_serial_{1};
   std::atomic<std::uint64_t> last_trade_seq_{0};

@@ -137,6 +137,18 @@ class ReadGuard {
   bool nested_ = false;
 };
 
+// Fetches a cache line for writing ahead of a write or an atomic update of it, so that taking it
+// from another core's cache overlaps other work. (On x86 PREFETCHW: __builtin_prefetch asks for a
+// write only when the compiler is told the processor has that instruction, and otherwise fetches
+// the line shared, which a later write still has to upgrade.)
+inline void prefetch_for_write(const void* p) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // Memory for objects that live as long as their store, in blocks of cache-line-aligned slots: one
 // allocation per block instead of an aligned allocation per object. Objects never move. The owner
 // constructs and destroys them; the blocks are freed with the Slab.
@@ -435,7 +447,7 @@ class KeyedStore {
   // std::make_shared sits beside its object), so each release would otherwise wait for its own
   // transfer from a reader's cache, one after the other.
   void recycle(Node* const* nodes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(nodes[i]->value.get(), 1);
+    for (std::size_t i = 0; i < count; ++i) detail::prefetch_for_write(nodes[i]->value.get());
     for (std::size_t i = 0; i < count; ++i) std::destroy_at(&nodes[i]->value);
     std::lock_guard lock(mu_);
     try {
