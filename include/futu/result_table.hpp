@@ -37,8 +37,14 @@ class ResultTable {
 
   ResultTable(const ResultTable&) = default;
   ResultTable& operator=(const ResultTable&) = default;
-  // A moved-from table is empty (no columns, no rows).
-  ResultTable(ResultTable&& other) noexcept;
+  // A moved-from table is empty (no columns, no rows). (Inline: a decoded table is moved a few
+  // times on its way to a handler; each member's move leaves it empty.)
+  ResultTable(ResultTable&& other) noexcept
+      : own_names_(std::move(other.own_names_)),
+        shared_names_(std::move(other.shared_names_)),
+        cells_(std::move(other.cells_)),
+        stride_(std::exchange(other.stride_, 0)),
+        rows_(std::exchange(other.rows_, 0)) {}
   ResultTable& operator=(ResultTable&& other) noexcept;
   ~ResultTable() = default;
 
@@ -64,7 +70,12 @@ class ResultTable {
   // The cell at a row label and column. KeyError for an unknown column; std::out_of_range naming
   // the row for a row past the end.
   const Value& at(std::size_t row, std::string_view column) const;
-  const Value& at(std::size_t row, std::size_t column_index) const;
+  const Value& at(std::size_t row, std::size_t column_index) const {
+    // Inline: the push paths read their cells by position.
+    if (column_index >= columns() || row >= rows_) [[unlikely]]
+      out_of_range(row, column_index);
+    return column_data(column_index)[row];
+  }
   // The first value of a column: KeyError for an unknown column, std::out_of_range when the table
   // has no rows.
   const Value& first(std::string_view column) const;
@@ -87,6 +98,8 @@ class ResultTable {
   friend class wire::CellSink;
 
   std::size_t columns() const noexcept { return column_names().size(); }
+  // std::out_of_range naming the column past the last one, or else the row past the end.
+  [[noreturn]] void out_of_range(std::size_t row, std::size_t column_index) const;
   Value* column_data(std::size_t c) noexcept { return cells_.data() + c * stride_; }
   const Value* column_data(std::size_t c) const noexcept { return cells_.data() + c * stride_; }
   // Names this table may change: takes its own copy of shared names first.

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "futu/wire/codec.hpp"
 
@@ -11,12 +13,20 @@ namespace futu {
 
 namespace {
 
+// An answer whose content is made in place from `args` (no content moved into the pair).
+template <std::size_t kIndex, class... Args>
+PushResult answer(int ret, Args&&... args) {
+  return PushResult(
+      std::piecewise_construct, std::forward_as_tuple(ret),
+      std::forward_as_tuple(std::in_place_index<kIndex>, std::forward<Args>(args)...));
+}
+
 // Parses a pushed table; never throws.
 PushResult parse_table_push(PushKind kind, std::string_view rsp_str) noexcept {
   try {
     auto table = wire::decode_push_table(kind, rsp_str);
-    if (!table) return {RET_ERROR, PushContent{std::in_place_index<0>, table.error()}};
-    return {RET_OK, PushContent{std::in_place_index<1>, std::move(table).value()}};
+    if (!table) return answer<0>(RET_ERROR, table.error());
+    return answer<1>(RET_OK, std::move(table).value());
   } catch (const std::bad_alloc&) {
     return {RET_ERROR, std::string(wire::push_what(kind)) + ": out of memory"};
   } catch (const std::exception& e) {
@@ -43,8 +53,8 @@ PushResult TradeDealHandlerBase::on_recv_rsp(std::string_view rsp_str) {
 PushResult OrderBookHandlerBase::on_recv_rsp(std::string_view rsp_str) {
   try {
     auto book = wire::decode_order_book(rsp_str);
-    if (!book) return {RET_ERROR, PushContent{std::in_place_index<0>, book.error()}};
-    return {RET_OK, PushContent{std::in_place_index<2>, std::move(book).value()}};
+    if (!book) return answer<0>(RET_ERROR, book.error());
+    return answer<2>(RET_OK, std::move(book).value());
   } catch (const std::bad_alloc&) {
     return {RET_ERROR, std::string("order-book push: out of memory")};
   } catch (const std::exception& e) {

@@ -38,6 +38,41 @@ std::string names_text(const std::vector<std::string>& names) {
 
 // ---- The cell buffer -------------------------------------------------------------------------
 
+namespace {
+
+// One cell buffer kept per thread for the next table. A push stream decodes a table, hands it on
+// and drops it, one push after the other on the client's dispatch thread: the next table takes the
+// buffer the last one left instead of an allocation and a release per push. Only buffers of a
+// push's size are kept (at most kSpareCells cells), one per thread, so nothing is shared between
+// threads: a table dropped on another thread leaves its buffer to that thread's next table. The
+// spare is a trivially destructible thread_local, usable while the thread's other thread_locals
+// are destroyed; an object of its own frees it when the thread ends and closes it.
+constexpr std::size_t kSpareCells = 64;
+
+struct SpareCells {
+  void* data = nullptr;
+  std::size_t capacity = 0;
+  bool closed = false;  // the thread is ending: nothing more is kept
+};
+thread_local SpareCells spare_cells;
+
+struct SpareCellsRelease {
+  ~SpareCellsRelease() {
+    ::operator delete(spare_cells.data);
+    spare_cells = {nullptr, 0, true};
+  }
+};
+
+// Keeps `data` as the thread's spare; false when the thread has one or is ending.
+bool keep_spare(void* data, std::size_t capacity) noexcept {
+  if (capacity > kSpareCells || spare_cells.data != nullptr || spare_cells.closed) return false;
+  thread_local SpareCellsRelease release_at_exit;  // constructed (and due) once per thread
+  spare_cells = {data, capacity, false};
+  return true;
+}
+
+}  // namespace
+
 ResultTable::CellBuffer::CellBuffer(std::size_t n) {
   resize(n);
 }
@@ -66,6 +101,11 @@ void ResultTable::CellBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return;
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(Value))
     throw std::bad_array_new_length();
+  if (data_ == nullptr && spare_cells.data != nullptr && n <= spare_cells.capacity) {
+    data_ = static_cast<Value*>(std::exchange(spare_cells.data, nullptr));
+    capacity_ = spare_cells.capacity;
+    return;
+  }
   auto* cells = static_cast<Value*>(::operator new(n * sizeof(Value)));
   // Moving a Value does not throw (nor does any of its alternatives' moves).
   std::uninitialized_move(data_, data_ + size_, cells);
@@ -98,7 +138,7 @@ void ResultTable::CellBuffer::clear() noexcept {
 
 void ResultTable::CellBuffer::release() noexcept {
   clear();
-  ::operator delete(data_);
+  if (data_ != nullptr && !keep_spare(data_, capacity_)) ::operator delete(data_);
   data_ = nullptr;
   capacity_ = 0;
 }
@@ -114,16 +154,6 @@ ResultTable::ResultTable(std::vector<std::string> column_names)
       }
     }
   }
-}
-
-ResultTable::ResultTable(ResultTable&& other) noexcept
-    : own_names_(std::move(other.own_names_)),
-      shared_names_(std::move(other.shared_names_)),
-      cells_(std::move(other.cells_)),
-      stride_(std::exchange(other.stride_, 0)),
-      rows_(std::exchange(other.rows_, 0)) {
-  other.own_names_.clear();
-  other.cells_.clear();
 }
 
 ResultTable& ResultTable::operator=(ResultTable&& other) noexcept {
@@ -225,13 +255,12 @@ const Value& ResultTable::at(std::size_t row, std::string_view column_name) cons
   return column_data(c)[row];
 }
 
-const Value& ResultTable::at(std::size_t row, std::size_t index) const {
+void ResultTable::out_of_range(std::size_t row, std::size_t index) const {
   if (index >= columns()) {
     throw std::out_of_range("column " + std::to_string(index) + " is out of range: the table has " +
                             std::to_string(columns()) + " columns");
   }
-  if (row >= rows_) row_out_of_range(row, rows_);
-  return column_data(index)[row];
+  row_out_of_range(row, rows_);
 }
 
 const Value& ResultTable::first(std::string_view column_name) const {
