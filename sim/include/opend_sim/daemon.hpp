@@ -7,7 +7,9 @@
 //   d.stop();                                          // prompt, idempotent; the destructor stops
 //
 // One io thread serves every connection and runs the market clock (one market step per
-// push_interval_ms), so the pushes of every state change leave in the order they happened. Each
+// push_interval_ms), so the pushes of every state change leave in the order they happened. After
+// each event it stays awake polling for Config::io_busy_poll_us before it sleeps, so that a request
+// following soon after is served at once. Each
 // connection: handshake (Hello, answered HelloAck or refused), then requests answered with the
 // same serial, and pushes. A malformed or oversized frame closes only that connection, with one
 // line on standard error.
