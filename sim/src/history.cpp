@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -864,8 +865,14 @@ struct HistoryAnswers::Impl {
       if (old == pages.end()) return;
       pages.erase(old);
     }
+    if (!worker.joinable()) {
+      try {
+        worker = std::thread([this] { run(); });
+      } catch (const std::system_error&) {  // no thread: pages are made at request time
+        return;
+      }
+    }
     pages.push_back(Ahead{connection, std::move(page), State::waiting, {}});
-    if (!worker.joinable()) worker = std::thread([this] { run(); });
     changed.notify_all();
   }
   bool busy() const {
