@@ -106,25 +106,37 @@ bool read_cell(std::string_view bytes, Value& out) {
 // held as a plain value by the decoding loops below (all inlined into read_table, where the sink
 // is a local whose address is never taken). Constructing a Value stores single bytes, which the
 // compiler must assume may change any object in memory: the end of a std::vector would be
-// reloaded and stored again around every cell, a position in a register is not. The buffer grows
-// as a vector does (at most twice the cells put, and a cell takes at least one byte of the
-// table), and learns its size once, in finish(), which every way out of read_table calls.
+// reloaded and stored again around every cell, a position held here need not be. A packed list
+// of doubles, whose count its length tells, makes room for its cells at once and puts them
+// without a check each. The buffer grows as a
+// vector does (to at most twice what the cells put so far and the room asked for need, and a cell
+// takes at least one byte of the table), and learns its size once, in finish(), which every way
+// out of read_table calls.
 class CellSink {
  public:
   explicit CellSink(ResultTable& table) noexcept
       : cells_(&table.cells_),
         next_(cells_->data() + cells_->size()),
-        end_(cells_->data() + cells_->capacity()),
-        count_(cells_->size()) {}
+        end_(cells_->data() + cells_->capacity()) {}
 
   // Cells in the buffer (marks for truncate).
-  std::size_t count() const noexcept { return count_; }
+  std::size_t count() const noexcept { return static_cast<std::size_t>(next_ - cells_->data()); }
+
+  // Room for n more cells, for put_in_room.
+  [[gnu::always_inline]] void make_room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - next_) < n) [[unlikely]]
+      std::tie(next_, end_) = grow(cells_, next_, n);
+  }
 
   template <class... Args>
   [[gnu::always_inline]] Value& put(Args&&... args) {
-    if (next_ == end_) [[unlikely]]
-      std::tie(next_, end_) = grow(cells_, next_);
-    ++count_;
+    make_room(1);
+    return put_in_room(std::forward<Args>(args)...);
+  }
+
+  // A cell in the room made before.
+  template <class... Args>
+  [[gnu::always_inline]] Value& put_in_room(Args&&... args) {
     return *::new (static_cast<void*>(next_++)) Value(std::forward<Args>(args)...);
   }
 
@@ -133,7 +145,6 @@ class CellSink {
     Value* keep = cells_->data() + mark;
     std::destroy(keep, next_);
     next_ = keep;
-    count_ = mark;
   }
 
   void finish() noexcept { cells_->set_end(next_); }
@@ -142,16 +153,15 @@ class CellSink {
   using Room = std::pair<Value*, Value*>;  // the next cell's place, the end of the room
 
   // Not inlined, and given plain values, so that the sink's address never leaves the loops.
-  [[gnu::noinline]] static Room grow(ResultTable::CellBuffer* cells, Value* next) {
+  [[gnu::noinline]] static Room grow(ResultTable::CellBuffer* cells, Value* next, std::size_t n) {
     cells->set_end(next);
-    cells->reserve(std::max<std::size_t>(16, 2 * cells->capacity()));
+    cells->reserve(std::max({std::size_t{16}, 2 * cells->capacity(), cells->size() + n}));
     return {cells->data() + cells->size(), cells->data() + cells->capacity()};
   }
 
   ResultTable::CellBuffer* cells_;
   Value* next_;
   Value* end_;
-  std::size_t count_;  // next_ - data(), kept apart (a Value is 40 bytes: no division)
 };
 
 namespace {
@@ -297,7 +307,8 @@ template <std::uint32_t kData>
     if (data == F) {
       if (b.size() % 8 != 0) return false;
       const auto* q = reinterpret_cast<const unsigned char*>(b.data());
-      for (std::size_t i = 0; i < b.size(); i += 8) cells.put(double_of(load_le64(q + i)));
+      cells.make_room(b.size() / 8);
+      for (std::size_t i = 0; i < b.size(); i += 8) cells.put_in_room(double_of(load_le64(q + i)));
     } else {
       Reader packed(b);
       std::uint64_t v = 0;
