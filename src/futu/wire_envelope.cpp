@@ -92,12 +92,12 @@ Decoded<FrameView> read_frame(std::string_view payload) {
       ++bodies;
     }
   }
-  FrameView out;
   if (bodies == 1 && body.number() == Frame::kPush) {
-    if (!read_push(body.bytes, out.push_)) return unparsable();
-    out.case_ = Frame::kPush;
-    return out;
+    FrameView::PushView push;
+    if (!read_push(body.bytes, push)) return unparsable();
+    return FrameView(push);
   }
+  FrameView out;
   if (bodies == 1 && body.number() == Frame::kResponse) {
     switch (read_response(body.bytes, out.response_)) {
       case Read::OK:

@@ -52,6 +52,8 @@ class FrameView {
     std::optional<std::string_view> page_req_key;
   };
 
+  FrameView() = default;
+
   Frame::BodyCase body_case() const noexcept { return case_; }
   // When body_case() is kPush.
   const PushView& push() const noexcept { return push_; }
@@ -63,6 +65,10 @@ class FrameView {
  private:
   friend Decoded<FrameView> read_frame(std::string_view payload);
   struct Parsed;  // a frame protobuf parsed, with the bytes the views point into
+
+  // A push read as a view, the most frequent frame, made with its push in place (rather than over
+  // a whole view cleared first and then moved).
+  explicit FrameView(const PushView& push) : case_(Frame::kPush), push_(push) {}
 
   Frame::BodyCase case_ = Frame::BODY_NOT_SET;
   PushView push_;
