@@ -51,6 +51,7 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.faults.drop_after_frames, def.faults.drop_after_frames);
   EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
   EXPECT_EQ(file.keepalive_ms, def.keepalive_ms);
+  EXPECT_EQ(file.io_busy_poll_us, def.io_busy_poll_us);
   EXPECT_EQ(file.max_queued_out_bytes, def.max_queued_out_bytes);
   EXPECT_EQ(file.handshake_timeout_ms, def.handshake_timeout_ms);
   EXPECT_EQ(file.subscription_quota, def.subscription_quota);
