@@ -59,13 +59,20 @@ class CountingGateway : public FutuGateway {
   using FutuGateway::FutuGateway;
   void process_quote(const futu::ResultTable& content) override {
     FutuGateway::process_quote(content);
-    received.fetch_add(1, std::memory_order_release);
+    count();
   }
   void process_orderbook(const futu::OrderBookPush& content) override {
     FutuGateway::process_orderbook(content);
-    received.fetch_add(1, std::memory_order_release);
+    count();
   }
   std::atomic<std::uint64_t> received{0};
+
+ private:
+  // Only the dispatch thread counts (the driver resets the count while no push is in flight), so
+  // a plain store publishes it: no locked read-modify-write per push.
+  void count() {
+    received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 };
 
 // The daemon's stock and exact futures codes (the gateway subscribes quotes and books of each).
