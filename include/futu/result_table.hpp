@@ -109,7 +109,8 @@ class ResultTable {
 
   // The cells: one allocation of capacity() cells of which the first size() are constructed. A
   // plain owning buffer rather than a std::vector so that the wire decoder can construct cells at
-  // a position it keeps in a register (Decoder::Sink in wire_tables.cpp) and count them in once.
+  // a position it keeps as a local (wire::CellSink in wire_tables.cpp) and count them in once.
+  // A thread keeps the buffer of a push-sized table it drops for its next table (result_table.cpp).
   class CellBuffer {
    public:
     CellBuffer() = default;

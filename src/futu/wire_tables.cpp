@@ -102,16 +102,14 @@ bool read_cell(std::string_view bytes, Value& out) {
 
 }  // namespace
 
-// Puts decoded cells straight into a table's cell buffer, one after the other, at a position
-// held as a plain value by the decoding loops below (all inlined into read_table, where the sink
-// is a local whose address is never taken). Constructing a Value stores single bytes, which the
-// compiler must assume may change any object in memory: the end of a std::vector would be
-// reloaded and stored again around every cell, a position held here need not be. A packed list
-// of doubles, whose count its length tells, makes room for its cells at once and puts them
-// without a check each. The buffer grows as a
-// vector does (to at most twice what the cells put so far and the room asked for need, and a cell
-// takes at least one byte of the table), and learns its size once, in finish(), which every way
-// out of read_table calls.
+// Puts decoded cells straight into a table's cell buffer, one after the other. The decoding loops
+// below are all inlined into read_table, where the sink is a local whose address is never taken:
+// its position is not reloaded after each cell, as a std::vector's end in the table would be (a
+// Value's construction stores single bytes, which may alias any object in memory). A packed list
+// of doubles, whose length tells its count, makes room for its cells at once and puts them without
+// a check each. The buffer grows as a vector does (to at most twice what is needed, and a cell
+// takes at least one byte of the table) and learns its size once, in finish(), which every way out
+// of read_table calls.
 class CellSink {
  public:
   explicit CellSink(ResultTable& table) noexcept
@@ -281,7 +279,8 @@ template <std::uint32_t kData>
   if (end - p < 2 || p[0] != (1 << 3 | LEN) || p[1] >= 0x80 || end - (p + 2) < p[1]) return false;
   const std::string_view name(reinterpret_cast<const char*>(p + 2), p[1]);
   p += 2 + p[1];
-  // The list's tag (a data case below 16: one byte) and its length, up to the column's end.
+  // The tag of a typed list (fields 2 to 5, one byte; mixed cells go the general way) and its
+  // length, which must reach the column's end.
   if (p == end || (*p & 7u) != LEN || (*p >> 3) < F || (*p >> 3) > B) return false;
   const std::uint32_t data = *p >> 3;
   Reader list(std::string_view(reinterpret_cast<const char*>(p + 1),
@@ -333,10 +332,10 @@ template <std::uint32_t kData>
 
 // What read_table sees of the table's shape on the way, so that a well-formed table needs no
 // second pass over its columns (check_columns_shape then runs only to name what is wrong). The
-// names are judged apart: those of a schema met before are known to be fine.
-// The schema a table is expected to have, the one this thread met last (a push stream repeats
-// one), is compared with each column's name and list kind as the column is read, while they are at
-// hand: a table that has it needs no search of the schema cache and no second look at its columns.
+// names are judged apart: those of a schema met before are known to be fine. The schema a table
+// is expected to have, the one this thread met last (a push stream repeats one), is compared with
+// each column's name and list kind as the column is read, while they are at hand: a table that has
+// it needs no search of the schema cache and no second look at its columns.
 struct TableRead {
   std::uint32_t rows = 0;  // the last row count given
   std::size_t ncols = 0;   // all columns, counted beyond the ones kept
