@@ -344,15 +344,14 @@ ResultTable ResultTable::concat(std::vector<ResultTable> tables) {
   out.own_names_ = tables[0].own_names_;
   out.shared_names_ = tables[0].shared_names_;
   out.rows_ = out.stride_ = total;
-  out.cells_.resize(ncols * total);
-  // Table by table, each released once its rows are in, so that the rows are held about once.
-  std::size_t offset = 0;
-  for (auto& src : tables) {
-    for (std::size_t c = 0; c < ncols; ++c) {
-      std::move(src.column_data(c), src.column_data(c) + src.rows_, out.column_data(c) + offset);
+  // Column by column, each cell moved straight into its place (constructed there, not assigned
+  // over a None made first); the emptied sources are released when `tables` ends.
+  out.cells_.reserve(ncols * total);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    for (auto& src : tables) {
+      out.cells_.append(std::make_move_iterator(src.column_data(c)),
+                        std::make_move_iterator(src.column_data(c) + src.rows_));
     }
-    offset += src.rows_;
-    src = ResultTable();
   }
   return out;
 }
