@@ -109,11 +109,31 @@ std::string datetime_ms_text(DateTime t) {
   return out;
 }
 
+// Fetches the cache lines of [p, p + n) for writing ahead of the writes to them. Memory the io
+// thread has read since it was last written (frames it sent, events it took) is in that core's
+// cache: written without this, every line would stall the market step for a transfer between
+// cores; fetched first, the transfers overlap the work before the writes. (On x86 PREFETCHW:
+// __builtin_prefetch asks for a write only when the compiler is told the processor has that
+// instruction, and otherwise fetches the line shared, which the write still has to upgrade.)
+void prefetch_for_write(const void* p, std::size_t n) noexcept {
+  constexpr std::size_t kLine = 64;
+  const auto* bytes = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < n; at += kLine) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(bytes[at]));
+#else
+    __builtin_prefetch(bytes + at, 1);
+#endif
+  }
+}
+
 }  // namespace
 
 // Buffers for the frames of market-data pushes, used again once everything that held one (the
 // events, the connections' queues) has let it go: a fresh buffer for every batch of steps would
-// cost page faults as it grows. Any thread may let a buffer go.
+// cost page faults as it grows. Any thread may let a buffer go. Enough are kept for the steps
+// whose frames wait in the io thread at once (each market step fills one; an embedder stepping
+// the broker from its own thread may make dozens before the io thread sends them).
 class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
  public:
   std::shared_ptr<std::string> get() {
@@ -131,7 +151,7 @@ class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
   }
 
  private:
-  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKept = 64;
   static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
 
   void put(std::string* s) {
@@ -549,6 +569,10 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
 void Broker::step() {
   std::lock_guard lock(mu_);
   const HandOver handing(*this);
+  // This step's frames go into a buffer back from the io thread: its lines, about as many as the
+  // last step wrote, are fetched for writing while the prices move.
+  if (!frames_) frames_ = buffers_->get();
+  prefetch_for_write(frames_->data(), std::min(last_step_bytes_, frames_->capacity()));
   const Stamp st = stamp(now_locked());
   const std::int64_t minute = minute_of(st.now);
   for (auto& up : instruments_) {
@@ -574,6 +598,7 @@ void Broker::step() {
       if (f.book_to) push_book(*up, f.code, f.book_to, st);
     }
   }
+  last_step_bytes_ = frames_->size();
 }
 
 std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
@@ -1117,6 +1142,7 @@ void Broker::hand_over() {
   frames_.reset();  // the events own their frames; the next operation writes into a new buffer
   if (outbox_.empty()) return;
   std::lock_guard lock(ready_mu_);
+  const std::size_t handed = outbox_.size();
   if (ready_.empty()) {
     ready_.swap(outbox_);
   } else {
@@ -1124,6 +1150,11 @@ void Broker::hand_over() {
                   std::make_move_iterator(outbox_.end()));
     outbox_.clear();
   }
+  // The next operation's pushes (as many again, when it is the next market step) are moved in
+  // behind these, into room the io thread made (take_events()): fetched for writing now, while
+  // that operation works.
+  const std::size_t room = std::min(handed, ready_.capacity() - ready_.size());
+  prefetch_for_write(ready_.data() + ready_.size(), room * sizeof(Event));
 }
 
 std::vector<Event> Broker::take_events() {

@@ -219,6 +219,7 @@ class Broker {
   mutable std::string stamp_date_, stamp_time_, stamp_datetime_;
   std::shared_ptr<FrameBuffers> buffers_;
   std::shared_ptr<std::string> frames_;  // the frames of the market-data events in outbox_
+  std::size_t last_step_bytes_ = 0;      // the size of the last step's frames
   std::vector<futu::OrderBookPush::Level> bid_scratch_, ask_scratch_;
   std::uint64_t next_order_ = 1;
   std::uint64_t next_deal_ = 1;
