@@ -516,13 +516,29 @@ TEST(WireDifferential, LayoutsNearTheEncodersAreReadAsProtobufReadsThem) {
       {"the list before the name", Bytes{}.len(2, packed(one_double)).len(1, "a").s},
       {"a list past the column", column("a", 2, packed(two_doubles)).substr(0, 10)},
       {"mixed cells", column("a", 6, Bytes{}.len(1, Bytes{}.tag(2, 0).varint(4).s).s)},
+      // Near the schema decoded before each case (one column "a"), which the decoder expects
+      // and compares each column's name with as it reads the column.
+      {"another name of the same size", column("b", 2, packed(two_doubles))},
+      {"a longer name starting alike", column("ab", 2, packed(two_doubles))},
+      {"an empty name", column("", 2, packed(two_doubles))},
+      {"a name length of two bytes",
+       Bytes{}.tag(1, 2).varint(0x81).varint(0).s + "a" + Bytes{}.len(2, packed(two_doubles)).s},
+      {"the name twice", Bytes{}.len(1, "a").s + column("a", 2, packed(two_doubles))},
+      {"the name and nothing else", Bytes{}.len(1, "a").s},
+      {"the name and a tag cut short", Bytes{}.len(1, "a").s + "\x80"},
+      {"the name and mixed cells",
+       column("a", 6, Bytes{}.len(1, Bytes{}.tag(3, 1).fixed64(bits(2.5)).s).s)},
   };
+  // A table with one column "a", decoded before each case: this thread's last schema.
+  const std::string schema_a =
+      Bytes{}.tag(1, 0).varint(1).len(2, column("a", 2, packed(one_double))).s;
   for (const auto& [name, col] : columns) {
     SCOPED_TRACE(name);
     for (const std::uint64_t rows : {1u, 2u, 3u}) {
       const std::string body = Bytes{}.tag(1, 0).varint(rows).len(2, col).s;
       wire::Table m;
       const bool protobuf_reads = wire::parse_checked(body, m);
+      ASSERT_TRUE(wire::decode_table_bytes(schema_a).ok());
       auto got = wire::decode_table_bytes(body);
       if (!protobuf_reads) {
         EXPECT_FALSE(got.ok());
@@ -532,6 +548,10 @@ TEST(WireDifferential, LayoutsNearTheEncodersAreReadAsProtobufReadsThem) {
       ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
       if (got.ok()) {
         EXPECT_EQ(bytes_of(got.value()), bytes_of(want.value())) << rows << " rows";
+        // The names as protobuf read them (both decodings above expect the same schema).
+        std::vector<std::string> names;
+        for (const wire::Column& c : m.columns()) names.push_back(c.name());
+        EXPECT_EQ(got.value().column_names(), names);
       } else {
         EXPECT_EQ(got.error(), want.error());
       }
