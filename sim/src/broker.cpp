@@ -134,18 +134,25 @@ void prefetch_for_write(const void* p, std::size_t n) noexcept {
 // cost page faults as it grows. Any thread may let a buffer go. Enough are kept for the steps
 // whose frames wait in the io thread at once (each market step fills one; an embedder stepping
 // the broker from its own thread may make dozens before the io thread sends them).
+//
+// Buffers are taken under the broker's mutex from a list of the broker's own, which takes in the
+// buffers let go since only when it runs dry: the lock and the list the io thread returns buffers
+// to (on cache lines apart from the broker's list) are touched once for many steps, not for each.
 class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
  public:
+  // Under the broker's mutex.
   std::shared_ptr<std::string> get() {
-    std::unique_ptr<std::string> b;
-    {
+    if (mine_.empty()) {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        b = std::move(free_.back());
-        free_.pop_back();
-      }
+      mine_.swap(returned_);
     }
-    if (!b) b = std::make_unique<std::string>();
+    std::unique_ptr<std::string> b;
+    if (!mine_.empty()) {
+      b = std::move(mine_.back());
+      mine_.pop_back();
+    } else {
+      b = std::make_unique<std::string>();
+    }
     b->clear();
     return {b.release(), [self = shared_from_this()](std::string* s) { self->put(s); }};
   }
@@ -158,11 +165,12 @@ class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
     std::unique_ptr<std::string> b(s);
     if (b->capacity() > kLargestKept) return;
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (returned_.size() < kKept) returned_.push_back(std::move(b));
   }
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> free_;
+  std::vector<std::unique_ptr<std::string>> mine_;  // under the broker's mutex
+  alignas(64) std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> returned_;  // under mu_
 };
 
 // The pushes of one code (an instrument's exact code, or its main-contract code): the subscribers
