@@ -590,44 +590,46 @@ const Content& content_as(const ::futu::PushContent& content, std::string_view w
 
 }  // namespace
 
-// Each adapter hands back the base's own result (its content not moved again).
-::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
-  ::futu::PushResult result = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
+// Each adapter hands back the base's own result (its content not moved again): a failed parse
+// answers RET_ERROR with the base's message, a parsed push goes to the gateway.
+namespace {
+
+template <class Content, class Process>
+void forward_push(::futu::PushResult& result, std::string_view what, Process&& process) {
   if (result.first != ::futu::RET_OK) {
     result.first = ::futu::RET_ERROR;
-    return result;
+    return;
   }
-  gateway.process_quote(content_as<::futu::ResultTable>(result.second, "quote"));
+  process(content_as<Content>(result.second, what));
+}
+
+}  // namespace
+
+::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
+  ::futu::PushResult result = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
+  forward_push<::futu::ResultTable>(result, "quote",
+                                    [this](const auto& table) { gateway.process_quote(table); });
   return result;
 }
 
 ::futu::PushResult OrderBookHandler::on_recv_rsp(std::string_view rsp_str) {
   ::futu::PushResult result = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
-  if (result.first != ::futu::RET_OK) {
-    result.first = ::futu::RET_ERROR;
-    return result;
-  }
-  gateway.process_orderbook(content_as<::futu::OrderBookPush>(result.second, "order-book"));
+  forward_push<::futu::OrderBookPush>(
+      result, "order-book", [this](const auto& book) { gateway.process_orderbook(book); });
   return result;
 }
 
 ::futu::PushResult TradeOrderHandler::on_recv_rsp(std::string_view rsp_str) {
   ::futu::PushResult result = ::futu::TradeOrderHandlerBase::on_recv_rsp(rsp_str);
-  if (result.first != ::futu::RET_OK) {
-    result.first = ::futu::RET_ERROR;
-    return result;
-  }
-  gateway.process_order(content_as<::futu::ResultTable>(result.second, "order"));
+  forward_push<::futu::ResultTable>(result, "order",
+                                    [this](const auto& table) { gateway.process_order(table); });
   return result;
 }
 
 ::futu::PushResult TradeDealHandler::on_recv_rsp(std::string_view rsp_str) {
   ::futu::PushResult result = ::futu::TradeDealHandlerBase::on_recv_rsp(rsp_str);
-  if (result.first != ::futu::RET_OK) {
-    result.first = ::futu::RET_ERROR;
-    return result;
-  }
-  gateway.process_deal(content_as<::futu::ResultTable>(result.second, "deal"));
+  forward_push<::futu::ResultTable>(result, "deal",
+                                    [this](const auto& table) { gateway.process_deal(table); });
   return result;
 }
 
