@@ -1,57 +1,13 @@
-// Outcomes of the wire codec: a decoded value or the message telling what was wrong. The codec
-// never throws on bad input; it answers a Failure instead.
+// Outcomes of the wire codec: the daemon protocol's result types (futu/opend/result.hpp), under
+// the names the older framing code uses.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "futu/opend/result.hpp"
 
 namespace futu::wire {
 
-// What was wrong, as one message (never empty).
-struct Failure {
-  std::string message;
-};
-
-// Success, or a Failure.
-class Status {
- public:
-  Status() = default;
-  Status(Failure f) : error_(std::move(f.message)) {
-    if (error_.empty()) error_ = "error";
-  }
-  bool ok() const noexcept { return error_.empty(); }
-  explicit operator bool() const noexcept { return ok(); }
-  const std::string& error() const noexcept { return error_; }
-
- private:
-  std::string error_;
-};
-
-// A decoded T, or a Failure.
-template <class T>
-class Decoded {
- public:
-  Decoded(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Decoded(const T& value) : v_(std::in_place_index<0>, value) {}
-  Decoded(Failure f) : v_(std::in_place_index<1>, std::move(f)) {
-    if (std::get<1>(v_).message.empty()) std::get<1>(v_).message = "error";
-  }
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  // The value (only when ok()).
-  const T& value() const& { return std::get<0>(v_); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  // The message (only when !ok()).
-  const std::string& error() const { return std::get<1>(v_).message; }
-  Status status() const { return ok() ? Status{} : Status{Failure{error()}}; }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using opend::Decoded;
+using opend::Failure;
+using opend::Status;
 
 }  // namespace futu::wire
