@@ -17,7 +17,8 @@
 
 namespace futu {
 
-enum class PushKind { QUOTE, ORDER_BOOK, ORDER, DEAL };
+// New kinds are added at the end (a session indexes its handlers by the kind's value).
+enum class PushKind { QUOTE, ORDER_BOOK, ORDER, DEAL, CUR_KLINE };
 std::string_view to_string(PushKind k) noexcept;
 
 // An order-book push: the security code, the server receive times of both sides, and the price
@@ -72,6 +73,14 @@ class TradeOrderHandlerBase : public HandlerBase {
 class TradeDealHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::DEAL; }
+  PushResult on_recv_rsp(std::string_view rsp_str) override;
+};
+
+// Bars of subscribed K-line periods (Qot_UpdateKL): a table with one row per pushed bar
+// (kCurKlinePushColumns: the K-line columns plus "k_type").
+class CurKlineHandlerBase : public HandlerBase {
+ public:
+  PushKind kind() const noexcept override { return PushKind::CUR_KLINE; }
   PushResult on_recv_rsp(std::string_view rsp_str) override;
 };
 

@@ -82,3 +82,12 @@ std::string encode_push(const OrderBookPush& book) {
 }
 
 }  // namespace futu
+
+namespace futu {
+
+PushResult CurKlineHandlerBase::on_recv_rsp(std::string_view rsp_str) {
+  (void)rsp_str;
+  return {RET_ERROR, std::string("K-line push: not decoded yet")};
+}
+
+}  // namespace futu

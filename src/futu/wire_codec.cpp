@@ -580,6 +580,8 @@ PushKind to_wire(futu::PushKind kind) noexcept {
       return PUSH_ORDER;
     case futu::PushKind::DEAL:
       return PUSH_DEAL;
+    case futu::PushKind::CUR_KLINE:  // not carried by this framing
+      break;
   }
   return PUSH_KIND_UNSPECIFIED;
 }
@@ -609,6 +611,8 @@ std::string_view push_what(futu::PushKind kind) noexcept {
       return "order push";
     case futu::PushKind::DEAL:
       return "deal push";
+    case futu::PushKind::CUR_KLINE:
+      return "K-line push";
   }
   return "push";
 }
@@ -622,6 +626,7 @@ std::span<const ColumnSpec> push_columns(futu::PushKind kind) noexcept {
     case futu::PushKind::DEAL:
       return kDealColumns;
     case futu::PushKind::ORDER_BOOK:
+    case futu::PushKind::CUR_KLINE:
       return {};
   }
   return {};
