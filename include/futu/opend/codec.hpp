@@ -191,7 +191,8 @@ struct WireSecurity {
 Decoded<WireSecurity> to_wire_security(std::string_view prefixed);
 Decoded<pb::qot_common::Security> to_security(std::string_view prefixed);
 // QotMarket -> prefix: 1 and 2 -> "HK.", 11 -> "US.", 21 -> "SH.", 22 -> "SZ.", kCryptoMarket ->
-// "CC."; any other market -> "M<n>." (e.g. "M7.00700"), a placeholder that never parses back.
+// "CC."; any other market -> "UNKNOWN<n>." (e.g. "UNKNOWN7.00700"), a placeholder that never
+// parses back.
 std::string prefixed_code(std::int32_t qot_market, std::string_view code);
 std::string prefixed_code(const pb::qot_common::Security& security);
 // Market prefix ("HK") of a QotMarket, or empty for an unknown one.
@@ -199,7 +200,7 @@ std::string_view qot_market_prefix(std::int32_t qot_market) noexcept;
 
 // Trade codes travel bare; the prefix comes from TrdSecMarket (1 -> "HK.", 2 -> "US.", 31 ->
 // "SH.", 32 -> "SZ.", kCryptoMarket -> "CC.") or, when the secMarket is absent or unknown, from
-// the TrdMarket of the header (HK, HKCC and Futures -> "HK.", US -> "US.", CN -> by the code's
+// the TrdMarket of the header (HK and Futures -> "HK.", US -> "US.", CN and HKCC -> by the code's
 // first digit: 6/9 -> "SH.", else "SZ.", crypto -> "CC.").
 std::string_view trd_sec_market_prefix(std::int32_t trd_sec_market) noexcept;  // "" if unknown
 std::string_view trd_market_prefix(std::int32_t trd_market, std::string_view bare_code) noexcept;

@@ -46,6 +46,8 @@ class Decoded {
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T* operator->() const { return &std::get<0>(v_); }
   T* operator->() { return &std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
   // The message (only when !ok()).
   const std::string& error() const { return std::get<1>(v_).message; }
   Status status() const { return ok() ? Status{} : Status{Failure{error()}}; }
