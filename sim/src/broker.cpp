@@ -7,9 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "futu/wire/codec.hpp"
-#include "futu/wire/framing.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
+#include "opend/qot_update_kl.pb.h"
 #include "sim_state.pb.h"
+#include "wire_out.hpp"
 #include "state_file.hpp"
 #include "twister.hpp"
 
@@ -18,7 +20,6 @@ namespace opend_sim {
 namespace {
 
 using futu::OrderStatus;
-using futu::PushKind;
 using futu::RetTable;
 using futu::TradeKind;
 using futu::TrdEnv;
@@ -178,6 +179,8 @@ class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
 struct Broker::Feed {
   std::string code;
   Targets quote_to, book_to;  // none while nobody subscribed
+  // K-line pushes by (sub-type, rehab type).
+  std::map<std::pair<futu::SubType, int>, Targets> kline_to;
 };
 
 struct Broker::Instrument {
@@ -227,6 +230,19 @@ struct Broker::Order {
   std::int64_t dealt = 0;
   double dealt_value = 0;
   OrderStatus status = OrderStatus::SUBMITTED;
+  std::string remark;
+};
+
+struct Broker::Fill {
+  std::string id;
+  std::string order_id;
+  TradeKind market;
+  TrdEnv env;
+  const Instrument* ins;
+  bool buy;
+  double qty;
+  double price;
+  DateTime time;
 };
 
 struct Broker::Position {
@@ -236,6 +252,7 @@ struct Broker::Position {
 };
 
 struct Broker::Account {
+  std::uint64_t acc_id = 0;
   TradeKind market;
   TrdEnv env;
   std::string currency;
@@ -245,7 +262,11 @@ struct Broker::Account {
 };
 
 struct Broker::Subscriber {
-  std::map<std::pair<std::string, futu::SubType>, bool> subs;  // -> pushes wanted
+  struct Sub {
+    bool push = false;
+    std::vector<int> rehab;  // K-line pushes: the rehab types registered
+  };
+  std::map<std::pair<std::string, futu::SubType>, Sub> subs;
   std::deque<DateTime> history_requests;
 };
 
@@ -254,14 +275,15 @@ Broker::Broker(Config cfg, Clock clock)
   validate(cfg_);
   if (!clock_) clock_ = &local_now;
   secret_ = mix64(cfg_.seed ^ 0x5eedc0ffeeULL);
+  password_md5_ = futu::opend::md5_hex(cfg_.unlock_password);
   const DateTime now = clock_();
   const std::int64_t minute = minute_of(now);
   const BarCalendar day_cal(0);
   const std::int64_t today_bar = day_cal.last_available(now);
   for (const auto& s : cfg_.securities) {
     auto ins = std::make_unique<Instrument>(s, cfg_.seed);
-    ins->feeds.push_back({s.code, {}, {}});
-    if (!s.main_code.empty()) ins->feeds.push_back({s.main_code, {}, {}});
+    ins->feeds.push_back({s.code, {}, {}, {}});
+    if (!s.main_code.empty()) ins->feeds.push_back({s.main_code, {}, {}, {}});
     ins->last = ins->model.price_at(minute);
     ins->prev_close = ins->model.price_at(day_cal.end_minute(today_bar - 1));
     ins->open = ins->model.price_at(day_cal.begin_minute(today_bar));
@@ -282,6 +304,8 @@ Broker::Broker(Config cfg, Clock clock)
       acc->env = env;
       acc->currency = a.currency;
       acc->cash = env == TrdEnv::SIMULATE ? a.simulate_cash : a.real_cash;
+      const std::uint64_t given = env == TrdEnv::SIMULATE ? a.simulate_acc_id : a.real_acc_id;
+      acc->acc_id = given != 0 ? given : default_account_id(a.market, env);
       accounts_[{static_cast<int>(a.market), static_cast<int>(env)}] = std::move(acc);
     }
   }
@@ -545,7 +569,7 @@ void Broker::push_quote(const Instrument& ins, const std::string& code, Targets 
   const FrameRef frame = add_frame(
       [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
   Event& ev = outbox_.emplace_back();
-  ev.kind = PushKind::QUOTE;
+  ev.kind = EventKind::QUOTE;
   ev.code = code;
   ev.targets = std::move(targets);
   ev.frame = frame;
@@ -568,7 +592,36 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
                              {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
   Event& ev = outbox_.emplace_back();
-  ev.kind = PushKind::ORDER_BOOK;
+  ev.kind = EventKind::ORDER_BOOK;
+  ev.code = code;
+  ev.targets = std::move(targets);
+  ev.frame = frame;
+}
+
+// The bar in progress of a K-line sub-type (Qot_UpdateKL). Rare next to quotes and books: made
+// through the generated message.
+void Broker::push_kline(const Instrument& ins, const std::string& code, futu::SubType type,
+                        int rehab, Targets targets, const Stamp& st) {
+  const auto minutes = kline_minutes(type);
+  if (!minutes) return;
+  const BarCalendar cal(*minutes);
+  const futu::ResultTable bar = kline_table(code, ins.model, cal, cal.current(st.now), 1);
+  futu::pb::qot_update_kl::Response rsp;
+  rsp.set_rettype(0);
+  auto* s2c = rsp.mutable_s2c();
+  s2c->set_rehabtype(rehab);
+  s2c->set_kltype(wire_out::kl_type_of(type));
+  wire_out::set_security(*s2c->mutable_security(), code);
+  wire_out::add_klines(*s2c->mutable_kllist(), bar);
+  const std::string body = rsp.SerializeAsString();
+  const FrameRef frame = add_frame([&](std::string& out) {
+    const std::size_t at = out.size();
+    futu::opend::append_frame(out, static_cast<std::uint32_t>(futu::opend::ProtoId::Qot_UpdateKL),
+                              futu::opend::kPushSerialNo, body);
+    return out.size() - at;
+  });
+  Event& ev = outbox_.emplace_back();
+  ev.kind = EventKind::KLINE;
   ev.code = code;
   ev.targets = std::move(targets);
   ev.frame = frame;
@@ -604,6 +657,7 @@ void Broker::step() {
     for (const auto& f : up->feeds) {
       if (f.quote_to) push_quote(*up, f.code, f.quote_to, st);
       if (f.book_to) push_book(*up, f.code, f.book_to, st);
+      for (const auto& [key, to] : f.kline_to) push_kline(*up, f.code, key.first, key.second, to, st);
     }
   }
   last_step_bytes_ = frames_->size();
@@ -623,9 +677,32 @@ std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) c
   return book_of(*ins, code);
 }
 
+namespace {
+
+bool is_kline(futu::SubType t) {
+  return kline_minutes(t).has_value();
+}
+
+// `to` with `id` added (or removed), as a new shared list (none when it becomes empty).
+void change_targets(Targets& to, std::uint64_t id, bool add) {
+  std::vector<std::uint64_t> ids = to ? *to : std::vector<std::uint64_t>{};
+  auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  if (add) {
+    if (at != ids.end() && *at == id) return;
+    ids.insert(at, id);
+  } else {
+    if (at == ids.end() || *at != id) return;
+    ids.erase(at);
+  }
+  to = ids.empty() ? nullptr : std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
+}
+
+}  // namespace
+
 futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
                                const std::vector<futu::SubType>& sub_types,
-                               const futu::SubscribeOptions& options) {
+                               const futu::SubscribeOptions& options,
+                               const std::vector<int>& kline_rehab) {
   std::lock_guard lock(mu_);
   const HandOver handing(*this);
   if (codes.empty()) return {futu::RET_ERROR, "subscribe: code_list is empty"};
@@ -634,6 +711,11 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
     if (!find(c)) return {futu::RET_ERROR, fmt::format("subscribe: unknown code {}", shown(c))};
   for (auto st : sub_types)
     if (st == futu::SubType::NONE) return {futu::RET_ERROR, "subscribe: unsupported sub-type NONE"};
+  std::vector<int> rehab = kline_rehab;
+  if (rehab.empty()) rehab.push_back(1);  // forward-adjusted
+  for (int r : rehab)
+    if (r < 0 || r > 2)
+      return {futu::RET_ERROR, fmt::format("subscribe: unknown rehab type {}", r)};
   Subscriber& s = subscribers_[subscriber];
   std::set<std::pair<std::string, futu::SubType>> wanted;
   for (const auto& c : codes)
@@ -647,16 +729,17 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
         fmt::format("subscribe: subscription quota exceeded ({} code x sub-type pairs, quota {})",
                     total, cfg_.subscription_quota)};
   for (const auto& w : wanted) {
-    bool& push = s.subs[w];
-    const bool was = push;
-    push = push || options.subscribe_push;
-    if (push && !was &&
-        (w.second == futu::SubType::QUOTE || w.second == futu::SubType::ORDER_BOOK)) {
-      Feed& f = *feed(w.first);
-      Targets& to = w.second == futu::SubType::QUOTE ? f.quote_to : f.book_to;
-      std::vector<std::uint64_t> ids = to ? *to : std::vector<std::uint64_t>{};
-      ids.insert(std::upper_bound(ids.begin(), ids.end(), subscriber), subscriber);
-      to = std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
+    Subscriber::Sub& sub = s.subs[w];
+    if (!options.subscribe_push || sub.push) continue;
+    sub.push = true;
+    Feed& f = *feed(w.first);
+    if (w.second == futu::SubType::QUOTE) {
+      change_targets(f.quote_to, subscriber, true);
+    } else if (w.second == futu::SubType::ORDER_BOOK) {
+      change_targets(f.book_to, subscriber, true);
+    } else if (is_kline(w.second)) {
+      sub.rehab = rehab;
+      for (int r : rehab) change_targets(f.kline_to[{w.second, r}], subscriber, true);
     }
   }
   if (options.is_first_push && options.subscribe_push) {
@@ -669,6 +752,8 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
           push_quote(*ins, c, only, st);
         } else if (st_type == futu::SubType::ORDER_BOOK) {
           push_book(*ins, c, only, st);
+        } else if (is_kline(st_type)) {
+          for (int r : rehab) push_kline(*ins, c, st_type, r, only, st);
         }
       }
     }
@@ -676,20 +761,61 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
   return {futu::RET_OK, {}};
 }
 
-void Broker::drop_subscriber(std::uint64_t subscriber) {
+futu::RetMsg Broker::unsubscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                                 const std::vector<futu::SubType>& sub_types, bool all) {
   std::lock_guard lock(mu_);
   auto it = subscribers_.find(subscriber);
-  if (it == subscribers_.end()) return;
-  for (const auto& [key, push] : it->second.subs) {
-    Feed* f = push ? feed(key.first) : nullptr;
-    if (!f) continue;
-    Targets& to = key.second == futu::SubType::QUOTE ? f->quote_to : f->book_to;
-    if (!to) continue;
-    std::vector<std::uint64_t> ids = *to;
-    std::erase(ids, subscriber);
-    to = ids.empty() ? nullptr : std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
+  std::vector<std::pair<std::string, futu::SubType>> gone;
+  if (all) {
+    if (it != subscribers_.end())
+      for (const auto& [key, sub] : it->second.subs) gone.push_back(key);
+  } else {
+    if (codes.empty()) return {futu::RET_ERROR, "unsubscribe: code_list is empty"};
+    if (sub_types.empty()) return {futu::RET_ERROR, "unsubscribe: subtype_list is empty"};
+    for (const auto& c : codes)
+      if (!find(c)) return {futu::RET_ERROR, fmt::format("unsubscribe: unknown code {}", shown(c))};
+    for (const auto& c : codes)
+      for (auto st : sub_types)
+        if (it != subscribers_.end() && it->second.subs.contains({c, st})) gone.push_back({c, st});
   }
-  subscribers_.erase(it);
+  for (const auto& key : gone) {
+    const Subscriber::Sub sub = it->second.subs[key];
+    it->second.subs.erase(key);
+    Feed* f = sub.push ? feed(key.first) : nullptr;
+    if (!f) continue;
+    if (key.second == futu::SubType::QUOTE) {
+      change_targets(f->quote_to, subscriber, false);
+    } else if (key.second == futu::SubType::ORDER_BOOK) {
+      change_targets(f->book_to, subscriber, false);
+    } else {
+      for (int r : sub.rehab) {
+        auto k = f->kline_to.find({key.second, r});
+        if (k == f->kline_to.end()) continue;
+        change_targets(k->second, subscriber, false);
+        if (!k->second) f->kline_to.erase(k);
+      }
+    }
+  }
+  return {futu::RET_OK, {}};
+}
+
+bool Broker::subscribed(std::uint64_t subscriber, const std::string& code,
+                        futu::SubType type) const {
+  std::lock_guard lock(mu_);
+  auto it = subscribers_.find(subscriber);
+  return it != subscribers_.end() && it->second.subs.contains({code, type});
+}
+
+std::optional<SecurityConfig> Broker::security(const std::string& code) const {
+  const Instrument* ins = find(code);  // the universe never changes: no lock
+  if (!ins) return std::nullopt;
+  return ins->sec;
+}
+
+void Broker::drop_subscriber(std::uint64_t subscriber) {
+  (void)unsubscribe(subscriber, {}, {}, true);
+  std::lock_guard lock(mu_);
+  subscribers_.erase(subscriber);
 }
 
 futu::RetTable Broker::get_cur_kline(const std::string& code, int num, futu::SubType ktype,
@@ -774,66 +900,121 @@ futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
 
 // ---- Trading ---------------------------------------------------------------------------------
 
-futu::RetTable Broker::unlock_trade(TradeKind market, const std::string& password) {
+std::vector<AccountInfo> Broker::accounts() const {
+  std::vector<AccountInfo> out;
+  for (const auto& [key, acc] : accounts_) {  // accounts_ never changes its keys: no lock
+    if (acc->market == TradeKind::CRYPTO && acc->env == TrdEnv::SIMULATE) continue;
+    out.push_back({acc->acc_id, acc->market, acc->env, acc->currency});
+  }
+  return out;
+}
+
+std::optional<AccountInfo> Broker::account_info(std::uint64_t acc_id) const {
+  for (const auto& a : accounts())
+    if (a.acc_id == acc_id) return a;
+  return std::nullopt;
+}
+
+futu::RetTable Broker::unlock_trade(bool unlock, std::string_view pwd_md5) {
   std::lock_guard lock(mu_);
-  // Constant-time comparison: the time taken does not depend on where the texts differ.
-  const std::string& want = cfg_.unlock_password;
-  unsigned char diff = want.size() == password.size() ? 0 : 1;
-  const std::size_t n = std::max(want.size(), password.size());
+  if (!unlock) {
+    if (unlocked_) ++state_changes_;
+    unlocked_ = false;
+    return RetTable::success(futu::ResultTable{});
+  }
+  // Constant-time comparison: the time taken does not depend on where the texts differ. Upper
+  // case hex is the same digest.
+  const std::string& want = password_md5_;
+  unsigned char diff = want.size() == pwd_md5.size() ? 0 : 1;
+  const std::size_t n = std::max(want.size(), pwd_md5.size());
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char a = i < want.size() ? static_cast<unsigned char>(want[i]) : 0;
-    unsigned char b = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+    unsigned char b = i < pwd_md5.size() ? static_cast<unsigned char>(pwd_md5[i]) : 0;
+    if (b >= 'A' && b <= 'F') b = static_cast<unsigned char>(b - 'A' + 'a');
     diff = static_cast<unsigned char>(diff | (a ^ b));
   }
   if (diff != 0) return fail("unlock_trade: unlock failed: wrong password");
-  if (unlocked_.insert(static_cast<int>(market)).second) ++state_changes_;
+  if (!unlocked_) ++state_changes_;
+  unlocked_ = true;
   return RetTable::success(futu::ResultTable{});
 }
 
-bool Broker::unlocked(TradeKind market) const {
+futu::RetTable Broker::unlock_trade(std::string_view password) {
+  return unlock_trade(true, futu::opend::md5_hex(password));
+}
+
+bool Broker::unlocked() const {
   std::lock_guard lock(mu_);
-  return unlocked_.contains(static_cast<int>(market));
+  return unlocked_;
+}
+
+// Whether one more request fits the limit at `now` (counted when it does): at most per_30s in any
+// 30 seconds and per_1s in any second, the (n+1)-th more than the window after the first.
+bool Broker::within_limit(std::deque<DateTime>& times, const RateLimit& limit, DateTime now,
+                          std::string& why, std::string_view what) {
+  using std::chrono::seconds;
+  while (!times.empty() && now - times.front() > seconds(30)) times.pop_front();
+  auto in_window = [&](seconds w) {
+    return static_cast<std::size_t>(
+        std::count_if(times.begin(), times.end(), [&](DateTime t) { return now - t <= w; }));
+  };
+  if (limit.per_30s > 0 && in_window(seconds(30)) >= static_cast<std::size_t>(limit.per_30s)) {
+    why = fmt::format("rate limit exceeded: at most {} {} per 30 seconds per account",
+                      limit.per_30s, what);
+    return false;
+  }
+  if (limit.per_1s > 0 && in_window(seconds(1)) >= static_cast<std::size_t>(limit.per_1s)) {
+    why = fmt::format("rate limit exceeded: at most {} {} per second per account", limit.per_1s,
+                      what);
+    return false;
+  }
+  if (limit.per_30s > 0 || limit.per_1s > 0) times.push_back(now);
+  return true;
 }
 
 futu::ResultTable Broker::order_row(const Order& o) const {
   futu::ResultTable t({"trd_side", "order_type", "order_status", "order_id", "code", "stock_name",
                        "qty", "price", "create_time", "updated_time", "dealt_qty",
-                       "dealt_avg_price", "last_err_msg", "trd_env"});
+                       "dealt_avg_price", "last_err_msg", "trd_env", "remark"});
   const double dealt = static_cast<double>(o.dealt) * o.step;
   const double avg = o.dealt > 0 ? o.dealt_value / dealt : 0.0;
   t.add_row({Value(o.buy ? "BUY" : "SELL"), Value(futu::to_string(o.type)),
              Value(futu::to_string(o.status)), Value(o.id), Value(o.ins->sec.code),
              Value(o.ins->sec.name), Value(static_cast<double>(o.units) * o.step), Value(o.price),
              Value(datetime_ms_text(o.created)), Value(datetime_ms_text(o.updated)), Value(dealt),
-             Value(std::round(avg * 1e6) / 1e6), Value(""), Value(futu::to_string(o.env))});
+             Value(std::round(avg * 1e6) / 1e6), Value(""), Value(futu::to_string(o.env)),
+             Value(o.remark)});
   return t;
 }
 
-void Broker::push_trade(TradeKind market, PushKind kind, futu::ResultTable table) {
-  Journal& j = journals_[static_cast<int>(market)];
+void Broker::push_trade(TradeKind market, TrdEnv env, EventKind kind, futu::ResultTable table) {
   Event ev;
   ev.kind = kind;
   ev.market = market;
-  ev.seq = ++j.last_seq;
+  ev.env = env;
   ++state_changes_;
   ev.table = std::move(table);
-  j.kept.push_back(ev);
-  while (j.kept.size() > cfg_.journal_capacity) j.kept.pop_front();
   outbox_.push_back(std::move(ev));
 }
 
 void Broker::push_order(const Order& o) {
-  push_trade(o.market, PushKind::ORDER, order_row(o));
+  push_trade(o.market, o.env, EventKind::ORDER, order_row(o));
+}
+
+futu::ResultTable Broker::deal_row(const Fill& f) const {
+  futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
+                       "create_time", "trd_env"});
+  d.add_row({Value(f.ins->sec.code), Value(f.ins->sec.name), Value(f.id), Value(f.order_id),
+             Value(f.qty), Value(f.price), Value(f.buy ? "BUY" : "SELL"),
+             Value(datetime_ms_text(f.time)), Value(futu::to_string(f.env))});
+  return d;
 }
 
 void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, double price,
                        DateTime t) {
-  futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
-                       "create_time", "trd_env"});
-  d.add_row({Value(o.ins->sec.code), Value(o.ins->sec.name), Value(deal_id), Value(o.id),
-             Value(qty), Value(price), Value(o.buy ? "BUY" : "SELL"), Value(datetime_ms_text(t)),
-             Value(futu::to_string(o.env))});
-  push_trade(o.market, PushKind::DEAL, std::move(d));
+  auto f = std::make_unique<Fill>(Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, qty, price, t});
+  push_trade(o.market, o.env, EventKind::DEAL, deal_row(*f));
+  fills_.push_back(std::move(f));
 }
 
 void Broker::apply_fill(Order& o, Instrument& ins, double qty_units_d, double price, DateTime t) {
@@ -929,14 +1110,17 @@ void Broker::match(Order& o, Instrument& ins) {
 }
 
 futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs& a,
-                                   const std::string& client_key) {
+                                   const std::string& remark) {
   std::lock_guard lock(mu_);
   const HandOver handing(*this);
-  if (!client_key.empty()) {
-    auto it = placements_.find({static_cast<int>(market), client_key});
-    if (it != placements_.end()) return it->second;
-  }
   const std::string where = "place_order: ";
+  if (remark.size() > 64)
+    return fail(where + fmt::format("remark of {} bytes is longer than 64 bytes", remark.size()));
+  {
+    std::string why;
+    auto& times = placed_[{static_cast<int>(market), static_cast<int>(a.trd_env)}];
+    if (!within_limit(times, cfg_.place_limit, now_locked(), why, "orders")) return fail(where + why);
+  }
   Instrument* ins = find(a.code);
   if (!ins) return fail(where + fmt::format("unknown code {}", shown(a.code)));
   const SecurityConfig& sec = ins->sec;
@@ -953,7 +1137,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   if (!acc)
     return fail(where + fmt::format("no {} account in the {} environment", futu::to_string(market),
                                     futu::to_string(a.trd_env)));
-  if (a.trd_env == TrdEnv::REAL && !unlocked_.contains(static_cast<int>(market)))
+  if (a.trd_env == TrdEnv::REAL && !unlocked_)
     return fail(where + "trading is locked: call unlock_trade first");
   bool buy;
   switch (a.trd_side) {
@@ -1035,23 +1219,16 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   o.step = step;
   o.price = a.price;
   o.created = o.updated = now_locked();
+  o.remark = remark;
+  order_seq_.push_back(&o);
   orders_[o.id] = std::move(order);
 
   // The answer is the order as submitted, which is also its first push.
   futu::ResultTable answer = order_row(o);
-  push_trade(market, PushKind::ORDER, answer);
+  push_trade(market, o.env, EventKind::ORDER, answer);
   match(o, *ins);
   if (!is_finished(o.status)) open_orders_.push_back(&o);
-  auto ret = RetTable::success(std::move(answer));
-  if (!client_key.empty()) {
-    placements_[{static_cast<int>(market), client_key}] = ret;
-    placement_order_.push_back({static_cast<int>(market), client_key});
-    while (placement_order_.size() > cfg_.placement_keys) {
-      placements_.erase(placement_order_.front());
-      placement_order_.pop_front();
-    }
-  }
-  return ret;
+  return RetTable::success(std::move(answer));
 }
 
 futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
@@ -1062,6 +1239,12 @@ futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
   std::lock_guard lock(mu_);
   const HandOver handing(*this);
   const std::string where = "modify_order: ";
+  {
+    std::string why;
+    auto& times = modified_[{static_cast<int>(market), static_cast<int>(env)}];
+    if (!within_limit(times, cfg_.modify_limit, now_locked(), why, "modifications"))
+      return fail(where + why);
+  }
   if (op != futu::ModifyOrderOp::CANCEL)
     return fail(where + fmt::format("unsupported operation {}; only CANCEL is supported",
                                     futu::to_string(op)));
@@ -1069,7 +1252,7 @@ futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
   if (it == orders_.end() || it->second->market != market || it->second->env != env)
     return fail(where + fmt::format("unknown order id {}", shown(order_id)));
   Order& o = *it->second;
-  if (env == TrdEnv::REAL && !unlocked_.contains(static_cast<int>(market)))
+  if (env == TrdEnv::REAL && !unlocked_)
     return fail(where + "trading is locked: call unlock_trade first");
   if (is_finished(o.status))
     return fail(where + fmt::format("order {} is already {} and cannot be cancelled", o.id,
@@ -1078,7 +1261,7 @@ futu::RetTable Broker::modify_order(TradeKind market, futu::ModifyOrderOp op,
   o.updated = now_locked();
   std::erase(open_orders_, &o);
   futu::ResultTable row = order_row(o);
-  push_trade(market, PushKind::ORDER, row);
+  push_trade(market, env, EventKind::ORDER, row);
   return RetTable::success(std::move(row));
 }
 
@@ -1106,13 +1289,15 @@ futu::RetTable Broker::accinfo_query(TradeKind market, TrdEnv env) {
   const double power = std::max(0.0, available);
   futu::ResultTable t({"power", "max_power_short", "net_cash_power", "total_assets", "cash",
                        "market_val", "available_funds", "maintenance_margin", "unrealized_pl",
-                       "realized_pl", "currency"});
+                       "realized_pl", "currency", "frozen_cash", "debt_cash",
+                       "avl_withdrawal_cash", "initial_margin"});
   const bool paper = env == TrdEnv::SIMULATE;
   t.add_row({Value(money(power)), paper ? Value("N/A") : Value(money(power)),
              paper ? Value("N/A") : Value(money(acc->cash)), Value(money(total)),
              Value(money(acc->cash)), Value(money(market_val)), Value(money(available)),
              Value(money(margin)), Value(money(unrealized)), Value(money(acc->realized)),
-             Value(acc->currency)});
+             Value(acc->currency), Value(0.0), Value(money(std::max(0.0, -acc->cash))),
+             Value(money(std::max(0.0, available))), Value(money(margin))});
   return RetTable::success(std::move(t));
 }
 
@@ -1144,6 +1329,30 @@ futu::RetTable Broker::position_list_query(TradeKind market, TrdEnv env) {
   return RetTable::success(std::move(t));
 }
 
+futu::RetTable Broker::order_list_query(TradeKind market, TrdEnv env) {
+  std::lock_guard lock(mu_);
+  std::vector<futu::ResultTable> rows;
+  for (const Order* o : order_seq_)
+    if (o->market == market && o->env == env) rows.push_back(order_row(*o));
+  if (rows.empty())
+    return RetTable::success(futu::ResultTable(
+        {"trd_side", "order_type", "order_status", "order_id", "code", "stock_name", "qty",
+         "price", "create_time", "updated_time", "dealt_qty", "dealt_avg_price", "last_err_msg",
+         "trd_env", "remark"}));
+  return RetTable::success(futu::ResultTable::concat(std::move(rows)));
+}
+
+futu::RetTable Broker::deal_list_query(TradeKind market, TrdEnv env) {
+  std::lock_guard lock(mu_);
+  std::vector<futu::ResultTable> rows;
+  for (const auto& f : fills_)
+    if (f->market == market && f->env == env) rows.push_back(deal_row(*f));
+  if (rows.empty())
+    return RetTable::success(futu::ResultTable({"code", "stock_name", "deal_id", "order_id", "qty",
+                                                "price", "trd_side", "create_time", "trd_env"}));
+  return RetTable::success(futu::ResultTable::concat(std::move(rows)));
+}
+
 // ---- Pushes ----------------------------------------------------------------------------------
 
 void Broker::hand_over() {
@@ -1173,80 +1382,14 @@ std::vector<Event> Broker::take_events() {
   return out;
 }
 
-std::optional<std::vector<Event>> Broker::trade_pushes_after(TradeKind market,
-                                                             std::uint64_t after_seq) const {
-  std::lock_guard lock(mu_);
-  auto it = journals_.find(static_cast<int>(market));
-  const std::uint64_t last = it == journals_.end() ? 0 : it->second.last_seq;
-  if (after_seq > last) return std::nullopt;
-  std::vector<Event> out;
-  if (it == journals_.end()) return out;
-  const auto& kept = it->second.kept;
-  const std::uint64_t oldest = kept.empty() ? last + 1 : kept.front().seq;
-  if (after_seq + 1 < oldest) return std::nullopt;
-  for (const auto& ev : kept)
-    if (ev.seq > after_seq) out.push_back(ev);
-  return out;
-}
-
-std::uint64_t Broker::journal_oldest_seq(TradeKind market) const {
-  std::lock_guard lock(mu_);
-  auto it = journals_.find(static_cast<int>(market));
-  return it == journals_.end() || it->second.kept.empty() ? 0 : it->second.kept.front().seq;
-}
-
-Broker::Resume Broker::resume_after(TradeKind market, std::uint64_t after_seq) const {
-  std::lock_guard lock(mu_);
-  Resume r;
-  auto it = journals_.find(static_cast<int>(market));
-  if (it != journals_.end()) {
-    r.last = it->second.last_seq;
-    if (!it->second.kept.empty()) r.oldest = it->second.kept.front().seq;
-  }
-  const std::uint64_t first_held = r.oldest != 0 ? r.oldest : r.last + 1;
-  if (after_seq > r.last) {
-    r.gap = true;
-    r.replay_after = first_held - 1;
-    r.notice = fmt::format(
-        "the daemon's trade push numbering (last {}) is behind the client's ({}): the daemon lost "
-        "its journal",
-        r.last, after_seq);
-  } else if (after_seq + 1 < first_held) {
-    r.gap = true;
-    r.replay_after = first_held - 1;
-    r.notice = fmt::format(
-        "trade pushes {}..{} are no longer in the daemon's journal (the oldest kept is {})",
-        after_seq + 1, first_held - 1, first_held);
-  } else {
-    r.replay_after = after_seq;
-  }
-  if (it != journals_.end())
-    for (const auto& ev : it->second.kept)
-      if (ev.seq > r.replay_after) r.events.push_back(ev);
-  return r;
-}
-
 std::uint64_t Broker::state_changes() const {
   std::lock_guard lock(mu_);
   return state_changes_;
 }
 
-std::uint64_t Broker::last_trade_seq(TradeKind market) const {
-  std::lock_guard lock(mu_);
-  auto it = journals_.find(static_cast<int>(market));
-  return it == journals_.end() ? 0 : it->second.last_seq;
-}
-
 // ---- State across restarts ------------------------------------------------------------------
 
 namespace {
-
-std::string encoded_table(const futu::ResultTable& t) {
-  futu::wire::Table w;
-  futu::wire::Status st = futu::wire::encode_table(t, w);
-  if (!st.ok()) throw std::runtime_error("state file: a table cannot be saved: " + st.error());
-  return w.SerializeAsString();
-}
 
 // A failure to load, naming the file and what is wrong.
 [[noreturn]] void refuse(const std::string& source, const std::string& why) {
@@ -1263,16 +1406,6 @@ E name_or_refuse(const std::string& source, std::string_view what, const std::st
   return *v;
 }
 
-futu::ResultTable table_or_refuse(const std::string& source, std::string_view what,
-                                  const std::string& bytes) {
-  futu::wire::Table w;
-  if (!futu::wire::parse_checked(bytes, w))
-    refuse(source, fmt::format("{}: unreadable table", what));
-  auto t = futu::wire::decode_table(std::move(w));
-  if (!t) refuse(source, fmt::format("{}: {}", what, t.error()));
-  return std::move(t.value());
-}
-
 bool finite(double v) {
   return std::isfinite(v);
 }
@@ -1284,7 +1417,7 @@ std::string Broker::save_state() const {
   state::SimState st;
   st.set_next_order(next_order_);
   st.set_next_deal(next_deal_);
-  for (int m : unlocked_) st.add_unlocked(std::string(futu::to_string(static_cast<TradeKind>(m))));
+  st.set_unlocked(unlocked_);
   for (const auto& [key, acc] : accounts_) {
     auto* a = st.add_accounts();
     a->set_market(std::string(futu::to_string(acc->market)));
@@ -1299,11 +1432,7 @@ std::string Broker::save_state() const {
       w->set_step(p.step);
     }
   }
-  std::vector<const Order*> orders;
-  for (const auto& [id, o] : orders_) orders.push_back(o.get());
-  std::sort(orders.begin(), orders.end(),
-            [](const Order* a, const Order* b) { return a->id < b->id; });
-  for (const Order* o : orders) {
+  for (const Order* o : order_seq_) {
     auto* w = st.add_orders();
     w->set_id(o->id);
     w->set_market(std::string(futu::to_string(o->market)));
@@ -1319,25 +1448,19 @@ std::string Broker::save_state() const {
     w->set_dealt(o->dealt);
     w->set_dealt_value(o->dealt_value);
     w->set_status(std::string(futu::to_string(o->status)));
+    w->set_remark(o->remark);
   }
-  for (const auto& key : placement_order_) {
-    auto it = placements_.find(key);
-    if (it == placements_.end()) continue;
-    auto* w = st.add_placements();
-    w->set_market(std::string(futu::to_string(static_cast<TradeKind>(key.first))));
-    w->set_client_key(key.second);
-    w->set_answer(encoded_table(it->second.data));
-  }
-  for (const auto& [m, j] : journals_) {
-    auto* w = st.add_journals();
-    w->set_market(std::string(futu::to_string(static_cast<TradeKind>(m))));
-    w->set_last_seq(j.last_seq);
-    for (const auto& ev : j.kept) {
-      auto* e = w->add_kept();
-      e->set_seq(ev.seq);
-      e->set_kind(ev.kind == PushKind::DEAL ? "DEAL" : "ORDER");
-      e->set_table(encoded_table(ev.table));
-    }
+  for (const auto& f : fills_) {
+    auto* w = st.add_fills();
+    w->set_id(f->id);
+    w->set_order_id(f->order_id);
+    w->set_market(std::string(futu::to_string(f->market)));
+    w->set_env(std::string(futu::to_string(f->env)));
+    w->set_code(f->ins->sec.code);
+    w->set_buy(f->buy);
+    w->set_qty(f->qty);
+    w->set_price(f->price);
+    w->set_time_us(f->time.time_since_epoch().count());
   }
   return state_file::wrap(st.SerializeAsString());
 }
@@ -1383,7 +1506,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     }
   }
   std::unordered_map<std::string, std::unique_ptr<Order>> orders;
-  std::vector<Order*> open;
+  std::vector<Order*> open, seq;
   for (const auto& w : st.orders()) {
     auto o = std::make_unique<Order>();
     o->id = w.id();
@@ -1407,70 +1530,44 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     o->dealt = w.dealt();
     o->dealt_value = w.dealt_value();
     o->status = name_or_refuse<OrderStatus>(source, "order status", w.status());
+    o->remark = w.remark();
+    if (o->remark.size() > 64)
+      refuse(source, fmt::format("order {}: its remark is longer than 64 bytes", shown(o->id)));
     if (o->units <= 0 || o->units > kMaxUnits || o->dealt < 0 || o->dealt > o->units ||
         !(o->step > 0) || !finite(o->step) || !finite(o->price) || !finite(o->dealt_value))
       refuse(source, fmt::format("order {} holds invalid numbers", shown(o->id)));
     if (!is_finished(o->status)) open.push_back(o.get());
+    seq.push_back(o.get());
     orders[o->id] = std::move(o);
   }
-  std::sort(open.begin(), open.end(), [](const Order* a, const Order* b) { return a->id < b->id; });
-  std::map<std::pair<int, std::string>, futu::RetTable> placements;
-  std::deque<std::pair<int, std::string>> placement_order;
-  for (const auto& w : st.placements()) {
-    const auto market = name_or_refuse<TradeKind>(source, "placement market", w.market());
-    std::pair<int, std::string> key{static_cast<int>(market), w.client_key()};
-    if (w.client_key().empty() || placements.contains(key))
-      refuse(source, "a placement key is empty or repeated");
-    placements[key] = RetTable::success(table_or_refuse(source, "placement answer", w.answer()));
-    placement_order.push_back(std::move(key));
+  std::vector<std::unique_ptr<Fill>> fills;
+  for (const auto& w : st.fills()) {
+    auto f = std::make_unique<Fill>();
+    f->id = w.id();
+    f->order_id = w.order_id();
+    f->market = name_or_refuse<TradeKind>(source, "fill market", w.market());
+    f->env = name_or_refuse<TrdEnv>(source, "fill environment", w.env());
+    const Instrument* ins = find(w.code());
+    if (f->id.empty() || !ins || ins->sec.code != w.code() || ins->market != f->market)
+      refuse(source, fmt::format("fill '{}' is in {}, which the configuration does not trade on "
+                                 "that market",
+                                 shown(f->id), shown(w.code())));
+    f->ins = ins;
+    f->buy = w.buy();
+    f->qty = w.qty();
+    f->price = w.price();
+    f->time = DateTime(std::chrono::microseconds(w.time_us()));
+    if (!finite(f->qty) || !(f->qty > 0) || !finite(f->price))
+      refuse(source, fmt::format("fill {} holds invalid numbers", shown(f->id)));
+    fills.push_back(std::move(f));
   }
-  while (placement_order.size() > cfg_.placement_keys) {
-    placements.erase(placement_order.front());
-    placement_order.pop_front();
-  }
-  std::map<int, Journal> journals;
-  for (const auto& w : st.journals()) {
-    const auto market = name_or_refuse<TradeKind>(source, "journal market", w.market());
-    Journal& j = journals[static_cast<int>(market)];
-    if (j.last_seq != 0 || !j.kept.empty())
-      refuse(source, fmt::format("two journals of {}", futu::to_string(market)));
-    j.last_seq = w.last_seq();
-    std::uint64_t prev = 0;
-    for (const auto& e : w.kept()) {
-      if (e.seq() == 0 || e.seq() > j.last_seq || (prev != 0 && e.seq() != prev + 1))
-        refuse(source, fmt::format("the {} journal's numbers are out of order at {}",
-                                   futu::to_string(market), e.seq()));
-      prev = e.seq();
-      Event ev;
-      if (e.kind() == "ORDER") {
-        ev.kind = PushKind::ORDER;
-      } else if (e.kind() == "DEAL") {
-        ev.kind = PushKind::DEAL;
-      } else {
-        refuse(source,
-               fmt::format("journal entry {}: unknown kind '{}'", e.seq(), shown(e.kind())));
-      }
-      ev.market = market;
-      ev.seq = e.seq();
-      ev.table = table_or_refuse(source, fmt::format("journal entry {}", e.seq()), e.table());
-      j.kept.push_back(std::move(ev));
-    }
-    if (prev != 0 && prev != j.last_seq)
-      refuse(source, fmt::format("the {} journal ends at {} but its last number is {}",
-                                 futu::to_string(market), prev, j.last_seq));
-    while (j.kept.size() > cfg_.journal_capacity) j.kept.pop_front();
-  }
-  std::set<int> unlocked;
-  for (const auto& m : st.unlocked())
-    unlocked.insert(static_cast<int>(name_or_refuse<TradeKind>(source, "unlocked market", m)));
 
   accounts_ = std::move(accounts);
   orders_ = std::move(orders);
   open_orders_ = std::move(open);
-  placements_ = std::move(placements);
-  placement_order_ = std::move(placement_order);
-  journals_ = std::move(journals);
-  unlocked_ = std::move(unlocked);
+  order_seq_ = std::move(seq);
+  fills_ = std::move(fills);
+  unlocked_ = st.unlocked();
   next_order_ = std::max<std::uint64_t>(st.next_order(), 1);
   next_deal_ = std::max<std::uint64_t>(st.next_deal(), 1);
   ++state_changes_;

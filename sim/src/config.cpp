@@ -158,7 +158,9 @@ SecurityConfig read_security(const toml::table& t, std::string_view where) {
 }
 
 AccountConfig read_account(const toml::table& t, std::string_view where) {
-  check_keys(t, {"market", "currency", "simulate_cash", "real_cash"}, where);
+  check_keys(t,
+             {"market", "currency", "simulate_cash", "real_cash", "real_acc_id", "simulate_acc_id"},
+             where);
   AccountConfig a;
   std::string market;
   read(t, "market", market, where);
@@ -169,10 +171,24 @@ AccountConfig read_account(const toml::table& t, std::string_view where) {
   read(t, "currency", a.currency, where);
   read(t, "simulate_cash", a.simulate_cash, where);
   read(t, "real_cash", a.real_cash, where);
+  read_int(t, "real_acc_id", a.real_acc_id, 1, INT64_MAX, where);
+  read_int(t, "simulate_acc_id", a.simulate_acc_id, 1, INT64_MAX, where);
   return a;
 }
 
+RateLimit read_limit(const toml::table& t, std::string_view prefix, RateLimit current,
+                     std::string_view where) {
+  read_int(t, fmt::format("{}_per_30s", prefix), current.per_30s, 0, 1'000'000, where);
+  read_int(t, fmt::format("{}_per_1s", prefix), current.per_1s, 0, 1'000'000, where);
+  return current;
+}
+
 }  // namespace
+
+std::uint64_t default_account_id(futu::TradeKind market, futu::TrdEnv env) noexcept {
+  const std::uint64_t base = 1000 * (1 + static_cast<std::uint64_t>(market));
+  return base + (env == futu::TrdEnv::REAL ? 1 : 2);
+}
 
 Config default_config() {
   Config c;
@@ -224,11 +240,12 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "port",
               "max_frame_bytes",
               "max_queued_out_bytes",
-              "keepalive_ms",
-              "handshake_timeout_ms",
+              "keepalive_interval_s",
+              "idle_close_ms",
+              "login_user_id",
               "unlock_password",
               "trade_pushes_before_answer",
-              "journal_capacity",
+              "limits",
               "seed",
               "push_interval_ms",
               "subscription_quota",
@@ -240,21 +257,26 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "state_file",
               "write_slice_bytes",
               "io_busy_poll_us",
-              "control_port",
-              "placement_keys"},
+              "control_port"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
   read_int(root, "max_frame_bytes", c.max_frame_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "max_queued_out_bytes", c.max_queued_out_bytes, 1 << 16, std::int64_t{1} << 34,
            where);
-  read_int(root, "keepalive_ms", c.keepalive_ms, 0, 3'600'000, where);
-  read_int(root, "handshake_timeout_ms", c.handshake_timeout_ms, 1, 3'600'000, where);
+  read_int(root, "keepalive_interval_s", c.keepalive_interval_s, 1, 3600, where);
+  read_int(root, "idle_close_ms", c.idle_close_ms, 1, 86'400'000, where);
+  read_int(root, "login_user_id", c.login_user_id, 1, INT64_MAX, where);
   read(root, "unlock_password", c.unlock_password, where);
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
-  read_int(root, "journal_capacity", c.journal_capacity, 1, 10'000'000, where);
+  if (const toml::node* l = root.get("limits")) {
+    const std::string lw = where + ": limits";
+    const toml::table& t = as_table(*l, lw);
+    check_keys(t, {"place_per_30s", "place_per_1s", "modify_per_30s", "modify_per_1s"}, lw);
+    c.place_limit = read_limit(t, "place", c.place_limit, lw);
+    c.modify_limit = read_limit(t, "modify", c.modify_limit, lw);
+  }
   read(root, "state_file", c.state_file, where);
-  read_int(root, "placement_keys", c.placement_keys, 1, 10'000'000, where);
   read_int(root, "control_port", c.control_port, -1, 65535, where);
   read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "io_busy_poll_us", c.io_busy_poll_us, 0, 1'000'000, where);
@@ -315,7 +337,12 @@ void validate(const Config& c) {
   if (c.port < 0 || c.port > 65535) throw ConfigError("port: must be between 0 and 65535");
   if (c.listen.empty()) throw ConfigError("listen: must not be empty");
   if (c.push_interval_ms < 1) throw ConfigError("push_interval_ms: must be at least 1");
-  if (c.handshake_timeout_ms < 1) throw ConfigError("handshake_timeout_ms: must be at least 1");
+  if (c.idle_close_ms < 1) throw ConfigError("idle_close_ms: must be at least 1");
+  if (c.keepalive_interval_s < 1) throw ConfigError("keepalive_interval_s: must be at least 1");
+  if (c.login_user_id == 0) throw ConfigError("login_user_id: must not be 0");
+  for (const RateLimit* l : {&c.place_limit, &c.modify_limit})
+    if (l->per_30s < 0 || l->per_1s < 0)
+      throw ConfigError("limits: a limit must be 0 (none) or positive");
   if (c.subscription_quota < 1) throw ConfigError("subscription_quota: must be at least 1");
   if (c.book_levels < 1 || c.book_levels > 50)
     throw ConfigError("book_levels: must be between 1 and 50");
@@ -323,8 +350,6 @@ void validate(const Config& c) {
     throw ConfigError("history: rate_limit and rate_window_s must be at least 1");
   if (c.history_minute_years < 1 || c.history_day_years < 1)
     throw ConfigError("history: minute_years and day_years must be at least 1");
-  if (c.journal_capacity < 1) throw ConfigError("journal_capacity: must be at least 1");
-  if (c.placement_keys < 1) throw ConfigError("placement_keys: must be at least 1");
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
     throw ConfigError("max_queued_out_bytes: must be at least 65536");
@@ -363,7 +388,15 @@ void validate(const Config& c) {
     }
   }
   std::set<int> markets;
+  std::set<std::uint64_t> ids;
   for (const auto& a : c.accounts) {
+    for (futu::TrdEnv env : {futu::TrdEnv::REAL, futu::TrdEnv::SIMULATE}) {
+      const std::uint64_t given = env == futu::TrdEnv::REAL ? a.real_acc_id : a.simulate_acc_id;
+      if (!ids.insert(given != 0 ? given : default_account_id(a.market, env)).second)
+        throw ConfigError(fmt::format("accounts: {}: account ID {} is used twice",
+                                      futu::to_string(a.market),
+                                      given != 0 ? given : default_account_id(a.market, env)));
+    }
     if (!markets.insert(static_cast<int>(a.market)).second)
       throw ConfigError(fmt::format("accounts: two accounts for {}", futu::to_string(a.market)));
     if (!std::isfinite(a.simulate_cash) || !std::isfinite(a.real_cash) || a.simulate_cash < 0 ||

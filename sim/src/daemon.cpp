@@ -7,26 +7,56 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "futu/handlers.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
+#include "opend/get_global_state.pb.h"
+#include "opend/init_connect.pb.h"
+#include "opend/keep_alive.pb.h"
+#include "opend/qot_get_basic_qot.pb.h"
+#include "opend/qot_get_capital_distribution.pb.h"
+#include "opend/qot_get_kl.pb.h"
+#include "opend/qot_get_order_book.pb.h"
+#include "opend/qot_get_static_info.pb.h"
+#include "opend/qot_request_history_kl.pb.h"
+#include "opend/qot_sub.pb.h"
+#include "opend/trd_get_acc_list.pb.h"
+#include "opend/trd_get_funds.pb.h"
+#include "opend/trd_get_order_fill_list.pb.h"
+#include "opend/trd_get_order_list.pb.h"
+#include "opend/trd_get_position_list.pb.h"
+#include "opend/trd_modify_order.pb.h"
+#include "opend/trd_place_order.pb.h"
+#include "opend/trd_sub_acc_push.pb.h"
+#include "opend/trd_unlock_trade.pb.h"
+#include "opend/trd_update_order.pb.h"
+#include "opend/trd_update_order_fill.pb.h"
 #include "state_file.hpp"
+#include "wire_out.hpp"
 
 namespace opend_sim {
 
 namespace {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
 using asio::ip::tcp;
+using opend::ProtoId;
+
+// This daemon's version as InitConnect and GetGlobalState report it (major * 100 + minor).
+constexpr std::int32_t kServerVersion = 100;
+constexpr std::int32_t kServerBuildNo = 1;
 
 // One whole line on standard error in a single write.
 void report(const std::string& line) {
@@ -41,32 +71,89 @@ void report(const std::string& line) {
   }
 }
 
-std::optional<futu::TradeKind> trade_kind_of(wire::ContextKind k) {
-  switch (k) {
-    case wire::SEC_TRADE:
-      return futu::TradeKind::SECURITIES;
-    case wire::FUTURE_TRADE:
-      return futu::TradeKind::FUTURES;
-    case wire::CRYPTO_TRADE:
-      return futu::TradeKind::CRYPTO;
-    default:
-      return std::nullopt;
-  }
+// Text of a peer-supplied value for a message, cut to a sane length.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kMax = 40;
+  std::string out;
+  for (char c : s.substr(0, kMax)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (s.size() > kMax) out += "...";
+  return out;
 }
 
-// A frame whose payload is not a Frame: 16 bytes that do not parse (an overlong varint tag).
-std::string malformed_frame() {
-  std::string f = {'\0', '\0', '\0', '\x10'};
-  f.append(16, '\xff');
-  return f;
-}
-
-// A length prefix just above the protocol's limit, and nothing after it.
-std::string oversized_prefix() {
-  const std::uint32_t n = static_cast<std::uint32_t>(wire::kMaxFrameSize) + 1;
+// A frame whose header is sound but whose body is not the protocol's message: 16 bytes that do not
+// parse (an overlong varint tag).
+std::string malformed_frame(std::uint32_t proto_id, std::uint32_t serial) {
   std::string f;
-  for (int i = 3; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  opend::append_frame(f, proto_id, serial, std::string(16, '\xff'));
   return f;
+}
+
+// A header announcing a body just above the protocol's limit, and nothing after it.
+std::string oversized_header(std::uint32_t proto_id, std::uint32_t serial) {
+  std::string f;
+  opend::append_frame(f, proto_id, serial, {});
+  const auto n = static_cast<std::uint32_t>(opend::kMaxBodyBytes + 1);
+  for (int i = 0; i < 4; ++i)
+    f[opend::kOffBodyLen + static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return f;
+}
+
+// The frame's bytes with one byte of its SHA1 flipped.
+std::string with_bad_sha1(std::string frame) {
+  if (frame.size() >= opend::kHeaderSize) frame[opend::kOffSha1] = static_cast<char>(frame[opend::kOffSha1] ^ 0x5a);
+  return frame;
+}
+
+// The envelope of a refusal. Every protocol's Response has the same envelope fields, so one
+// message writes the bytes of any of them.
+std::string refusal_body(std::string_view msg) {
+  pb::keep_alive::Response r;
+  r.set_rettype(-1);  // RetType_Failed
+  r.set_retmsg(std::string(msg));
+  return r.SerializeAsString();
+}
+
+// The local time as seconds since the epoch (the machine's zone).
+std::int64_t epoch_seconds(DateTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{days};
+  const std::chrono::hh_mm_ss hms{secs - days};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// QotMarketState of the HK sessions at `t`: weekends Closed (6); before 09:00 WaitingOpen (2);
+// 09:00-09:30 Auction (1); Morning (3); 12:00-13:00 Rest (4); Afternoon (5); from 16:00 Closed.
+std::int32_t hk_market_state(DateTime t) {
+  const auto days = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::weekday wd{days};
+  if (wd == std::chrono::Saturday || wd == std::chrono::Sunday) return 6;
+  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(t - days).count();
+  if (minute < 9 * 60) return 2;
+  if (minute < BarCalendar::kMorningOpen) return 1;
+  if (minute < BarCalendar::kMorningOpen + BarCalendar::kMorningLen) return 3;
+  if (minute < BarCalendar::kAfternoonOpen) return 4;
+  if (minute < BarCalendar::kAfternoonOpen + BarCalendar::kAfternoonLen) return 5;
+  return 6;
+}
+
+// A request body parsed as `Req`, or why not ("the body does not parse", "missing required
+// fields c2s.header").
+template <class Req>
+std::optional<std::string> parse_request(std::string_view body, Req& req) {
+  if (!req.ParsePartialFromArray(body.data(), static_cast<int>(body.size())))
+    return std::string("the request body does not parse");
+  if (!req.IsInitialized())
+    return fmt::format("the request lacks required fields: {}", req.InitializationErrorString());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -194,35 +281,36 @@ struct Daemon::Impl {
   };
 
   struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Impl& owner, tcp::socket s, std::uint64_t conn_id, std::size_t max_frame)
-        : impl(owner), socket(std::move(s)), id(conn_id), decoder(max_frame) {}
+    Connection(Impl& owner, tcp::socket s, std::uint64_t own_id, std::uint64_t wire_id,
+               std::size_t max_body)
+        : impl(owner), socket(std::move(s)), id(own_id), conn_id(wire_id), reader(max_body) {}
 
     Impl& impl;
     tcp::socket socket;
-    std::uint64_t id;
+    std::uint64_t id;       // the daemon's own number (subscriber of market data)
+    std::uint64_t conn_id;  // InitConnect's connID (PacketID of trade writes)
     std::string peer;
-    wire::FrameDecoder decoder;
+    opend::FrameReader reader;
     std::array<char, 64 * 1024> in{};
-    bool handshaken = false;
-    wire::ContextKind kind = wire::CONTEXT_KIND_UNSPECIFIED;
-    std::optional<futu::TradeKind> market;
+    bool initialized = false;       // InitConnect answered
+    bool init_pending = false;      // InitConnect arrived; its answer waits for the answer delay
+    std::uint32_t last_write_serial = 0;  // PacketID serialNo of the last trade write served
+    bool any_write = false;
+    std::set<std::uint64_t> push_accounts;  // Trd_SubAccPush
     std::deque<Chunk> out;                // frames queued, in order
-    std::deque<Chunk> urgent;             // keepalive answers: ahead of `out` in the next write
+    std::deque<Chunk> urgent;             // KeepAlive answers: ahead of `out` in the next write
     std::size_t queued = 0;               // bytes in out and urgent
     std::vector<Chunk> writing;           // the bytes of the write in flight, held until it ends
     std::vector<asio::const_buffer> iov;  // the same, as the write's buffers
     bool write_in_flight = false;
     bool flush_pending = false;  // queued during a batch; written when the batch ends
     std::uint64_t frames = 0;    // frames queued on this connection so far
-    bool hello_pending = false;  // a Hello arrived; its answer waits for the answer delay
-    bool resumed = false;        // the Hello asked to resume (a reconnection)
     bool parked = false;         // not reading: the daemon hangs
     std::string stash;           // bytes read while hanging, served when it resumes
     bool closing = false;        // close once the queued frames are written
     bool closed = false;
-    std::uint64_t first_live_seq = 0;  // first trade push sent live on this connection
-    std::uint64_t last_seq = 0;        // last trade push sent on this connection
-    std::optional<asio::steady_timer> hello_timer;
+    std::chrono::steady_clock::time_point last_heard;  // the last bytes received
+    std::optional<asio::steady_timer> idle_timer;
   };
 
   // A control connection (loopback): fault switches by text lines.
@@ -240,12 +328,22 @@ struct Daemon::Impl {
         broker.load_state(*bytes, cfg.state_file);
       saved_changes = broker.state_changes();
     }
+    for (const auto& a : broker.accounts())
+      acc_ids[{static_cast<int>(a.market), static_cast<int>(a.env)}] = a.acc_id;
+    // Connection IDs differ from those of an earlier run of the daemon (a packet of a connection
+    // to a daemon that restarted is never taken for one of a new connection).
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    conn_id_base =
+        (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+         << 20);
   }
 
   Config cfg;
   Broker broker;
   HistoryAnswers history;  // io thread only
   Faults faults;
+  std::map<std::pair<int, int>, std::uint64_t> acc_ids;  // (market, env) -> account ID
+  std::uint64_t conn_id_base = 0;
   std::mutex save_mu;               // one writer of the state file at a time
   std::uint64_t saved_changes = 0;  // under save_mu
   bool save_failed = false;         // under save_mu: reported once
@@ -304,29 +402,43 @@ struct Daemon::Impl {
       } else {
         std::error_code ignored;
         s.set_option(tcp::no_delay(true), ignored);
-        auto c = std::make_shared<Connection>(*this, std::move(s), next_id++,
-                                              std::min(cfg.max_frame_bytes, wire::kMaxFrameSize));
+        const std::uint64_t id = next_id++;
+        auto c = std::make_shared<Connection>(*this, std::move(s), id, conn_id_base + id,
+                                              std::min(cfg.max_frame_bytes, opend::kMaxBodyBytes));
         auto ep = c->socket.remote_endpoint(ignored);
         c->peer =
             ignored ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+        c->last_heard = std::chrono::steady_clock::now();
         conns[c->id] = c;
-        arm_hello_timer(c);
+        arm_idle_timer(c, c->last_heard);
         do_read(c);
       }
       do_accept();
     });
   }
 
-  // A peer that never says Hello does not hold its connection forever (a hanging daemon waits).
-  void arm_hello_timer(const std::shared_ptr<Connection>& c) {
-    c->hello_timer.emplace(io, std::chrono::milliseconds(cfg.handshake_timeout_ms));
-    c->hello_timer->async_wait([this, c](std::error_code e) {
-      if (e || c->closed || c->handshaken || c->hello_pending) return;
-      if (faults.plan().hang) {
-        arm_hello_timer(c);
+  // A connection that sends nothing for idle_close_ms (no KeepAlive either) is closed, with one
+  // line. The timer runs to the end of the idle time after the last bytes heard (a hanging daemon
+  // closes nothing: it does not read either).
+  void arm_idle_timer(const std::shared_ptr<Connection>& c,
+                      std::chrono::steady_clock::time_point from) {
+    const auto idle = std::chrono::milliseconds(cfg.idle_close_ms);
+    if (!c->idle_timer) c->idle_timer.emplace(io);
+    c->idle_timer->expires_at(from + idle);
+    c->idle_timer->async_wait([this, c, idle](std::error_code e) {
+      if (e || c->closed || c->closing) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (faults.plan().hang || c->parked) {
+        arm_idle_timer(c, now);
         return;
       }
-      fault(*c, fmt::format("no Hello within {} ms", cfg.handshake_timeout_ms));
+      if (now - c->last_heard < idle) {
+        arm_idle_timer(c, c->last_heard);
+        return;
+      }
+      report(fmt::format("connection {} from {}: closing: nothing received for {} ms", c->conn_id,
+                         c->peer, cfg.idle_close_ms));
+      close_after_write(*c);
     });
   }
 
@@ -399,10 +511,11 @@ struct Daemon::Impl {
 
   void consume(const std::shared_ptr<Connection>& c, std::string_view bytes) {
     Batch batch(*this);
-    bool ok = c->decoder.feed(bytes, [&](std::string_view payload) {
-      if (!c->closed && !c->closing) on_payload(*c, payload);
+    c->last_heard = std::chrono::steady_clock::now();
+    const bool ok = c->reader.feed(bytes, [&](const opend::FrameView& f) {
+      if (!c->closed && !c->closing) on_frame(*c, f);
     });
-    if (!ok) fault(*c, "malformed frame: " + c->decoder.error());
+    if (!ok) fault(*c, "bad frame: " + c->reader.error());
   }
 
   // The fault switches changed (any thread): a hang that ended lets parked connections go on.
@@ -435,12 +548,10 @@ struct Daemon::Impl {
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
-    if (c.handshaken) handshaken.fetch_sub(1);
-    if (c.hello_timer) c.hello_timer->cancel();
-    if (c.kind == wire::QUOTE) {
-      broker.drop_subscriber(c.id);
-      history.forget(c.id);
-    }
+    if (c.initialized) handshaken.fetch_sub(1);
+    if (c.idle_timer) c.idle_timer->cancel();
+    broker.drop_subscriber(c.id);
+    history.forget(c.id);
     auto it = conns.find(c.id);
     if (it != conns.end()) {
       // Keep the connection alive until the handlers running now have returned.
@@ -461,23 +572,12 @@ struct Daemon::Impl {
     if (!c.write_in_flight && c.queued == 0) close(c);
   }
 
-  // A protocol fault of the peer: one line on standard error, an Error frame, then the close.
+  // A protocol fault of the peer (a frame that cannot be read): one line on standard error, then
+  // the close. The broker's protocol has no frame to say why.
   void fault(Connection& c, const std::string& why) {
     if (c.closed || c.closing) return;
-    report(fmt::format("connection {} from {}: closing: {}", c.id, c.peer, why));
-    send(c, wire::make_error_frame(futu::RET_ERROR, why));
+    report(fmt::format("connection {} from {}: closing: {}", c.conn_id, c.peer, why));
     close_after_write(c);  // nothing more is read or served
-  }
-
-  void send(Connection& c, const wire::Frame& f) {
-    if (c.closed) return;
-    std::string bytes;
-    wire::Status st = wire::append_frame(bytes, f);
-    if (!st.ok()) {
-      report(fmt::format("connection {}: a frame could not be sent: {}", c.id, st.error()));
-      return;
-    }
-    enqueue(c, std::move(bytes));
   }
 
   // Queues whole frame bytes. While the daemon hangs nothing leaves; a connection that has sent
@@ -581,17 +681,17 @@ struct Daemon::Impl {
     }
   }
 
-  // The size of the frame that starts `at` bytes into `ch` (its length prefix included).
+  // The size of the frame that starts `at` bytes into `ch` (its header included).
   static std::size_t frame_size_at(const Chunk& ch, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(ch.data()) + at;
-    return wire::kFrameHeaderSize +
-           (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
+    const auto* p = reinterpret_cast<const unsigned char*>(ch.data()) + at + opend::kOffBodyLen;
+    return opend::kHeaderSize + (std::size_t{p[0]} | std::size_t{p[1]} << 8 |
+                                 std::size_t{p[2]} << 16 | std::size_t{p[3]} << 24);
   }
 
   // The size of the whole frames at the front of `ch` that fit in `room` bytes.
   static std::size_t whole_frames(const Chunk& ch, std::size_t room) {
     std::size_t at = 0;
-    while (ch.size - at >= wire::kFrameHeaderSize) {
+    while (ch.size - at >= opend::kHeaderSize) {
       const std::size_t len = frame_size_at(ch, at);
       if (at + len > room) break;
       at += len;
@@ -601,7 +701,7 @@ struct Daemon::Impl {
 
   // The first frame of `ch` (a frame larger than a slice is written alone).
   static std::size_t first_frame(const Chunk& ch) {
-    if (ch.size < wire::kFrameHeaderSize) return ch.size;
+    if (ch.size < opend::kHeaderSize) return ch.size;
     return std::min(ch.size, frame_size_at(ch, 0));
   }
 
@@ -667,111 +767,88 @@ struct Daemon::Impl {
 
   // ---- Frames --------------------------------------------------------------------------------
 
-  void on_payload(Connection& c, std::string_view payload) {
-    auto decoded = wire::parse_frame(payload);
-    if (!decoded) {
-      fault(c, "malformed frame: " + decoded.error());
-      return;
-    }
-    wire::Frame& f = decoded.value();
-    if (!c.handshaken) {
-      if (c.hello_pending) {
-        fault(c, "a frame before the HelloAck");
-        return;
-      }
-      if (!f.has_hello()) {
-        fault(c, "the first frame must be a Hello");
-        return;
-      }
-      wire::Status st = wire::check_hello(f.hello());
-      if (!st.ok()) {
-        report(
-            fmt::format("connection {} from {}: handshake refused: {}", c.id, c.peer, st.error()));
-        send(c, wire::make_hello_refusal(st.error()));
-        close_after_write(c);
-        return;
-      }
-      if (c.hello_timer) c.hello_timer->cancel();
-      const int delay = faults.plan().answer_delay_ms;
-      if (delay <= 0) {
-        complete_handshake(c, f.hello());
-        return;
-      }
-      c.hello_pending = true;
-      auto self = conns.at(c.id);
-      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay));
-      timer->async_wait([this, self, timer, hello = f.hello()](std::error_code e) {
-        if (e || self->closed) return;
-        self->hello_pending = false;
-        complete_handshake(*self, hello);
-      });
-      return;
-    }
-    if (!f.has_request()) {
-      fault(c, "expected a Request frame");
-      return;
-    }
-    on_request(c, *f.mutable_request());
+  // A request's handler: the answer's whole frame.
+  using Handler = std::string (Impl::*)(Connection&, const opend::FrameView&);
+
+  // The requests served, by protocol ID.
+  static Handler handler_of(std::uint32_t id) {
+    static const std::map<std::uint32_t, Handler> table = {
+        {opend::to_u32(ProtoId::InitConnect), &Impl::init_again},
+        {opend::to_u32(ProtoId::GetGlobalState), &Impl::get_global_state},
+        {opend::to_u32(ProtoId::KeepAlive), &Impl::keep_alive},
+        {opend::to_u32(ProtoId::Qot_Sub), &Impl::qot_sub},
+        {opend::to_u32(ProtoId::Qot_GetBasicQot), &Impl::qot_get_basic_qot},
+        {opend::to_u32(ProtoId::Qot_GetOrderBook), &Impl::qot_get_order_book},
+        {opend::to_u32(ProtoId::Qot_GetKL), &Impl::qot_get_kl},
+        {opend::to_u32(ProtoId::Qot_RequestHistoryKL), &Impl::qot_request_history_kl},
+        {opend::to_u32(ProtoId::Qot_GetCapitalDistribution), &Impl::qot_get_capital_distribution},
+        {opend::to_u32(ProtoId::Qot_GetStaticInfo), &Impl::qot_get_static_info},
+        {opend::to_u32(ProtoId::Trd_GetAccList), &Impl::trd_get_acc_list},
+        {opend::to_u32(ProtoId::Trd_UnlockTrade), &Impl::trd_unlock_trade},
+        {opend::to_u32(ProtoId::Trd_SubAccPush), &Impl::trd_sub_acc_push},
+        {opend::to_u32(ProtoId::Trd_GetFunds), &Impl::trd_get_funds},
+        {opend::to_u32(ProtoId::Trd_GetPositionList), &Impl::trd_get_position_list},
+        {opend::to_u32(ProtoId::Trd_GetOrderList), &Impl::trd_get_order_list},
+        {opend::to_u32(ProtoId::Trd_GetOrderFillList), &Impl::trd_get_order_fill_list},
+        {opend::to_u32(ProtoId::Trd_PlaceOrder), &Impl::trd_place_order},
+        {opend::to_u32(ProtoId::Trd_ModifyOrder), &Impl::trd_modify_order},
+    };
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
   }
 
-  // The HelloAck and, for a trade connection resuming, the journal's pushes after its number: at
-  // one instant of the io thread, so no live push goes before them.
-  void complete_handshake(Connection& c, const wire::Hello& hello) {
-    if (c.closed || c.closing) return;
-    c.handshaken = true;
-    handshaken.fetch_add(1);
-    c.kind = hello.context_kind();
-    c.market = trade_kind_of(c.kind);
-    c.resumed = hello.resume();
-    if (!c.market) {
-      send(c, wire::make_hello_ack(c.id, cfg.keepalive_ms, 0));
-      return;
-    }
-    if (!hello.resume()) {
-      const std::uint64_t last = broker.last_trade_seq(*c.market);
-      c.last_seq = last;
-      wire::Frame ack = wire::make_hello_ack(c.id, cfg.keepalive_ms, last);
-      ack.mutable_hello_ack()->set_journal_oldest_seq(broker.journal_oldest_seq(*c.market));
-      send(c, ack);
-      return;
-    }
-    Broker::Resume r = broker.resume_after(*c.market, hello.resume_after_seq());
-    c.last_seq = r.last;
-    wire::Frame ack = wire::make_hello_ack(c.id, cfg.keepalive_ms, r.last);
-    auto* a = ack.mutable_hello_ack();
-    a->set_journal_oldest_seq(r.oldest);
-    a->set_resume_gap(r.gap);
-    a->set_replay_after_seq(r.replay_after);
-    if (r.gap) {
-      a->set_resume_notice(r.notice);
-      report(fmt::format("connection {} from {}: resuming after {}: {}", c.id, c.peer,
-                         hello.resume_after_seq(), r.notice));
-    }
-    send(c, ack);
-    for (const auto& ev : r.events) enqueue(c, push_bytes(ev));
+  static std::string name_of(const opend::FrameView& f) { return std::string(opend::proto_name(f.proto_id)); }
+
+  // A refusal: retType -1 with the message.
+  static std::string refuse(const opend::FrameView& f, std::string_view msg) {
+    std::string out;
+    opend::append_frame(out, f.proto_id, f.serial, refusal_body(msg));
+    return out;
   }
 
-  void on_request(Connection& c, wire::Request& req) {
-    const std::uint64_t serial = req.serial();
+  // A success answer (retType 0 is set here).
+  template <class Rsp>
+  static std::string answer_frame(const opend::FrameView& f, Rsp& rsp) {
+    rsp.set_rettype(0);
+    const std::string body = rsp.SerializeAsString();
+    if (body.size() > opend::kMaxBodyBytes)
+      return refuse(f, fmt::format("{}: the answer of {} bytes exceeds the limit of {} bytes",
+                                   name_of(f), body.size(), opend::kMaxBodyBytes));
+    std::string out;
+    opend::append_frame(out, f.proto_id, f.serial, body);
+    return out;
+  }
+
+  void on_frame(Connection& c, const opend::FrameView& f) {
+    if (!c.initialized && f.proto_id != opend::to_u32(ProtoId::InitConnect)) {
+      send_answer(c, refuse(f, fmt::format("{}: refused before InitConnect (InitConnect must be "
+                                           "the first request of a connection)",
+                                           name_of(f))),
+                  f);
+      return;
+    }
+    if (!c.initialized) {
+      std::string answer = init_connect(c, f);
+      send_answer(c, std::move(answer), f);
+      return;
+    }
+    on_request(c, f);
+  }
+
+  void on_request(Connection& c, const opend::FrameView& f) {
     std::vector<Event> events;
     std::string answer;
-    std::vector<Event> replay;
     try {
-      answer = serve(c, req, replay);
+      answer = serve(c, f);
       events = broker.take_events();
     } catch (const std::exception& e) {
-      answer = answer_frame(
-          req, wire::make_error_response(
-                   serial, futu::RET_ERROR,
-                   fmt::format("{}: internal error: {}", wire::request_name(req), e.what())));
+      answer = refuse(f, fmt::format("{}: internal error: {}", name_of(f), e.what()));
       events = broker.take_events();
     }
     save_if_changed();
-    // A resumption's pushes go out before its answer.
-    for (const auto& ev : replay) send_trade(c, ev, true);
     const bool pushes_first = cfg.trade_pushes_before_answer;
     if (pushes_first) deliver(std::move(events));
-    send_answer(c, std::move(answer), req);
+    send_answer(c, std::move(answer), f);
     if (!pushes_first) {
       // The answer leaves before the trade pushes it caused are encoded: the caller is waiting
       // for it, the pushes follow in the next write.
@@ -780,38 +857,23 @@ struct Daemon::Impl {
     }
   }
 
-  // The frame of an answer. One that cannot travel (too large) is replaced by a failure saying
-  // so.
-  static std::string cannot_travel(const wire::Request& req, const wire::Status& st) {
-    std::string msg =
-        fmt::format("{}: the answer cannot be sent: {}", wire::request_name(req), st.error());
-    std::string bytes;
-    (void)wire::append_frame(
-        bytes, wire::frame_of(wire::make_error_response(req.serial(), futu::RET_ERROR, msg)));
-    return bytes;
-  }
-  static std::string answer_frame(const wire::Request& req, wire::Response answer) {
-    std::string bytes;
-    const wire::Status st = wire::append_frame(bytes, wire::frame_of(std::move(answer)));
-    return st.ok() ? bytes : cannot_travel(req, st);
-  }
-  // A success answer carrying a table, written straight from the table.
-  static std::string table_frame(const wire::Request& req, const futu::ResultTable& table,
-                                 const std::optional<std::string>& page_req_key = std::nullopt) {
-    std::string bytes;
-    const wire::Status st = wire::append_response_frame(bytes, req.serial(), table, page_req_key);
-    return st.ok() ? bytes : cannot_travel(req, st);
+  std::string serve(Connection& c, const opend::FrameView& f) {
+    if (opend::is_push(f.proto_id))
+      return refuse(f, fmt::format("{} is a push of the daemon, not a request", name_of(f)));
+    const Handler h = handler_of(f.proto_id);
+    if (!h) return refuse(f, fmt::format("{}: not served by this daemon", name_of(f)));
+    return (this->*h)(c, f);
   }
 
-  // An armed fault for this request replaces the answer; an answer delay holds it back.
-  void send_answer(Connection& c, std::string bytes, const wire::Request& req) {
+  // An armed fault for this request replaces the answer; an answer delay holds it back. KeepAlive
+  // answers go ahead of the queued pushes.
+  void send_answer(Connection& c, std::string bytes, const opend::FrameView& f) {
     if (c.closed || c.closing) return;
-    const std::string_view name = wire::request_name(req);
-    if (auto f = faults.take(name)) {
-      apply_fault(c, *f, std::move(bytes));
+    if (auto fault = faults.take(opend::proto_name(f.proto_id))) {
+      apply_fault(c, *fault, std::move(bytes), f.proto_id, f.serial);
       return;
     }
-    const bool urgent = req.body_case() == wire::Request::kKeepalive;
+    const bool urgent = f.proto_id == opend::to_u32(ProtoId::KeepAlive);
     const int delay = faults.plan().answer_delay_ms;
     if (delay <= 0) {
       enqueue(c, std::move(bytes), urgent);
@@ -826,14 +888,18 @@ struct Daemon::Impl {
         });
   }
 
-  // A one-shot fault in place of `frame` (the bytes of a whole frame).
-  void apply_fault(Connection& c, FrameFault f, std::string frame) {
+  // A one-shot fault in place of `frame` (the bytes of a whole frame of `proto_id`, `serial`).
+  void apply_fault(Connection& c, FrameFault f, std::string frame, std::uint32_t proto_id,
+                   std::uint32_t serial) {
     switch (f) {
       case FrameFault::MALFORMED:
-        enqueue(c, malformed_frame());
+        enqueue(c, malformed_frame(proto_id, serial));
+        return;
+      case FrameFault::BAD_SHA1:
+        enqueue(c, with_bad_sha1(std::move(frame)));
         return;
       case FrameFault::OVERSIZED:
-        enqueue_raw_then_close(c, oversized_prefix());
+        enqueue_raw_then_close(c, oversized_header(proto_id, serial));
         return;
       case FrameFault::HALF_FRAME:
         frame.resize(std::max<std::size_t>(1, frame.size() / 2));
@@ -845,137 +911,618 @@ struct Daemon::Impl {
     }
   }
 
-  // The answer's frame.
-  std::string serve(Connection& c, wire::Request& req, std::vector<Event>& replay) {
-    const std::uint64_t serial = req.serial();
-    const std::string name(wire::request_name(req));
-    auto failure = [&](int ret, std::string msg) {
-      return answer_frame(req, wire::make_error_response(serial, ret, std::move(msg)));
-    };
-    auto error = [&](const std::string& msg) { return failure(futu::RET_ERROR, msg); };
-    auto table = [&](const futu::RetTable& r) {
-      return r.ok() ? table_frame(req, r.data) : failure(r.ret, r.msg);
-    };
-    const futu::ResultTable none;
-    if (req.body_case() == wire::Request::BODY_NOT_SET) return error("empty request");
-    if (!wire::served_on(c.kind, req.body_case()))
-      return error(fmt::format("{} is not served on a {} connection", name,
-                               wire::context_kind_name(c.kind)));
-    switch (req.body_case()) {
-      case wire::Request::kSubscribe: {
-        auto r = wire::from_wire(req.subscribe());
-        if (!r) return error("subscribe: " + r.error());
-        // A reconnection's subscriptions bring the latest values at once.
-        if (c.resumed) r->options.is_first_push = true;
-        auto m = broker.subscribe(c.id, r->codes, r->subtypes, r->options);
-        return m.ok() ? table_frame(req, none) : failure(m.ret, m.msg);
-      }
-      case wire::Request::kGetCurKline: {
-        auto r = wire::from_wire(req.get_cur_kline());
-        if (!r) return error("get_cur_kline: " + r.error());
-        return table(broker.get_cur_kline(r->code, r->num, r->ktype, r->autype));
-      }
-      case wire::Request::kGetCapitalDistribution:
-        return table(broker.get_capital_distribution(req.get_capital_distribution().code()));
-      case wire::Request::kRequestHistoryKline: {
-        auto r = wire::from_wire(req.request_history_kline());
-        if (!r) return error("request_history_kline: " + r.error());
-        // The page is decided under the broker's lock and written from the price model straight
-        // into the answer's bytes outside it.
-        auto h = broker.plan_history_kline(c.id, r.value());
-        if (!h.page.ok()) return failure(h.page.ret, h.page.msg);
-        std::string bytes;
-        const wire::Status st =
-            history.append_page_frame(bytes, c.id, req.serial(), r->code, *h.model, h.page);
-        return st.ok() ? bytes : cannot_travel(req, st);
-      }
-      case wire::Request::kUnlockTrade:
-        return table(broker.unlock_trade(*c.market, req.unlock_trade().password()));
-      case wire::Request::kPlaceOrder: {
-        auto r = wire::from_wire(req.place_order());
-        if (!r) return error("place_order: " + r.error());
-        return table(broker.place_order(*c.market, r->args, r->client_key));
-      }
-      case wire::Request::kModifyOrder: {
-        auto r = wire::from_wire(req.modify_order());
-        if (!r) return error("modify_order: " + r.error());
-        return table(
-            broker.modify_order(*c.market, r->op, r->order_id, r->qty, r->price, r->trd_env));
-      }
-      case wire::Request::kAccinfoQuery: {
-        auto r = wire::from_wire(req.accinfo_query());
-        if (!r) return error("accinfo_query: " + r.error());
-        return table(broker.accinfo_query(*c.market, r.value()));
-      }
-      case wire::Request::kPositionListQuery: {
-        auto r = wire::from_wire(req.position_list_query());
-        if (!r) return error("position_list_query: " + r.error());
-        return table(broker.position_list_query(*c.market, r.value()));
-      }
-      case wire::Request::kKeepalive:
-        return table_frame(req, none);
-      case wire::Request::kResumeTradePushes: {
-        const std::uint64_t after = req.resume_trade_pushes().after_seq();
-        auto kept = broker.trade_pushes_after(*c.market, after);
-        if (!kept)
-          return error(fmt::format(
-              "resume_trade_pushes: the journal no longer holds the pushes after {} (last {})",
-              after, broker.last_trade_seq(*c.market)));
-        replay = std::move(*kept);
-        return table_frame(req, none);
-      }
-      default:
-        return error(fmt::format("unsupported request {}", name));
+  // ---- Connection protocols --------------------------------------------------------------------
+
+  std::string init_connect(Connection& c, const opend::FrameView& f) {
+    pb::init_connect::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "InitConnect: " + *why);
+    const auto& in = req.c2s();
+    if (in.has_packetencalgo() && in.packetencalgo() != opend::kPacketEncAlgoNone)
+      return refuse(f, fmt::format("InitConnect: packetEncAlgo {} asks for encryption, which this "
+                                   "daemon does not offer (it has no rsa_private_key); ask for {} "
+                                   "(none)",
+                                   in.packetencalgo(), opend::kPacketEncAlgoNone));
+    if (in.has_pushprotofmt() && in.pushprotofmt() != opend::kProtoFmtProtobuf)
+      return refuse(f, fmt::format("InitConnect: pushProtoFmt {} is not served; pushes are "
+                                   "protobuf ({})",
+                                   in.pushprotofmt(), opend::kProtoFmtProtobuf));
+    c.initialized = true;
+    handshaken.fetch_add(1);
+    pb::init_connect::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    s2c->set_serverver(kServerVersion);
+    s2c->set_loginuserid(cfg.login_user_id);
+    s2c->set_connid(c.conn_id);
+    s2c->set_connaeskey(fmt::format("{:016X}", mix64(c.conn_id ^ cfg.seed)));
+    s2c->set_keepaliveinterval(cfg.keepalive_interval_s);
+    return answer_frame(f, rsp);
+  }
+
+  std::string init_again(Connection&, const opend::FrameView& f) {
+    return refuse(f, "InitConnect: this connection has already been initialised");
+  }
+
+  std::string get_global_state(Connection& c, const opend::FrameView& f) {
+    pb::get_global_state::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "GetGlobalState: " + *why);
+    if (req.c2s().userid() != cfg.login_user_id)
+      return refuse(f, fmt::format("GetGlobalState: userID {} is not the user logged in",
+                                   req.c2s().userid()));
+    const DateTime now = broker.now();
+    const std::int32_t hk = hk_market_state(now);
+    pb::get_global_state::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    s2c->set_markethk(hk);
+    s2c->set_marketus(0);  // QotMarketState_None: the daemon keeps no US sessions
+    s2c->set_marketsh(0);
+    s2c->set_marketsz(0);
+    s2c->set_markethkfuture(hk);
+    s2c->set_qotlogined(true);
+    s2c->set_trdlogined(true);
+    s2c->set_serverver(kServerVersion);
+    s2c->set_serverbuildno(kServerBuildNo);
+    const std::int64_t t = epoch_seconds(now);
+    s2c->set_time(t);
+    s2c->set_localtime(static_cast<double>(t));
+    s2c->mutable_programstatus()->set_type(10);  // ProgramStatusType_Ready
+    s2c->set_connid(c.conn_id);
+    return answer_frame(f, rsp);
+  }
+
+  std::string keep_alive(Connection&, const opend::FrameView& f) {
+    pb::keep_alive::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "KeepAlive: " + *why);
+    pb::keep_alive::Response rsp;
+    rsp.mutable_s2c()->set_time(epoch_seconds(broker.now()));
+    return answer_frame(f, rsp);
+  }
+
+  // ---- Quote protocols -------------------------------------------------------------------------
+
+  // The prefixed codes of wire securities; the refusal naming the first unknown market.
+  template <class List>
+  std::optional<std::string> codes_of(const List& securities, std::vector<std::string>& out,
+                                      std::string_view what) {
+    for (const auto& s : securities) {
+      auto code = wire_out::prefixed_code(s);
+      if (!code)
+        return fmt::format("{}: unknown market {} of code {}", what, s.market(), shown(s.code()));
+      out.push_back(std::move(*code));
     }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> need_subscription(const Connection& c, const std::string& code,
+                                               futu::SubType type, std::string_view what) {
+    if (!broker.security(code)) return fmt::format("{}: unknown code {}", what, shown(code));
+    if (broker.subscribed(c.id, code, type)) return std::nullopt;
+    return fmt::format("{}: {} is not subscribed to {} on this connection (subscribe with Qot_Sub "
+                       "first)",
+                       what, code, futu::to_string(type));
+  }
+
+  std::string qot_sub(Connection& c, const opend::FrameView& f) {
+    pb::qot_sub::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "subscribe: " + *why);
+    const auto& in = req.c2s();
+    futu::RetMsg m{futu::RET_OK, {}};
+    if (in.isunsuball()) {
+      m = broker.unsubscribe(c.id, {}, {}, true);
+    } else {
+      std::vector<std::string> codes;
+      if (auto why = codes_of(in.securitylist(), codes, "subscribe")) return refuse(f, *why);
+      std::vector<futu::SubType> types;
+      for (std::int32_t v : in.subtypelist()) {
+        auto t = wire_out::sub_type_from_wire(v);
+        if (!t) return refuse(f, fmt::format("subscribe: unknown sub-type {}", v));
+        types.push_back(*t);
+      }
+      if (!in.issuborunsub()) {
+        m = broker.unsubscribe(c.id, codes, types, false);
+      } else {
+        futu::SubscribeOptions o;
+        o.is_first_push = in.has_isfirstpush() ? in.isfirstpush() : true;
+        o.subscribe_push = in.isregorunregpush();
+        o.is_detailed_orderbook = in.issuborderbookdetail();
+        const std::vector<int> rehab(in.regpushrehabtypelist().begin(),
+                                     in.regpushrehabtypelist().end());
+        m = broker.subscribe(c.id, codes, types, o, rehab);
+      }
+    }
+    if (!m.ok()) return refuse(f, m.msg);
+    pb::qot_sub::Response rsp;
+    rsp.mutable_s2c();
+    return answer_frame(f, rsp);
+  }
+
+  std::string qot_get_basic_qot(Connection& c, const opend::FrameView& f) {
+    pb::qot_get_basic_qot::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "get_stock_quote: " + *why);
+    std::vector<std::string> codes;
+    if (auto why = codes_of(req.c2s().securitylist(), codes, "get_stock_quote"))
+      return refuse(f, *why);
+    pb::qot_get_basic_qot::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    for (const auto& code : codes) {
+      if (auto why = need_subscription(c, code, futu::SubType::QUOTE, "get_stock_quote"))
+        return refuse(f, *why);
+      auto t = broker.quote(code);
+      if (!t) return refuse(f, fmt::format("get_stock_quote: unknown code {}", shown(code)));
+      set_basic_qot(*s2c->add_basicqotlist(), quote_row_of(*t));
+    }
+    return answer_frame(f, rsp);
+  }
+
+  template <class S2C>
+  static void set_book(S2C& s2c, const futu::OrderBookPush& b, std::size_t levels) {
+    wire_out::set_security(*s2c.mutable_security(), b.code);
+    auto add = [&](auto* list, const std::vector<futu::OrderBookPush::Level>& side) {
+      for (std::size_t i = 0; i < side.size() && i < levels; ++i) {
+        auto* l = list->Add();
+        l->set_price(side[i].price);
+        l->set_volume(side[i].volume);
+        l->set_oredercount(static_cast<std::int32_t>(side[i].orders));
+      }
+    };
+    add(s2c.mutable_orderbookasklist(), b.Ask);
+    add(s2c.mutable_orderbookbidlist(), b.Bid);
+    s2c.set_svrrecvtimebid(b.svr_recv_time_bid);
+    s2c.set_svrrecvtimebidtimestamp(wire_out::timestamp_of(b.svr_recv_time_bid));
+    s2c.set_svrrecvtimeask(b.svr_recv_time_ask);
+    s2c.set_svrrecvtimeasktimestamp(wire_out::timestamp_of(b.svr_recv_time_ask));
+  }
+
+  std::string qot_get_order_book(Connection& c, const opend::FrameView& f) {
+    pb::qot_get_order_book::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "get_order_book: " + *why);
+    std::vector<std::string> codes;
+    if (auto why = codes_of(std::array{req.c2s().security()}, codes, "get_order_book"))
+      return refuse(f, *why);
+    if (auto why = need_subscription(c, codes[0], futu::SubType::ORDER_BOOK, "get_order_book"))
+      return refuse(f, *why);
+    const int num = req.c2s().num();
+    if (num < 1) return refuse(f, fmt::format("get_order_book: num must be at least 1, got {}", num));
+    auto b = broker.order_book(codes[0]);
+    if (!b) return refuse(f, fmt::format("get_order_book: unknown code {}", shown(codes[0])));
+    pb::qot_get_order_book::Response rsp;
+    set_book(*rsp.mutable_s2c(), *b, static_cast<std::size_t>(num));
+    return answer_frame(f, rsp);
+  }
+
+  std::string qot_get_kl(Connection& c, const opend::FrameView& f) {
+    pb::qot_get_kl::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "get_cur_kline: " + *why);
+    const auto& in = req.c2s();
+    std::vector<std::string> codes;
+    if (auto why = codes_of(std::array{in.security()}, codes, "get_cur_kline")) return refuse(f, *why);
+    auto type = wire_out::kline_sub_type_from_kl_type(in.kltype());
+    if (!type) return refuse(f, fmt::format("get_cur_kline: unknown klType {}", in.kltype()));
+    auto au = wire_out::au_type_from_rehab(in.rehabtype());
+    if (!au) return refuse(f, fmt::format("get_cur_kline: unknown rehabType {}", in.rehabtype()));
+    if (auto why = need_subscription(c, codes[0], *type, "get_cur_kline")) return refuse(f, *why);
+    auto t = broker.get_cur_kline(codes[0], in.reqnum(), *type, *au);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::qot_get_kl::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_security(*s2c->mutable_security(), codes[0]);
+    wire_out::add_klines(*s2c->mutable_kllist(), t.data);
+    return answer_frame(f, rsp);
+  }
+
+  std::string qot_request_history_kl(Connection& c, const opend::FrameView& f) {
+    pb::qot_request_history_kl::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "request_history_kline: " + *why);
+    const auto& in = req.c2s();
+    std::vector<std::string> codes;
+    if (auto why = codes_of(std::array{in.security()}, codes, "request_history_kline"))
+      return refuse(f, *why);
+    futu::HistoryKlineArgs args;
+    args.code = codes[0];
+    // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS": history is served by whole days.
+    args.start = in.begintime().substr(0, std::min<std::size_t>(in.begintime().size(), 10));
+    args.end = in.endtime().substr(0, std::min<std::size_t>(in.endtime().size(), 10));
+    auto kl = wire_out::kl_type_from_wire(in.kltype());
+    if (!kl) return refuse(f, fmt::format("request_history_kline: unknown klType {}", in.kltype()));
+    args.ktype = *kl;
+    auto au = wire_out::au_type_from_rehab(in.rehabtype());
+    if (!au)
+      return refuse(f, fmt::format("request_history_kline: unknown rehabType {}", in.rehabtype()));
+    args.autype = *au;
+    args.max_count = in.has_maxackklnum() ? in.maxackklnum() : 1000;
+    if (in.has_nextreqkey()) args.page_req_key = in.nextreqkey();
+    args.extended_time = in.extendedtime();
+    // The page is decided under the broker's lock and written from the price model straight into
+    // the answer's bytes outside it.
+    auto h = broker.plan_history_kline(c.id, args);
+    if (!h.page.ok()) return refuse(f, h.page.msg);
+    std::string bytes;
+    const futu::opend::Status st =
+        history.append_page_frame(bytes, c.id, f.serial, args.code, *h.model, h.page);
+    if (!st.ok())
+      return refuse(f, fmt::format("request_history_kline: the answer cannot be sent: {}",
+                                   st.error()));
+    return bytes;
+  }
+
+  std::string qot_get_capital_distribution(Connection&, const opend::FrameView& f) {
+    pb::qot_get_capital_distribution::Request req;
+    if (auto why = parse_request(f.body, req))
+      return refuse(f, "get_capital_distribution: " + *why);
+    std::vector<std::string> codes;
+    if (auto why = codes_of(std::array{req.c2s().security()}, codes, "get_capital_distribution"))
+      return refuse(f, *why);
+    auto t = broker.get_capital_distribution(codes[0]);
+    if (!t.ok()) return refuse(f, t.msg);
+    const auto& d = t.data;
+    auto num = [&](std::string_view col) { return d.at(0, col).as_double(col); };
+    pb::qot_get_capital_distribution::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    // The wire has no class above "big": the super orders are counted among the big ones.
+    s2c->set_capitalinbig(num("capital_in_super") + num("capital_in_big"));
+    s2c->set_capitalinmid(num("capital_in_mid"));
+    s2c->set_capitalinsmall(num("capital_in_small"));
+    s2c->set_capitaloutbig(num("capital_out_super") + num("capital_out_big"));
+    s2c->set_capitaloutmid(num("capital_out_mid"));
+    s2c->set_capitaloutsmall(num("capital_out_small"));
+    const std::string when = d.at(0, "update_time").as_text("update_time");
+    s2c->set_updatetime(when);
+    s2c->set_updatetimestamp(wire_out::timestamp_of(when));
+    return answer_frame(f, rsp);
+  }
+
+  // SecurityType of a security: stocks SecurityType_Eqty (3), futures and crypto pairs
+  // SecurityType_Drvt (8).
+  static std::int32_t sec_type_of(const SecurityConfig& s) {
+    return s.kind == SecurityKind::STOCK ? 3 : 8;
+  }
+
+  static void set_static(pb::qot_common::SecurityStaticInfo& out, const std::string& code,
+                         const std::optional<SecurityConfig>& sec) {
+    auto* b = out.mutable_basic();
+    wire_out::set_security(*b->mutable_security(), code);
+    if (!sec) {
+      // Unknown codes get an entry that says so: no ID, no lot, unknown type, delisted.
+      b->set_id(0);
+      b->set_lotsize(0);
+      b->set_sectype(0);
+      b->set_name("");
+      b->set_listtime("");
+      b->set_delisting(true);
+      return;
+    }
+    b->set_id(static_cast<std::int64_t>(hash_text(code) >> 1));
+    // Crypto pairs trade in steps below one: the wire's whole lot is 1 for them.
+    b->set_lotsize(sec->kind == SecurityKind::CRYPTO ? 1
+                                                     : static_cast<std::int32_t>(sec->lot_size));
+    b->set_sectype(sec_type_of(*sec));
+    b->set_name(sec->name);
+    b->set_listtime("");
+    b->set_delisting(false);
+  }
+
+  std::string qot_get_static_info(Connection&, const opend::FrameView& f) {
+    pb::qot_get_static_info::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "get_stock_basicinfo: " + *why);
+    const auto& in = req.c2s();
+    pb::qot_get_static_info::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    if (in.securitylist_size() > 0) {
+      for (const auto& s : in.securitylist()) {
+        const std::string code =
+            wire_out::prefixed_code(s).value_or(fmt::format("{}.{}", s.market(), s.code()));
+        set_static(*s2c->add_staticinfolist(), code, broker.security(code));
+      }
+    } else {
+      for (const auto& sec : broker.config().securities) {
+        if (in.has_market() && wire_out::qot_market_of(sec.code) != in.market()) continue;
+        if (in.has_sectype() && in.sectype() != 0 && sec_type_of(sec) != in.sectype()) continue;
+        set_static(*s2c->add_staticinfolist(), sec.code, sec);
+      }
+    }
+    return answer_frame(f, rsp);
+  }
+
+  // ---- Trade protocols -------------------------------------------------------------------------
+
+  // The account a trade header names, or why it names none.
+  std::optional<AccountInfo> account_of(const pb::trd_common::TrdHeader& h, std::string& why) {
+    auto a = broker.account_info(h.accid());
+    if (!a) {
+      why = fmt::format("unknown account ID {}", h.accid());
+      return std::nullopt;
+    }
+    auto env = wire_out::trd_env_from_wire(h.trdenv());
+    if (!env || *env != a->env) {
+      why = fmt::format("account {} is a {} account; the header's trdEnv is {}", a->acc_id,
+                        a->env == futu::TrdEnv::REAL ? "real" : "paper", h.trdenv());
+      return std::nullopt;
+    }
+    if (h.trdmarket() != wire_out::trd_market_of(a->market)) {
+      why = fmt::format("account {} trades market {}; the header's trdMarket is {}", a->acc_id,
+                        wire_out::trd_market_of(a->market), h.trdmarket());
+      return std::nullopt;
+    }
+    return a;
+  }
+
+  // Replay protection of trade writes: the PacketID must be this connection's, its serial number
+  // above the last one seen here.
+  static std::optional<std::string> check_packet(Connection& c, const pb::common::PacketID& p) {
+    if (p.connid() != c.conn_id)
+      return fmt::format("refused as a replay: packetID connID {} is not this connection's ({})",
+                         p.connid(), c.conn_id);
+    if (c.any_write && p.serialno() <= c.last_write_serial)
+      return fmt::format("refused as a replay: packetID serialNo {} is not above the last one "
+                         "seen on this connection ({})",
+                         p.serialno(), c.last_write_serial);
+    c.any_write = true;
+    c.last_write_serial = p.serialno();
+    return std::nullopt;
+  }
+
+  std::string trd_get_acc_list(Connection&, const opend::FrameView& f) {
+    pb::trd_get_acc_list::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "get_acc_list: " + *why);
+    if (req.c2s().userid() != cfg.login_user_id)
+      return refuse(f, fmt::format("get_acc_list: userID {} is not the user logged in",
+                                   req.c2s().userid()));
+    pb::trd_get_acc_list::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    for (const auto& a : broker.accounts()) {
+      auto* acc = s2c->add_acclist();
+      acc->set_trdenv(wire_out::trd_env_to_wire(a.env));
+      acc->set_accid(a.acc_id);
+      acc->add_trdmarketauthlist(wire_out::trd_market_of(a.market));
+      // TrdAccType_Margin (2) for futures, TrdAccType_Cash (1) otherwise.
+      acc->set_acctype(a.market == futu::TradeKind::FUTURES ? 2 : 1);
+    }
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_unlock_trade(Connection&, const opend::FrameView& f) {
+    pb::trd_unlock_trade::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "unlock_trade: " + *why);
+    const auto& in = req.c2s();
+    if (in.unlock() && !in.has_pwdmd5())
+      return refuse(f, "unlock_trade: pwdMD5 is required to unlock");
+    auto r = broker.unlock_trade(in.unlock(), in.pwdmd5());
+    if (!r.ok()) return refuse(f, r.msg);
+    pb::trd_unlock_trade::Response rsp;
+    rsp.mutable_s2c();
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_sub_acc_push(Connection& c, const opend::FrameView& f) {
+    pb::trd_sub_acc_push::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "sub_acc_push: " + *why);
+    std::set<std::uint64_t> ids;
+    for (std::uint64_t id : req.c2s().accidlist()) {
+      if (!broker.account_info(id))
+        return refuse(f, fmt::format("sub_acc_push: unknown account ID {}", id));
+      ids.insert(id);
+    }
+    c.push_accounts = std::move(ids);  // the full list each time
+    pb::trd_sub_acc_push::Response rsp;
+    rsp.mutable_s2c();
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_get_funds(Connection&, const opend::FrameView& f) {
+    pb::trd_get_funds::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "accinfo_query: " + *why);
+    std::string why;
+    auto a = account_of(req.c2s().header(), why);
+    if (!a) return refuse(f, "accinfo_query: " + why);
+    auto t = broker.accinfo_query(a->market, a->env);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_get_funds::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    wire_out::set_funds(*s2c->mutable_funds(), t.data);
+    return answer_frame(f, rsp);
+  }
+
+  static bool code_wanted(const pb::trd_common::TrdFilterConditions& fc, const std::string& code) {
+    if (fc.codelist_size() == 0) return true;
+    for (const auto& c : fc.codelist())
+      if (c == code || c == wire_out::bare_code(code)) return true;
+    return false;
+  }
+  static bool id_wanted(const pb::trd_common::TrdFilterConditions& fc, std::uint64_t id) {
+    if (fc.idlist_size() == 0) return true;
+    for (auto x : fc.idlist())
+      if (x == id) return true;
+    return false;
+  }
+  // Times compare as their texts ("YYYY-MM-DD HH:MM:SS[.mmm]").
+  static bool time_wanted(const pb::trd_common::TrdFilterConditions& fc, const std::string& t) {
+    if (fc.has_begintime() && t < fc.begintime()) return false;
+    if (fc.has_endtime() && t.substr(0, fc.endtime().size()) > fc.endtime()) return false;
+    return true;
+  }
+
+  std::string trd_get_position_list(Connection&, const opend::FrameView& f) {
+    pb::trd_get_position_list::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "position_list_query: " + *why);
+    std::string why;
+    auto a = account_of(req.c2s().header(), why);
+    if (!a) return refuse(f, "position_list_query: " + why);
+    auto t = broker.position_list_query(a->market, a->env);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_get_position_list::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    const auto& fc = req.c2s().filterconditions();
+    for (std::size_t r = 0; r < t.data.rows(); ++r) {
+      pb::trd_common::Position p;
+      wire_out::set_position(p, t.data, r);
+      if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, p.positionid()))
+        continue;
+      if (req.c2s().has_filterplratiomin() && p.plratio() < req.c2s().filterplratiomin() * 100)
+        continue;
+      if (req.c2s().has_filterplratiomax() && p.plratio() > req.c2s().filterplratiomax() * 100)
+        continue;
+      *s2c->add_positionlist() = std::move(p);
+    }
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_get_order_list(Connection&, const opend::FrameView& f) {
+    pb::trd_get_order_list::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "order_list_query: " + *why);
+    std::string why;
+    auto a = account_of(req.c2s().header(), why);
+    if (!a) return refuse(f, "order_list_query: " + why);
+    auto t = broker.order_list_query(a->market, a->env);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_get_order_list::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    const auto& fc = req.c2s().filterconditions();
+    const auto& statuses = req.c2s().filterstatuslist();
+    for (std::size_t r = 0; r < t.data.rows(); ++r) {
+      pb::trd_common::Order o;
+      wire_out::set_order(o, t.data, r);
+      if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, o.orderid()) ||
+          !time_wanted(fc, o.createtime()))
+        continue;
+      if (!statuses.empty() &&
+          std::find(statuses.begin(), statuses.end(), o.orderstatus()) == statuses.end())
+        continue;
+      *s2c->add_orderlist() = std::move(o);
+    }
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_get_order_fill_list(Connection&, const opend::FrameView& f) {
+    pb::trd_get_order_fill_list::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "deal_list_query: " + *why);
+    std::string why;
+    auto a = account_of(req.c2s().header(), why);
+    if (!a) return refuse(f, "deal_list_query: " + why);
+    auto t = broker.deal_list_query(a->market, a->env);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_get_order_fill_list::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    const auto& fc = req.c2s().filterconditions();
+    for (std::size_t r = 0; r < t.data.rows(); ++r) {
+      pb::trd_common::OrderFill x;
+      wire_out::set_fill(x, t.data, r);
+      if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, x.fillid()) ||
+          !time_wanted(fc, x.createtime()))
+        continue;
+      *s2c->add_orderfilllist() = std::move(x);
+    }
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_place_order(Connection& c, const opend::FrameView& f) {
+    pb::trd_place_order::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "place_order: " + *why);
+    const auto& in = req.c2s();
+    if (auto why = check_packet(c, in.packetid())) return refuse(f, "place_order: " + *why);
+    std::string why;
+    auto a = account_of(in.header(), why);
+    if (!a) return refuse(f, "place_order: " + why);
+    futu::PlaceOrderArgs args;
+    auto side = wire_out::trd_side_from_wire(in.trdside());
+    if (!side) return refuse(f, fmt::format("place_order: unknown trdSide {}", in.trdside()));
+    args.trd_side = *side;
+    auto type = wire_out::order_type_from_wire(in.ordertype());
+    if (!type) return refuse(f, fmt::format("place_order: unknown orderType {}", in.ordertype()));
+    args.order_type = *type;
+    auto code = wire_out::trade_code(
+        in.code(), in.has_secmarket() ? std::optional<std::int32_t>(in.secmarket()) : std::nullopt,
+        in.header().trdmarket());
+    if (!code)
+      return refuse(f, fmt::format("place_order: unknown secMarket {} of code {}", in.secmarket(),
+                                   shown(in.code())));
+    args.code = *code;
+    args.qty = in.qty();
+    args.price = in.has_price() ? in.price() : 0.0;
+    args.trd_env = a->env;
+    auto t = broker.place_order(a->market, args, in.remark());
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_place_order::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    pb::trd_common::Order o;
+    wire_out::set_order(o, t.data, 0);
+    s2c->set_orderid(o.orderid());
+    return answer_frame(f, rsp);
+  }
+
+  std::string trd_modify_order(Connection& c, const opend::FrameView& f) {
+    pb::trd_modify_order::Request req;
+    if (auto why = parse_request(f.body, req)) return refuse(f, "modify_order: " + *why);
+    const auto& in = req.c2s();
+    if (auto why = check_packet(c, in.packetid())) return refuse(f, "modify_order: " + *why);
+    std::string why;
+    auto a = account_of(in.header(), why);
+    if (!a) return refuse(f, "modify_order: " + why);
+    auto op = wire_out::modify_op_from_wire(in.modifyorderop());
+    if (!op)
+      return refuse(f, fmt::format("modify_order: unknown modifyOrderOp {}", in.modifyorderop()));
+    if (in.forall()) return refuse(f, "modify_order: forAll is not supported by this daemon");
+    auto t = broker.modify_order(a->market, *op, std::to_string(in.orderid()), in.qty(),
+                                 in.price(), a->env);
+    if (!t.ok()) return refuse(f, t.msg);
+    pb::trd_modify_order::Response rsp;
+    auto* s2c = rsp.mutable_s2c();
+    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    s2c->set_orderid(in.orderid());
+    return answer_frame(f, rsp);
   }
 
   // ---- Pushes --------------------------------------------------------------------------------
 
   // A trade push's frame (market-data events come encoded).
-  static std::string push_bytes(const Event& ev) {
-    std::string body = futu::encode_push(ev.kind, ev.table);
-    std::string bytes;
-    wire::Status st = wire::append_frame(
-        bytes, wire::frame_of(wire::make_push(ev.kind, ev.seq, std::move(body))));
-    if (!st.ok()) report(fmt::format("a push could not be encoded: {}", st.error()));
-    return bytes;
-  }
-
-  // A trade push to one connection; `replayed` ones skip what the connection already had.
-  void send_trade(Connection& c, const Event& ev, bool replayed) {
-    if (replayed) {
-      if (c.first_live_seq != 0 && ev.seq >= c.first_live_seq) return;
+  static std::string trade_push_bytes(const Event& ev, std::uint64_t acc_id) {
+    std::string body;
+    std::uint32_t id = 0;
+    if (ev.kind == EventKind::ORDER) {
+      pb::trd_update_order::Response rsp;
+      rsp.set_rettype(0);
+      auto* s2c = rsp.mutable_s2c();
+      wire_out::set_header(*s2c->mutable_header(), acc_id, ev.market, ev.env);
+      wire_out::set_order(*s2c->mutable_order(), ev.table, 0);
+      body = rsp.SerializeAsString();
+      id = opend::to_u32(ProtoId::Trd_UpdateOrder);
     } else {
-      if (ev.seq <= c.last_seq) return;
-      if (c.first_live_seq == 0) c.first_live_seq = ev.seq;
+      pb::trd_update_order_fill::Response rsp;
+      rsp.set_rettype(0);
+      auto* s2c = rsp.mutable_s2c();
+      wire_out::set_header(*s2c->mutable_header(), acc_id, ev.market, ev.env);
+      wire_out::set_fill(*s2c->mutable_orderfill(), ev.table, 0);
+      body = rsp.SerializeAsString();
+      id = opend::to_u32(ProtoId::Trd_UpdateOrderFill);
     }
-    c.last_seq = std::max(c.last_seq, ev.seq);
-    enqueue(c, push_bytes(ev));
+    std::string bytes;
+    opend::append_frame(bytes, id, opend::kPushSerialNo, body);
+    return bytes;
   }
 
   void deliver(std::vector<Event> events) {
     if (faults.plan().stop_pushes) return;
     Batch batch(*this);
     for (const auto& ev : events) {
-      if (ev.kind == futu::PushKind::QUOTE || ev.kind == futu::PushKind::ORDER_BOOK) {
+      if (ev.kind != EventKind::ORDER && ev.kind != EventKind::DEAL) {
         if (!ev.targets) continue;
         for (auto id : *ev.targets) {
           auto it = conns.find(id);
-          if (it != conns.end()) enqueue(*it->second, ev.frame);
+          if (it != conns.end() && it->second->initialized) enqueue(*it->second, ev.frame);
         }
-      } else {
-        std::shared_ptr<const std::string> bytes;
-        std::vector<std::shared_ptr<Connection>> targets;
-        for (auto& [id, c] : conns)
-          if (c->handshaken && c->market == ev.market) targets.push_back(c);
-        for (auto& c : targets) {
-          if (ev.seq <= c->last_seq) continue;
-          if (c->first_live_seq == 0) c->first_live_seq = ev.seq;
-          c->last_seq = ev.seq;
-          if (!bytes) bytes = std::make_shared<const std::string>(push_bytes(ev));
-          enqueue(*c, Chunk{bytes, 0, bytes->size()}, false);
-        }
+        continue;
       }
+      auto acc = acc_ids.find({static_cast<int>(ev.market), static_cast<int>(ev.env)});
+      if (acc == acc_ids.end()) continue;
+      std::vector<std::shared_ptr<Connection>> targets;
+      for (auto& [id, c] : conns)
+        if (c->initialized && c->push_accounts.contains(acc->second)) targets.push_back(c);
+      if (targets.empty()) continue;
+      const auto bytes = std::make_shared<const std::string>(trade_push_bytes(ev, acc->second));
+      for (auto& c : targets) enqueue(*c, Chunk{bytes, 0, bytes->size()}, false);
     }
   }
 
@@ -990,10 +1537,14 @@ struct Daemon::Impl {
   std::size_t inject_now(FrameFault fault) {
     std::vector<std::shared_ptr<Connection>> all;
     for (auto& [id, c] : conns)
-      if (c->handshaken && !c->closing) all.push_back(c);
+      if (c->initialized && !c->closing) all.push_back(c);
+    // The frame a fault replaces: a Notify push with nothing to tell.
+    pb::keep_alive::Response empty;
+    empty.set_rettype(0);
     std::string frame;
-    (void)wire::append_frame(frame, wire::make_error_frame(futu::RET_ERROR, "a fault injected"));
-    for (auto& c : all) apply_fault(*c, fault, frame);
+    opend::append_frame(frame, ProtoId::Notify, opend::kPushSerialNo, empty.SerializeAsString());
+    for (auto& c : all)
+      apply_fault(*c, fault, frame, opend::to_u32(ProtoId::Notify), opend::kPushSerialNo);
     return all.size();
   }
 
@@ -1041,6 +1592,7 @@ struct Daemon::Impl {
 
   static std::optional<FrameFault> fault_named(std::string_view n) {
     if (n == "MALFORMED") return FrameFault::MALFORMED;
+    if (n == "BAD_SHA1") return FrameFault::BAD_SHA1;
     if (n == "OVERSIZED") return FrameFault::OVERSIZED;
     if (n == "HALF_FRAME") return FrameFault::HALF_FRAME;
     if (n == "LOST_ANSWER") return FrameFault::LOST_ANSWER;
@@ -1086,7 +1638,7 @@ struct Daemon::Impl {
     if (cmd == "arm" || cmd == "inject") {
       auto f = w.size() >= 2 ? fault_named(w[1]) : std::nullopt;
       if (!f || w.size() > (cmd == "arm" ? 3u : 2u))
-        return fmt::format("error: {} takes one of MALFORMED, OVERSIZED, HALF_FRAME, LOST_ANSWER{}",
+        return fmt::format("error: {} takes one of MALFORMED, BAD_SHA1, OVERSIZED, HALF_FRAME, LOST_ANSWER{}",
                            cmd, cmd == "arm" ? " and optionally a request name" : "");
       if (cmd == "inject") return fmt::format("ok {}", inject_now(*f));
       faults.arm(*f, w.size() == 3 ? w[2] : std::string());
@@ -1120,9 +1672,8 @@ struct Daemon::Impl {
         cmd.substr(0, 40));
   }
 
-  // Tells every peer why its connection ends (an Error frame after what is queued; nothing while
-  // the daemon hangs, as from a killed one), then stops; a peer that does not take it within
-  // 200 ms is cut.
+  // Ends every connection once what is queued for it is written (at once while the daemon hangs,
+  // as a killed one would), then stops; a peer that does not take its bytes within 200 ms is cut.
   void shutdown_all() {
     std::error_code ignored;
     if (acceptor) acceptor->close(ignored);
@@ -1133,8 +1684,7 @@ struct Daemon::Impl {
     const bool hang = faults.plan().hang;
     auto all = conns;
     for (auto& [id, c] : all) {
-      if (c->handshaken && !hang && !c->closing) {
-        send(*c, wire::make_error_frame(futu::RET_ERROR, "the daemon is shutting down"));
+      if (c->initialized && !hang && !c->closing) {
         close_after_write(*c);
       } else {
         close(*c);
@@ -1282,3 +1832,4 @@ std::size_t Daemon::drop_connections() {
 }
 
 }  // namespace opend_sim
+

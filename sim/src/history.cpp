@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "futu/columns.hpp"
-#include "futu/wire/framing.hpp"
+#include "futu/opend/frame.hpp"
+#include "opend/qot_request_history_kl.pb.h"
+#include "wire_out.hpp"
 
 namespace opend_sim {
 
@@ -460,23 +462,21 @@ futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const Pri
 
 namespace {
 
-// Protocol-buffer encoding (futu_wire.proto) of Frame{response: Response{serial, table,
-// page_req_key}}: a field is a tag (number << 3 | wire type) and its value; a length-delimited
-// value is its size, then its bytes. The sizes are all known from the bars before a byte is
-// written, so the frame is sized once and written in one pass into place.
-constexpr std::uint8_t kVarint = 0, kLen = 2;
+namespace hpb = futu::pb::qot_request_history_kl;
+using KLineMsg = futu::pb::qot_common::KLine;
+using SecurityMsg = futu::pb::qot_common::Security;
 
-// Fields of the messages written here.
-constexpr unsigned kFrameResponse = 4;
-constexpr unsigned kResponseSerial = 1, kResponseTable = 4, kResponsePageReqKey = 5;
-constexpr unsigned kTableRows = 1, kTableColumns = 2;
-constexpr unsigned kColumnName = 1, kColumnFloats = 2, kColumnInts = 3, kColumnTexts = 4,
-                   kColumnMixed = 6;
-constexpr unsigned kListValues = 1;
+// Protocol-buffer encoding of the page's Qot_RequestHistoryKL.Response: a field is a tag (number
+// << 3 | wire type) and its value; a length-delimited value is its size, then its bytes. The field
+// numbers are the generated ones. Every bar's size is known once it is made, so the KLine list is
+// sized first and written in one pass.
+constexpr std::uint8_t kVarint = 0, kFixed64 = 1, kLen = 2;
 
-constexpr std::uint8_t tag(unsigned field, std::uint8_t type) {
+constexpr std::uint8_t tag(int field, std::uint8_t type) {
   return static_cast<std::uint8_t>(field << 3 | type);
 }
+static_assert(KLineMsg::kTimestampFieldNumber < 16 && hpb::Response::kS2CFieldNumber < 16,
+              "one-byte tags");
 
 std::size_t varint_size(std::uint64_t v) noexcept {
   return 1 + static_cast<std::size_t>(std::bit_width(v | 1) - 1) / 7;  // 7 bits a byte
@@ -485,10 +485,6 @@ std::size_t varint_size(std::uint64_t v) noexcept {
 // A length-delimited field of `size` bytes (field numbers below 16: a one-byte tag).
 std::size_t len_field_size(std::size_t size) noexcept {
   return 1 + varint_size(size) + size;
-}
-
-std::uint64_t zigzag(std::int64_t v) noexcept {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
 // Writes into memory sized beforehand, through a local pointer stored back once per operation
@@ -518,249 +514,157 @@ class Writer {
     }
     p_ = p;
   }
+  void double_field(int field, double d) noexcept {
+    byte(tag(field, kFixed64));
+    fixed64(d);
+  }
   void bytes(const char* s, std::size_t n) noexcept {
     char* p = p_;
     std::memcpy(p, s, n);
     p_ = p + n;
   }
   // Tag and length of a length-delimited field of `size` bytes (its bytes follow).
-  void len_header(unsigned field, std::size_t size) noexcept {
+  void len_header(int field, std::size_t size) noexcept {
     byte(tag(field, kLen));
     varint(size);
   }
-  void text_field(unsigned field, std::string_view s) noexcept {
+  void text_field(int field, std::string_view s) noexcept {
     len_header(field, s.size());
     bytes(s.data(), s.size());
   }
-  void big_endian32(std::uint32_t v) noexcept {
-    char* p = p_;
-    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
-    p_ = p;
-  }
+  char* position() const noexcept { return p_; }
 
  private:
   char* p_;
 };
 
-// The columns as append_kline_page_frame writes them, in the order of futu::kKlineColumns.
-constexpr std::array<std::string_view, 11> kWrittenColumns{
-    "code",   "time_key", "open",     "close",         "high",      "low",
-    "volume", "turnover", "pe_ratio", "turnover_rate", "last_close"};
-static_assert([] {
-  if (futu::kKlineColumns.size() != kWrittenColumns.size()) return false;
-  for (std::size_t i = 0; i < kWrittenColumns.size(); ++i)
-    if (std::string_view(futu::kKlineColumns[i].name) != kWrittenColumns[i]) return false;
-  return true;
-}());
-
-// One column of the page: its name, the list field its cells travel in, and that list's size.
-struct ColumnShape {
-  std::string_view name;
-  unsigned list;
-  std::size_t list_size;
-  std::size_t size() const noexcept {  // of the Column message
-    return len_field_size(name.size()) + len_field_size(list_size);
-  }
-};
-
-// The list of a column of numbers: its packed values as one field (none for no values).
-std::size_t packed_list_size(std::size_t payload) noexcept {
-  return payload != 0 ? len_field_size(payload) : 0;
+// The change rate of a bar (percent, no sign), as every writer of K-lines here gives it.
+double change_rate(double close, double last_close) noexcept {
+  return last_close != 0 ? (close - last_close) / last_close * 100 : 0.0;
 }
 
-// The Table message of a page: its bars made first, so that the size of every column is known
-// before a byte is written.
-class PageTable {
+// A KLine message's size: time, isBlank, then eleven numbers (ten doubles and the volume).
+std::size_t kline_size(const Bar& b) noexcept {
+  return len_field_size(b.time_key_size) + 2 + 10 * 9 + 1 +
+         varint_size(static_cast<std::uint64_t>(b.volume));
+}
+
+// The page's bars as the entries of S2C.klList (tag, length, KLine each), written in field order
+// as protobuf writes them.
+class PageKlines {
  public:
-  PageTable(const std::string& code, const PriceModel& model, const HistoryPage& page)
-      : code_(code), rows_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
+  PageKlines(const PriceModel& model, const HistoryPage& page)
+      : rows_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
     const BarCalendar cal(page.minutes);
     bars_.resize(rows_);
     KlineBars walk(model, cal, page.first);
-    for (Bar& b : bars_) walk.next(b);
+    for (Bar& b : bars_) {
+      walk.next(b);
+      size_ += len_field_size(kline_size(b));
+    }
     pe_ratio_ = walk.pe_ratio();
-
-    // The shape of every column. A table without rows has no cell to give a column a kind: its
-    // columns are written as empty lists of cells of any kind, as every encoder of tables does.
-    for (std::size_t i = 0; i < shape_.size(); ++i) {
-      const auto& c = futu::kKlineColumns[i];
-      shape_[i].name = c.name;
-      shape_[i].list = rows_ == 0                       ? kColumnMixed
-                       : c.kind == futu::CellKind::TEXT ? kColumnTexts
-                       : c.kind == futu::CellKind::INT  ? kColumnInts
-                                                        : kColumnFloats;
-    }
-    if (rows_ != 0) {
-      std::size_t time_keys = 0;
-      for (const Bar& b : bars_) {
-        time_keys += len_field_size(b.time_key_size);
-        volumes_ += varint_size(zigzag(b.volume));
-      }
-      for (auto& sh : shape_) sh.list_size = packed_list_size(8 * rows_);
-      shape_[0].list_size = rows_ * len_field_size(code.size());
-      shape_[1].list_size = time_keys;
-      shape_[6].list_size = packed_list_size(volumes_);
-    }
-    size_ = rows_ != 0 ? 1 + varint_size(static_cast<std::uint32_t>(rows_)) : 0;
-    for (const auto& sh : shape_) size_ += len_field_size(sh.size());
   }
 
   std::size_t size() const noexcept { return size_; }
 
-  // Writes the size() bytes of the message (without its tag and length).
   void write(Writer& w) const {
-    const std::size_t n = rows_;
-    if (n != 0) {
-      w.byte(tag(kTableRows, kVarint));
-      w.varint(static_cast<std::uint32_t>(n));
+    for (const Bar& b : bars_) {
+      w.len_header(hpb::S2C::kKlListFieldNumber, kline_size(b));
+      w.text_field(KLineMsg::kTimeFieldNumber, {b.time_key.data(), b.time_key_size});
+      w.byte(tag(KLineMsg::kIsBlankFieldNumber, kVarint));
+      w.byte(0);
+      w.double_field(KLineMsg::kHighPriceFieldNumber, b.high);
+      w.double_field(KLineMsg::kOpenPriceFieldNumber, b.open);
+      w.double_field(KLineMsg::kLowPriceFieldNumber, b.low);
+      w.double_field(KLineMsg::kClosePriceFieldNumber, b.close);
+      w.double_field(KLineMsg::kLastClosePriceFieldNumber, b.last_close);
+      w.byte(tag(KLineMsg::kVolumeFieldNumber, kVarint));
+      w.varint(static_cast<std::uint64_t>(b.volume));
+      w.double_field(KLineMsg::kTurnoverFieldNumber, b.turnover);
+      w.double_field(KLineMsg::kTurnoverRateFieldNumber, b.turnover_rate);
+      w.double_field(KLineMsg::kPeFieldNumber, pe_ratio_);
+      w.double_field(KLineMsg::kChangeRateFieldNumber, change_rate(b.close, b.last_close));
     }
-    // Each column's cells, read from the bars in turn.
-    auto column = [&](std::size_t i, auto&& cells) {
-      w.len_header(kTableColumns, shape_[i].size());
-      w.text_field(kColumnName, shape_[i].name);
-      w.len_header(shape_[i].list, shape_[i].list_size);
-      if (n != 0) cells();
-    };
-    auto floats = [&](std::size_t i, auto&& value) {
-      column(i, [&] {
-        w.len_header(kListValues, 8 * n);
-        for (const Bar& b : bars_) w.fixed64(value(b));
-      });
-    };
-    column(0, [&] {
-      for (std::size_t r = 0; r < n; ++r) w.text_field(kListValues, code_);
-    });
-    column(1, [&] {
-      for (const Bar& b : bars_) w.text_field(kListValues, {b.time_key.data(), b.time_key_size});
-    });
-    floats(2, [](const Bar& b) { return b.open; });
-    floats(3, [](const Bar& b) { return b.close; });
-    floats(4, [](const Bar& b) { return b.high; });
-    floats(5, [](const Bar& b) { return b.low; });
-    column(6, [&] {
-      w.len_header(kListValues, volumes_);
-      for (const Bar& b : bars_) w.varint(zigzag(b.volume));
-    });
-    floats(7, [](const Bar& b) { return b.turnover; });
-    floats(8, [&](const Bar&) { return pe_ratio_; });
-    floats(9, [](const Bar& b) { return b.turnover_rate; });
-    floats(10, [](const Bar& b) { return b.last_close; });
   }
 
  private:
-  const std::string& code_;
   std::size_t rows_;
   std::vector<Bar> bars_;
   double pe_ratio_ = 0;
-  std::array<ColumnShape, futu::kKlineColumns.size()> shape_{};
-  std::size_t volumes_ = 0;  // the packed bytes of the "volume" column
   std::size_t size_ = 0;
 };
 
-// Frame{response: Response{serial, table, page_req_key}} around a Table message of `table` bytes:
-// the bytes before the table's (head) and after them (tail).
-class AnswerEnvelope {
- public:
-  AnswerEnvelope(std::uint64_t serial, std::size_t table, std::optional<std::size_t> key_size)
-      : serial_(serial), table_(table), key_size_(key_size) {
-    response_ = (serial != 0 ? 1 + varint_size(serial) : 0) + len_field_size(table);
-    if (key_size_) response_ += len_field_size(*key_size_);
-    frame_ = len_field_size(response_);
-  }
-
-  futu::wire::Status check() const {
-    if (frame_ > futu::wire::kMaxFrameSize)
-      return futu::wire::Failure{fmt::format("frame of {} bytes exceeds the limit of {} bytes",
-                                             frame_, futu::wire::kMaxFrameSize)};
-    return {};
-  }
-  std::size_t size() const noexcept { return futu::wire::kFrameHeaderSize + frame_; }
-  std::size_t tail_size() const noexcept { return key_size_ ? len_field_size(*key_size_) : 0; }
-  std::size_t head_size() const noexcept { return size() - table_ - tail_size(); }
-
-  void write_head(Writer& w) const {
-    w.big_endian32(static_cast<std::uint32_t>(frame_));
-    w.len_header(kFrameResponse, response_);
-    if (serial_ != 0) {
-      w.byte(tag(kResponseSerial, kVarint));
-      w.varint(serial_);
-    }
-    w.len_header(kResponseTable, table_);
-  }
-  void write_tail(Writer& w, const std::optional<std::string>& page_req_key) const {
-    if (page_req_key) w.text_field(kResponsePageReqKey, *page_req_key);
-  }
-
- private:
-  std::uint64_t serial_;
-  std::size_t table_;
-  std::optional<std::size_t> key_size_;
-  std::size_t response_;
-  std::size_t frame_;
-};
-
-std::optional<std::size_t> size_of(const std::optional<std::string>& key) {
-  return key ? std::optional<std::size_t>(key->size()) : std::nullopt;
-}
-
-// The answer frame around a Table message of `table` bytes that write_table writes; fails, leaving
-// `out` unchanged, above the frame size limit.
-template <class WriteTable>
-futu::wire::Status append_answer_frame(std::string& out, std::uint64_t serial, std::size_t table,
+// The answer frame around S2C.klList entries of `klines` bytes that write_klines writes: header,
+// Response{retType 0, s2c{security, klList..., nextReqKey}}. Fails, leaving `out` unchanged, when
+// the body would be above the protocol's limit.
+template <class WriteKlines>
+futu::opend::Status append_answer_frame(std::string& out, std::uint32_t serial,
+                                       const std::string& code, std::size_t klines,
                                        const std::optional<std::string>& page_req_key,
-                                       WriteTable&& write_table) {
-  const AnswerEnvelope envelope(serial, table, size_of(page_req_key));
-  if (auto st = envelope.check(); !st.ok()) return st;
+                                       WriteKlines&& write_klines) {
+  const auto dot = code.find('.');
+  const std::string_view bare =
+      dot == std::string::npos ? std::string_view(code) : std::string_view(code).substr(dot + 1);
+  const std::int32_t market = wire_out::qot_market_of(code).value_or(0);
+  const std::size_t security = 1 + varint_size(static_cast<std::uint64_t>(market)) +
+                               len_field_size(bare.size());
+  std::size_t s2c = len_field_size(security) + klines;
+  if (page_req_key) s2c += len_field_size(page_req_key->size());
+  const std::size_t body = 2 + len_field_size(s2c);
+  if (body > futu::opend::kMaxBodyBytes)
+    return futu::opend::Failure{fmt::format("a body of {} bytes exceeds the limit of {} bytes",
+                                           body, futu::opend::kMaxBodyBytes)};
   const std::size_t at = out.size();
-  out.resize(at + envelope.size());
-  Writer w(out.data() + at);
-  envelope.write_head(w);
-  write_table(w);
-  envelope.write_tail(w, page_req_key);
+  out.resize(at + futu::opend::kHeaderSize + body);
+  char* start = out.data() + at + futu::opend::kHeaderSize;
+  Writer w(start);
+  w.byte(tag(hpb::Response::kRetTypeFieldNumber, kVarint));
+  w.byte(0);
+  w.len_header(hpb::Response::kS2CFieldNumber, s2c);
+  w.len_header(hpb::S2C::kSecurityFieldNumber, security);
+  w.byte(tag(SecurityMsg::kMarketFieldNumber, kVarint));
+  w.varint(static_cast<std::uint64_t>(market));
+  w.text_field(SecurityMsg::kCodeFieldNumber, bare);
+  write_klines(w);
+  if (page_req_key) w.text_field(hpb::S2C::kNextReqKeyFieldNumber, *page_req_key);
+  // The header last: it carries the body's SHA1.
+  std::string header;
+  futu::opend::append_frame(header, futu::opend::ProtoId::Qot_RequestHistoryKL, serial, {});
+  const auto digest = futu::opend::sha1(std::string_view(start, body));
+  std::memcpy(header.data() + futu::opend::kOffSha1, digest.data(), digest.size());
+  for (int i = 0; i < 4; ++i)
+    header[futu::opend::kOffBodyLen + static_cast<std::size_t>(i)] =
+        static_cast<char>((body >> (8 * i)) & 0xff);
+  std::memcpy(out.data() + at, header.data(), futu::opend::kHeaderSize);
   return {};
 }
 
 }  // namespace
 
-futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
+futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t serial,
                                            const std::string& code, const PriceModel& model,
                                            const HistoryPage& page) {
-  const PageTable table(code, model, page);
-  return append_answer_frame(out, serial, table.size(), page.page_req_key,
-                             [&](Writer& w) { table.write(w); });
+  const PageKlines klines(model, page);
+  return append_answer_frame(out, serial, code, klines.size(), page.page_req_key,
+                             [&](Writer& w) { klines.write(w); });
 }
 
 // ---- History answers, the next page made ahead -------------------------------------------------
 
 namespace {
 
-// A page's Table message made ahead, inside the buffer of its answer frame: room for the head of
-// the envelope its answer is expected to have is kept in front (the serial and key size of that
-// answer guessed), and room for a key behind. An answer whose head is that size is written around
-// it in place and the buffer handed over whole; any other gets a copy of the table.
+// A page's KLine entries made ahead; its answer wraps them in their envelope.
 struct PreparedTable {
-  static constexpr std::size_t kTailRoom = 64;  // a page key is under 40 characters
-
-  std::string frame;
-  std::size_t head = 0;   // bytes before the table's
-  std::size_t table = 0;  // the table's bytes
+  std::string frame;      // the entries' bytes
+  std::size_t head = 0;   // unused: the entries start the buffer
+  std::size_t table = 0;  // the entries' bytes
 
   std::string_view bytes() const noexcept { return {frame.data() + head, table}; }
-  // The answer frame with this table, into `out`.
-  futu::wire::Status answer(std::string& out, std::uint64_t serial,
+  // The answer frame with these entries, into `out`.
+  futu::opend::Status answer(std::string& out, std::uint64_t serial, const std::string& code,
                             const std::optional<std::string>& page_req_key) {
-    const AnswerEnvelope envelope(serial, table, size_of(page_req_key));
-    if (auto st = envelope.check(); !st.ok()) return st;
-    if (!out.empty() || envelope.head_size() != head || envelope.tail_size() > kTailRoom)
-      return append_answer_frame(out, serial, table, page_req_key,
-                                 [&](Writer& w) { w.bytes(frame.data() + head, table); });
-    Writer w(frame.data());
-    envelope.write_head(w);
-    Writer tail(frame.data() + head + table);
-    envelope.write_tail(tail, page_req_key);
-    frame.resize(envelope.size());
-    out.swap(frame);
-    return {};
+    return append_answer_frame(out, static_cast<std::uint32_t>(serial), code, table, page_req_key,
+                               [&](Writer& w) { w.bytes(frame.data() + head, table); });
   }
 };
 
@@ -780,13 +684,14 @@ struct PageSource {
     p.minutes = minutes;
     p.first = first;
     p.count = count;
-    const PageTable table(code, *model, p);
+    (void)serial;
+    (void)key_size;
+    const PageKlines klines(*model, p);
     PreparedTable out;
-    out.table = table.size();
-    out.head = AnswerEnvelope(serial, out.table, key_size).head_size();
-    out.frame.resize(out.head + out.table + PreparedTable::kTailRoom);
-    Writer w(out.frame.data() + out.head);
-    table.write(w);
+    out.table = klines.size();
+    out.frame.resize(out.table);
+    Writer w(out.frame.data());
+    klines.write(w);
     return out;
   }
 };
@@ -812,7 +717,9 @@ std::vector<FollowingPage> following_pages(const PriceModel& model, const std::s
     left -= count;
     out.push_back(FollowingPage{PageSource{&model, code, page.minutes, first, count},
                                 serial + out.size() + 1,
-                                left > 0 ? size_of(page.page_req_key) : std::nullopt});
+                                left > 0 && page.page_req_key
+                                    ? std::optional<std::size_t>(page.page_req_key->size())
+                                    : std::nullopt});
     first += count;
   }
   return out;
@@ -934,7 +841,7 @@ HistoryAnswers::~HistoryAnswers() {
   if (impl_->worker.joinable()) impl_->worker.join();
 }
 
-futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t connection,
+futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t connection,
                                                      std::uint64_t serial, const std::string& code,
                                                      const PriceModel& model,
                                                      const HistoryPage& page) {
@@ -973,8 +880,9 @@ futu::wire::Status HistoryAnswers::append_page_frame(std::string& out, std::uint
     for (const FollowingPage& next : following)
       if (!m.holds(connection, next.source)) m.make_ahead(connection, next);
   }
-  if (!made) return append_kline_page_frame(out, serial, code, model, page);
-  return made->answer(out, serial, page.page_req_key);
+  if (!made)
+    return append_kline_page_frame(out, static_cast<std::uint32_t>(serial), code, model, page);
+  return made->answer(out, serial, code, page.page_req_key);
 }
 
 void HistoryAnswers::forget(std::uint64_t connection) {

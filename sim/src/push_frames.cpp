@@ -6,33 +6,52 @@
 #include <stdexcept>
 
 #include "futu/columns.hpp"
-#include "futu/wire/framing.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
+#include "wire_out.hpp"
 
 namespace opend_sim {
 
 namespace {
 
-// Protocol-buffer encoding of the few messages written here (futu_wire.proto): a field is a tag
-// (number << 3 | wire type) and its value; a length-delimited value is its size, then its bytes.
-// Every length is known before its bytes are written, so a frame is sized first and then written
-// in one pass into place.
+namespace opend = futu::opend;
+namespace qc = futu::pb::qot_common;
+using QuotePush = futu::pb::qot_update_basic_qot::Response;
+using QuoteS2C = futu::pb::qot_update_basic_qot::S2C;
+using BookPush = futu::pb::qot_update_order_book::Response;
+using BookS2C = futu::pb::qot_update_order_book::S2C;
+
+// Protocol-buffer encoding of the two pushes: a field is a tag (number << 3 | wire type, a
+// varint) and its value; a length-delimited value is its size, then its bytes. Field numbers are
+// the generated constants. Every size is known before a byte is written, so a frame is sized first
+// and then written in one pass into place.
 constexpr std::uint8_t kVarint = 0, kFixed64 = 1, kLen = 2;
 
-constexpr std::uint8_t tag(unsigned field, std::uint8_t type) {
-  return static_cast<std::uint8_t>(field << 3 | type);
+constexpr std::uint32_t tag(int field, std::uint8_t type) {
+  return static_cast<std::uint32_t>(field) << 3 | type;
 }
 
-std::size_t varint_size(std::uint64_t v) {
+constexpr std::size_t varint_size(std::uint64_t v) {
   return 1 + static_cast<std::size_t>(std::bit_width(v | 1) - 1) / 7;  // 7 bits a byte
 }
 
-// A length-delimited field of `size` bytes: tag, length, bytes.
-std::size_t len_field_size(std::size_t size) {
-  return 1 + varint_size(size) + size;
+constexpr std::size_t tag_size(int field) {
+  return varint_size(tag(field, kVarint));
 }
 
-std::uint64_t zigzag(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+// A length-delimited field of `size` bytes: tag, length, bytes.
+constexpr std::size_t len_field_size(int field, std::size_t size) {
+  return tag_size(field) + varint_size(size) + size;
+}
+constexpr std::size_t double_field_size(int field) {
+  return tag_size(field) + 8;
+}
+constexpr std::size_t varint_field_size(int field, std::uint64_t v) {
+  return tag_size(field) + varint_size(v);
+}
+// int32 and int64 values travel as their 64-bit two's complement.
+constexpr std::uint64_t as_varint(std::int64_t v) {
+  return static_cast<std::uint64_t>(v);
 }
 
 // Writes into memory sized beforehand. Each operation takes the position into a local pointer and
@@ -41,18 +60,15 @@ std::uint64_t zigzag(std::int64_t v) {
 class Writer {
  public:
   explicit Writer(char* at) : p_(at) {}
-  void byte(std::uint8_t b) {
-    char* p = p_;
-    *p = static_cast<char>(b);
-    p_ = p + 1;
-  }
   void varint(std::uint64_t v) { p_ = put_varint(p_, v); }
-  void fixed64(double d) { p_ = put_fixed64(p_, d); }
-  // Copies 32 bytes (there must be room for them) and keeps the first `n`.
-  void head(const std::array<char, 32>& b, std::size_t n) {
-    char* p = p_;
-    std::memcpy(p, b.data(), b.size());
-    p_ = p + n;
+  void tag_of(int field, std::uint8_t type) { varint(tag(field, type)); }
+  void varint_field(int field, std::uint64_t v) {
+    tag_of(field, kVarint);
+    varint(v);
+  }
+  void double_field(int field, double d) {
+    tag_of(field, kFixed64);
+    p_ = put_fixed64(p_, d);
   }
   void bytes(std::string_view s) {
     char* p = p_;
@@ -60,22 +76,15 @@ class Writer {
     p_ = p + s.size();
   }
   // Tag and length of a length-delimited field of `size` bytes (its bytes follow).
-  void len_header(unsigned field, std::size_t size) {
-    char* p = p_;
-    *p = static_cast<char>(tag(field, kLen));
-    p_ = put_varint(p + 1, size);
+  void len_header(int field, std::size_t size) {
+    tag_of(field, kLen);
+    varint(size);
   }
-  void text_field(unsigned field, std::string_view s) {
+  void text_field(int field, std::string_view s) {
     len_header(field, s.size());
     bytes(s);
   }
-  void big_endian32(std::uint32_t v) {
-    char* p = p_;
-    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
-    p_ = p;
-  }
   char* position() const { return p_; }
-  void move_to(char* p) { p_ = p; }
 
   static char* put_varint(char* p, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
@@ -97,192 +106,126 @@ class Writer {
   char* p_;
 };
 
-// Push kinds as numbered in the schema (futu.wire.PushKind).
-constexpr std::uint8_t kPushQuote = 1, kPushOrderBook = 2;
-
-// Appends the frame of a push whose body `write_body` writes in exactly `body_size` bytes:
-// Frame.push (5) { kind (1), body (3) } behind the length prefix. The body is written in place
-// with 32 bytes to spare (for the heads copied whole). Returns the frame's size.
-template <class WriteBody>
-std::size_t append_push_frame(std::string& out, std::uint8_t kind, std::size_t body_size,
-                              WriteBody&& write_body) {
-  const std::size_t push_size = 2 + len_field_size(body_size);  // seq 0 is not written
-  const std::size_t payload = len_field_size(push_size);
-  if (payload > futu::wire::kMaxFrameSize)
-    throw std::length_error("a push frame is above the frame-size limit");
-  const std::size_t total = futu::wire::kFrameHeaderSize + payload;
-  const std::size_t at = out.size();
-  out.resize(at + total + 32);
-  Writer w(out.data() + at);
-  w.big_endian32(static_cast<std::uint32_t>(payload));
-  w.len_header(5, push_size);
-  w.byte(tag(1, kVarint));
-  w.byte(kind);
-  w.len_header(3, body_size);
-  char* body = w.position();
-  write_body(w);
-  if (w.position() != body + body_size) throw std::logic_error("a push body of the wrong size");
-  out.resize(at + total);
-  return total;
+void put_u32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// The same for a body of at most `max_body` bytes whose size is known once it is written (sizing
-// it first would cost as much as writing it): the body is written first, its header right in
-// front of it, and the frame is moved to the end of what `out` held.
-constexpr std::size_t kMaxHeader = futu::wire::kFrameHeaderSize + 1 + 10 + 2 + 1 + 10;
-
+// Appends the frame of a push whose body `write_body` writes in exactly `body_size` bytes: the
+// 44-byte header (flag, protocol ID, format and version 0, serial kPushSerialNo, body length, the
+// body's SHA1, zeros), then the body. Returns the frame's size.
 template <class WriteBody>
-std::size_t append_push_frame_bounded(std::string& out, std::uint8_t kind, std::size_t max_body,
-                                      WriteBody&& write_body) {
+std::size_t append_push_frame(std::string& out, opend::ProtoId proto, std::size_t body_size,
+                              WriteBody&& write_body) {
+  if (body_size > opend::kMaxBodyBytes)
+    throw std::length_error("a push body is above the protocol's limit");
+  const std::size_t total = opend::kHeaderSize + body_size;
   const std::size_t at = out.size();
-  out.resize(at + kMaxHeader + max_body);
-  char* body = out.data() + at + kMaxHeader;
+  out.resize(at + total);
+  char* header = out.data() + at;
+  char* body = header + opend::kHeaderSize;
   Writer w(body);
   write_body(w);
-  const auto body_size = static_cast<std::size_t>(w.position() - body);
-  const std::size_t push_size = 2 + len_field_size(body_size);  // seq 0 is not written
-  const std::size_t payload = len_field_size(push_size);
-  if (payload > futu::wire::kMaxFrameSize) {
-    out.resize(at);
-    throw std::length_error("a push frame is above the frame-size limit");
-  }
-  const std::size_t total = futu::wire::kFrameHeaderSize + payload;
-  char* start = body + body_size - total;
-  Writer h(start);
-  h.big_endian32(static_cast<std::uint32_t>(payload));
-  h.len_header(5, push_size);
-  h.byte(tag(1, kVarint));
-  h.byte(kind);
-  h.len_header(3, body_size);
-  if (start != out.data() + at) std::memmove(out.data() + at, start, total);
-  out.resize(at + total);
+  if (w.position() != body + body_size) throw std::logic_error("a push body of the wrong size");
+  std::memset(header, 0, opend::kHeaderSize);
+  header[0] = opend::kHeaderFlag[0];
+  header[1] = opend::kHeaderFlag[1];
+  put_u32(header + opend::kOffProtoId, opend::to_u32(proto));
+  header[opend::kOffFormat] = static_cast<char>(opend::kProtoFmtProtobuf);
+  header[opend::kOffVersion] = static_cast<char>(opend::kProtoVer);
+  put_u32(header + opend::kOffSerial, opend::kPushSerialNo);
+  put_u32(header + opend::kOffBodyLen, static_cast<std::uint32_t>(body_size));
+  const auto digest = opend::sha1(std::string_view(body, body_size));
+  std::memcpy(header + opend::kOffSha1, digest.data(), digest.size());
   return total;
 }
 
-// ---- Quote: a one-row Table { rows (1), columns (2): Column { name (1), one typed list } } ----
-// A column's list is f (2) DoubleList, i (3) SInt64List, s (4) StringList or b (5) BoolList, each
-// { values (1) } holding the one value: packed for numbers and bools, one entry for a text.
+// ---- Security { market, code } ------------------------------------------------------------------
 
-// The bytes of a column that do not depend on its value, copied 32 at a time (a frame is written
-// with room to spare behind it). Float and bool columns: the whole column up to its value (their
-// lists have a fixed size). Int and text columns: the name field.
-struct ColumnHead {
-  std::array<char, 32> bytes{};
-  std::size_t size = 0;
+struct SecurityBytes {
+  std::int32_t market;
+  std::string_view code;
+  std::size_t size() const {
+    return varint_field_size(qc::Security::kMarketFieldNumber, as_varint(market)) +
+           len_field_size(qc::Security::kCodeFieldNumber, code.size());
+  }
+  void write(Writer& w) const {
+    w.varint_field(qc::Security::kMarketFieldNumber, as_varint(market));
+    w.text_field(qc::Security::kCodeFieldNumber, code);
+  }
 };
 
-ColumnHead head_of(const futu::ColumnSpec& column) {
-  ColumnHead h;
-  if (column.name.size() > 20) throw std::logic_error("a quote column name is too long");
-  Writer w(h.bytes.data());
-  const std::size_t name_field = len_field_size(column.name.size());
-  switch (column.kind) {
-    case futu::CellKind::FLOAT:
-      w.len_header(2, name_field + len_field_size(len_field_size(8)));
-      w.text_field(1, column.name);
-      w.len_header(2, len_field_size(8));
-      w.len_header(1, 8);
-      break;
-    case futu::CellKind::BOOL:
-      w.len_header(2, name_field + len_field_size(len_field_size(1)));
-      w.text_field(1, column.name);
-      w.len_header(5, len_field_size(1));
-      w.len_header(1, 1);
-      break;
-    default:
-      w.text_field(1, column.name);
-      break;
+SecurityBytes security_of(std::string_view prefixed) {
+  return {wire_out::qot_market_of(prefixed).value_or(0), wire_out::bare_code(prefixed)};
+}
+
+// ---- BasicQot ---------------------------------------------------------------------------------
+
+// "YYYY-MM-DD HH:MM:SS" of the row, in a buffer of the frame writer's.
+struct UpdateTime {
+  std::array<char, 64> text{};
+  std::size_t size = 0;
+  explicit UpdateTime(const QuoteRow& r) {
+    const std::size_t d = std::min(r.data_date.size(), std::size_t{31});
+    const std::size_t t = std::min(r.data_time.size(), std::size_t{31});
+    std::memcpy(text.data(), r.data_date.data(), d);
+    text[d] = ' ';
+    std::memcpy(text.data() + d + 1, r.data_time.data(), t);
+    size = d + 1 + t;
   }
-  h.size = static_cast<std::size_t>(w.position() - h.bytes.data());
-  return h;
+  std::string_view view() const { return {text.data(), size}; }
+};
+
+std::size_t basic_qot_size(const QuoteRow& r, const SecurityBytes& sec, std::size_t update_time) {
+  using B = qc::BasicQot;
+  return len_field_size(B::kSecurityFieldNumber, sec.size()) +
+         varint_field_size(B::kIsSuspendedFieldNumber, 1) +
+         len_field_size(B::kListTimeFieldNumber, 0) + double_field_size(B::kPriceSpreadFieldNumber) +
+         len_field_size(B::kUpdateTimeFieldNumber, update_time) +
+         double_field_size(B::kHighPriceFieldNumber) + double_field_size(B::kOpenPriceFieldNumber) +
+         double_field_size(B::kLowPriceFieldNumber) + double_field_size(B::kCurPriceFieldNumber) +
+         double_field_size(B::kLastClosePriceFieldNumber) +
+         varint_field_size(B::kVolumeFieldNumber, as_varint(r.volume)) +
+         double_field_size(B::kTurnoverFieldNumber) +
+         double_field_size(B::kTurnoverRateFieldNumber) +
+         double_field_size(B::kAmplitudeFieldNumber) +
+         varint_field_size(B::kSecStatusFieldNumber, as_varint(security_status(r.sec_status)));
 }
 
-constexpr std::size_t kQuoteCells = futu::kQuoteColumns.size();
+// ---- Order book -------------------------------------------------------------------------------
 
-const std::array<ColumnHead, kQuoteCells>& quote_heads() {
-  static const auto heads = [] {
-    std::array<ColumnHead, kQuoteCells> h;
-    for (std::size_t k = 0; k < kQuoteCells; ++k) h[k] = head_of(futu::kQuoteColumns[k]);
-    return h;
-  }();
-  return heads;
-}
-
-// The size of the column field (tag and length included) of a float, bool, int or text column.
-std::size_t float_column_size(const ColumnHead& h) {
-  return h.size + 8;
-}
-std::size_t bool_column_size(const ColumnHead& h) {
-  return h.size + 1;
-}
-std::size_t int_list_size(std::int64_t v) {
-  return len_field_size(varint_size(zigzag(v)));
-}
-std::size_t text_list_size(std::string_view s) {
-  return len_field_size(s.size());
-}
-std::size_t named_column_size(const ColumnHead& name, std::size_t list) {
-  return len_field_size(name.size + len_field_size(list));
+std::size_t level_size(const futu::OrderBookPush::Level& l) {
+  using O = qc::OrderBook;
+  return double_field_size(O::kPriceFieldNumber) +
+         varint_field_size(O::kVolumeFieldNumber, as_varint(l.volume)) +
+         varint_field_size(O::kOrederCountFieldNumber,
+                           as_varint(static_cast<std::int32_t>(l.orders)));
 }
 
-void float_column(Writer& w, const ColumnHead& h, double v) {
-  w.head(h.bytes, h.size);
-  w.fixed64(v);
-}
-void bool_column(Writer& w, const ColumnHead& h, bool v) {
-  w.head(h.bytes, h.size);
-  w.byte(v ? 1 : 0);
-}
-void int_column(Writer& w, const ColumnHead& name, std::int64_t v) {
-  const std::uint64_t z = zigzag(v);
-  const std::size_t list = int_list_size(v);
-  w.len_header(2, name.size + len_field_size(list));
-  w.head(name.bytes, name.size);
-  w.len_header(3, list);
-  w.len_header(1, varint_size(z));
-  w.varint(z);
-}
-void text_column(Writer& w, const ColumnHead& name, std::string_view v) {
-  const std::size_t list = text_list_size(v);
-  w.len_header(2, name.size + len_field_size(list));
-  w.head(name.bytes, name.size);
-  w.len_header(4, list);
-  w.text_field(1, v);
+void write_level(Writer& w, int field, const futu::OrderBookPush::Level& l) {
+  using O = qc::OrderBook;
+  w.len_header(field, level_size(l));
+  w.double_field(O::kPriceFieldNumber, l.price);
+  w.varint_field(O::kVolumeFieldNumber, as_varint(l.volume));
+  w.varint_field(O::kOrederCountFieldNumber, as_varint(static_cast<std::int32_t>(l.orders)));
 }
 
-// ---- Order book: OrderBookBody { code (1), times (2, 3), bid (4) and ask (5) BookLevels } ------
-
-// BookLevel { price (1, fixed64), volume (2), orders (3) }; a zero is not written. A level is at
-// most 31 bytes: its length is one byte, filled in once the level is written.
-void write_level(Writer& w, unsigned field, const futu::OrderBookPush::Level& l) {
-  char* p = w.position();
-  *p++ = static_cast<char>(tag(field, kLen));
-  char* length = p++;
-  if (std::bit_cast<std::uint64_t>(l.price) != 0) {
-    *p++ = static_cast<char>(tag(1, kFixed64));
-    p = Writer::put_fixed64(p, l.price);
-  }
-  if (l.volume != 0) {
-    *p++ = static_cast<char>(tag(2, kVarint));
-    p = Writer::put_varint(p, static_cast<std::uint64_t>(l.volume));
-  }
-  if (l.orders != 0) {
-    *p++ = static_cast<char>(tag(3, kVarint));
-    p = Writer::put_varint(p, static_cast<std::uint64_t>(l.orders));
-  }
-  *length = static_cast<char>(p - length - 1);
-  w.move_to(p);
-}
-
-void write_text(Writer& w, unsigned field, std::string_view s) {
-  if (!s.empty()) w.text_field(field, s);
+std::size_t levels_size(int field, std::span<const futu::OrderBookPush::Level> side) {
+  std::size_t n = 0;
+  for (const auto& l : side) n += len_field_size(field, level_size(l));
+  return n;
 }
 
 }  // namespace
 
+std::int32_t security_status(std::string_view name) {
+  if (name == "NORMAL") return 1;    // SecurityStatus_Normal
+  if (name == "SUSPENDED") return 9;  // SecurityStatus_Suspended
+  return 0;
+}
+
 futu::ResultTable quote_table(const QuoteRow& r) {
   std::vector<std::string> names;
-  names.reserve(kQuoteCells);
+  names.reserve(futu::kQuoteColumns.size());
   for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
   futu::ResultTable t(std::move(names));
   t.add_row({futu::Value(std::string(r.code)), futu::Value(std::string(r.data_date)),
@@ -294,51 +237,122 @@ futu::ResultTable quote_table(const QuoteRow& r) {
   return t;
 }
 
-// The columns in the order of futu::kQuoteColumns: code, data_date, data_time, last_price,
-// open_price, high_price, low_price, prev_close_price, volume, turnover, turnover_rate, amplitude,
-// suspension, price_spread, sec_status.
+QuoteRow quote_row_of(const futu::ResultTable& t) {
+  QuoteRow r;
+  r.code = t.at(0, "code").as_text("code");
+  r.data_date = t.at(0, "data_date").as_text("data_date");
+  r.data_time = t.at(0, "data_time").as_text("data_time");
+  r.last_price = t.at(0, "last_price").as_double("last_price");
+  r.open_price = t.at(0, "open_price").as_double("open_price");
+  r.high_price = t.at(0, "high_price").as_double("high_price");
+  r.low_price = t.at(0, "low_price").as_double("low_price");
+  r.prev_close_price = t.at(0, "prev_close_price").as_double("prev_close_price");
+  r.volume = t.at(0, "volume").as_int("volume");
+  r.turnover = t.at(0, "turnover").as_double("turnover");
+  r.turnover_rate = t.at(0, "turnover_rate").as_double("turnover_rate");
+  r.amplitude = t.at(0, "amplitude").as_double("amplitude");
+  r.suspension = t.at(0, "suspension").as_bool("suspension");
+  r.price_spread = t.at(0, "price_spread").as_double("price_spread");
+  r.sec_status = t.at(0, "sec_status").as_text("sec_status");
+  return r;
+}
+
+void set_basic_qot(qc::BasicQot& q, const QuoteRow& r) {
+  wire_out::set_security(*q.mutable_security(), r.code);
+  q.set_issuspended(r.suspension);
+  q.set_listtime("");
+  q.set_pricespread(r.price_spread);
+  q.set_updatetime(std::string(UpdateTime(r).view()));
+  q.set_highprice(r.high_price);
+  q.set_openprice(r.open_price);
+  q.set_lowprice(r.low_price);
+  q.set_curprice(r.last_price);
+  q.set_lastcloseprice(r.prev_close_price);
+  q.set_volume(r.volume);
+  q.set_turnover(r.turnover);
+  q.set_turnoverrate(r.turnover_rate);
+  q.set_amplitude(r.amplitude);
+  q.set_secstatus(security_status(r.sec_status));
+}
+
+QuotePush basic_qot_push(const QuoteRow& row) {
+  QuotePush p;
+  p.set_rettype(0);
+  set_basic_qot(*p.mutable_s2c()->add_basicqotlist(), row);
+  return p;
+}
+
+BookPush book_push(const BookView& b) {
+  BookPush p;
+  p.set_rettype(0);
+  auto* s2c = p.mutable_s2c();
+  wire_out::set_security(*s2c->mutable_security(), b.code);
+  auto add = [](auto* list, std::span<const futu::OrderBookPush::Level> side) {
+    for (const auto& l : side) {
+      auto* x = list->Add();
+      x->set_price(l.price);
+      x->set_volume(l.volume);
+      x->set_oredercount(static_cast<std::int32_t>(l.orders));
+    }
+  };
+  add(s2c->mutable_orderbookasklist(), b.ask);
+  add(s2c->mutable_orderbookbidlist(), b.bid);
+  s2c->set_svrrecvtimebid(std::string(b.svr_recv_time_bid));
+  s2c->set_svrrecvtimeask(std::string(b.svr_recv_time_ask));
+  return p;
+}
+
 std::size_t append_quote_frame(std::string& out, const QuoteRow& r) {
-  const auto& h = quote_heads();
-  std::size_t body = 2;  // rows = 1
-  body += named_column_size(h[0], text_list_size(r.code));
-  body += named_column_size(h[1], text_list_size(r.data_date));
-  body += named_column_size(h[2], text_list_size(r.data_time));
-  for (std::size_t k : {3, 4, 5, 6, 7, 9, 10, 11, 13}) body += float_column_size(h[k]);
-  body += named_column_size(h[8], int_list_size(r.volume));
-  body += bool_column_size(h[12]);
-  body += named_column_size(h[14], text_list_size(r.sec_status));
-  return append_push_frame(out, kPushQuote, body, [&](Writer& w) {
-    w.byte(tag(1, kVarint));
-    w.byte(1);
-    text_column(w, h[0], r.code);
-    text_column(w, h[1], r.data_date);
-    text_column(w, h[2], r.data_time);
-    float_column(w, h[3], r.last_price);
-    float_column(w, h[4], r.open_price);
-    float_column(w, h[5], r.high_price);
-    float_column(w, h[6], r.low_price);
-    float_column(w, h[7], r.prev_close_price);
-    int_column(w, h[8], r.volume);
-    float_column(w, h[9], r.turnover);
-    float_column(w, h[10], r.turnover_rate);
-    float_column(w, h[11], r.amplitude);
-    bool_column(w, h[12], r.suspension);
-    float_column(w, h[13], r.price_spread);
-    text_column(w, h[14], r.sec_status);
+  using B = qc::BasicQot;
+  const SecurityBytes sec = security_of(r.code);
+  const UpdateTime when(r);
+  const std::size_t qot = basic_qot_size(r, sec, when.size);
+  const std::size_t s2c = len_field_size(QuoteS2C::kBasicQotListFieldNumber, qot);
+  const std::size_t body = varint_field_size(QuotePush::kRetTypeFieldNumber, 0) +
+                           len_field_size(QuotePush::kS2CFieldNumber, s2c);
+  return append_push_frame(out, opend::ProtoId::Qot_UpdateBasicQot, body, [&](Writer& w) {
+    w.varint_field(QuotePush::kRetTypeFieldNumber, 0);
+    w.len_header(QuotePush::kS2CFieldNumber, s2c);
+    w.len_header(QuoteS2C::kBasicQotListFieldNumber, qot);
+    w.len_header(B::kSecurityFieldNumber, sec.size());
+    sec.write(w);
+    w.varint_field(B::kIsSuspendedFieldNumber, r.suspension ? 1 : 0);
+    w.text_field(B::kListTimeFieldNumber, {});
+    w.double_field(B::kPriceSpreadFieldNumber, r.price_spread);
+    w.text_field(B::kUpdateTimeFieldNumber, when.view());
+    w.double_field(B::kHighPriceFieldNumber, r.high_price);
+    w.double_field(B::kOpenPriceFieldNumber, r.open_price);
+    w.double_field(B::kLowPriceFieldNumber, r.low_price);
+    w.double_field(B::kCurPriceFieldNumber, r.last_price);
+    w.double_field(B::kLastClosePriceFieldNumber, r.prev_close_price);
+    w.varint_field(B::kVolumeFieldNumber, as_varint(r.volume));
+    w.double_field(B::kTurnoverFieldNumber, r.turnover);
+    w.double_field(B::kTurnoverRateFieldNumber, r.turnover_rate);
+    w.double_field(B::kAmplitudeFieldNumber, r.amplitude);
+    w.varint_field(B::kSecStatusFieldNumber, as_varint(security_status(r.sec_status)));
   });
 }
 
-std::size_t append_book_frame(std::string& out, const BookView& book) {
-  constexpr std::size_t kMostPerLevel = 2 + 31;
-  const std::size_t most = 3 * (1 + 10) + book.code.size() + book.svr_recv_time_bid.size() +
-                           book.svr_recv_time_ask.size() +
-                           kMostPerLevel * (book.bid.size() + book.ask.size());
-  return append_push_frame_bounded(out, kPushOrderBook, most, [&](Writer& w) {
-    write_text(w, 1, book.code);
-    write_text(w, 2, book.svr_recv_time_bid);
-    write_text(w, 3, book.svr_recv_time_ask);
-    for (const auto& l : book.bid) write_level(w, 4, l);
-    for (const auto& l : book.ask) write_level(w, 5, l);
+std::size_t append_book_frame(std::string& out, const BookView& b) {
+  const SecurityBytes sec = security_of(b.code);
+  const std::size_t s2c = len_field_size(BookS2C::kSecurityFieldNumber, sec.size()) +
+                          levels_size(BookS2C::kOrderBookAskListFieldNumber, b.ask) +
+                          levels_size(BookS2C::kOrderBookBidListFieldNumber, b.bid) +
+                          len_field_size(BookS2C::kSvrRecvTimeBidFieldNumber,
+                                         b.svr_recv_time_bid.size()) +
+                          len_field_size(BookS2C::kSvrRecvTimeAskFieldNumber,
+                                         b.svr_recv_time_ask.size());
+  const std::size_t body = varint_field_size(BookPush::kRetTypeFieldNumber, 0) +
+                           len_field_size(BookPush::kS2CFieldNumber, s2c);
+  return append_push_frame(out, opend::ProtoId::Qot_UpdateOrderBook, body, [&](Writer& w) {
+    w.varint_field(BookPush::kRetTypeFieldNumber, 0);
+    w.len_header(BookPush::kS2CFieldNumber, s2c);
+    w.len_header(BookS2C::kSecurityFieldNumber, sec.size());
+    sec.write(w);
+    for (const auto& l : b.ask) write_level(w, BookS2C::kOrderBookAskListFieldNumber, l);
+    for (const auto& l : b.bid) write_level(w, BookS2C::kOrderBookBidListFieldNumber, l);
+    w.text_field(BookS2C::kSvrRecvTimeBidFieldNumber, b.svr_recv_time_bid);
+    w.text_field(BookS2C::kSvrRecvTimeAskFieldNumber, b.svr_recv_time_ask);
   });
 }
 

@@ -16,7 +16,7 @@ namespace opend_sim::state_file {
 
 namespace {
 
-constexpr std::string_view kMagic = "OPENDSIM-STATE 1\n";
+constexpr std::string_view kMagic = "OPENDSIM-STATE 2\n";
 constexpr std::size_t kHeader = kMagic.size() + 16;
 constexpr std::uint64_t kMaxFile = std::uint64_t{1} << 30;  // 1 GiB
 
@@ -56,7 +56,7 @@ std::string wrap(std::string_view payload) {
 
 std::optional<std::string_view> unwrap(std::string_view file, std::string& why) {
   if (file.size() < kMagic.size() || file.substr(0, kMagic.size()) != kMagic) {
-    why = "not an opend-sim state file (no OPENDSIM-STATE 1 header)";
+    why = "not an opend-sim state file (no OPENDSIM-STATE 2 header)";
     return std::nullopt;
   }
   if (file.size() < kHeader) {

@@ -40,7 +40,7 @@
 
 namespace opend_sim {
 
-// Whole frames (length prefix and payload) in a buffer shared by everything that sends them.
+// Whole frames (44-byte header and body) in a buffer shared by everything that sends them.
 struct FrameRef {
   std::shared_ptr<const std::string> buffer;
   std::size_t offset = 0;
@@ -54,17 +54,35 @@ struct FrameRef {
 // the pushes of a code until its subscriptions change.
 using Targets = std::shared_ptr<const std::vector<std::uint64_t>>;
 
-// A push the engine produced. Market data (QUOTE, ORDER_BOOK) goes to `targets` (the subscribers
-// that asked for it) as `frame`, encoded once; trade pushes (ORDER, DEAL) go to every trade
-// connection of `market`, carry the account journal's `seq` and their `table`.
+// What a push carries.
+enum class EventKind {
+  QUOTE,       // Qot_UpdateBasicQot
+  ORDER_BOOK,  // Qot_UpdateOrderBook
+  KLINE,       // Qot_UpdateKL
+  ORDER,       // Trd_UpdateOrder
+  DEAL,        // Trd_UpdateOrderFill
+};
+
+// A push the engine produced. Market data (QUOTE, ORDER_BOOK, KLINE) goes to `targets` (the
+// subscribers that asked for it) as `frame`, encoded once; trade pushes (ORDER, DEAL) go to the
+// connections that asked for the pushes of the account (`market`, `env`) and carry its `table`
+// (one row of kOrderColumns or kDealColumns).
 struct Event {
-  futu::PushKind kind = futu::PushKind::QUOTE;
+  EventKind kind = EventKind::QUOTE;
   std::string code;
   Targets targets;  // market data only
   futu::TradeKind market = futu::TradeKind::SECURITIES;
-  std::uint64_t seq = 0;    // trade pushes only, from 1
+  futu::TrdEnv env = futu::TrdEnv::REAL;
   futu::ResultTable table;  // ORDER, DEAL
-  FrameRef frame;           // QUOTE, ORDER_BOOK: the push's whole frame
+  FrameRef frame;           // market data: the push's whole frame
+};
+
+// An account: a market in one trading environment.
+struct AccountInfo {
+  std::uint64_t acc_id = 0;
+  futu::TradeKind market = futu::TradeKind::SECURITIES;
+  futu::TrdEnv env = futu::TrdEnv::REAL;
+  std::string currency;
 };
 
 class FrameBuffers;
@@ -83,9 +101,19 @@ class Broker {
   DateTime now() const;
 
   // ---- Market data. `subscriber` identifies a quote connection (subscriptions, rate limits).
+  // K-line sub-types with push send the bar in progress after every market step (its rehab type
+  // as registered, `kline_rehab`: RehabType values, forward-adjusted when empty).
   futu::RetMsg subscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
                          const std::vector<futu::SubType>& sub_types,
-                         const futu::SubscribeOptions& options);
+                         const futu::SubscribeOptions& options,
+                         const std::vector<int>& kline_rehab = {});
+  // Unsubscribes the pairs (or, with `all`, every subscription of the subscriber).
+  futu::RetMsg unsubscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                           const std::vector<futu::SubType>& sub_types, bool all);
+  // Whether the subscriber holds the subscription (the data requests that need one check it).
+  bool subscribed(std::uint64_t subscriber, const std::string& code, futu::SubType type) const;
+  // The security's lot size, name and kind; absent for an unknown code.
+  std::optional<SecurityConfig> security(const std::string& code) const;
   // Forgets a subscriber's subscriptions and rate-limit history (its connection closed).
   void drop_subscriber(std::uint64_t subscriber);
   futu::RetTable get_cur_kline(const std::string& code, int num, futu::SubType ktype,
@@ -113,43 +141,35 @@ class Broker {
   std::optional<futu::ResultTable> quote(const std::string& code) const;
   std::optional<futu::OrderBookPush> order_book(const std::string& code) const;
 
-  // ---- Trading. `market` is the kind of the trade connection.
-  futu::RetTable unlock_trade(futu::TradeKind market, const std::string& password);
-  bool unlocked(futu::TradeKind market) const;
-  // `client_key`: a placement re-sent with the same non-empty key is answered with the first
-  // answer and not placed again.
+  // ---- Trading. An account is a market (the kind of trade connection) in an environment.
+  // Every account, crypto in the real environment only, in a fixed order.
+  std::vector<AccountInfo> accounts() const;
+  std::optional<AccountInfo> account_info(std::uint64_t acc_id) const;
+  // Unlocking applies to the whole daemon, as the broker's does: `pwd_md5` is the lowercase hex
+  // MD5 of the password (compared in constant time; never echoed). Locking needs no password.
+  futu::RetTable unlock_trade(bool unlock, std::string_view pwd_md5);
+  futu::RetTable unlock_trade(std::string_view password);  // the MD5 of `password`
+  bool unlocked() const;
+  // `remark` (at most 64 bytes) is kept on the order (its "remark" column) and in the state file.
+  // Placements beyond Config::place_limit are refused.
   futu::RetTable place_order(futu::TradeKind market, const futu::PlaceOrderArgs& args,
-                             const std::string& client_key = {});
+                             const std::string& remark = {});
   futu::RetTable modify_order(futu::TradeKind market, futu::ModifyOrderOp op,
                               const std::string& order_id, double qty, double price,
                               futu::TrdEnv env);
+  // kAccInfoColumns plus "frozen_cash", "debt_cash", "avl_withdrawal_cash", "initial_margin".
   futu::RetTable accinfo_query(futu::TradeKind market, futu::TrdEnv env);
   futu::RetTable position_list_query(futu::TradeKind market, futu::TrdEnv env);
+  // The account's orders (kOrderColumns plus "remark"), oldest first.
+  futu::RetTable order_list_query(futu::TradeKind market, futu::TrdEnv env);
+  // The account's fills (kDealColumns), oldest first. The paper environment has none.
+  futu::RetTable deal_list_query(futu::TradeKind market, futu::TrdEnv env);
 
   // ---- Pushes.
   std::vector<Event> take_events();
-  // The journal's trade pushes of a market numbered after `after_seq`, in order; absent when the
-  // journal no longer reaches back that far (or after_seq lies in the future).
-  std::optional<std::vector<Event>> trade_pushes_after(futu::TradeKind market,
-                                                       std::uint64_t after_seq) const;
-  std::uint64_t last_trade_seq(futu::TradeKind market) const;
-  // The oldest number the market's journal holds (0: empty).
-  std::uint64_t journal_oldest_seq(futu::TradeKind market) const;
-
-  // A resumption after `after_seq`, taken at one instant (under the lock): the journal's pushes
-  // that follow, and whether some are gone.
-  struct Resume {
-    std::vector<Event> events;       // numbered after replay_after, in order
-    std::uint64_t last = 0;          // the market's last number
-    std::uint64_t oldest = 0;        // the journal's oldest number (0: empty)
-    std::uint64_t replay_after = 0;  // == after_seq unless gap
-    bool gap = false;
-    std::string notice;  // with a gap: which pushes are lost
-  };
-  Resume resume_after(futu::TradeKind market, std::uint64_t after_seq) const;
 
   // ---- State across restarts (Config::state_file).
-  // The state file's bytes: accounts, orders, unlock state, placement keys, journals.
+  // The state file's bytes: accounts, orders with their remarks, fills, unlock state.
   std::string save_state() const;
   // Replaces the trading state with the one in `bytes` (read from `source`, named in errors).
   // ConfigError when the bytes are not a valid state file or do not fit the configuration; the
@@ -184,6 +204,10 @@ class Broker {
   futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
   void push_quote(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   void push_book(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
+  void push_kline(const Instrument& ins, const std::string& code, futu::SubType type, int rehab,
+                  Targets targets, const Stamp& st);
+  bool within_limit(std::deque<DateTime>& times, const RateLimit& limit, DateTime now,
+                    std::string& why, std::string_view what);
   template <class Write>
   FrameRef add_frame(Write&& write);
   struct HandOver;
@@ -193,7 +217,10 @@ class Broker {
   futu::ResultTable order_row(const Order& o) const;
   void push_order(const Order& o);
   void push_deal(const Order& o, const std::string& deal_id, double qty, double price, DateTime t);
-  void push_trade(futu::TradeKind market, futu::PushKind kind, futu::ResultTable table);
+  void push_trade(futu::TradeKind market, futu::TrdEnv env, EventKind kind,
+                  futu::ResultTable table);
+  struct Fill;
+  futu::ResultTable deal_row(const Fill& f) const;
 
   Config cfg_;
   Clock clock_;
@@ -203,15 +230,12 @@ class Broker {
   std::map<std::pair<int, int>, std::unique_ptr<Account>> accounts_;  // (market, env)
   std::unordered_map<std::string, std::unique_ptr<Order>> orders_;
   std::vector<Order*> open_orders_;
-  std::map<std::pair<int, std::string>, futu::RetTable> placements_;  // (market, client key)
-  std::deque<std::pair<int, std::string>> placement_order_;           // oldest first
+  std::vector<Order*> order_seq_;  // every order, oldest first
+  std::vector<std::unique_ptr<Fill>> fills_;  // oldest first
+  std::map<std::pair<int, int>, std::deque<DateTime>> placed_, modified_;  // recent, per account
   std::unordered_map<std::uint64_t, Subscriber> subscribers_;
-  std::set<int> unlocked_;
-  struct Journal {
-    std::uint64_t last_seq = 0;
-    std::deque<Event> kept;
-  };
-  std::map<int, Journal> journals_;
+  bool unlocked_ = false;
+  std::string password_md5_;
   std::vector<Event> outbox_;  // the pushes of the operation under way
   std::mutex ready_mu_;        // held only to hand pushes over and to take them
   std::vector<Event> ready_;   // the pushes of finished operations, for take_events()

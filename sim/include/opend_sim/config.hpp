@@ -41,6 +41,21 @@ struct AccountConfig {
   std::string currency = "HKD";
   double simulate_cash = 1'000'000;
   double real_cash = 1'000'000;
+  // The account IDs Trd_GetAccList answers (0: derived from the market, see
+  // default_account_id()). Crypto has no paper account.
+  std::uint64_t real_acc_id = 0;
+  std::uint64_t simulate_acc_id = 0;
+};
+
+// The account ID of a market's account in an environment when the configuration gives none:
+// stable across runs (securities 1001 / 1002, futures 2001 / 2002, crypto 3001; real / paper).
+std::uint64_t default_account_id(futu::TradeKind market, futu::TrdEnv env) noexcept;
+
+// Placement and modification limits per account, as the broker documents them: at most `per_30s`
+// in any 30 seconds and `per_1s` in any second (0: no limit).
+struct RateLimit {
+  int per_30s = 0;
+  int per_1s = 0;
 };
 
 // Faults to inject into the network side, standing while set (config [faults], or
@@ -57,17 +72,19 @@ struct Config {
   // Network.
   std::string listen = "127.0.0.1";
   int port = 0;                            // 0: an ephemeral port (see Daemon::port())
-  std::size_t max_frame_bytes = 8u << 20;  // at most the protocol's limit
-  std::uint32_t keepalive_ms = 10'000;
-  int handshake_timeout_ms = 10'000;  // a connection without Hello by then is closed
+  std::size_t max_frame_bytes = 8u << 20;  // largest request body, at most the protocol's limit
+  int keepalive_interval_s = 10;           // InitConnect's keepAliveInterval
+  int idle_close_ms = 30'000;  // a connection that sends nothing this long is closed
+  // InitConnect's loginUserID; Trd_GetAccList and GetGlobalState check their userID against it.
+  std::uint64_t login_user_id = 12'345'678;
   // Outgoing bytes a connection may have waiting before it counts as not reading (and is closed).
   std::size_t max_queued_out_bytes = std::size_t{64} << 20;
 
   // Trading.
-  std::string unlock_password = "123456";   // never printed
+  std::string unlock_password = "123456";   // never printed; compared as its MD5
   bool trade_pushes_before_answer = false;  // send a placement's pushes before its answer
-  std::size_t journal_capacity = 10'000;    // trade pushes kept per account for resumption
-  std::size_t placement_keys = 10'000;      // placement keys remembered (the latest placed orders)
+  RateLimit place_limit{15, 5};             // Trd_PlaceOrder per account
+  RateLimit modify_limit{20, 5};            // Trd_ModifyOrder per account
 
   // Market data.
   std::uint64_t seed = 42;
@@ -89,8 +106,8 @@ struct Config {
   // 0 an ephemeral port (Daemon::control_port()).
   int control_port = -1;
 
-  // Persistence: when set, orders, positions, cash, unlock state, placement keys and the trade
-  // journals are written to this file (atomically, after each trade event and on stop) and loaded
+  // Persistence: when set, orders (with their remarks), fills, positions, cash and the unlock
+  // state are written to this file (atomically, after each trade event and on stop) and loaded
   // at start, so a restarted daemon keeps its accounts. Empty: nothing is kept.
   std::string state_file;
 

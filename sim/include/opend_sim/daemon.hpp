@@ -1,5 +1,5 @@
-// The simulated daemon's server: the broker engine behind a TCP listener speaking the wire
-// protocol (docs/PROTOCOL.md). Embeddable in-process:
+// The simulated daemon's server: the broker engine behind a TCP listener speaking the broker's
+// OpenD protocol (44-byte headers, protobuf bodies; docs/PROTOCOL.md). Embeddable in-process:
 //
 //   opend_sim::Daemon d(opend_sim::default_config());  // port 0: an ephemeral port
 //   d.start();                                         // binds, then serves on its own thread
@@ -9,10 +9,11 @@
 // One io thread serves every connection and runs the market clock (one market step per
 // push_interval_ms), so the pushes of every state change leave in the order they happened. After
 // each event it stays awake polling for Config::io_busy_poll_us before it sleeps, so that a request
-// following soon after is served at once. Each
-// connection: handshake (Hello, answered HelloAck or refused), then requests answered with the
-// same serial, and pushes. A malformed or oversized frame closes only that connection, with one
-// line on standard error.
+// following soon after is served at once. Each connection: InitConnect first (anything before it
+// is refused), then requests dispatched by protocol ID and answered with their serial numbers, and
+// pushes (serial number kPushSerialNo). A frame that cannot be read (a wrong flag, a body above the
+// limit, a SHA1 mismatch) closes only that connection, with one line on standard error; so does
+// silence for Config::idle_close_ms.
 #pragma once
 
 #include <atomic>
@@ -33,8 +34,11 @@ namespace opend_sim {
 
 // What a one-shot fault puts on the wire in place of a frame.
 enum class FrameFault {
-  MALFORMED,    // a frame with a valid length whose payload is not a Frame; the connection stays
-  OVERSIZED,    // a length prefix above the protocol's limit (and nothing after it); then the close
+  MALFORMED,    // a frame with a sound header whose body is not the protocol's message; the
+                // connection stays
+  BAD_SHA1,     // the answer with a wrong SHA1 in its header; the connection stays
+  OVERSIZED,    // a header announcing a body above the protocol's limit (and nothing after it);
+                // then the close
   HALF_FRAME,   // the first half of the frame's bytes, then the close (cut mid-frame)
   LOST_ANSWER,  // the request is served (a placement is placed) but the connection is cut before
                 // its answer leaves
@@ -50,8 +54,8 @@ class Faults {
   void hang(bool on);
   void stop_pushes(bool on);
   void drop_after_frames(std::uint64_t frames);  // 0: never
-  // The next answer to a request named `request` ("place_order", "keepalive", ...; empty: any
-  // request) on any connection is replaced by `fault`. Several armed faults are used in turn.
+  // The next answer to a request of the protocol named `request` ("Trd_PlaceOrder", "KeepAlive",
+  // ...; empty: any request) on any connection is replaced by `fault`. Several armed faults are used in turn.
   void arm(FrameFault fault, std::string request = {});
   // One-shot faults armed and not used yet.
   std::size_t armed() const;
@@ -97,7 +101,7 @@ class Daemon {
   int control_port() const noexcept;
   const std::string& address() const noexcept;
 
-  // Handshaken connections currently open (any thread).
+  // Connections past InitConnect currently open (any thread).
   std::size_t connection_count() const noexcept;
   // Bytes waiting in the connections' outgoing queues, not yet handed to the kernel (any thread).
   std::size_t queued_out_bytes() const noexcept;
@@ -106,7 +110,7 @@ class Daemon {
   // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.
   std::size_t drop_connections();
 
-  // Sends `fault` now on every handshaken connection (MALFORMED, OVERSIZED, HALF_FRAME of a push
+  // Sends `fault` now on every connection past InitConnect (MALFORMED, OVERSIZED, HALF_FRAME of a push
   // frame; LOST_ANSWER: the cut alone). Returns how many connections got it.
   std::size_t inject(FrameFault fault);
 

@@ -12,7 +12,7 @@
 #include "futu/common.hpp"
 #include "futu/context.hpp"
 #include "futu/enums.hpp"
-#include "futu/wire/result.hpp"
+#include "futu/opend/result.hpp"
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
 
@@ -110,11 +110,11 @@ struct HistoryPage {
 HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
                               std::uint64_t secret, const HistoryLimits& limits);
 
-// The answer frame of a planned page, written straight from the price model into `out` column by
-// column: the same bytes as futu::wire::append_response_frame(out, serial, table, page_req_key)
-// for the page's kline_table (its "code" is `code`). Fails, leaving `out` unchanged, when the frame
-// would be above the frame size limit.
-futu::wire::Status append_kline_page_frame(std::string& out, std::uint64_t serial,
+// The answer frame (Qot_RequestHistoryKL, serial number `serial`) of a planned page, written
+// straight from the price model into `out`: the bytes protobuf gives for the Response holding the
+// page's kline_table (its security `code`, and its nextReqKey) behind the 44-byte header. Fails,
+// leaving `out` unchanged, when the body would be above the protocol's limit.
+futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t serial,
                                            const std::string& code, const PriceModel& model,
                                            const HistoryPage& page);
 
@@ -151,7 +151,7 @@ class HistoryAnswers {
   HistoryAnswers(const HistoryAnswers&) = delete;
   HistoryAnswers& operator=(const HistoryAnswers&) = delete;
 
-  futu::wire::Status append_page_frame(std::string& out, std::uint64_t connection,
+  futu::opend::Status append_page_frame(std::string& out, std::uint64_t connection,
                                        std::uint64_t serial, const std::string& code,
                                        const PriceModel& model, const HistoryPage& page);
   void forget(std::uint64_t connection);

@@ -1,10 +1,10 @@
 // The daemon's market-data pushes written straight to their frame bytes. A market step makes a
-// quote and an order-book push per subscribed code; building a ResultTable or an OrderBookPush for
-// each and serialising it through the protobuf messages cost microseconds a push, so the daemon
-// writes the few fixed shapes itself: a one-row quote table and an order book, each inside its
-// Push inside its Frame behind the length prefix. The bytes are the ones the generic path
-// (futu::encode_push, wire::make_push, wire::frame_of, wire::append_frame) gives for the same
-// values, so every peer decodes them with the ordinary decoder.
+// quote and an order-book push per subscribed code; building the generated message for each and
+// serialising it cost microseconds a push, so the daemon writes the two fixed shapes itself: a
+// Qot_UpdateBasicQot with one BasicQot and a Qot_UpdateOrderBook, each a Response (retType 0) behind
+// the 44-byte header with serial number kPushSerialNo and the body's SHA1. The bodies are the bytes
+// protobuf gives for the messages basic_qot_push() and book_push() build from the same values
+// (every field set, in field order), so every peer decodes them with the generated parser.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,15 @@
 
 #include "futu/handlers.hpp"
 #include "futu/result_table.hpp"
+#include "opend/qot_common.pb.h"
+#include "opend/qot_update_basic_qot.pb.h"
+#include "opend/qot_update_order_book.pb.h"
 
 namespace opend_sim {
 
-// One quote push row: the columns of futu::kQuoteColumns, in their order.
+// One quote: the columns of futu::kQuoteColumns, in their order.
 struct QuoteRow {
-  std::string_view code;
+  std::string_view code;       // "HK.00700"
   std::string_view data_date;  // "YYYY-MM-DD"
   std::string_view data_time;  // "HH:MM:SS"
   double last_price = 0;
@@ -33,11 +36,18 @@ struct QuoteRow {
   double amplitude = 0;
   bool suspension = false;
   double price_spread = 0;
-  std::string_view sec_status;
+  std::string_view sec_status;  // SecurityStatus name without its prefix ("NORMAL")
 };
 
-// The row as the one-row table a quote push carries.
+// The row as the one-row table of kQuoteColumns, and back (the views point into the table).
 futu::ResultTable quote_table(const QuoteRow& row);
+QuoteRow quote_row_of(const futu::ResultTable& table);
+
+// The BasicQot of a quote: security {market, code}, isSuspended, listTime "", priceSpread,
+// updateTime "date time", the prices, volume, turnover, turnoverRate, amplitude, secStatus.
+void set_basic_qot(futu::pb::qot_common::BasicQot& out, const QuoteRow& row);
+// SecurityStatus value of a status name ("NORMAL" 1, "SUSPENDED" 9, unknown 0).
+std::int32_t security_status(std::string_view name);
 
 // An order book by reference: levels best first, (price, volume, orders) each.
 struct BookView {
@@ -48,9 +58,12 @@ struct BookView {
   std::span<const futu::OrderBookPush::Level> ask;
 };
 
-// Appends one whole push frame (length prefix included) to `out`: a QUOTE push of `row`, an
-// ORDER_BOOK push of `book`. Market data carries no journal number (seq 0). Returns the frame's
-// size in bytes.
+// The push messages the frames carry.
+futu::pb::qot_update_basic_qot::Response basic_qot_push(const QuoteRow& row);
+futu::pb::qot_update_order_book::Response book_push(const BookView& book);
+
+// Appends one whole push frame (header included) to `out`: a Qot_UpdateBasicQot of `row`, a
+// Qot_UpdateOrderBook of `book`. Returns the frame's size in bytes.
 std::size_t append_quote_frame(std::string& out, const QuoteRow& row);
 std::size_t append_book_frame(std::string& out, const BookView& book);
 
