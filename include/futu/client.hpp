@@ -1,9 +1,10 @@
-// The TCP client: the four contexts over the daemon protocol (docs/PROTOCOL.md).
+// The TCP client: the four contexts over the broker's OpenD protocol (docs/PROTOCOL.md).
 //
 // Each context is one TCP connection to host:port with its own reader thread, opened and
-// handshaken in the constructor. A connection that is refused, times out or is turned away by the
-// daemon leaves the context unusable but never throws: every request then answers a failure pair
-// naming the reason ("not connected to 127.0.0.1:11111: connection refused").
+// handshaken (InitConnect; on a trade connection also account discovery and the trade push
+// subscription) in the constructor. A connection that is refused, times out or is turned away by
+// the daemon leaves the context unusable but never throws: every request then answers a failure
+// pair naming the reason ("not connected to 127.0.0.1:11111: connection refused").
 //
 // Thread safety: every operation of a context may be called from several threads at once. Pushes
 // reach the registered handlers on the context's own dispatch thread after start(), one at a
@@ -30,13 +31,17 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout{15000};
   // How long connecting and the handshake may take together.
   std::chrono::milliseconds connect_timeout{5000};
-  // Interval of the keepalive requests, sent when nothing has come from the daemon, or nothing
+  // Interval of the KeepAlive requests, sent when nothing has come from the daemon, or nothing
   // has gone to it, for that long; two intervals without a frame from the daemon and the
-  // connection is taken as lost. Zero: the interval the daemon announces in its handshake answer
-  // (none when it announces none).
+  // connection is taken as lost. Zero: the interval the daemon announces in its InitConnect
+  // answer (keepAliveInterval, seconds; none when it announces 0).
   std::chrono::milliseconds keepalive_interval{0};
-  // Largest frame accepted from the daemon (payload bytes); a larger one closes the connection.
+  // Largest frame body accepted from the daemon, checked from the header before anything is
+  // allocated; a larger one closes the connection.
   std::size_t max_frame_bytes = std::size_t{8} * 1024 * 1024;
+  // Whether each received frame's body is checked against the SHA1 in its header. Off only for
+  // a daemon on the loopback, where the kernel already guards the bytes.
+  bool check_sha1 = true;
   // Pushes held for dispatch. Before start() further pushes are dropped (and the count reported on
   // standard error at start()); after start() the reader waits for the dispatcher instead.
   std::size_t max_queued_pushes = 100000;
@@ -50,15 +55,18 @@ struct ClientSettings {
   // costs no wake-up; it spends the caller's processor meanwhile. Zero: sleep at once.
   std::chrono::microseconds spin_wait{200};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
-  // up to reconnect_backoff_max between attempts), resumes the trade pushes it missed in the
-  // handshake and restores its subscriptions; one line on standard error tells the loss, one the
-  // recovery. Requests in flight fail at once, except placements: those wait for the next
-  // connection (within their timeout) and are sent again there with their client key, so the
-  // daemon answers them with their first answer. Requests fail at once while not connected.
+  // up to reconnect_backoff_max between attempts), repeats its handshake, restores its
+  // subscriptions and, on a trade connection, reconciles: it reads the order and fill lists and
+  // delivers the order changes and fills it had not delivered, once each and in time order. One
+  // line on standard error tells the loss, one the recovery. Requests in flight fail at once,
+  // except placements, which are never sent twice: one whose answer was lost waits (within its
+  // timeout) for the next connection's order list, or an order push, to show its remark; that
+  // order is then its answer, otherwise it fails with RET_TIMEOUT (outcome unknown). Requests
+  // fail at once while not connected.
   bool reconnect = true;
   std::chrono::milliseconds reconnect_backoff_min{100};
   std::chrono::milliseconds reconnect_backoff_max{5000};
-  // Name sent in the handshake.
+  // Beginning of the InitConnect clientID (made unique per connection).
   std::string client_name = "korvel_trader";
 };
 
@@ -91,6 +99,10 @@ class OpenQuoteContext final : public QuoteContext {
   RetTable get_cur_kline(const std::string& code, int num, SubType ktype, AuType autype) override;
   RetTable get_capital_distribution(const std::string& code) override;
   HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) override;
+  RetTable get_stock_quote(const std::vector<std::string>& code_list) override;
+  OrderBookRet get_order_book(const std::string& code, int num) override;
+  RetTable get_stock_basicinfo(const std::vector<std::string>& code_list) override;
+  RetTable get_global_state() override;
 
   // Whether the connection is up (handshake done, not lost, not closed).
   bool is_connected() const noexcept;
@@ -113,18 +125,23 @@ class OpenTradeContext : public TradeContext {
   void close() override;
 
   TradeKind trade_kind() const noexcept override { return kind_; }
+  // Sends the password's MD5 (lowercase hex); the password itself is kept nowhere.
   RetTable unlock_trade(const std::string& password) override;
-  // Each placement carries a client key unique in the process.
+  // Each placement carries a remark unique in the process (its client key) and a PacketID.
   RetTable place_order(const PlaceOrderArgs& args) override;
   RetTable modify_order(ModifyOrderOp op, const std::string& order_id, double qty, double price,
                         TrdEnv trd_env) override;
   RetTable accinfo_query(TrdEnv trd_env) override;
   RetTable position_list_query(TrdEnv trd_env) override;
+  RetTable order_list_query(TrdEnv trd_env) override;
+  RetTable deal_list_query(TrdEnv trd_env) override;
+  RetTable get_global_state();
 
   bool is_connected() const noexcept;
   std::string last_error() const;
-  // The sequence number of the last trade push received (0: none yet).
-  std::uint64_t last_trade_push_seq() const noexcept;
+  // The account this context trades in the environment, as found at the last connect (0: the
+  // daemon has none of this kind).
+  std::uint64_t account_id(TrdEnv trd_env) const;
 
  protected:
   OpenTradeContext(TradeKind kind, const std::string& host, int port,

@@ -46,6 +46,14 @@ struct HistoryKlineArgs {
   friend bool operator==(const HistoryKlineArgs&, const HistoryKlineArgs&) = default;
 };
 
+// (ret code, order book or error message): the answer of get_order_book.
+struct OrderBookRet {
+  int ret = RET_OK;
+  OrderBookPush data;  // valid when ret == RET_OK
+  std::string msg;     // valid otherwise
+  bool ok() const noexcept { return ret == RET_OK; }
+};
+
 class QuoteContext : public Context {
  public:
   virtual RetMsg subscribe(const std::vector<std::string>& code_list,
@@ -57,6 +65,22 @@ class QuoteContext : public Context {
   // (ret, one-row table of kCapitalDistributionColumns).
   virtual RetTable get_capital_distribution(const std::string& code) = 0;
   virtual HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) = 0;
+  // (ret, table of kQuoteColumns, one row per code) with the codes' latest quotes; the codes
+  // must be subscribed for QUOTE.
+  virtual RetTable get_stock_quote(const std::vector<std::string>& code_list) = 0;
+  // (ret, the code's order book, at most `num` levels a side); the code must be subscribed for
+  // ORDER_BOOK.
+  virtual OrderBookRet get_order_book(const std::string& code, int num) = 0;
+  // (ret, table of kStaticInfoColumns, one row per code) with the codes' static data (code, name,
+  // lot_size, stock_type, ...).
+  virtual RetTable get_stock_basicinfo(const std::vector<std::string>& code_list) = 0;
+  // (ret, one-row table): the daemon's state. Columns market_hk, market_us, market_sh,
+  // market_sz, market_hkfuture, market_usfuture (QotMarketState names without their prefix, upper
+  // case with underscores: "MORNING", "PRE_MARKET_BEGIN"; "UNKNOWN" for a value unknown to us),
+  // qot_logined, trd_logined (bool), server_ver, server_build_no, timestamp (int; the daemon's
+  // clock, epoch seconds), local_timestamp (float), program_status_type (ProgramStatusType name
+  // without its prefix, "NONE" when absent), program_status_desc (str).
+  virtual RetTable get_global_state() = 0;
 };
 
 struct PlaceOrderArgs {
@@ -82,6 +106,10 @@ class TradeContext : public Context {
   virtual RetTable accinfo_query(TrdEnv trd_env) = 0;
   // (ret, table of kPositionColumns, one row per position).
   virtual RetTable position_list_query(TrdEnv trd_env) = 0;
+  // (ret, table of kOrderColumns, one row per order of the day).
+  virtual RetTable order_list_query(TrdEnv trd_env) = 0;
+  // (ret, table of kDealColumns, one row per fill of the day; the real environment only).
+  virtual RetTable deal_list_query(TrdEnv trd_env) = 0;
 };
 
 // Opens contexts. The gateway opens its connections through a connector; the default one

@@ -96,7 +96,8 @@ constexpr auto kTradeKind = make_table<TradeKind>(
 
 constexpr auto kPushKind =
     make_table<PushKind>(FUTU_ITEM(PushKind, QUOTE), FUTU_ITEM(PushKind, ORDER_BOOK),
-                         FUTU_ITEM(PushKind, ORDER), FUTU_ITEM(PushKind, DEAL));
+                         FUTU_ITEM(PushKind, ORDER), FUTU_ITEM(PushKind, DEAL),
+                         FUTU_ITEM(PushKind, CUR_KLINE));
 
 #undef FUTU_ITEM
 

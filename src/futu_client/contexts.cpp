@@ -1,17 +1,19 @@
-// The public contexts: each operation builds its request, sends it through the session and turns
-// the answer into a return pair, validating the answer's table against its column list.
+// The public contexts: each operation encodes its request (futu/opend/codec.hpp), sends it through
+// the session and turns the answer into a return pair, validated as the client's readers expect.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <span>
 #include <utility>
 
 #include "futu/client.hpp"
 #include "futu/columns.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 #include "session.hpp"
 
 namespace futu {
@@ -20,6 +22,7 @@ namespace {
 
 using detail::CallResult;
 using detail::Session;
+using opend::ProtoId;
 
 std::mutex& defaults_mu() {
   static std::mutex mu;
@@ -38,16 +41,27 @@ RetTable failed(CallResult&& r, bool outcome_matters) {
   return RetTable::failure(std::move(r.error), unknown ? RET_TIMEOUT : RET_ERROR);
 }
 
-RetTable table_call(Session& s, wire::Request& req, std::string_view op,
-                    std::span<const ColumnSpec> columns, bool outcome_matters = false) {
-  // A placement is answered once per client key by the daemon: it is safe to send it again on
-  // the next connection when its answer was lost with the connection.
-  CallResult r = s.call(req, op, /*resend=*/outcome_matters);
-  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), outcome_matters);
-  return wire::to_ret_table(std::move(r.response), columns, op);
+// A body that does not depend on the frame's serial number.
+Session::BodyFn fixed(std::string body) {
+  return [body = std::move(body)](std::uint32_t, std::uint64_t) { return body; };
 }
 
-// Unique in the process (and, with the process id and start time, across runs).
+// Sends a request whose answer decodes to a table.
+template <class Decode>
+RetTable table_call(Session& s, ProtoId proto, std::string body, std::string_view op,
+                    Decode&& decode) {
+  CallResult r = s.call(opend::to_u32(proto), fixed(std::move(body)), op);
+  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
+  return decode(r.body);
+}
+
+// A request that could not be encoded (an argument the protocol cannot carry).
+RetTable refused(std::string_view op, const std::string& why) {
+  return RetTable::failure(std::string(op) + ": " + why);
+}
+
+// Unique in the process (and, with the process id and start time, across runs); short enough
+// for the order's remark.
 std::string next_client_key() {
   static const auto origin =
       static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -59,6 +73,66 @@ std::string next_client_key() {
   std::snprintf(buf, sizeof buf, "k%llx-%llx-%llu", static_cast<unsigned long long>(::getpid()),
                 origin, n);
   return buf;
+}
+
+std::string_view kind_words(TradeKind k) {
+  switch (k) {
+    case TradeKind::SECURITIES:
+      return "securities";
+    case TradeKind::FUTURES:
+      return "futures";
+    case TradeKind::CRYPTO:
+      return "crypto";
+  }
+  return "trade";
+}
+
+// A QotMarketState as text: its member name without the prefix, upper case ("MORNING").
+std::string market_state_name(std::int32_t v) {
+  if (!pb::qot_common::QotMarketState_IsValid(v)) return "UNKNOWN";
+  std::string name =
+      pb::qot_common::QotMarketState_Name(static_cast<pb::qot_common::QotMarketState>(v));
+  if (const auto cut = name.find('_'); cut != std::string::npos) name.erase(0, cut + 1);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1])))
+      out += '_';
+    out += static_cast<char>(std::toupper(c));
+  }
+  return out;
+}
+
+RetTable global_state_call(Session& s) {
+  const std::string body = opend::encode_request<pb::get_global_state::Request>(
+      opend::make_global_state_request(s.login_user_id()));
+  return table_call(
+      s, ProtoId::GetGlobalState, body, "get_global_state", [](const std::string& answer) {
+        auto a = opend::decode_global_state_answer(answer);
+        if (!a.ok()) return RetTable{a.ret, {}, a.msg};
+        const auto& g = a.s2c;
+        ResultTable t({"market_hk", "market_us", "market_sh", "market_sz", "market_hkfuture",
+                       "market_usfuture", "qot_logined", "trd_logined", "server_ver",
+                       "server_build_no", "timestamp", "local_timestamp", "program_status_type",
+                       "program_status_desc"});
+        std::string status_type = "NONE";
+        if (g.has_programstatus()) {
+          const auto v = g.programstatus().type();
+          status_type = pb::common::ProgramStatusType_IsValid(v)
+                            ? pb::common::ProgramStatusType_Name(
+                                  static_cast<pb::common::ProgramStatusType>(v))
+                            : std::to_string(v);
+          if (status_type.rfind("ProgramStatusType_", 0) == 0) status_type.erase(0, 18);
+        }
+        t.add_row({market_state_name(g.markethk()), market_state_name(g.marketus()),
+                   market_state_name(g.marketsh()), market_state_name(g.marketsz()),
+                   market_state_name(g.markethkfuture()), market_state_name(g.marketusfuture()),
+                   g.qotlogined(), g.trdlogined(), static_cast<std::int64_t>(g.serverver()),
+                   static_cast<std::int64_t>(g.serverbuildno()),
+                   static_cast<std::int64_t>(g.time()), g.localtime(), status_type,
+                   g.programstatus().strextdesc()});
+        return RetTable::success(std::move(t));
+      });
 }
 
 }  // namespace
@@ -80,7 +154,7 @@ OpenQuoteContext::OpenQuoteContext(const std::string& host, int port)
 
 OpenQuoteContext::OpenQuoteContext(const std::string& host, int port,
                                    const ClientSettings& settings)
-    : session_(Session::open(host, port, wire::QUOTE, settings)) {}
+    : session_(Session::open(host, port, std::nullopt, settings)) {}
 
 OpenQuoteContext::~OpenQuoteContext() {
   session_->close();
@@ -105,46 +179,124 @@ std::string OpenQuoteContext::last_error() const {
 RetMsg OpenQuoteContext::subscribe(const std::vector<std::string>& code_list,
                                    const std::vector<SubType>& subtype_list,
                                    const SubscribeOptions& options) {
-  wire::Request req;
-  *req.mutable_subscribe() = wire::to_wire(code_list, subtype_list, options);
-  CallResult r = session_->call(req, "subscribe");
+  auto c2s = opend::to_wire(opend::SubscribeRequest{code_list, subtype_list, options});
+  if (!c2s) return RetMsg{RET_ERROR, "subscribe: " + c2s.error()};
+  CallResult r =
+      session_->call(opend::to_u32(ProtoId::Qot_Sub),
+                     fixed(opend::encode_request<pb::qot_sub::Request>(c2s.value())), "subscribe");
   if (r.state != CallResult::State::ANSWERED) return RetMsg{RET_ERROR, std::move(r.error)};
-  RetMsg out = wire::to_ret_msg(r.response);
-  if (out.ok()) session_->remember_subscription(std::move(*req.mutable_subscribe()));
+  RetMsg out = opend::decode_ret_msg(r.body, "subscribe");
+  if (out.ok()) session_->remember_subscription(opend::serialize(c2s.value()));
   return out;
 }
 
 RetTable OpenQuoteContext::get_cur_kline(const std::string& code, int num, SubType ktype,
                                          AuType autype) {
-  wire::Request req;
-  *req.mutable_get_cur_kline() = wire::to_wire(wire::CurKlineRequest{code, num, ktype, autype});
-  return table_call(*session_, req, "get_cur_kline", kKlineColumns);
+  auto c2s = opend::to_wire(opend::CurKlineRequest{code, num, ktype, autype});
+  if (!c2s) return refused("get_cur_kline", c2s.error());
+  return table_call(*session_, ProtoId::Qot_GetKL,
+                    opend::encode_request<pb::qot_get_kl::Request>(c2s.value()), "get_cur_kline",
+                    [](const std::string& b) { return opend::decode_cur_kline_answer(b); });
 }
 
 RetTable OpenQuoteContext::get_capital_distribution(const std::string& code) {
-  wire::Request req;
-  req.mutable_get_capital_distribution()->set_code(code);
-  return table_call(*session_, req, "get_capital_distribution", kCapitalDistributionColumns);
+  auto c2s = opend::to_wire_capital_distribution(code);
+  if (!c2s) return refused("get_capital_distribution", c2s.error());
+  return table_call(*session_, ProtoId::Qot_GetCapitalDistribution,
+                    opend::encode_request<pb::qot_get_capital_distribution::Request>(c2s.value()),
+                    "get_capital_distribution", [](const std::string& b) {
+                      return opend::decode_capital_distribution_answer(b);
+                    });
 }
 
 HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& args) {
-  wire::Request req;
-  *req.mutable_request_history_kline() = wire::to_wire(args);
-  CallResult r = session_->call(req, "request_history_kline");
+  HistoryKlineRet out;
+  out.ret = RET_ERROR;
+  auto c2s = opend::to_wire(args);
+  if (!c2s) {
+    out.msg = "request_history_kline: " + c2s.error();
+    return out;
+  }
+  CallResult r =
+      session_->call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
+                     fixed(opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value())),
+                     "request_history_kline");
   if (r.state != CallResult::State::ANSWERED) {
-    HistoryKlineRet out;
-    out.ret = RET_ERROR;
     out.msg = std::move(r.error);
     return out;
   }
-  return wire::to_history_ret(std::move(r.response), kKlineColumns, "request_history_kline");
+  return opend::decode_history_kline_answer(r.body);
+}
+
+RetTable OpenQuoteContext::get_stock_quote(const std::vector<std::string>& code_list) {
+  auto c2s = opend::to_wire_basic_qot(code_list);
+  if (!c2s) return refused("get_stock_quote", c2s.error());
+  return table_call(*session_, ProtoId::Qot_GetBasicQot,
+                    opend::encode_request<pb::qot_get_basic_qot::Request>(c2s.value()),
+                    "get_stock_quote",
+                    [](const std::string& b) { return opend::decode_basic_qot_answer(b); });
+}
+
+OrderBookRet OpenQuoteContext::get_order_book(const std::string& code, int num) {
+  OrderBookRet out;
+  out.ret = RET_ERROR;
+  auto c2s = opend::to_wire(opend::OrderBookRequest{code, num});
+  if (!c2s) {
+    out.msg = "get_order_book: " + c2s.error();
+    return out;
+  }
+  CallResult r = session_->call(
+      opend::to_u32(ProtoId::Qot_GetOrderBook),
+      fixed(opend::encode_request<pb::qot_get_order_book::Request>(c2s.value())), "get_order_book");
+  if (r.state != CallResult::State::ANSWERED) {
+    out.msg = std::move(r.error);
+    return out;
+  }
+  auto a = opend::decode_order_book_answer(r.body);
+  out.ret = a.ret;
+  if (a.ok())
+    out.data = std::move(a.s2c);
+  else
+    out.msg = std::move(a.msg);
+  return out;
+}
+
+RetTable OpenQuoteContext::get_stock_basicinfo(const std::vector<std::string>& code_list) {
+  auto c2s = opend::to_wire_static_info(code_list);
+  if (!c2s) return refused("get_stock_basicinfo", c2s.error());
+  return table_call(*session_, ProtoId::Qot_GetStaticInfo,
+                    opend::encode_request<pb::qot_get_static_info::Request>(c2s.value()),
+                    "get_stock_basicinfo",
+                    [](const std::string& b) { return opend::decode_static_info_answer(b); });
+}
+
+RetTable OpenQuoteContext::get_global_state() {
+  return global_state_call(*session_);
 }
 
 // ---- Trade contexts ---------------------------------------------------------------------------
 
+namespace {
+
+// The TrdHeader of a request in the environment, or the failure of a daemon without an account
+// of this kind there.
+opend::Decoded<pb::trd_common::TrdHeader> header_of(const Session& s, TradeKind kind, TrdEnv env) {
+  const std::uint64_t acc = s.accounts().of(env);
+  if (acc == 0) {
+    if (!s.connected())
+      return opend::Failure{"not connected to " + s.endpoint() + ": " + s.last_error()};
+    return opend::Failure{"the daemon at " + s.endpoint() + " has no " +
+                          std::string(to_string(env)) + " " + std::string(kind_words(kind)) +
+                          " account"};
+  }
+  return opend::make_trd_header(env, acc, s.trd_market());
+}
+
+}  // namespace
+
 OpenTradeContext::OpenTradeContext(TradeKind kind, const std::string& host, int port,
                                    const ClientSettings& settings)
-    : kind_(kind), session_(Session::open(host, port, wire::context_kind(kind), settings)) {}
+    : kind_(kind), session_(Session::open(host, port, kind, settings)) {}
 
 OpenTradeContext::~OpenTradeContext() {
   session_->close();
@@ -165,44 +317,116 @@ bool OpenTradeContext::is_connected() const noexcept {
 std::string OpenTradeContext::last_error() const {
   return session_->last_error();
 }
-std::uint64_t OpenTradeContext::last_trade_push_seq() const noexcept {
-  return session_->last_trade_push_seq();
+std::uint64_t OpenTradeContext::account_id(TrdEnv trd_env) const {
+  return session_->accounts().of(trd_env);
+}
+RetTable OpenTradeContext::get_global_state() {
+  return global_state_call(*session_);
 }
 
 RetTable OpenTradeContext::unlock_trade(const std::string& password) {
-  wire::Request req;
-  req.mutable_unlock_trade()->set_password(password);
-  RetTable out = table_call(*session_, req, "unlock_trade", {});
-  // The request held the password: leave no copy behind in freed memory.
-  std::string* pw = req.mutable_unlock_trade()->mutable_password();
-  std::fill(pw->begin(), pw->end(), '\0');
-  return out;
+  // Only the digest travels; the request's copy of it is cleared once sent.
+  std::string body =
+      opend::encode_request<pb::trd_unlock_trade::Request>(opend::make_unlock_request(password));
+  CallResult r = session_->call(
+      opend::to_u32(ProtoId::Trd_UnlockTrade),
+      [&body](std::uint32_t, std::uint64_t) { return body; }, "unlock_trade");
+  std::fill(body.begin(), body.end(), '\0');
+  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
+  const RetMsg m = opend::decode_ret_msg(r.body, "unlock_trade");
+  if (!m.ok()) return RetTable::failure(m.msg, m.ret);
+  return RetTable::success({});
 }
 
 RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
-  wire::Request req;
-  *req.mutable_place_order() = wire::to_wire(args, next_client_key());
-  return table_call(*session_, req, "place_order", kOrderColumns, /*outcome_matters=*/true);
+  const opend::PlaceOrderRequest req{args, next_client_key()};
+  auto header = header_of(*session_, kind_, args.trd_env);
+  if (!header) return refused("place_order", header.error());
+  // Checked before anything is sent: the body is made again with the frame's serial number.
+  if (auto c2s = opend::to_wire(req, header.value(), 0, 0); !c2s)
+    return refused("place_order", c2s.error());
+  const detail::PlacementKey key{req.remark, args.trd_env};
+  CallResult r = session_->call(
+      opend::to_u32(ProtoId::Trd_PlaceOrder),
+      [&](std::uint32_t serial, std::uint64_t conn_id) {
+        return opend::encode_request<pb::trd_place_order::Request>(
+            opend::to_wire(req, header.value(), conn_id, serial).value());
+      },
+      "place_order", &key);
+  if (r.state == CallResult::State::FOUND) {
+    // The answer was lost with the connection; the order list showed the order by its remark.
+    auto row = opend::decode_order_push(r.order);
+    if (!row) return RetTable::failure("place_order: " + row.error(), RET_TIMEOUT);
+    return RetTable::success(std::move(row).value());
+  }
+  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), true);
+  auto a = opend::decode_place_order_answer(r.body);
+  if (!a.ok()) return RetTable::failure(std::move(a.msg), a.ret);
+  if (!a.s2c.has_orderid())
+    return RetTable::failure(
+        "place_order: the daemon's answer carries no order ID; the outcome of the order is "
+        "unknown",
+        RET_TIMEOUT);
+  return RetTable::success(opend::placement_row(req, a.s2c.orderid()));
 }
 
 RetTable OpenTradeContext::modify_order(ModifyOrderOp op, const std::string& order_id, double qty,
                                         double price, TrdEnv trd_env) {
-  wire::Request req;
-  *req.mutable_modify_order() =
-      wire::to_wire(wire::ModifyOrderArgs{op, order_id, qty, price, trd_env});
-  return table_call(*session_, req, "modify_order", std::span<const ColumnSpec>{});
+  const opend::ModifyOrderArgs args{op, order_id, qty, price, trd_env};
+  auto header = header_of(*session_, kind_, trd_env);
+  if (!header) return refused("modify_order", header.error());
+  if (auto c2s = opend::to_wire(args, header.value(), 0, 0); !c2s)
+    return refused("modify_order", c2s.error());
+  CallResult r = session_->call(
+      opend::to_u32(ProtoId::Trd_ModifyOrder),
+      [&](std::uint32_t serial, std::uint64_t conn_id) {
+        return opend::encode_request<pb::trd_modify_order::Request>(
+            opend::to_wire(args, header.value(), conn_id, serial).value());
+      },
+      "modify_order");
+  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
+  auto a = opend::decode_modify_order_answer(r.body);
+  if (!a.ok()) return RetTable::failure(std::move(a.msg), a.ret);
+  return RetTable::success(opend::modification_row(args, a.s2c.orderid()));
 }
 
 RetTable OpenTradeContext::accinfo_query(TrdEnv trd_env) {
-  wire::Request req;
-  *req.mutable_accinfo_query() = wire::to_wire_accinfo(trd_env);
-  return table_call(*session_, req, "accinfo_query", kAccInfoColumns);
+  auto header = header_of(*session_, kind_, trd_env);
+  if (!header) return refused("accinfo_query", header.error());
+  return table_call(
+      *session_, ProtoId::Trd_GetFunds,
+      opend::encode_request<pb::trd_get_funds::Request>(opend::make_funds_request(header.value())),
+      "accinfo_query", [](const std::string& b) { return opend::decode_funds_answer(b); });
 }
 
 RetTable OpenTradeContext::position_list_query(TrdEnv trd_env) {
-  wire::Request req;
-  *req.mutable_position_list_query() = wire::to_wire_positions(trd_env);
-  return table_call(*session_, req, "position_list_query", kPositionColumns);
+  auto header = header_of(*session_, kind_, trd_env);
+  if (!header) return refused("position_list_query", header.error());
+  return table_call(*session_, ProtoId::Trd_GetPositionList,
+                    opend::encode_request<pb::trd_get_position_list::Request>(
+                        opend::make_position_request(header.value())),
+                    "position_list_query",
+                    [](const std::string& b) { return opend::decode_position_list_answer(b); });
+}
+
+RetTable OpenTradeContext::order_list_query(TrdEnv trd_env) {
+  auto header = header_of(*session_, kind_, trd_env);
+  if (!header) return refused("order_list_query", header.error());
+  return table_call(*session_, ProtoId::Trd_GetOrderList,
+                    opend::encode_request<pb::trd_get_order_list::Request>(
+                        opend::make_order_list_request(header.value())),
+                    "order_list_query",
+                    [](const std::string& b) { return opend::decode_order_list_answer(b); });
+}
+
+RetTable OpenTradeContext::deal_list_query(TrdEnv trd_env) {
+  auto header = header_of(*session_, kind_, trd_env);
+  if (!header) return refused("deal_list_query", header.error());
+  return table_call(*session_, ProtoId::Trd_GetOrderFillList,
+                    opend::encode_request<pb::trd_get_order_fill_list::Request>(
+                        opend::make_fill_list_request(header.value())),
+                    "deal_list_query",
+                    [](const std::string& b) { return opend::decode_fill_list_answer(b); });
 }
 
 OpenSecTradeContext::OpenSecTradeContext(const std::string& host, int port)

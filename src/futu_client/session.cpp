@@ -24,28 +24,52 @@
 #include <system_error>
 #include <utility>
 
-#include "futu/wire/codec.hpp"
-#include "futu/wire/framing.hpp"
+#include "futu/opend/protocol.hpp"
+#include "opend/init_connect.pb.h"
+#include "opend/keep_alive.pb.h"
+#include "opend/notify.pb.h"
+#include "opend/qot_sub.pb.h"
+#include "opend/trd_common.pb.h"
+#include "opend/trd_get_acc_list.pb.h"
+#include "opend/trd_get_order_fill_list.pb.h"
+#include "opend/trd_get_order_list.pb.h"
+#include "opend/trd_sub_acc_push.pb.h"
+#include "opend/trd_update_order.pb.h"
+#include "opend/trd_update_order_fill.pb.h"
 
 namespace futu::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using opend::ProtoId;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 // How long the reader thread polls for the reading role while a caller holds it (take_back).
 constexpr auto kReaderPatience = std::chrono::microseconds(100);
+// Longest text of the daemon's put into one line of ours.
+constexpr std::size_t kMaxQuoted = 300;
 
-// One whole line on standard error (a single write, never interleaved with another line).
-void report_line(const std::string& text) {
-  std::string line = "futu client: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+constexpr std::uint32_t id(ProtoId p) noexcept {
+  return static_cast<std::uint32_t>(p);
 }
 
 std::string errno_text(int err) {
   return lower_first(std::system_category().message(err));
+}
+
+// A text of the daemon's as part of one line: control characters become spaces, long text is cut.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxQuoted));
+  for (const char c : text) {
+    if (out.size() >= kMaxQuoted) {
+      out += "...";
+      break;
+    }
+    out += std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
+  }
+  return out;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -53,6 +77,10 @@ int remaining_ms(Clock::time_point deadline) {
   if (left.count() <= 0) return 0;
   // Round up so that a sub-millisecond remainder still waits.
   return static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000'000));
+}
+
+std::int64_t now_ns() {
+  return Clock::now().time_since_epoch().count();
 }
 
 // Writes all bytes before the deadline. Returns what went wrong (empty: written); `written`
@@ -81,15 +109,17 @@ std::string send_all(int fd, std::string_view bytes, Clock::time_point deadline,
   return {};
 }
 
-std::optional<PushKind> push_kind_of(wire::PushKind k) {
-  switch (k) {
-    case wire::PUSH_QUOTE:
+std::optional<PushKind> push_kind_of(std::uint32_t proto_id) {
+  switch (static_cast<ProtoId>(proto_id)) {
+    case ProtoId::Qot_UpdateBasicQot:
       return PushKind::QUOTE;
-    case wire::PUSH_ORDER_BOOK:
+    case ProtoId::Qot_UpdateOrderBook:
       return PushKind::ORDER_BOOK;
-    case wire::PUSH_ORDER:
+    case ProtoId::Qot_UpdateKL:
+      return PushKind::CUR_KLINE;
+    case ProtoId::Trd_UpdateOrder:
       return PushKind::ORDER;
-    case wire::PUSH_DEAL:
+    case ProtoId::Trd_UpdateOrderFill:
       return PushKind::DEAL;
     default:
       return std::nullopt;
@@ -105,6 +135,121 @@ std::size_t slot_of(PushKind k) {
   return static_cast<std::size_t>(k);
 }
 
+std::string_view env_name(TrdEnv env) {
+  return env == TrdEnv::REAL ? "REAL" : "SIMULATE";
+}
+
+std::int32_t wire_env(TrdEnv env) {
+  return env == TrdEnv::REAL ? pb::trd_common::TrdEnv_Real : pb::trd_common::TrdEnv_Simulate;
+}
+
+std::string_view kind_words(TradeKind k) {
+  switch (k) {
+    case TradeKind::SECURITIES:
+      return "securities";
+    case TradeKind::FUTURES:
+      return "futures";
+    case TradeKind::CRYPTO:
+      return "crypto";
+  }
+  return "trade";
+}
+
+// Whether the daemon's refusal of InitConnect is about encryption.
+bool asks_for_encryption(std::string_view msg) {
+  std::string lower;
+  for (const char c : msg) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("rsa") != std::string::npos || lower.find("encrypt") != std::string::npos;
+}
+
+std::string encryption_refusal(std::string_view why) {
+  return "the daemon asks for an encrypted connection, which this client does not speak: clear "
+         "the daemon's rsa_private_key setting to serve it (" +
+         std::string(why) + ")";
+}
+
+// The Notify push as one line.
+std::string notice_text(std::string_view body) {
+  pb::notify::Response r;
+  if (!r.ParseFromArray(body.data(), static_cast<int>(body.size())) || !r.has_s2c())
+    return "an unreadable notice (" + std::to_string(body.size()) + " bytes)";
+  const pb::notify::S2C& n = r.s2c();
+  // A member name without its enum's prefix ("KickedOut"), or the number.
+  auto named = [](const std::string& name, std::int32_t v) {
+    if (name.empty()) return std::to_string(v);
+    const auto cut = name.find('_');
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+  };
+  switch (n.type()) {
+    case pb::notify::NotifyType_GtwEvent: {
+      const auto t = n.event().eventtype();
+      std::string name =
+          pb::notify::GtwEventType_IsValid(t)
+              ? pb::notify::GtwEventType_Name(static_cast<pb::notify::GtwEventType>(t))
+              : std::string();
+      return "daemon event " + named(name, t) + ": " + one_line(n.event().desc());
+    }
+    case pb::notify::NotifyType_ProgramStatus: {
+      const auto t = n.programstatus().programstatus().type();
+      std::string name =
+          pb::common::ProgramStatusType_IsValid(t)
+              ? pb::common::ProgramStatusType_Name(static_cast<pb::common::ProgramStatusType>(t))
+              : std::string();
+      std::string line = "program status " + named(name, t);
+      if (!n.programstatus().programstatus().strextdesc().empty())
+        line += ": " + one_line(n.programstatus().programstatus().strextdesc());
+      return line;
+    }
+    case pb::notify::NotifyType_ConnStatus:
+      return std::string("quote server ") +
+             (n.connectstatus().qotlogined() ? "logged in" : "not logged in") + ", trade server " +
+             (n.connectstatus().trdlogined() ? "logged in" : "not logged in");
+    case pb::notify::NotifyType_QotRight:
+      return "quote rights HK " + std::to_string(n.qotright().hkqotright()) + ", US " +
+             std::to_string(n.qotright().usqotright()) + ", CN " +
+             std::to_string(n.qotright().cnqotright());
+    case pb::notify::NotifyType_APILevel:
+      return "API level " + one_line(n.apilevel().apilevel());
+    default:
+      return "notice of type " + std::to_string(n.type());
+  }
+}
+
+// An order as the body of an order push, and a fill as that of a fill push (what the handler
+// bases decode).
+std::string order_push_body(const pb::trd_common::TrdHeader& header,
+                            const pb::trd_common::Order& order) {
+  pb::trd_update_order::Response r;
+  r.set_rettype(pb::common::RetType_Succeed);
+  *r.mutable_s2c()->mutable_header() = header;
+  *r.mutable_s2c()->mutable_order() = order;
+  return r.SerializePartialAsString();
+}
+
+std::string fill_push_body(const pb::trd_common::TrdHeader& header,
+                           const pb::trd_common::OrderFill& fill) {
+  pb::trd_update_order_fill::Response r;
+  r.set_rettype(pb::common::RetType_Succeed);
+  *r.mutable_s2c()->mutable_header() = header;
+  *r.mutable_s2c()->mutable_orderfill() = fill;
+  return r.SerializePartialAsString();
+}
+
+// What tells two changes of one order at the same update time apart.
+std::string change_of(const pb::trd_common::Order& o) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%d|%.17g|%.17g|%.17g|%.17g", o.orderstatus(), o.qty(), o.price(),
+                o.fillqty(), o.fillavgprice());
+  return std::string(buf) + "|" + o.lasterrmsg();
+}
+
+// A unique client ID per connection: the name, the process, and a counter.
+std::string client_id(const std::string& name) {
+  static std::atomic<unsigned long long> counter{0};
+  const unsigned long long n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
 }  // namespace
 
 std::string lower_first(std::string text) {
@@ -114,20 +259,79 @@ std::string lower_first(std::string text) {
   return text;
 }
 
-Session::Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings)
+void report_line(const std::string& text) {
+  std::string line = "futu client: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- What was delivered -------------------------------------------------------------------------
+
+bool Session::Delivered::order_is_new(const pb::trd_common::Order& order) {
+  const std::uint64_t oid = order.orderid();
+  auto it = orders_.find(oid);
+  if (it == orders_.end()) {
+    if (order_age_.size() >= kRemembered) {
+      orders_.erase(order_age_.front());
+      order_age_.pop_front();
+    }
+    order_age_.push_back(oid);
+    orders_.emplace(oid, OrderSeen{order.updatetime(), {change_of(order)}});
+    return true;
+  }
+  OrderSeen& seen = it->second;
+  if (order.updatetime() < seen.update_time) return false;
+  std::string change = change_of(order);
+  if (order.updatetime() == seen.update_time) {
+    if (std::find(seen.changes.begin(), seen.changes.end(), change) != seen.changes.end())
+      return false;
+    seen.changes.push_back(std::move(change));
+    return true;
+  }
+  seen.update_time = order.updatetime();
+  seen.changes.assign(1, std::move(change));
+  return true;
+}
+
+bool Session::Delivered::fill_is_new(const pb::trd_common::OrderFill& fill) {
+  // A fill is one change per status (a fill cancelled or changed later comes again).
+  const std::uint64_t key = fill.fillid();
+  const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(fill.status()) & 31u);
+  auto it = fills_.find(key);
+  if (it == fills_.end()) {
+    if (fill_age_.size() >= kRemembered) {
+      fills_.erase(fill_age_.front());
+      fill_age_.pop_front();
+    }
+    fill_age_.push_back(key);
+    fills_.emplace(key, bit);
+    return true;
+  }
+  if (it->second & bit) return false;
+  it->second |= bit;
+  return true;
+}
+
+// ---- Connecting ---------------------------------------------------------------------------------
+
+Session::Session(std::string host, int port, std::optional<TradeKind> trade,
+                 const ClientSettings& settings)
     : host_(std::move(host)),
       port_(port),
       endpoint_(host_ + ":" + std::to_string(port)),
-      kind_(kind),
+      trade_(trade),
       settings_(settings),
-      decoder_(settings.max_frame_bytes),
+      reader_frames_(settings.max_frame_bytes, settings.check_sha1),
       read_buf_(kReadChunk, '\0') {}
 
-std::shared_ptr<Session> Session::open(const std::string& host, int port, wire::ContextKind kind,
+std::shared_ptr<Session> Session::open(const std::string& host, int port,
+                                       std::optional<TradeKind> trade,
                                        const ClientSettings& settings) {
-  std::shared_ptr<Session> s(new Session(host, port, kind, settings));
+  std::shared_ptr<Session> s(new Session(host, port, trade, settings));
   const int fd = s->connect_and_handshake(/*first=*/true);
   if (fd >= 0) {
+    s->next_serial_ = s->handshake_serial_;
+    s->conn_id_ = s->handshake_conn_id_;
     s->fd_.store(fd, std::memory_order_release);
     s->connected_.store(true, std::memory_order_release);
     s->reader_ = std::thread([raw = s.get()] { raw->reader_loop(); });
@@ -147,7 +351,300 @@ Session::~Session() {
   if (const int fd = fd_.load(); fd >= 0) ::close(fd);
 }
 
-int Session::connect_and_handshake(bool first_connection) {
+TradeAccounts Session::accounts() const {
+  std::lock_guard lock(accounts_mu_);
+  return accounts_;
+}
+
+std::int32_t Session::trd_market() const noexcept {
+  if (!trade_) return pb::trd_common::TrdMarket_Unknown;
+  switch (*trade_) {
+    case TradeKind::SECURITIES:
+      return pb::trd_common::TrdMarket_HK;
+    case TradeKind::FUTURES:
+      return pb::trd_common::TrdMarket_Futures;
+    case TradeKind::CRYPTO:
+      return opend::kCryptoMarket;
+  }
+  return pb::trd_common::TrdMarket_Unknown;
+}
+
+std::optional<std::string> Session::exchange(int fd, std::uint32_t proto_id,
+                                             const std::string& body, Clock::time_point deadline,
+                                             std::string& error) {
+  const std::uint32_t serial = handshake_serial_++;
+  std::string out;
+  opend::append_frame(out, proto_id, serial, body);
+  std::size_t written = 0;
+  if (auto err = send_all(fd, out, deadline, written); !err.empty()) {
+    error = err;
+    return std::nullopt;
+  }
+  last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+  std::optional<std::string> answer;
+  while (!answer) {
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) {
+      error = "no answer to " + std::string(opend::proto_name(proto_id)) + " from " + endpoint_;
+      return std::nullopt;
+    }
+    if (closing_.load()) {
+      error = "the context is closed";
+      return std::nullopt;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, std::min(wait, 50));
+    if (r < 0 && errno != EINTR) {
+      error = errno_text(errno);
+      return std::nullopt;
+    }
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd, read_buf_.data(), read_buf_.size(), 0);
+    if (n == 0) {
+      error = "the daemon closed the connection";
+      return std::nullopt;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = errno_text(errno);
+      return std::nullopt;
+    }
+    const bool ok = reader_frames_.feed(
+        std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
+        [&](const opend::FrameView& f) {
+          if (!answer && f.serial == serial && f.proto_id == proto_id)
+            answer.emplace(f.body);
+          else
+            early_.push_back(EarlyFrame{f.proto_id, f.serial, std::string(f.body)});
+        });
+    if (!ok) {
+      error = "bad frame from the daemon: " + reader_frames_.error();
+      return std::nullopt;
+    }
+  }
+  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
+  return answer;
+}
+
+namespace {
+
+// The failure of a handshake step's answer, or empty when it succeeded. `what` names the step.
+template <class Response>
+std::string step_failure(const std::optional<std::string>& body, Response& r,
+                         std::string_view what) {
+  if (!r.ParsePartialFromArray(body->data(), static_cast<int>(body->size())))
+    return "unreadable answer to " + std::string(what) + " (" + std::to_string(body->size()) +
+           " bytes)";
+  if (r.rettype() != pb::common::RetType_Succeed)
+    return std::string(what) + " refused: " +
+           (r.retmsg().empty() ? "retType " + std::to_string(r.rettype()) : one_line(r.retmsg()));
+  return {};
+}
+
+}  // namespace
+
+bool Session::discover_accounts(int fd, Clock::time_point deadline, std::string& error) {
+  pb::trd_get_acc_list::Request req;
+  req.mutable_c2s()->set_userid(login_user_id_.load());
+  std::string err;
+  auto body = exchange(fd, id(ProtoId::Trd_GetAccList), req.SerializeAsString(), deadline, err);
+  if (!body) {
+    error = "account discovery: " + err;
+    return false;
+  }
+  pb::trd_get_acc_list::Response resp;
+  if (auto f = step_failure(body, resp, "the account list"); !f.empty()) {
+    error = f;
+    return false;
+  }
+  const std::int32_t market = trd_market();
+  TradeAccounts found;
+  std::size_t real_count = 0;
+  std::size_t sim_count = 0;
+  for (const auto& acc : resp.s2c().acclist()) {
+    const auto& markets = acc.trdmarketauthlist();
+    if (std::find(markets.begin(), markets.end(), market) == markets.end()) continue;
+    if (acc.trdenv() == pb::trd_common::TrdEnv_Real) {
+      if (real_count++ == 0) found.real = acc.accid();
+    } else if (acc.trdenv() == pb::trd_common::TrdEnv_Simulate) {
+      if (sim_count++ == 0) found.simulate = acc.accid();
+    }
+  }
+  TradeAccounts before;
+  {
+    std::lock_guard lock(accounts_mu_);
+    before = accounts_;
+    accounts_ = found;
+  }
+  // Several accounts of the kind: the first is taken, said once (and again when it changes).
+  const bool changed = before.real != found.real || before.simulate != found.simulate;
+  if (!accounts_reported_ || changed) {
+    for (const auto& [env, count, acc] :
+         {std::tuple{TrdEnv::REAL, real_count, found.real},
+          std::tuple{TrdEnv::SIMULATE, sim_count, found.simulate}}) {
+      if (count > 1)
+        report_line(std::to_string(count) + " " + std::string(env_name(env)) + " " +
+                    std::string(kind_words(*trade_)) + " accounts on " + endpoint_ +
+                    "; using the first, " + std::to_string(acc));
+    }
+    accounts_reported_ = true;
+  }
+  return true;
+}
+
+bool Session::subscribe_trade_pushes(int fd, Clock::time_point deadline, std::string& error) {
+  const TradeAccounts acc = accounts();
+  pb::trd_sub_acc_push::Request req;
+  auto* c2s = req.mutable_c2s();
+  if (acc.real) c2s->add_accidlist(acc.real);
+  if (acc.simulate) c2s->add_accidlist(acc.simulate);
+  if (c2s->accidlist_size() == 0) return true;
+  std::string err;
+  auto body = exchange(fd, id(ProtoId::Trd_SubAccPush), req.SerializeAsString(), deadline, err);
+  if (!body) {
+    error = "trade push subscription: " + err;
+    return false;
+  }
+  pb::trd_sub_acc_push::Response resp;
+  if (auto f = step_failure(body, resp, "the trade push subscription"); !f.empty()) {
+    error = f;
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> Session::restore_subscriptions(int fd) {
+  std::vector<std::string> subs;
+  {
+    std::lock_guard lock(state_mu_);
+    subs = subscriptions_;
+  }
+  std::size_t ok = 0;
+  for (const auto& c2s_bytes : subs) {
+    pb::qot_sub::Request req;
+    if (!req.mutable_c2s()->ParsePartialFromString(c2s_bytes)) continue;
+    // The latest values replace what was missed while away.
+    if (req.c2s().isregorunregpush()) req.mutable_c2s()->set_isfirstpush(true);
+    std::string err;
+    auto body = exchange(fd, id(ProtoId::Qot_Sub), req.SerializePartialAsString(),
+                         Clock::now() + settings_.request_timeout, err);
+    if (!body) {
+      report_line("restoring a subscription on " + endpoint_ + " failed: " + err);
+      if (closing_.load()) break;
+      continue;
+    }
+    pb::qot_sub::Response resp;
+    if (auto f = step_failure(body, resp, "the subscription"); !f.empty()) {
+      report_line("restoring a subscription on " + endpoint_ + " failed: " + f);
+      continue;
+    }
+    ++ok;
+  }
+  return {ok, subs.size()};
+}
+
+std::optional<std::string> Session::reconcile(int fd, bool first, std::string& error) {
+  if (!trade_) return std::string();
+  error.clear();
+  const TradeAccounts acc = accounts();
+  struct Change {
+    std::string time;
+    int order;  // orders before fills of the same time
+    PushKind kind;
+    std::string body;
+  };
+  std::vector<Change> changes;
+  std::vector<std::string> gaps;
+  std::size_t placements_found = 0;
+  for (const TrdEnv env : {TrdEnv::REAL, TrdEnv::SIMULATE}) {
+    const std::uint64_t acc_id = acc.of(env);
+    if (acc_id == 0) continue;
+    pb::trd_common::TrdHeader header;
+    header.set_trdenv(wire_env(env));
+    header.set_accid(acc_id);
+    header.set_trdmarket(trd_market());
+    {
+      pb::trd_get_order_list::Request req;
+      *req.mutable_c2s()->mutable_header() = header;
+      std::string err;
+      auto body = exchange(fd, id(ProtoId::Trd_GetOrderList), req.SerializeAsString(),
+                           Clock::now() + settings_.request_timeout, err);
+      if (!body) {
+        error = "the order list: " + err;
+        break;
+      }
+      pb::trd_get_order_list::Response resp;
+      if (std::string failure = step_failure(body, resp, "the order list"); !failure.empty()) {
+        gaps.push_back("the " + std::string(env_name(env)) + " order list: " + failure);
+      } else {
+        std::vector<const pb::trd_common::Order*> rows;
+        for (const auto& o : resp.s2c().orderlist()) rows.push_back(&o);
+        std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+          return a->updatetime() < b->updatetime();
+        });
+        for (const auto* o : rows) {
+          const bool is_new = delivered_.order_is_new(*o);
+          const bool lookup = lost_count_.load() > 0 && !o->remark().empty();
+          std::string push =
+              (is_new && !first) || lookup ? order_push_body(header, *o) : std::string();
+          if (lookup && resolve_placement(*o, push)) ++placements_found;
+          if (is_new && !first) changes.push_back({o->updatetime(), 0, PushKind::ORDER, push});
+        }
+      }
+    }
+    if (env != TrdEnv::REAL) continue;  // fills are listed for the real environment only
+    {
+      pb::trd_get_order_fill_list::Request req;
+      *req.mutable_c2s()->mutable_header() = header;
+      std::string err;
+      auto body = exchange(fd, id(ProtoId::Trd_GetOrderFillList), req.SerializeAsString(),
+                           Clock::now() + settings_.request_timeout, err);
+      if (!body) {
+        error = "the fill list: " + err;
+        break;
+      }
+      pb::trd_get_order_fill_list::Response resp;
+      if (std::string failure = step_failure(body, resp, "the fill list"); !failure.empty()) {
+        gaps.push_back("the REAL fill list: " + failure);
+      } else {
+        for (const auto& f : resp.s2c().orderfilllist())
+          if (delivered_.fill_is_new(f) && !first)
+            changes.push_back({f.createtime(), 1, PushKind::DEAL, fill_push_body(header, f)});
+      }
+    }
+  }
+  // (A connection failing meanwhile still hands on what was taken as delivered.)
+  const bool failed = !error.empty();
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    return a.time != b.time ? a.time < b.time : a.order < b.order;
+  });
+  std::size_t orders = 0;
+  std::size_t fills = 0;
+  // Marked delivered above: handed on whatever becomes of this connection (see reconnect()).
+  for (const auto& c : changes) {
+    batch_.add(c.kind, c.body);
+    ++(c.kind == PushKind::ORDER ? orders : fills);
+  }
+  if (failed) return std::nullopt;
+  if (!gaps.empty()) {
+    std::string line = first ? "the trade history of " + endpoint_ +
+                                   " cannot be told from new trade pushes after a reconnect: "
+                             : "trade pushes from " + endpoint_ +
+                                   " while the connection was lost may be missing: ";
+    for (std::size_t i = 0; i < gaps.size(); ++i) line += (i ? "; " : "") + gaps[i];
+    report_line(line);
+  }
+  if (first) return std::string();
+  std::string part = "trade pushes reconciled (" + std::to_string(orders) +
+                     (orders == 1 ? " order update, " : " order updates, ") +
+                     std::to_string(fills) + (fills == 1 ? " fill" : " fills") + " missed)";
+  if (placements_found > 0)
+    part += ", " + std::to_string(placements_found) +
+            (placements_found == 1 ? " placement" : " placements") + " found by remark";
+  return part;
+}
+
+int Session::connect_and_handshake(bool first) {
   const auto deadline = Clock::now() + settings_.connect_timeout;
   int fd = -1;
   auto fail = [this, &fd](std::string why) {
@@ -157,8 +654,9 @@ int Session::connect_and_handshake(bool first_connection) {
     return -1;
   };
   if (port_ <= 0 || port_ > 65535) return fail("invalid port " + std::to_string(port_));
-  decoder_ = wire::FrameDecoder(settings_.max_frame_bytes);
+  reader_frames_ = opend::FrameReader(settings_.max_frame_bytes, settings_.check_sha1);
   early_.clear();
+  handshake_serial_ = 1;
 
   // Resolve and connect with asio, bounded by the deadline.
   asio::io_context io;
@@ -223,76 +721,65 @@ int Session::connect_and_handshake(bool first_connection) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  // Handshake: Hello, then the first frame must be HelloAck.
-  // A reconnection resumes in its handshake: the daemon replays the trade pushes after our
-  // highest number before any live one (and a quote connection gets fresh snapshots).
-  wire::Frame hello = wire::make_hello(kind_, settings_.client_name);
-  if (!first_connection) {
-    hello.mutable_hello()->set_resume(true);
-    if (kind_ != wire::QUOTE)
-      hello.mutable_hello()->set_resume_after_seq(last_trade_seq_.load(std::memory_order_acquire));
+  // InitConnect first: nothing else may be sent before its answer.
+  pb::init_connect::Request init;
+  {
+    auto* c2s = init.mutable_c2s();
+    c2s->set_clientver(opend::kClientVersion);
+    c2s->set_clientid(client_id(settings_.client_name));
+    c2s->set_recvnotify(true);
+    c2s->set_packetencalgo(pb::common::PacketEncAlgo_None);
+    c2s->set_pushprotofmt(pb::common::ProtoFmt_Protobuf);
   }
-  std::size_t written = 0;
-  if (auto err = send_all(fd, wire::encode_frame(hello), deadline, written); !err.empty())
-    return fail(err == "timed out writing to the daemon" ? timeout_text : err);
-
-  std::string buf(4096, '\0');
-  while (early_.empty()) {
-    const int wait = remaining_ms(deadline);
-    if (wait == 0)
+  std::string err;
+  auto answer = exchange(fd, id(ProtoId::InitConnect), init.SerializeAsString(), deadline, err);
+  if (!answer) {
+    if (err.rfind("no answer to ", 0) == 0)
       return fail("no handshake answer within " +
                   std::to_string(settings_.connect_timeout.count()) + " ms");
-    if (closing_.load()) return fail("the context is closed");
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, std::min(wait, 50));
-    if (r < 0 && errno != EINTR) return fail(errno_text(errno));
-    if (r <= 0) continue;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n == 0) return fail("the daemon closed the connection during the handshake");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(errno_text(errno));
-    }
-    const bool ok = decoder_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)),
-                                  [this](std::string_view pl) { early_.emplace_back(pl); });
-    if (!ok && early_.empty())
-      return fail("bad frame from the daemon during the handshake: " + decoder_.error());
+    if (err == "timed out writing to the daemon") return fail(timeout_text);
+    if (err == "the daemon closed the connection")
+      return fail("the daemon closed the connection during the handshake");
+    return fail(err);
   }
-  auto first = wire::parse_frame(early_.front());
-  early_.erase(early_.begin());
-  if (!first) return fail("unreadable handshake answer: " + first.error());
-  const wire::Frame& f = first.value();
-  if (f.has_error()) return fail("the daemon refused the connection: " + f.error().msg());
-  if (!f.has_hello_ack()) return fail("the daemon did not answer the handshake");
-  const wire::HelloAck& ack = f.hello_ack();
-  if (const wire::Status st = wire::check_hello_ack(ack); !st.ok()) return fail(st.error());
-  if (decoder_.failed()) return fail("bad frame from the daemon: " + decoder_.error());
-
-  // On the first connection the account's last number is where this client starts; after a
-  // reconnection the client keeps its own and asks for what it missed.
-  resume_gap_.clear();
-  if (first_connection && kind_ != wire::QUOTE)
-    last_trade_seq_.store(ack.last_trade_seq(), std::memory_order_release);
-  if (!first_connection && kind_ != wire::QUOTE) {
-    resume_after_ = hello.hello().resume_after_seq();
-    if (ack.resume_gap()) {
-      // Some pushes cannot be replayed: say which, and count on from where the replay starts.
-      std::string notice;
-      for (const char c : ack.resume_notice())
-        notice += std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
-      if (notice.empty())
-        notice = "the daemon cannot replay every trade push after #" +
-                 std::to_string(resume_after_) + "; it replays those after #" +
-                 std::to_string(ack.replay_after_seq());
-      resume_gap_ = std::move(notice);
-      resume_after_ = ack.replay_after_seq();
-      last_trade_seq_.store(ack.replay_after_seq(), std::memory_order_release);
-    }
+  pb::init_connect::Response ack;
+  if (!ack.ParseFromString(*answer))
+    // An encrypting daemon answers with ciphertext.
+    return fail("unreadable handshake answer (" + std::to_string(answer->size()) + " bytes); " +
+                encryption_refusal("a daemon with the setting answers in ciphertext"));
+  if (ack.rettype() != pb::common::RetType_Succeed) {
+    const std::string msg =
+        ack.retmsg().empty() ? "retType " + std::to_string(ack.rettype()) : one_line(ack.retmsg());
+    if (asks_for_encryption(msg)) return fail(encryption_refusal("it said: " + msg));
+    return fail("connection refused by the daemon: " + msg);
   }
+  if (!ack.has_s2c()) return fail("the daemon's handshake answer carries no connection data");
+  handshake_conn_id_ = ack.s2c().connid();
+  login_user_id_.store(ack.s2c().loginuserid(), std::memory_order_release);
+  const auto announced = std::chrono::seconds(std::max(0, ack.s2c().keepaliveinterval()));
   keepalive_ = settings_.keepalive_interval.count() > 0
                    ? settings_.keepalive_interval
-                   : std::chrono::milliseconds(ack.keepalive_ms());
-  last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                   : std::chrono::duration_cast<std::chrono::milliseconds>(announced);
+
+  recovery_.clear();
+  if (trade_) {
+    if (!discover_accounts(fd, deadline, err)) return fail(err);
+    if (!subscribe_trade_pushes(fd, deadline, err)) return fail(err);
+  } else if (!first) {
+    const auto [ok, sent] = restore_subscriptions(fd);
+    if (sent > 0)
+      recovery_ =
+          (ok == sent ? std::to_string(ok) : std::to_string(ok) + " of " + std::to_string(sent)) +
+          (sent == 1 ? " subscription" : " subscriptions") + " restored";
+  }
+  if (closing_.load()) return fail("the context is closed");
+  if (trade_) {
+    auto part = reconcile(fd, first, err);
+    if (!part) return fail(err);
+    recovery_ = std::move(*part);
+  }
+  if (closing_.load()) return fail("the context is closed");
+  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
   return fd;
 }
 
@@ -301,59 +788,72 @@ std::string Session::last_error() const {
   return error_;
 }
 
-void Session::remember_subscription(wire::Subscribe sub) {
+void Session::remember_subscription(std::string c2s) {
   std::lock_guard lock(state_mu_);
-  subscriptions_.push_back(std::move(sub));
+  subscriptions_.push_back(std::move(c2s));
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
-CallResult Session::call(wire::Request& request, std::string_view op, bool resend) {
+CallResult Session::call(std::uint32_t proto_id, const BodyFn& body, std::string_view op,
+                         const PlacementKey* placement) {
   CallResult r;
   if (closing_.load(std::memory_order_acquire)) {
     r.error = std::string(op) + ": the context is closed";
     return r;
   }
-  const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
-  request.set_serial(serial);
-  thread_local std::string out;
-  out.clear();
-  {
-    thread_local wire::Frame frame;
-    frame.mutable_request()->Swap(&request);
-    const wire::Status st = wire::append_frame(out, frame);
-    frame.mutable_request()->Swap(&request);
-    if (!st.ok()) {
-      r.error = std::string(op) + ": the request cannot be sent: " + st.error();
-      return r;
-    }
-  }
-  resend = resend && settings_.reconnect;
   auto pending = std::make_shared<Pending>();
-  // Registered with its bytes at once: a loss from here on keeps it for the next connection.
-  if (resend) pending->resend = out;
+  pending->proto_id = proto_id;
+  if (placement) pending->placement = *placement;
+  const auto deadline = Clock::now() + settings_.request_timeout;
+  std::uint32_t serial = 0;
   {
-    std::lock_guard lock(state_mu_);
+    // The serial number is taken, the body made and the frame written under one lock, so that
+    // the daemon sees the serial numbers increase.
+    thread_local std::string out;
+    std::unique_lock wlock(write_mu_);
     if (!connected_.load(std::memory_order_acquire)) {
+      wlock.unlock();
       r.error = closing_ ? std::string(op) + ": the context is closed"
-                         : "not connected to " + endpoint_ + ": " + error_;
+                         : "not connected to " + endpoint_ + ": " + last_error();
       return r;
     }
-    pending_.emplace(serial, pending);
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    serial = next_serial_++;
+    out.clear();
+    opend::append_frame(out, proto_id, serial, body(serial, conn_id_));
+    {
+      std::lock_guard lock(state_mu_);
+      pending_.emplace(serial, pending);
+    }
+    std::size_t written = 0;
+    std::string err = send_all(fd_.load(std::memory_order_acquire), out, deadline, written);
+    if (!err.empty()) {
+      wlock.unlock();
+      // No whole frame left: the daemon cannot have acted on it.
+      {
+        std::lock_guard lock(state_mu_);
+        pending_.erase(serial);
+      }
+      connection_lost(err, generation);
+      r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
+      return r;
+    }
+    last_send_ns_.store(now_ns(), std::memory_order_relaxed);
   }
   auto forget = [&] {
     std::lock_guard lock(state_mu_);
-    return pending_.erase(serial) > 0;
+    if (pending_.erase(serial) > 0) return true;
+    if (placement) {
+      auto it = lost_placements_.find(placement->remark);
+      if (it != lost_placements_.end() && it->second == pending) {
+        lost_placements_.erase(it);
+        lost_count_.store(lost_placements_.size());
+        return true;
+      }
+    }
+    return false;
   };
-  const auto deadline = Clock::now() + settings_.request_timeout;
-  bool partial = false;
-  if (auto err = write_bytes(out, deadline, partial); !err.empty() && !resend) {
-    // (A request that is sent again waits for the next connection instead.)
-    forget();
-    r.state = partial ? CallResult::State::NO_ANSWER : CallResult::State::NOT_SENT;
-    r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
-    return r;
-  }
 
   const bool on_dispatcher = dispatch_id_.load() == std::this_thread::get_id();
   if (on_dispatcher) {
@@ -404,8 +904,8 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
     }
     if (losses > 0)
       r.error +=
-          " (the connection was lost before the answer; the request was sent again on "
-          "reconnecting or the connection was not back in time)";
+          " (the connection was lost before the answer, and the order was not found by its "
+          "remark on the daemon in time)";
     return r;
   }
   if (pending->lost) {
@@ -413,64 +913,62 @@ CallResult Session::call(wire::Request& request, std::string_view op, bool resen
               ": " + pending->lost_reason;
     return r;
   }
+  if (!pending->found_order.empty()) {
+    r.state = CallResult::State::FOUND;
+    r.order = std::move(pending->found_order);
+    return r;
+  }
   r.state = CallResult::State::ANSWERED;
-  r.response = std::move(pending->response);
+  r.body = std::move(pending->body);
   return r;
 }
 
-std::string Session::write_bytes(std::string_view bytes, Clock::time_point deadline,
-                                 bool& partially_written) {
-  partially_written = false;
-  // A writer holding the lock leaves by its own deadline, so this wait is bounded too.
-  std::unique_lock lock(write_mu_);
-  if (!connected_.load(std::memory_order_acquire)) {
-    if (closing_) return "the context is closed";
-    return last_error();
-  }
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  std::size_t written = 0;
-  std::string err = send_all(fd_.load(std::memory_order_acquire), bytes, deadline, written);
-  if (err.empty()) {
-    last_send_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    return err;
-  }
-  partially_written = written > 0;
-  // Part of a frame may have left: the stream can no longer be trusted.
-  lock.unlock();
-  connection_lost(err, generation);
-  return err;
-}
-
 void Session::send_keepalive() {
-  wire::Frame frame;
-  auto* req = frame.mutable_request();
-  req->set_serial(next_serial_.fetch_add(1, std::memory_order_relaxed));
-  req->mutable_keepalive()->set_time_ms(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
-  bool partial = false;
-  write_bytes(wire::encode_frame(frame),
-              Clock::now() + std::max(keepalive_, std::chrono::milliseconds(1)), partial);
+  pb::keep_alive::Request req;
+  req.mutable_c2s()->set_time(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+  const std::string body = req.SerializeAsString();
+  std::string out;
+  std::unique_lock wlock(write_mu_);
+  if (!connected_.load(std::memory_order_acquire)) return;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  // Its answer matches no waiting request and is dropped; any frame shows the daemon alive.
+  opend::append_frame(out, id(ProtoId::KeepAlive), next_serial_++, body);
+  std::size_t written = 0;
+  std::string err =
+      send_all(fd_.load(std::memory_order_acquire), out,
+               Clock::now() + std::max(keepalive_, std::chrono::milliseconds(1)), written);
+  if (err.empty()) {
+    last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+    return;
+  }
+  wlock.unlock();
+  connection_lost(err, generation);
 }
 
-void Session::fail_all_pending(const std::string& reason, bool keep_resendable) {
-  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> taken;
+void Session::fail_all_pending(const std::string& reason, bool keep_placements) {
+  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> taken;
+  std::vector<std::shared_ptr<Pending>> failed;
   {
     std::lock_guard lock(state_mu_);
     taken.swap(pending_);
-    if (keep_resendable) {
-      for (auto it = taken.begin(); it != taken.end();) {
-        if (it->second->resend.empty()) {
-          ++it;
-          continue;
-        }
-        ++it->second->losses;
-        pending_.insert(taken.extract(it++));
+    for (auto& [serial, p] : taken) {
+      if (keep_placements && p->placement) {
+        // Its answer is lost, its outcome unknown: it waits for the next connection's order list.
+        ++p->losses;
+        lost_placements_[p->placement->remark] = p;
+        continue;
       }
+      failed.push_back(std::move(p));
     }
+    if (!keep_placements) {
+      for (auto& [remark, p] : lost_placements_) failed.push_back(std::move(p));
+      lost_placements_.clear();
+    }
+    lost_count_.store(lost_placements_.size());
   }
-  for (auto& [serial, p] : taken) {
+  for (auto& p : failed) {
     {
       std::lock_guard lock(p->mu);
       p->lost = true;
@@ -489,9 +987,6 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
     if (generation != generation_.load() || !connected_.load()) return;
     connected_.store(false, std::memory_order_release);
     error_ = reason;
-    // Answers to what the lost connection carried will not come.
-    restoring_.clear();
-    recovery_tail_.clear();
   }
   const bool closing = closing_.load(std::memory_order_acquire);
   if (!closing)
@@ -507,76 +1002,91 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
   space_cv_.notify_all();
 }
 
+bool Session::resolve_placement(const pb::trd_common::Order& order, std::string_view push_body) {
+  if (order.remark().empty()) return false;
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(state_mu_);
+    auto it = lost_placements_.find(order.remark());
+    if (it == lost_placements_.end()) return false;
+    p = std::move(it->second);
+    lost_placements_.erase(it);
+    lost_count_.store(lost_placements_.size());
+  }
+  {
+    std::lock_guard lock(p->mu);
+    p->found_order.assign(push_body);
+    p->done = true;
+    p->ready.store(true, std::memory_order_release);
+  }
+  p->cv.notify_all();
+  return true;
+}
+
 // ---- Reader -----------------------------------------------------------------------------------
 
-bool Session::on_payload(std::string_view payload, PushBatch& batch) {
-  // Answers and pushes are read as views into the payload: a push's body is copied once, into
-  // its batch; an answer's table goes encoded to its caller, who decodes it on its own thread.
-  auto decoded = wire::read_frame(payload);
-  if (!decoded) {
-    stop_reason_ = "unreadable frame from the daemon: " + decoded.error();
-    return false;
-  }
-  const wire::FrameView& frame = decoded.value();
-  switch (frame.body_case()) {
-    case wire::Frame::kResponse: {
-      const wire::FrameView::ResponseView& resp = frame.response();
-      std::shared_ptr<Pending> p;
-      {
-        std::unique_lock lock(state_mu_);
-        auto it = pending_.find(resp.serial);
-        if (it == pending_.end()) {
-          // An answer to what a reconnection sent, or a late one to a timed-out request.
-          auto r = restoring_.find(resp.serial);
-          if (r == restoring_.end()) return true;
-          std::string failure;
-          if (resp.ret != 0)
-            failure = r->second + " on " + endpoint_ + " failed: " + std::string(resp.msg);
-          else
-            ++restored_ok_;
-          restoring_.erase(r);
-          std::string recovered;
-          if (restoring_.empty()) recovered = recovery_line();
-          lock.unlock();
-          if (!failure.empty()) report_line(failure);
-          if (!recovered.empty()) report_line(recovered);
-          return true;
-        }
-        p = std::move(it->second);
-        pending_.erase(it);
-      }
-      {
-        std::lock_guard lock(p->mu);
-        p->response = wire::EncodedResponse::of(resp);
-        p->done = true;
-        p->ready.store(true, std::memory_order_release);
-      }
-      p->cv.notify_one();
-      return true;
+void Session::on_trade_push(PushKind kind, std::string_view body, PushBatch& batch) {
+  const int size = static_cast<int>(body.size());
+  if (kind == PushKind::ORDER) {
+    pb::trd_update_order::Response r;
+    // An unreadable body goes on: the handler base says what is wrong with it.
+    if (r.ParseFromArray(body.data(), size) && r.has_s2c()) {
+      if (!delivered_.order_is_new(r.s2c().order())) return;
+      if (lost_count_.load() > 0) resolve_placement(r.s2c().order(), body);
     }
-    case wire::Frame::kPush: {
-      const wire::FrameView::PushView& push = frame.push();
-      const auto kind = push_kind_of(push.kind);
-      if (!kind) {
-        stop_reason_ = "push of unknown kind " + std::to_string(static_cast<int>(push.kind)) +
-                       " from the daemon";
-        return false;
-      }
-      if ((*kind == PushKind::ORDER || *kind == PushKind::DEAL) && push.seq > 0) {
-        // A numbered trade push is handed on once: one already seen (a replay) is skipped.
-        if (push.seq <= last_trade_seq_.load(std::memory_order_relaxed)) return true;
-        last_trade_seq_.store(push.seq, std::memory_order_release);
-      }
-      batch.add(*kind, push.body);
-      return true;
-    }
-    case wire::Frame::kError:
-      stop_reason_ = "the daemon reported an error: " + frame.frame().error().msg();
-      return false;
-    default:
-      stop_reason_ = "unexpected frame from the daemon";
-      return false;
+  } else {
+    pb::trd_update_order_fill::Response r;
+    if (r.ParseFromArray(body.data(), size) && r.has_s2c() &&
+        !delivered_.fill_is_new(r.s2c().orderfill()))
+      return;
   }
+  batch.add(kind, body);
+}
+
+bool Session::on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
+                       PushBatch& batch) {
+  // Pushes are told by their protocol ID; a frame of another protocol with the push serial
+  // number answers no request (those start at kFirstSerialNo) and is a push too.
+  if (opend::is_push(proto_id) || serial == opend::kPushSerialNo) {
+    if (const auto kind = push_kind_of(proto_id)) {
+      if (*kind == PushKind::ORDER || *kind == PushKind::DEAL) {
+        if (trade_) on_trade_push(*kind, body, batch);
+      } else {
+        batch.add(*kind, body);
+      }
+    } else if (proto_id == id(ProtoId::Notify)) {
+      report_line("notice from " + endpoint_ + ": " + notice_text(body));
+    } else if (unknown_pushes_.insert(proto_id).second) {
+      // A push this client does not take (newer daemons have more); said once per protocol.
+      report_line("pushes of " + std::string(opend::proto_name(proto_id)) + " from " + endpoint_ +
+                  " are not taken and are dropped");
+    }
+    return true;
+  }
+  // Answers are matched by serial number; one matching nothing is late (its request timed out)
+  // or a keepalive's, and is dropped.
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(state_mu_);
+    auto it = pending_.find(serial);
+    if (it == pending_.end()) return true;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  {
+    std::lock_guard lock(p->mu);
+    if (proto_id == p->proto_id) {
+      p->body.assign(body);
+    } else {
+      p->lost = true;
+      p->lost_reason = "the daemon answered with " + std::string(opend::proto_name(proto_id)) +
+                       " (serial " + std::to_string(serial) + ")";
+    }
+    p->done = true;
+    p->ready.store(true, std::memory_order_release);
+  }
+  p->cv.notify_one();
+  return true;
 }
 
 void Session::PushBatch::add(PushKind kind, std::string_view body) {
@@ -669,20 +1179,6 @@ void Session::reader_loop() {
   }
 }
 
-std::string Session::recovery_line() const {
-  std::vector<std::string> parts;
-  if (restore_sent_ > 0) {
-    std::string n = restored_ok_ == restore_sent_
-                        ? std::to_string(restored_ok_)
-                        : std::to_string(restored_ok_) + " of " + std::to_string(restore_sent_);
-    parts.push_back(n + (restore_sent_ == 1 ? " subscription" : " subscriptions") + " restored");
-  }
-  if (!recovery_tail_.empty()) parts.push_back(recovery_tail_);
-  std::string line = "reconnected to " + endpoint_;
-  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "; " : ", ") + parts[i];
-  return line;
-}
-
 bool Session::reconnect() {
   auto backoff = std::max(settings_.reconnect_backoff_min, std::chrono::milliseconds(1));
   while (true) {
@@ -691,67 +1187,27 @@ bool Session::reconnect() {
       reconnect_cv_.wait_for(lock, backoff, [&] { return closing_.load(); });
     }
     if (closing_.load()) return false;
+    // The handshake sends the subscriptions again and reconciles the trade pushes; its frames
+    // and the reconciled pushes are handed on when reading resumes.
     const int fd = connect_and_handshake(/*first=*/false);
     if (fd < 0) {
+      // What the reconciliation took as delivered goes on now (the frames of the failed
+      // connection do not: the next reconciliation covers its trade pushes).
+      if (batch_.size() > 0) enqueue_pushes(batch_);
+      early_.clear();
       backoff = std::min(backoff * 2, std::max(settings_.reconnect_backoff_max, backoff));
       continue;
     }
-    if (!resume_gap_.empty())
-      report_line("trade pushes from " + endpoint_ + " are lost: " + resume_gap_);
-    // What this connection must carry before any request: the subscriptions made on the earlier
-    // connections (the trade pushes missed come by themselves after the handshake), and the
-    // placements still waiting for their answers, sent again with their client keys. The
-    // subscriptions' answers are checked by the reader.
-    std::string restore;
-    std::string recovered;
-    {
-      std::lock_guard lock(state_mu_);
-      restoring_.clear();
-      restored_ok_ = 0;
-      restore_sent_ = 0;
-      for (const auto& sub : subscriptions_) {
-        wire::Request req;
-        *req.mutable_subscribe() = sub;
-        const std::uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
-        req.set_serial(serial);
-        (void)wire::append_frame(restore, wire::frame_of(std::move(req)));
-        restoring_.emplace(serial, "restoring a subscription");
-        ++restore_sent_;
-      }
-      std::size_t resent = 0;
-      for (const auto& [serial, p] : pending_) {
-        if (p->resend.empty()) continue;
-        restore += p->resend;
-        ++resent;
-      }
-      recovery_tail_.clear();
-      if (kind_ != wire::QUOTE)
-        recovery_tail_ = "trade pushes resumed after #" + std::to_string(resume_after_);
-      if (resent > 0)
-        recovery_tail_ += std::string(recovery_tail_.empty() ? "" : ", ") + std::to_string(resent) +
-                          (resent == 1 ? " placement sent again" : " placements sent again") +
-                          " with the same client key";
-    }
-    std::string err;
+    std::string line = "reconnected to " + endpoint_;
+    if (!recovery_.empty()) line += "; " + recovery_;
     {
       std::lock_guard wlock(write_mu_);
-      {
-        std::lock_guard lock(fd_mu_);
-        const int old = fd_.exchange(fd);
-        if (old >= 0) ::close(old);
-        if (closing_.load()) ::shutdown(fd, SHUT_RDWR);
-      }
-      std::size_t written = 0;
-      if (!restore.empty())
-        err = send_all(fd, restore, Clock::now() + settings_.request_timeout, written);
-      if (err.empty())
-        last_send_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    if (!err.empty()) {
-      std::lock_guard lock(state_mu_);
-      error_ = err;
-      restoring_.clear();
-      continue;
+      next_serial_ = handshake_serial_;
+      conn_id_ = handshake_conn_id_;
+      std::lock_guard lock(fd_mu_);
+      const int old = fd_.exchange(fd);
+      if (old >= 0) ::close(old);
+      if (closing_.load()) ::shutdown(fd, SHUT_RDWR);
     }
     {
       std::lock_guard lock(state_mu_);
@@ -759,9 +1215,8 @@ bool Session::reconnect() {
       generation_.fetch_add(1, std::memory_order_acq_rel);
       connected_.store(true, std::memory_order_release);
       error_.clear();
-      if (restoring_.empty()) recovered = recovery_line();
     }
-    if (!recovered.empty()) report_line(recovered);
+    report_line(line);
     return true;
   }
 }
@@ -772,11 +1227,12 @@ bool Session::current(std::uint64_t generation) const noexcept {
 }
 
 bool Session::drain_early(std::uint64_t generation) {
-  if (early_.empty()) return true;
+  // The handshake's reconciled pushes are in batch_ already; the frames that came meanwhile
+  // follow them.
+  if (early_.empty() && batch_.size() == 0) return true;
   bool stop = false;
-  for (const auto& pl : early_) {
-    if (!stop && !on_payload(pl, batch_)) stop = true;
-  }
+  for (const auto& f : early_)
+    if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_)) stop = true;
   early_.clear();
   if (batch_.size() > 0) enqueue_pushes(batch_);
   if (stop) {
@@ -795,10 +1251,12 @@ Session::Received Session::receive(int fd, std::uint64_t generation, const Pendi
   if (n > 0) {
     batch_.bodies.reserve(static_cast<std::size_t>(n));
     bool stop = false;
-    const bool ok = decoder_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
-                                  [&](std::string_view pl) {
-                                    if (!stop && !on_payload(pl, batch_)) stop = true;
-                                  });
+    const bool ok =
+        reader_frames_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
+                            [&](const opend::FrameView& f) {
+                              if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_))
+                                stop = true;
+                            });
     if (batch_.size() > 0) {
       // A caller whose answer came with pushes leaves waking the dispatch thread to the reader
       // thread when that is about to take the reading back: the caller returns sooner.
@@ -807,15 +1265,15 @@ Session::Received Session::receive(int fd, std::uint64_t generation, const Pendi
       if (enqueue_pushes(batch_, defer)) dispatch_wake_owed_ = true;
     }
     // (After the hand-over: time spent waiting for room in the push queue is not silence.)
-    last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
     if (stop) return lost(stop_reason_);
-    if (!ok) return lost("bad frame from the daemon: " + decoder_.error());
+    if (!ok) return lost("bad frame from the daemon: " + reader_frames_.error());
     return Received::BYTES;
   }
   if (n == 0)
-    return lost(decoder_.buffered() > 0
+    return lost(reader_frames_.buffered() > 0
                     ? "the daemon closed the connection in the middle of a frame (" +
-                          std::to_string(decoder_.buffered()) + " bytes of it received)"
+                          std::to_string(reader_frames_.buffered()) + " bytes of it received)"
                     : std::string("the daemon closed the connection"));
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
   return lost(errno_text(errno));
@@ -971,7 +1429,7 @@ void Session::dispatch_loop() {
   constexpr std::size_t kLargestSpareBuffer = std::size_t{1} << 20;
   std::deque<PushBatch> local;
   // The handlers as of the last set_handler() seen: looked up again only after a change.
-  std::array<std::shared_ptr<HandlerBase>, 4> handlers;
+  std::array<std::shared_ptr<HandlerBase>, kHandlerSlots> handlers;
   std::uint64_t handlers_seen = ~std::uint64_t{0};
   while (true) {
     {
@@ -1001,6 +1459,7 @@ void Session::dispatch_loop() {
           handlers = handlers_;
           handlers_seen = v;
         }
+        // A push of a kind without a handler (a K-line push nobody takes) is dropped quietly.
         HandlerBase* h = handlers[slot_of(p.kind)].get();
         if (!h) continue;
         try {

@@ -1,6 +1,7 @@
-// One connection to the daemon: connect and handshake, a reader thread that answers the waiting
-// requests by serial number and queues pushes, and a dispatch thread (after start()) that hands
-// the pushes to the registered handlers. Thread-safe.
+// One connection to the daemon over the broker's OpenD protocol: connect and InitConnect (and, on
+// a trade connection, account discovery and the trade push subscription), a reader thread that
+// answers the waiting requests by serial number and queues pushes by protocol ID, and a dispatch
+// thread (after start()) that hands the pushes to the registered handlers. Thread-safe.
 //
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
 // waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
@@ -8,6 +9,14 @@
 // caller with the bytes, without a second thread waking it. A caller that finds the role taken
 // polls for it for up to spin_wait and then sleeps until whoever reads its answer wakes it. The
 // reader thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
+//
+// Recovery. The broker numbers no pushes and keeps no journal, so a trade connection remembers
+// what it delivered (each order change by order ID and update time, each fill by fill ID; bounded)
+// and, after a reconnect, asks for the order and fill lists and delivers what it had not, in time
+// order, before any push of the new connection. The first connection takes such a baseline too,
+// so that the account's old history is not delivered as new. A placement whose answer was lost
+// with the connection is never sent again: the order list (or an order push) holding its remark
+// answers it; otherwise its timeout does, with an unknown outcome.
 #pragma once
 
 #include <array>
@@ -16,51 +25,78 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "futu/client.hpp"
 #include "futu/handlers.hpp"
-#include "futu/wire/codec.hpp"
-#include "futu/wire/framing.hpp"
-#include "futu_wire.pb.h"
+#include "futu/opend/frame.hpp"
+
+namespace futu::pb::trd_common {
+class Order;
+class OrderFill;
+}  // namespace futu::pb::trd_common
 
 namespace futu::detail {
+
+// A placement in flight: what finds it again when its answer is lost with the connection.
+struct PlacementKey {
+  std::string remark;  // the client key the request carries
+  TrdEnv env = TrdEnv::REAL;
+};
 
 // The outcome of one request.
 struct CallResult {
   enum class State {
-    ANSWERED,   // `response` holds the daemon's answer
-    NOT_SENT,   // failed before the request left (not connected, closed, write failed at once)
+    ANSWERED,   // `body` holds the daemon's answer (a Response)
+    FOUND,      // a lost placement, found again by its remark: `order` is its row
+    NOT_SENT,   // failed before the request left (not connected, closed, write failed)
     NO_ANSWER,  // sent, but no answer came (timeout, connection lost, closed): outcome unknown
   };
   State state = State::NOT_SENT;
   bool timed_out = false;
-  std::string error;               // NOT_SENT / NO_ANSWER: what happened, naming the operation
-  wire::EncodedResponse response;  // its table still encoded (decoded by the caller)
+  std::string error;  // NOT_SENT / NO_ANSWER: what happened, naming the operation
+  std::string body;   // ANSWERED: the Response bytes (decoded by the caller)
+  std::string order;  // FOUND: the order, as a Trd_UpdateOrder push body
+};
+
+// The accounts a trade connection serves, found at each connect.
+struct TradeAccounts {
+  std::uint64_t real = 0;      // 0: none
+  std::uint64_t simulate = 0;  // 0: none
+  std::uint64_t of(TrdEnv env) const noexcept { return env == TrdEnv::REAL ? real : simulate; }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Connects and handshakes (bounded by settings.connect_timeout); never throws for a failed
-  // connection: the session is then unusable and says why.
-  static std::shared_ptr<Session> open(const std::string& host, int port, wire::ContextKind kind,
+  // connection: the session is then unusable and says why. `trade`: the account kind of a trade
+  // connection (none: the quote connection).
+  static std::shared_ptr<Session> open(const std::string& host, int port,
+                                       std::optional<TradeKind> trade,
                                        const ClientSettings& settings);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Sends the request (its serial is set here) and waits for the answer or the timeout.
-  // `op` names the operation in messages. `resend`: a request the daemon answers once however
-  // often it comes (a placement with its client key): when the connection is lost before its
-  // answer and reconnection is on, it waits for the next connection (within its timeout) and is
-  // sent again there instead of failing at once.
-  CallResult call(wire::Request& request, std::string_view op, bool resend = false);
+  // Builds a request body for the serial number its frame carries and the connection's ID
+  // (a Common.PacketID needs both). Called under the write lock, once.
+  using BodyFn = std::function<std::string(std::uint32_t serial, std::uint64_t conn_id)>;
+  // Sends a request of protocol `proto_id` and waits for the answer or the timeout. `op` names
+  // the operation in messages. `placement`: a placement, which is never sent twice: when the
+  // connection is lost before its answer and reconnection is on, it waits (within its timeout)
+  // for the next connection's order list, or an order push, to show its remark.
+  CallResult call(std::uint32_t proto_id, const BodyFn& body, std::string_view op,
+                  const PlacementKey* placement = nullptr);
 
   int set_handler(std::shared_ptr<HandlerBase> handler);
   int start();
@@ -69,12 +105,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
   std::string last_error() const;
   const std::string& endpoint() const noexcept { return endpoint_; }
-  std::uint64_t last_trade_push_seq() const noexcept {
-    return last_trade_seq_.load(std::memory_order_acquire);
+  std::optional<TradeKind> trade_kind() const noexcept { return trade_; }
+  // The daemon's login user ID (from InitConnect) and, on a trade connection, its accounts.
+  std::uint64_t login_user_id() const noexcept {
+    return login_user_id_.load(std::memory_order_acquire);
   }
+  TradeAccounts accounts() const;
+  // The TrdMarket of this trade connection's accounts.
+  std::int32_t trd_market() const noexcept;
 
-  // Subscriptions made on this connection, kept for restoring them after a reconnect.
-  void remember_subscription(wire::Subscribe sub);
+  // A Qot_Sub request made on this connection (its C2S bytes), sent again after a reconnect.
+  void remember_subscription(std::string c2s);
 
  private:
   struct Pending {
@@ -84,9 +125,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::atomic<bool> ready{false};  // done, readable without the lock (the caller's polling)
     bool lost = false;               // the connection went away before the answer
     std::string lost_reason;         // why
-    wire::EncodedResponse response;
-    std::string resend;  // the encoded frame, sent again after a reconnect (state_mu_)
-    int losses = 0;      // connections lost while it waited (state_mu_)
+    std::uint32_t proto_id = 0;      // what was asked
+    std::string body;                // the answer
+    std::string found_order;         // a lost placement found again (Trd_UpdateOrder body)
+    std::optional<PlacementKey> placement;
+    int losses = 0;  // connections lost while it waited (state_mu_)
+  };
+  // A frame received during the handshake, before the reader runs: handled after it.
+  struct EarlyFrame {
+    std::uint32_t proto_id;
+    std::uint32_t serial;
+    std::string body;
   };
   // The pushes of one read, kept together for dispatch: their bodies one after another in one
   // buffer, so that a push costs no allocation of its own and the buffers are used again.
@@ -109,28 +158,63 @@ class Session : public std::enable_shared_from_this<Session> {
     PushBatch split_front(std::size_t n);
     void clear() noexcept;
   };
+  // What a trade connection has delivered, to deliver each order change and fill once (read_mu_;
+  // the first connection's before the reader starts).
+  class Delivered {
+   public:
+    // Whether the order change is new (and then remembers it). A change older than the last one
+    // delivered for the order is not new either: the newer state is already out.
+    bool order_is_new(const pb::trd_common::Order& order);
+    bool fill_is_new(const pb::trd_common::OrderFill& fill);
 
-  Session(std::string host, int port, wire::ContextKind kind, const ClientSettings& settings);
+   private:
+    struct OrderSeen {
+      std::string update_time;
+      std::vector<std::string> changes;  // the changes delivered at update_time
+    };
+    static constexpr std::size_t kRemembered = 100000;  // order IDs and fill IDs, each
+    std::unordered_map<std::uint64_t, OrderSeen> orders_;
+    std::deque<std::uint64_t> order_age_;
+    std::unordered_map<std::uint64_t, std::uint32_t> fills_;  // fill ID -> statuses delivered
+    std::deque<std::uint64_t> fill_age_;
+  };
+
+  Session(std::string host, int port, std::optional<TradeKind> trade,
+          const ClientSettings& settings);
   // Connect + handshake: the connected socket, or -1 with the error set. `first`: the
-  // constructor's connection (a reconnection keeps the client's trade push number).
-  int connect_and_handshake(bool first_connection);
+  // constructor's connection (a baseline is taken instead of reconciling).
+  int connect_and_handshake(bool first);
+  // The handshake's own exchange: sends one request on `fd` and reads until its answer, keeping
+  // the other frames in early_. The answer's body, or none with `error` set.
+  std::optional<std::string> exchange(int fd, std::uint32_t proto_id, const std::string& body,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::string& error);
+  // The steps after InitConnect. False with `error` set when the connection is unusable.
+  bool discover_accounts(int fd, std::chrono::steady_clock::time_point deadline,
+                         std::string& error);
+  bool subscribe_trade_pushes(int fd, std::chrono::steady_clock::time_point deadline,
+                              std::string& error);
+  // Sends the remembered subscriptions again: how many were restored, of how many.
+  std::pair<std::size_t, std::size_t> restore_subscriptions(int fd);
+  // Reads the order and fill lists: on the first connection as the baseline, later delivering
+  // what was not delivered (into batch_) and answering lost placements. The part of the recovery
+  // line it adds, or none with `error` set when the connection failed meanwhile (a list the
+  // daemon refuses is a gap, told on standard error).
+  std::optional<std::string> reconcile(int fd, bool first, std::string& error);
   // Reads connections until closed: the current one, then, when it is lost and reconnection is
   // on, new ones.
   void reader_loop();
   void read_connection(std::unique_lock<std::mutex>& reading);
   // The reader thread takes the reading role back after waiting in poll().
   void take_back(std::unique_lock<std::mutex>& reading);
-  // Connects again with back-off, resumes trade pushes and restores the subscriptions. False
-  // when the context closes first.
+  // Connects again with back-off and recovers. False when the context closes first.
   bool reconnect();
-  // "reconnected to host:port; 2 subscriptions restored, ..." (under state_mu_).
-  std::string recovery_line() const;
   void dispatch_loop();
   // The reading role (read_mu_ held) ----------------------------------------------------------
   // Whether `generation` is still the current, connected connection.
   bool current(std::uint64_t generation) const noexcept;
-  // Hands on the frames that came with the handshake answer (first, before any later byte).
-  // False when the connection is lost.
+  // Hands on the frames that came during the handshake (first, before any later byte). False
+  // when the connection is lost.
   bool drain_early(std::uint64_t generation);
   // One recv() of what has arrived, its frames handled: answers to their callers, pushes to the
   // dispatch queue. LOST: connection_lost has been called. `leader`: the pending request of the
@@ -144,8 +228,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // received for two intervals). Only with a keepalive interval.
   std::chrono::steady_clock::time_point keepalive_due() const noexcept;
   std::chrono::steady_clock::time_point silence_limit() const noexcept;
-  // Handles one frame payload; false when the connection must close.
-  bool on_payload(std::string_view payload, PushBatch& batch);
+  // Handles one frame; false when the connection must close (stop_reason_ says why).
+  bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
+                PushBatch& batch);
+  // A trade push: handed on when new (and answers a lost placement it shows).
+  void on_trade_push(PushKind kind, std::string_view body, PushBatch& batch);
+  // Answers the lost placement whose remark the order shows, if any (state_mu_ not held).
+  bool resolve_placement(const pb::trd_common::Order& order, std::string_view push_body);
   // Hands the batch to the dispatch queue (leaving `batch` empty, ready for the next read),
   // waking the dispatch thread only when it is idle. `defer_wake`: do not wake it; returns
   // whether it must still be woken (wake_dispatcher()).
@@ -154,21 +243,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // With queue_mu_ held.
   void queue_batch(PushBatch&& batch);
   // The connection is gone: records why, tells standard error (unless closing), fails every
-  // pending request and wakes everyone.
+  // pending request (placements wait for the next connection when reconnecting) and wakes
+  // everyone.
   void connection_lost(const std::string& reason, std::uint64_t generation);
-  // `keep_resendable`: requests that can be sent again stay pending for the next connection.
-  void fail_all_pending(const std::string& reason, bool keep_resendable = false);
-  // Writes bytes under the write lock before the deadline; on a partial write the connection is
-  // closed (the stream would be broken). Returns what went wrong (empty: written).
-  std::string write_bytes(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
-                          bool& partially_written);
+  void fail_all_pending(const std::string& reason, bool keep_placements = false);
   void send_keepalive();
   void join_reader();
 
   const std::string host_;
   const int port_;
   const std::string endpoint_;
-  const wire::ContextKind kind_;
+  const std::optional<TradeKind> trade_;
   const ClientSettings settings_;
   std::chrono::milliseconds keepalive_{0};
 
@@ -178,20 +263,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> last_recv_ns_{0};  // steady clock of the last bytes received
   std::atomic<std::uint64_t> generation_{0};   // which connection is current (under state_mu_)
   std::condition_variable reconnect_cv_;  // with state_mu_: the back-off wait, ended by close()
-  std::unordered_map<std::uint64_t, std::string> restoring_;  // serial -> what (state_mu_)
-  std::size_t restored_ok_ = 0;   // subscriptions restored on this connection (state_mu_)
-  std::size_t restore_sent_ = 0;  // subscriptions sent again on this connection (state_mu_)
-  std::string recovery_tail_;  // the rest of the recovery line, written when restored (state_mu_)
+  // The connection's identity from InitConnect and its serial numbers: a connection's frames
+  // carry 1, 2, 3, ... (write_mu_; the handshake's before the connection is current).
+  std::uint64_t conn_id_ = 0;
+  std::uint32_t next_serial_ = 1;
+  // The same of a connection being handshaken (reader thread), current once it is.
+  std::uint64_t handshake_conn_id_ = 0;
+  std::uint32_t handshake_serial_ = 1;
+  std::string recovery_;  // what the last handshake restored, for the recovery line (reader)
+  std::atomic<std::uint64_t> login_user_id_{0};
+  mutable std::mutex accounts_mu_;
+  TradeAccounts accounts_;
+  bool accounts_reported_ = false;  // several matches told once (reader)
+
   // The reading role: whoever holds it reads the socket (see the top of this file). The reader
   // thread holds it also while it reconnects, so a caller holding it sees a connection that can
   // be lost but not replaced.
   std::mutex read_mu_;
-  std::uint64_t resume_after_ = 0;  // what the last resuming handshake asked after (read_mu_)
-  std::string resume_gap_;          // the gap that handshake reported (read_mu_)
-  wire::FrameDecoder decoder_;      // (read_mu_; the handshake's before the reader starts)
-  std::vector<std::string> early_;  // payloads that came with the handshake answer (read_mu_)
-  std::string stop_reason_;         // why reading stops (read_mu_)
-  std::string read_buf_;            // (read_mu_)
+  opend::FrameReader reader_frames_;        // (read_mu_; the handshake's before the reader starts)
+  std::vector<EarlyFrame> early_;           // frames that came during the handshake (read_mu_)
+  std::string stop_reason_;                 // why reading stops (read_mu_)
+  std::string read_buf_;                    // (read_mu_)
+  Delivered delivered_;                     // (read_mu_)
+  std::set<std::uint32_t> unknown_pushes_;  // push protocols told once (read_mu_)
   // The reader thread waits to take the reading back (take_back); a caller holding it may then
   // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).
   std::atomic<bool> reader_taking_back_{false};
@@ -202,13 +296,14 @@ class Session : public std::enable_shared_from_this<Session> {
   alignas(64) PushBatch batch_;
   alignas(64) std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
-  std::atomic<std::uint64_t> next_serial_{1};
-  std::atomic<std::uint64_t> last_trade_seq_{0};
 
-  mutable std::mutex state_mu_;  // error_, pending_, subscriptions_
+  mutable std::mutex state_mu_;  // error_, pending_, lost_placements_, subscriptions_
   std::string error_;            // why not connected
-  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  std::vector<wire::Subscribe> subscriptions_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;  // by serial
+  // Placements whose answer was lost with a connection, by remark.
+  std::unordered_map<std::string, std::shared_ptr<Pending>> lost_placements_;
+  std::atomic<std::size_t> lost_count_{0};  // lost_placements_.size(), read without the lock
+  std::vector<std::string> subscriptions_;  // Qot_Sub C2S bytes
 
   std::mutex write_mu_;
 
@@ -224,8 +319,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t dropped_before_start_ = 0;
   std::atomic<bool> dispatcher_waiting_{false};  // the dispatcher waits on a request
 
+  static constexpr std::size_t kHandlerSlots = 8;
   std::mutex handlers_mu_;
-  std::array<std::shared_ptr<HandlerBase>, 4> handlers_;
+  std::array<std::shared_ptr<HandlerBase>, kHandlerSlots> handlers_;
   std::atomic<std::uint64_t> handlers_version_{0};  // counts set_handler() calls
 
   std::mutex join_reader_mu_;
@@ -237,5 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // "connection refused" from "Connection refused": system messages as a clause.
 std::string lower_first(std::string text);
+// One whole line on standard error, "futu client: <text>" (a single write).
+void report_line(const std::string& text);
 
 }  // namespace futu::detail

@@ -1,5 +1,7 @@
-// The TCP client against a scripted fake daemon: handshake outcomes, request round trips and
-// answer validation, timeouts, lost connections, bad frames, push dispatch and closing.
+// The TCP client against a scripted fake daemon speaking the broker's OpenD protocol: InitConnect
+// and account discovery, request round trips and answer validation, timeouts, lost connections,
+// bad frames, push dispatch, reconnection with reconciliation, lost placements found by their
+// remark, and closing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,17 +17,22 @@
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
+#include "futu/opend/codec.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using client_test::FakeConn;
 using client_test::FakeDaemon;
+using client_test::Frame;
 using client_test::HelloMode;
-using client_test::table_of;
-using futu::wire::Request;
+using client_test::make_fill;
+using client_test::make_order;
+using client_test::response_bytes;
+using futu::opend::ProtoId;
 using testing::HasSubstr;
 using testing::Not;
+namespace pb = futu::pb;
 
 futu::ClientSettings quick(std::chrono::milliseconds request_timeout = 20s) {
   futu::ClientSettings s;
@@ -41,58 +48,229 @@ int free_port() {
   return d.port();
 }
 
-// Answers every request with a table of the columns its operation answers.
-void answer_all(FakeConn& c, const Request& r) {
-  using futu::wire::make_response;
-  switch (r.body_case()) {
-    case Request::kSubscribe:
-      c.answer(make_response(r.serial(), futu::ResultTable{}));
-      break;
-    case Request::kGetCurKline:
-      c.answer(make_response(r.serial(), table_of(futu::kKlineColumns, r.get_cur_kline().code())));
-      break;
-    case Request::kGetCapitalDistribution:
-      c.answer(make_response(r.serial(), table_of(futu::kCapitalDistributionColumns)));
-      break;
-    case Request::kRequestHistoryKline: {
-      const auto& h = r.request_history_kline();
-      std::optional<std::string> next;
-      if (!h.has_page_req_key()) next = "page-2";
-      c.answer(futu::wire::make_history_response(r.serial(),
-                                                 table_of(futu::kKlineColumns, h.code()), next));
+std::string where(const FakeDaemon& d) {
+  return "127.0.0.1:" + std::to_string(d.port());
+}
+
+// ---- Messages of the fake's answers and pushes -------------------------------------------------
+
+pb::qot_common::Security security(const std::string& code, std::int32_t market = 1) {
+  pb::qot_common::Security s;
+  s.set_market(market);
+  s.set_code(code);
+  return s;
+}
+
+pb::qot_common::BasicQot basic_qot(const pb::qot_common::Security& sec) {
+  pb::qot_common::BasicQot q;
+  *q.mutable_security() = sec;
+  q.set_issuspended(false);
+  q.set_listtime("2004-06-16");
+  q.set_pricespread(0.2);
+  q.set_updatetime("2026-01-05 10:00:01");
+  q.set_highprice(301);
+  q.set_openprice(299);
+  q.set_lowprice(298);
+  q.set_curprice(300);
+  q.set_lastcloseprice(297);
+  q.set_volume(1000);
+  q.set_turnover(300000);
+  q.set_turnoverrate(0.1);
+  q.set_amplitude(1.2);
+  return q;
+}
+
+pb::qot_common::KLine bar(const std::string& time) {
+  pb::qot_common::KLine k;
+  k.set_time(time);
+  k.set_isblank(false);
+  k.set_highprice(2);
+  k.set_openprice(1);
+  k.set_lowprice(1);
+  k.set_closeprice(2);
+  k.set_lastcloseprice(1);
+  k.set_volume(10);
+  k.set_turnover(20);
+  return k;
+}
+
+// A quote push for HK.<code>.
+std::string quote_body(const std::string& code) {
+  return response_bytes<pb::qot_update_basic_qot::Response>(
+      0, {}, [&](auto& r) { *r.mutable_s2c()->add_basicqotlist() = basic_qot(security(code)); });
+}
+
+std::string kline_body(const std::string& code, const std::string& time) {
+  return response_bytes<pb::qot_update_kl::Response>(0, {}, [&](auto& r) {
+    auto* s2c = r.mutable_s2c();
+    s2c->set_rehabtype(1);
+    s2c->set_kltype(1);
+    *s2c->mutable_security() = security(code);
+    *s2c->add_kllist() = bar(time);
+  });
+}
+
+// Answers every request with a well-formed answer of its protocol.
+void answer_all(FakeConn& c, const Frame& f) {
+  static std::atomic<std::uint64_t> next_order{9000};
+  switch (static_cast<ProtoId>(f.proto_id)) {
+    case ProtoId::Qot_Sub: {
+      const auto req = f.as<pb::qot_sub::Request>();
+      if (req.c2s().securitylist_size() > 0 && req.c2s().securitylist(0).code() == "QUOTA")
+        c.answer(f, response_bytes<pb::qot_sub::Response>(-1, "subscription quota exceeded"));
+      else
+        c.answer(f, response_bytes<pb::qot_sub::Response>(0, {}, [](auto& r) { r.mutable_s2c(); }));
       break;
     }
-    case Request::kUnlockTrade:
-      if (r.unlock_trade().password() == "good")
-        c.answer(make_response(r.serial(), futu::ResultTable{}));
+    case ProtoId::Qot_GetKL: {
+      const auto req = f.as<pb::qot_get_kl::Request>();
+      c.answer(f, response_bytes<pb::qot_get_kl::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_security() = req.c2s().security();
+                 *r.mutable_s2c()->add_kllist() = bar("2026-01-05 10:00:00");
+               }));
+      break;
+    }
+    case ProtoId::Qot_GetCapitalDistribution:
+      c.answer(f, response_bytes<pb::qot_get_capital_distribution::Response>(0, {}, [](auto& r) {
+                 auto* s = r.mutable_s2c();
+                 s->set_capitalinbig(1);
+                 s->set_capitalinmid(2);
+                 s->set_capitalinsmall(3);
+                 s->set_capitaloutbig(4);
+                 s->set_capitaloutmid(5);
+                 s->set_capitaloutsmall(6);
+                 s->set_updatetime("2026-01-05 10:00:00");
+               }));
+      break;
+    case ProtoId::Qot_RequestHistoryKL: {
+      const auto req = f.as<pb::qot_request_history_kl::Request>();
+      c.answer(f, response_bytes<pb::qot_request_history_kl::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_security() = req.c2s().security();
+                 *r.mutable_s2c()->add_kllist() = bar("2024-01-02 09:31:00");
+                 if (!req.c2s().has_nextreqkey()) r.mutable_s2c()->set_nextreqkey("page-2");
+               }));
+      break;
+    }
+    case ProtoId::Qot_GetBasicQot: {
+      const auto req = f.as<pb::qot_get_basic_qot::Request>();
+      c.answer(f, response_bytes<pb::qot_get_basic_qot::Response>(0, {}, [&](auto& r) {
+                 r.mutable_s2c();
+                 for (const auto& s : req.c2s().securitylist())
+                   *r.mutable_s2c()->add_basicqotlist() = basic_qot(s);
+               }));
+      break;
+    }
+    case ProtoId::Qot_GetOrderBook: {
+      const auto req = f.as<pb::qot_get_order_book::Request>();
+      c.answer(f, response_bytes<pb::qot_get_order_book::Response>(0, {}, [&](auto& r) {
+                 auto* s = r.mutable_s2c();
+                 *s->mutable_security() = req.c2s().security();
+                 for (int i = 0; i < req.c2s().num(); ++i) {
+                   auto* ask = s->add_orderbookasklist();
+                   ask->set_price(301 + i);
+                   ask->set_volume(100);
+                   ask->set_oredercount(2);
+                   auto* bid = s->add_orderbookbidlist();
+                   bid->set_price(300 - i);
+                   bid->set_volume(200);
+                   bid->set_oredercount(3);
+                 }
+               }));
+      break;
+    }
+    case ProtoId::Qot_GetStaticInfo: {
+      const auto req = f.as<pb::qot_get_static_info::Request>();
+      c.answer(f, response_bytes<pb::qot_get_static_info::Response>(0, {}, [&](auto& r) {
+                 r.mutable_s2c();
+                 for (const auto& s : req.c2s().securitylist()) {
+                   auto* b = r.mutable_s2c()->add_staticinfolist()->mutable_basic();
+                   *b->mutable_security() = s;
+                   b->set_id(700);
+                   b->set_lotsize(100);
+                   b->set_sectype(3);
+                   b->set_name("TENCENT");
+                   b->set_listtime("2004-06-16");
+                 }
+               }));
+      break;
+    }
+    case ProtoId::GetGlobalState:
+      c.answer(f, response_bytes<pb::get_global_state::Response>(0, {}, [](auto& r) {
+                 auto* s = r.mutable_s2c();
+                 s->set_markethk(3);
+                 s->set_marketus(8);
+                 s->set_marketsh(6);
+                 s->set_marketsz(6);
+                 s->set_markethkfuture(15);
+                 s->set_qotlogined(true);
+                 s->set_trdlogined(true);
+                 s->set_serverver(900);
+                 s->set_serverbuildno(1);
+                 s->set_time(1767607200);
+               }));
+      break;
+    case ProtoId::Trd_UnlockTrade: {
+      const auto req = f.as<pb::trd_unlock_trade::Request>();
+      if (req.c2s().pwdmd5() == futu::opend::md5_hex("good"))
+        c.answer(f, response_bytes<pb::trd_unlock_trade::Response>(
+                        0, {}, [](auto& r) { r.mutable_s2c(); }));
       else
-        c.answer(futu::wire::make_error_response(r.serial(), -1, "unlock failed: wrong password"));
+        c.answer(
+            f, response_bytes<pb::trd_unlock_trade::Response>(-1, "unlock failed: wrong password"));
       break;
-    case Request::kPlaceOrder:
-      c.answer(make_response(r.serial(), table_of(futu::kOrderColumns, r.place_order().code())));
+    }
+    case ProtoId::Trd_PlaceOrder: {
+      const auto req = f.as<pb::trd_place_order::Request>();
+      c.answer(f, response_bytes<pb::trd_place_order::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_header() = req.c2s().header();
+                 r.mutable_s2c()->set_orderid(next_order++);
+               }));
       break;
-    case Request::kModifyOrder:
-      c.answer(make_response(r.serial(), table_of(futu::kOrderColumns)));
+    }
+    case ProtoId::Trd_ModifyOrder: {
+      const auto req = f.as<pb::trd_modify_order::Request>();
+      c.answer(f, response_bytes<pb::trd_modify_order::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_header() = req.c2s().header();
+                 r.mutable_s2c()->set_orderid(req.c2s().orderid());
+               }));
       break;
-    case Request::kAccinfoQuery:
-      c.answer(make_response(r.serial(), table_of(futu::kAccInfoColumns)));
+    }
+    case ProtoId::Trd_GetFunds: {
+      const auto req = f.as<pb::trd_get_funds::Request>();
+      c.answer(f, response_bytes<pb::trd_get_funds::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_header() = req.c2s().header();
+                 auto* funds = r.mutable_s2c()->mutable_funds();
+                 funds->set_power(1e6);
+                 funds->set_totalassets(2e6);
+                 funds->set_cash(1e6);
+                 funds->set_marketval(1e6);
+                 funds->set_frozencash(0);
+                 funds->set_debtcash(0);
+                 funds->set_avlwithdrawalcash(1e6);
+               }));
       break;
-    case Request::kPositionListQuery:
-      c.answer(make_response(r.serial(), table_of(futu::kPositionColumns)));
+    }
+    case ProtoId::Trd_GetPositionList: {
+      const auto req = f.as<pb::trd_get_position_list::Request>();
+      c.answer(f, response_bytes<pb::trd_get_position_list::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_header() = req.c2s().header();
+                 auto* p = r.mutable_s2c()->add_positionlist();
+                 p->set_positionid(1);
+                 p->set_positionside(0);
+                 p->set_code("00700");
+                 p->set_name("TENCENT");
+                 p->set_qty(100);
+                 p->set_cansellqty(100);
+                 p->set_price(300);
+                 p->set_costprice(290);
+                 p->set_val(30000);
+                 p->set_plval(1000);
+               }));
       break;
-    case Request::kResumeTradePushes:
-      if (r.resume_trade_pushes().after_seq() < 100)
-        c.answer(make_response(r.serial(), futu::ResultTable{}));
-      else
-        c.answer(futu::wire::make_error_response(r.serial(), -1, "pushes up to 150 are gone"));
-      break;
+    }
     default:
       break;
   }
-}
-
-std::string quote_body(const std::string& code) {
-  return futu::encode_push(futu::PushKind::QUOTE, table_of(futu::kQuoteColumns, code));
 }
 
 // Every operation of both context kinds, as (name, call answering (ret, msg)).
@@ -102,60 +280,56 @@ struct Op {
   std::function<std::pair<int, std::string>(futu::QuoteContext&, futu::TradeContext&)> call;
 };
 
+template <class R>
+std::pair<int, std::string> pair_of(const R& r) {
+  return {r.ret, r.msg};
+}
+
 std::vector<Op> all_ops() {
   using futu::TrdEnv;
+  using Q = futu::QuoteContext;
+  using T = futu::TradeContext;
   return {
       {"subscribe", false,
-       [](futu::QuoteContext& q, futu::TradeContext&) {
-         auto r = q.subscribe({"HK.00700"}, {futu::SubType::QUOTE}, {});
-         return std::pair{r.ret, r.msg};
-       }},
+       [](Q& q, T&) { return pair_of(q.subscribe({"HK.00700"}, {futu::SubType::QUOTE}, {})); }},
       {"get_cur_kline", false,
-       [](futu::QuoteContext& q, futu::TradeContext&) {
-         auto r = q.get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ);
-         return std::pair{r.ret, r.msg};
+       [](Q& q, T&) {
+         return pair_of(q.get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ));
        }},
       {"get_capital_distribution", false,
-       [](futu::QuoteContext& q, futu::TradeContext&) {
-         auto r = q.get_capital_distribution("HK.00700");
-         return std::pair{r.ret, r.msg};
-       }},
+       [](Q& q, T&) { return pair_of(q.get_capital_distribution("HK.00700")); }},
       {"request_history_kline", false,
-       [](futu::QuoteContext& q, futu::TradeContext&) {
+       [](Q& q, T&) {
          futu::HistoryKlineArgs a;
          a.code = "HK.00700";
-         auto r = q.request_history_kline(a);
-         return std::pair{r.ret, r.msg};
+         a.start = "2024-01-02";
+         a.end = "2024-02-01";
+         return pair_of(q.request_history_kline(a));
        }},
-      {"unlock_trade", true,
-       [](futu::QuoteContext&, futu::TradeContext& t) {
-         auto r = t.unlock_trade("s3cret-pw");
-         return std::pair{r.ret, r.msg};
-       }},
+      {"get_stock_quote", false, [](Q& q, T&) { return pair_of(q.get_stock_quote({"HK.00700"})); }},
+      {"get_order_book", false, [](Q& q, T&) { return pair_of(q.get_order_book("HK.00700", 5)); }},
+      {"get_stock_basicinfo", false,
+       [](Q& q, T&) { return pair_of(q.get_stock_basicinfo({"HK.00700"})); }},
+      {"get_global_state", false, [](Q& q, T&) { return pair_of(q.get_global_state()); }},
+      {"unlock_trade", true, [](Q&, T& t) { return pair_of(t.unlock_trade("s3cret-pw")); }},
       {"place_order", true,
-       [](futu::QuoteContext&, futu::TradeContext& t) {
+       [](Q&, T& t) {
          futu::PlaceOrderArgs a;
          a.code = "HK.00700";
          a.qty = 100;
          a.price = 300;
-         auto r = t.place_order(a);
-         return std::pair{r.ret, r.msg};
+         return pair_of(t.place_order(a));
        }},
       {"modify_order", true,
-       [](futu::QuoteContext&, futu::TradeContext& t) {
-         auto r = t.modify_order(futu::ModifyOrderOp::CANCEL, "42", 0, 0, TrdEnv::SIMULATE);
-         return std::pair{r.ret, r.msg};
+       [](Q&, T& t) {
+         return pair_of(t.modify_order(futu::ModifyOrderOp::CANCEL, "42", 0, 0, TrdEnv::SIMULATE));
        }},
-      {"accinfo_query", true,
-       [](futu::QuoteContext&, futu::TradeContext& t) {
-         auto r = t.accinfo_query(TrdEnv::SIMULATE);
-         return std::pair{r.ret, r.msg};
-       }},
+      {"accinfo_query", true, [](Q&, T& t) { return pair_of(t.accinfo_query(TrdEnv::SIMULATE)); }},
       {"position_list_query", true,
-       [](futu::QuoteContext&, futu::TradeContext& t) {
-         auto r = t.position_list_query(TrdEnv::SIMULATE);
-         return std::pair{r.ret, r.msg};
-       }},
+       [](Q&, T& t) { return pair_of(t.position_list_query(TrdEnv::SIMULATE)); }},
+      {"order_list_query", true,
+       [](Q&, T& t) { return pair_of(t.order_list_query(TrdEnv::SIMULATE)); }},
+      {"deal_list_query", true, [](Q&, T& t) { return pair_of(t.deal_list_query(TrdEnv::REAL)); }},
   };
 }
 
@@ -173,7 +347,7 @@ TEST(ClientConnect, RefusedConnectionGivesFailurePairsNamingTheReason) {
     SCOPED_TRACE(op.name);
     auto [ret, msg] = op.call(q, t);
     EXPECT_EQ(ret, futu::RET_ERROR);
-    EXPECT_EQ(msg, expected);
+    EXPECT_THAT(msg, HasSubstr(expected));
     EXPECT_THAT(msg, Not(HasSubstr("s3cret")));
   }
   EXPECT_EQ(q.start(), futu::RET_OK);
@@ -181,15 +355,20 @@ TEST(ClientConnect, RefusedConnectionGivesFailurePairsNamingTheReason) {
   t.close();
 }
 
-TEST(ClientConnect, HandshakeRefusalAndSilenceMakeTheContextUnusable) {
+TEST(ClientConnect, RefusedOrSilentHandshakeMakesTheContextUnusable) {
   struct Case {
     HelloMode mode;
     std::chrono::milliseconds connect_timeout;
     std::string expected;
   };
-  for (const Case& c : {Case{HelloMode::REFUSE, 20s,
-                             "connection refused by the daemon: context kind not served here"},
-                        Case{HelloMode::SILENT, 1s, "no handshake answer within 1000 ms"}}) {
+  for (const Case& c :
+       {Case{HelloMode::REFUSE, 20s,
+             "connection refused by the daemon: this daemon serves no such client"},
+        Case{HelloMode::SILENT, 1s, "no handshake answer within 1000 ms"},
+        // A daemon that wants encryption is named by its setting, whichever way it shows it.
+        Case{HelloMode::ASK_ENCRYPTION, 20s, "rsa_private_key"},
+        Case{HelloMode::CIPHERTEXT, 20s, "rsa_private_key"}}) {
+    SCOPED_TRACE(c.expected);
     FakeDaemon d(answer_all, {.mode = c.mode});
     futu::ClientSettings s = quick();
     s.connect_timeout = c.connect_timeout;
@@ -198,29 +377,69 @@ TEST(ClientConnect, HandshakeRefusalAndSilenceMakeTheContextUnusable) {
     EXPECT_THAT(t.last_error(), HasSubstr(c.expected));
     auto r = t.accinfo_query(futu::TrdEnv::REAL);
     EXPECT_EQ(r.ret, futu::RET_ERROR);
-    EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:" + std::to_string(d.port())));
+    EXPECT_THAT(r.msg, HasSubstr("not connected to " + where(d)));
     EXPECT_THAT(r.msg, HasSubstr(c.expected));
   }
 }
 
-TEST(ClientConnect, HandshakeNamesTheContextKind) {
+TEST(ClientConnect, InitConnectComesFirstAndTradeConnectionsFindTheirAccounts) {
   FakeDaemon d(answer_all);
-  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
-  futu::OpenSecTradeContext s("127.0.0.1", d.port(), quick());
-  futu::OpenFutureTradeContext f("127.0.0.1", d.port(), quick());
-  futu::OpenCryptoTradeContext c("127.0.0.1", d.port(), quick());
-  std::multiset<int> kinds;
+  futu::ClientSettings s = quick();
+  s.client_name = "probe";
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  futu::OpenSecTradeContext sec("127.0.0.1", d.port(), s);
+  futu::OpenFutureTradeContext fut("127.0.0.1", d.port(), s);
+  futu::OpenCryptoTradeContext cc("127.0.0.1", d.port(), s);
+  ASSERT_TRUE(q.is_connected() && sec.is_connected() && fut.is_connected() && cc.is_connected());
+  std::set<std::string> ids;
+  std::multiset<std::vector<std::uint64_t>> subscribed;
   for (std::size_t i = 0; i < 4; ++i) {
     auto conn = d.connection(i);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(conn->hello().protocol_version(), 1u);
-    kinds.insert(conn->hello().context_kind());
+    const auto hello = conn->hello();
+    EXPECT_EQ(hello.clientver(), futu::opend::kClientVersion);
+    EXPECT_TRUE(hello.recvnotify());
+    EXPECT_EQ(hello.packetencalgo(), futu::opend::kPacketEncAlgoNone);
+    EXPECT_THAT(hello.clientid(), testing::StartsWith("probe"));
+    ids.insert(hello.clientid());
+    const auto frames = conn->received();
+    if (frames.empty()) continue;  // the quote connection asks nothing more
+    // A trade connection: the account list for the logged-in user, then the push subscription.
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_TRUE(frames[0].is(ProtoId::Trd_GetAccList));
+    EXPECT_EQ(frames[0].as<pb::trd_get_acc_list::Request>().c2s().userid(), 4242u);
+    ASSERT_TRUE(frames[1].is(ProtoId::Trd_SubAccPush));
+    const auto sub = frames[1].as<pb::trd_sub_acc_push::Request>().c2s().accidlist();
+    subscribed.insert(std::vector<std::uint64_t>(sub.begin(), sub.end()));
   }
-  EXPECT_EQ(kinds, (std::multiset<int>{futu::wire::QUOTE, futu::wire::SEC_TRADE,
-                                       futu::wire::FUTURE_TRADE, futu::wire::CRYPTO_TRADE}));
-  EXPECT_EQ(s.trade_kind(), futu::TradeKind::SECURITIES);
-  EXPECT_EQ(f.trade_kind(), futu::TradeKind::FUTURES);
-  EXPECT_EQ(c.trade_kind(), futu::TradeKind::CRYPTO);
+  EXPECT_EQ(ids.size(), 4u);  // unique per connection
+  EXPECT_EQ(subscribed,
+            (std::multiset<std::vector<std::uint64_t>>{{281, 181}, {285, 185}, {291, 191}}));
+  EXPECT_EQ(sec.account_id(futu::TrdEnv::REAL), 281u);
+  EXPECT_EQ(fut.account_id(futu::TrdEnv::SIMULATE), 185u);
+  EXPECT_EQ(cc.account_id(futu::TrdEnv::REAL), 291u);
+  EXPECT_EQ(sec.trade_kind(), futu::TradeKind::SECURITIES);
+  EXPECT_EQ(fut.trade_kind(), futu::TradeKind::FUTURES);
+  EXPECT_EQ(cc.trade_kind(), futu::TradeKind::CRYPTO);
+}
+
+TEST(ClientConnect, SeveralMatchingAccountsAreToldOnceAndTheFirstIsTaken) {
+  FakeDaemon d(answer_all,
+               {.accounts = {{1, 501, 1}, {1, 502, 1}, {1, 503, 1}, {0, 601, 1}, {1, 700, 5}}});
+  testing::internal::CaptureStderr();
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  futu::OpenCryptoTradeContext none("127.0.0.1", d.port(), quick());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_THAT(err, HasSubstr("futu client: 3 REAL securities accounts on " + where(d) +
+                             "; using the first, 501\n"));
+  EXPECT_EQ(t.account_id(futu::TrdEnv::REAL), 501u);
+  EXPECT_EQ(t.account_id(futu::TrdEnv::SIMULATE), 601u);
+  // A kind the daemon has no account of connects, and its requests say what is missing.
+  ASSERT_TRUE(none.is_connected()) << none.last_error();
+  auto r = none.accinfo_query(futu::TrdEnv::REAL);
+  EXPECT_EQ(r.ret, futu::RET_ERROR);
+  EXPECT_THAT(r.msg, HasSubstr("has no REAL crypto account"));
 }
 
 TEST(ClientConnect, UnresolvableHostFailsWithoutThrowing) {
@@ -272,18 +491,82 @@ TEST(ClientRequests, EveryOperationRoundTrips) {
   ASSERT_TRUE(p2.ok());
   EXPECT_FALSE(p2.page_req_key);
 
+  auto book = q.get_order_book("HK.00700", 3);
+  ASSERT_TRUE(book.ok()) << book.msg;
+  EXPECT_EQ(book.data.code, "HK.00700");
+  ASSERT_EQ(book.data.Bid.size(), 3u);
+  EXPECT_EQ(book.data.Bid[0], (futu::OrderBookPush::Level{300, 200, 3}));
+  auto info = q.get_stock_basicinfo({"HK.00700"});
+  ASSERT_TRUE(info.ok()) << info.msg;
+  EXPECT_EQ(info.data.first("lot_size").as_int(), 100);
+  EXPECT_EQ(info.data.first("name").as_text(), "TENCENT");
+  auto state = q.get_global_state();
+  ASSERT_TRUE(state.ok()) << state.msg;
+  EXPECT_EQ(state.data.first("market_hk").as_text(), "MORNING");
+  EXPECT_EQ(state.data.first("market_us").as_text(), "PRE_MARKET_BEGIN");
+  EXPECT_TRUE(state.data.first("qot_logined").as_bool());
+  auto quotes = q.get_stock_quote({"HK.00700", "HK.00005"});
+  ASSERT_TRUE(quotes.ok()) << quotes.msg;
+  EXPECT_EQ(quotes.data.rows(), 2u);
+  // The daemon's quota refusal is the subscription's failure pair.
+  auto quota = q.subscribe({"HK.QUOTA"}, {futu::SubType::QUOTE}, {});
+  EXPECT_EQ(quota.ret, futu::RET_ERROR);
+  EXPECT_EQ(quota.msg, "subscription quota exceeded");
+
   // What left the client is what was asked.
-  auto conn = d.connection(0);
-  auto reqs = conn->received();
-  const auto& h = reqs.back().request_history_kline();
-  EXPECT_EQ(h.code(), "HK.00001");
-  EXPECT_EQ(h.start(), "2024-01-02");
-  EXPECT_EQ(h.ktype(), "K_1M");
-  EXPECT_EQ(h.max_count(), 7);
-  EXPECT_EQ(h.page_req_key(), "page-2");
+  auto qc = d.connection(0);
+  const auto hist = qc->received(ProtoId::Qot_RequestHistoryKL);
+  ASSERT_EQ(hist.size(), 3u);
+  const auto h = hist.back().as<pb::qot_request_history_kl::Request>().c2s();
+  EXPECT_EQ(h.security().market(), 1);
+  EXPECT_EQ(h.security().code(), "00001");
+  EXPECT_EQ(h.begintime(), "2024-01-02");
+  EXPECT_EQ(h.endtime(), "2024-02-01");
+  EXPECT_EQ(h.kltype(), pb::qot_common::KLType_1Min);
+  EXPECT_EQ(h.maxackklnum(), 7);
+  EXPECT_EQ(h.nextreqkey(), "page-2");
+  const auto sub = qc->received(ProtoId::Qot_Sub).front().as<pb::qot_sub::Request>().c2s();
+  EXPECT_TRUE(sub.issuborunsub());
+  EXPECT_TRUE(sub.isregorunregpush());
+  EXPECT_TRUE(sub.isfirstpush());
+  EXPECT_THAT(sub.subtypelist(), testing::ElementsAre(pb::qot_common::SubType_Basic));
+  EXPECT_EQ(qc->received(ProtoId::GetGlobalState)
+                .front()
+                .as<pb::get_global_state::Request>()
+                .c2s()
+                .userid(),
+            4242u);
+  // Each connection's serial numbers increase from the first, InitConnect's.
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::uint32_t last = futu::opend::kFirstSerialNo;
+    for (const auto& f : d.connection(i)->received()) {
+      EXPECT_GT(f.serial, last);
+      last = f.serial;
+    }
+  }
+  // Every trade request carries the header of its environment's account.
+  auto tc = d.connection(1);
+  const auto funds = tc->received(ProtoId::Trd_GetFunds).front().as<pb::trd_get_funds::Request>();
+  EXPECT_EQ(funds.c2s().header().trdenv(), 0);
+  EXPECT_EQ(funds.c2s().header().accid(), 181u);
+  EXPECT_EQ(funds.c2s().header().trdmarket(), 1);
+  const auto fills = tc->received(ProtoId::Trd_GetOrderFillList);
+  ASSERT_FALSE(fills.empty());
+  EXPECT_EQ(fills.back().as<pb::trd_get_order_fill_list::Request>().c2s().header().accid(), 281u);
+  // Only the password's MD5 travels.
+  for (const auto& f : tc->received(ProtoId::Trd_UnlockTrade)) {
+    EXPECT_THAT(f.body, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(f.body, Not(HasSubstr("good")));
+  }
+  EXPECT_EQ(tc->received(ProtoId::Trd_UnlockTrade)
+                .front()
+                .as<pb::trd_unlock_trade::Request>()
+                .c2s()
+                .pwdmd5(),
+            futu::opend::md5_hex("s3cret-pw"));
 }
 
-TEST(ClientRequests, EachPlacementCarriesItsOwnClientKey) {
+TEST(ClientRequests, EachPlacementCarriesItsPacketIDAndARemarkOfItsOwn) {
   FakeDaemon d(answer_all);
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
   futu::OpenFutureTradeContext f("127.0.0.1", d.port(), quick());
@@ -293,65 +576,84 @@ TEST(ClientRequests, EachPlacementCarriesItsOwnClientKey) {
   a.price = 320.5;
   a.trd_side = futu::TrdSide::SELL;
   a.trd_env = futu::TrdEnv::SIMULATE;
+  std::set<std::string> order_ids;
   for (int i = 0; i < 5; ++i) {
     auto r = t.place_order(a);
     ASSERT_TRUE(r.ok()) << r.msg;
     EXPECT_EQ(r.data.first("code").as_text(), "HK.00700");
+    order_ids.insert(r.data.first("order_id").as_text());
     ASSERT_TRUE(f.place_order(a).ok());
   }
-  std::set<std::string> keys;
+  EXPECT_EQ(order_ids.size(), 5u);
+  std::set<std::string> remarks;
   for (std::size_t c = 0; c < 2; ++c) {
-    for (const auto& r : d.connection(c)->received()) {
-      ASSERT_TRUE(r.has_place_order());
-      EXPECT_EQ(r.place_order().trd_side(), "SELL");
-      EXPECT_EQ(r.place_order().trd_env(), "SIMULATE");
-      EXPECT_DOUBLE_EQ(r.place_order().price(), 320.5);
-      EXPECT_FALSE(r.place_order().client_key().empty());
-      keys.insert(r.place_order().client_key());
+    auto conn = d.connection(c);
+    for (const auto& fr : conn->received(ProtoId::Trd_PlaceOrder)) {
+      const auto p = fr.as<pb::trd_place_order::Request>().c2s();
+      EXPECT_EQ(p.packetid().connid(), conn->conn_id());
+      EXPECT_EQ(p.packetid().serialno(), fr.serial);
+      EXPECT_EQ(p.header().trdenv(), 0);
+      EXPECT_EQ(p.header().accid(), c == 0 ? 181u : 185u);
+      EXPECT_EQ(p.trdside(), pb::trd_common::TrdSide_Sell);
+      EXPECT_EQ(p.code(), "00700");
+      EXPECT_EQ(p.secmarket(), 1);
+      EXPECT_DOUBLE_EQ(p.price(), 320.5);
+      EXPECT_FALSE(p.remark().empty());
+      EXPECT_LE(p.remark().size(), futu::opend::kMaxRemarkBytes);
+      remarks.insert(p.remark());
     }
   }
-  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_EQ(remarks.size(), 10u);
 }
 
-TEST(ClientRequests, AnswerTablesAreValidatedAgainstTheirColumns) {
-  // The daemon answers an account table without "power" and a position table whose "qty" holds
-  // text.
-  FakeDaemon d([](FakeConn& c, const Request& r) {
-    if (r.has_accinfo_query()) {
-      auto t = table_of(futu::kAccInfoColumns);
-      std::vector<std::string> cols;
-      for (const auto& name : t.column_names())
-        if (name != "power") cols.push_back(name);
-      c.answer(futu::wire::make_response(r.serial(), t.select(cols)));
-    } else {
-      futu::ResultTable t({"code", "stock_name", "position_side", "qty", "can_sell_qty",
-                           "cost_price", "nominal_price", "market_val", "pl_val", "trd_env"});
-      t.add_row({"HK.00700", "T", "LONG", "many", 1.0, 1.0, 1.0, 1.0, 1.0, "REAL"});
-      c.answer(futu::wire::make_response(r.serial(), t));
+TEST(ClientRequests, MalformedAnswersFailTheirRequestAndTheConnectionStays) {
+  FakeDaemon d([](FakeConn& c, const Frame& f) {
+    if (f.is(ProtoId::Trd_GetFunds)) {
+      // Funds without its required "power".
+      const auto req = f.as<pb::trd_get_funds::Request>();
+      c.answer(f, response_bytes<pb::trd_get_funds::Response>(0, {}, [&](auto& r) {
+                 *r.mutable_s2c()->mutable_header() = req.c2s().header();
+                 auto* funds = r.mutable_s2c()->mutable_funds();
+                 funds->set_totalassets(1);
+               }));
+    } else if (f.is(ProtoId::Trd_GetPositionList)) {
+      c.answer(f, "\xff\xfe not a message");
+    } else if (f.is(ProtoId::Qot_GetKL)) {
+      // The answer of another protocol under the request's serial number.
+      c.send_frame(futu::opend::to_u32(ProtoId::Qot_GetBasicQot), f.serial,
+                   response_bytes<pb::qot_get_basic_qot::Response>(0));
     }
   });
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
   auto acc = t.accinfo_query(futu::TrdEnv::REAL);
   EXPECT_EQ(acc.ret, futu::RET_ERROR);
-  EXPECT_THAT(acc.msg, HasSubstr("'power'"));
+  EXPECT_THAT(acc.msg, HasSubstr("power"));
   auto pos = t.position_list_query(futu::TrdEnv::REAL);
   EXPECT_EQ(pos.ret, futu::RET_ERROR);
-  EXPECT_THAT(pos.msg, HasSubstr("'qty'"));
-  // The connection survives a bad table.
+  EXPECT_THAT(pos.msg, HasSubstr("unparsable"));
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  auto k = q.get_cur_kline("HK.00700", 1, futu::SubType::K_1M, futu::AuType::QFQ);
+  EXPECT_EQ(k.ret, futu::RET_ERROR);
+  EXPECT_THAT(k.msg, HasSubstr("answered with Qot_GetBasicQot"));
+  // The connections survive a bad answer.
   EXPECT_TRUE(t.is_connected());
+  EXPECT_TRUE(q.is_connected());
+  // Arguments the protocol cannot carry fail before anything is sent.
+  auto bad = q.get_capital_distribution("XX.1");
+  EXPECT_EQ(bad.ret, futu::RET_ERROR);
+  EXPECT_THAT(bad.msg, HasSubstr("get_capital_distribution: "));
+  EXPECT_TRUE(d.connection(1)->received(ProtoId::Qot_GetCapitalDistribution).empty());
 }
 
 TEST(ClientRequests, AnswersAreMatchedBySerialNotByOrder) {
   // The daemon holds the first request and answers it after the second.
   std::mutex mu;
-  std::vector<Request> held;
-  FakeDaemon d([&](FakeConn& c, const Request& r) {
+  std::vector<Frame> held;
+  FakeDaemon d([&](FakeConn& c, const Frame& f) {
     std::lock_guard lock(mu);
-    held.push_back(r);
+    held.push_back(f);
     if (held.size() < 2) return;
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-      c.answer(futu::wire::make_response(
-          it->serial(), table_of(futu::kKlineColumns, it->get_cur_kline().code())));
+    for (auto it = held.rbegin(); it != held.rend(); ++it) answer_all(c, *it);
     held.clear();
   });
   futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
@@ -390,28 +692,34 @@ TEST(ClientRequests, ConcurrentRequestsFromSeveralThreadsGetTheirOwnAnswers) {
 // ---- Failures while a request waits ------------------------------------------------------------
 
 TEST(ClientFailures, TimeoutIsAFailurePairAndAPlacementsOutcomeIsUnknown) {
-  FakeDaemon d;  // reads requests, answers none
+  // Answers the handshake's requests (three lists for the trade connection), none of the others.
+  FakeDaemon d({}, {.lists_answered = 3});
   futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(200ms));
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(200ms));
   for (const auto& op : all_ops()) {
     SCOPED_TRACE(op.name);
     auto [ret, msg] = op.call(q, t);
     EXPECT_EQ(ret, op.name == "place_order" ? futu::RET_TIMEOUT : futu::RET_ERROR);
-    EXPECT_THAT(msg, HasSubstr("no answer to " + op.name +
-                               " from 127.0.0.1:" + std::to_string(d.port()) + " within 200 ms"));
+    EXPECT_THAT(msg, HasSubstr("no answer to " + op.name + " from " + where(d) + " within 200 ms"));
+    if (op.name == "place_order") {
+      EXPECT_THAT(msg, HasSubstr("the outcome of the order is unknown"));
+    }
     EXPECT_THAT(msg, Not(HasSubstr("s3cret")));
   }
   // A late answer to a timed-out request is ignored; the connection still serves.
   EXPECT_TRUE(q.is_connected());
+  EXPECT_TRUE(t.is_connected());
 }
 
 TEST(ClientFailures, DaemonClosingMidRequestFailsItAtOnce) {
-  FakeDaemon d([](FakeConn& c, const Request&) { c.drop(); });
+  FakeDaemon d([](FakeConn& c, const Frame&) { c.drop(); });
   // A timeout far beyond the test's run: only the loss can end these calls.
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(10min));
   testing::internal::CaptureStderr();
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
+  a.qty = 100;
+  a.price = 300;
   auto r = t.place_order(a);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
@@ -420,41 +728,62 @@ TEST(ClientFailures, DaemonClosingMidRequestFailsItAtOnce) {
   EXPECT_FALSE(t.is_connected());
   auto later = t.accinfo_query(futu::TrdEnv::REAL);
   EXPECT_EQ(later.ret, futu::RET_ERROR);
-  EXPECT_THAT(later.msg, HasSubstr("not connected to 127.0.0.1:" + std::to_string(d.port())));
-  EXPECT_THAT(err, HasSubstr("the daemon closed the connection"));
+  EXPECT_THAT(later.msg, HasSubstr("not connected to " + where(d)));
+  EXPECT_THAT(err, HasSubstr("the daemon closed the connection")) << err;
+}
+
+// A frame as raw bytes, with every header field the test's to choose.
+std::string raw_frame(std::uint32_t proto, std::uint32_t serial, const std::string& body,
+                      char flag0 = 'F', std::uint8_t format = 0, bool good_sha1 = true,
+                      std::uint32_t claimed_len = 0xffffffffu) {
+  std::string out;
+  futu::opend::append_frame(out, proto, serial, body);
+  out[0] = flag0;
+  out[futu::opend::kOffFormat] = static_cast<char>(format);
+  if (!good_sha1) out[futu::opend::kOffSha1] = static_cast<char>(out[futu::opend::kOffSha1] ^ 1);
+  if (claimed_len != 0xffffffffu) {
+    for (int i = 0; i < 4; ++i)
+      out[futu::opend::kOffBodyLen + static_cast<std::size_t>(i)] =
+          static_cast<char>((claimed_len >> (8 * i)) & 0xff);
+    out.resize(futu::opend::kHeaderSize);
+  }
+  return out;
 }
 
 TEST(ClientFailures, BadFramesCloseTheConnectionWithOneClearLine) {
-  auto header = [](std::uint32_t n) {
-    std::string h(4, '\0');
-    h[0] = static_cast<char>(n >> 24);
-    h[1] = static_cast<char>(n >> 16);
-    h[2] = static_cast<char>(n >> 8);
-    h[3] = static_cast<char>(n);
-    return h;
-  };
   struct Case {
     std::string name;
-    std::string bytes;
+    std::function<std::string(const Frame&)> bytes;
     std::string expected;
   };
-  futu::wire::Push bad_kind;
-  bad_kind.set_kind(static_cast<futu::wire::PushKind>(77));
-  const std::string garbage = "\xff\xff\xff\xff\x0f not a frame";
+  const auto answer = [](const Frame&) {
+    return response_bytes<pb::qot_get_capital_distribution::Response>(-1, "x");
+  };
   const std::vector<Case> cases{
-      {"oversized", header(64u << 20), "bad frame from the daemon"},
-      {"zero length", header(0), "bad frame from the daemon"},
-      {"unparsable", header(static_cast<std::uint32_t>(garbage.size())) + garbage,
-       "unreadable frame from the daemon"},
-      {"unknown push kind", futu::wire::encode_frame(futu::wire::frame_of(bad_kind)),
-       "push of unknown kind 77"},
-      {"error frame", futu::wire::encode_frame(futu::wire::make_error_frame(-1, "shutting down")),
-       "the daemon reported an error: shutting down"},
+      {"wrong flag",
+       [&](const Frame& f) { return raw_frame(f.proto_id, f.serial, answer(f), 'X'); },
+       "start flag"},
+      {"oversized body",
+       [&](const Frame& f) { return raw_frame(f.proto_id, f.serial, "", 'F', 0, true, 64u << 20); },
+       "exceeds the limit of 8388608 bytes"},
+      {"JSON body",
+       [&](const Frame& f) { return raw_frame(f.proto_id, f.serial, answer(f), 'F', 1); },
+       "body format 1 (JSON) is not supported"},
+      {"SHA1 mismatch",
+       [&](const Frame& f) { return raw_frame(f.proto_id, f.serial, answer(f), 'F', 0, false); },
+       "SHA1 does not match"},
+      {"half a frame, then the end",
+       [&](const Frame& f) { return raw_frame(f.proto_id, f.serial, answer(f)).substr(0, 50); },
+       "in the middle of a frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDaemon d([&](FakeConn& conn, const Request&) { conn.send_raw(c.bytes); });
+    FakeDaemon d([&](FakeConn& conn, const Frame& f) {
+      conn.send_raw(c.bytes(f));
+      if (c.name.rfind("half", 0) == 0) conn.drop();
+    });
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
+    ASSERT_TRUE(q.is_connected()) << q.last_error();
     testing::internal::CaptureStderr();
     auto r = q.get_capital_distribution("HK.00700");
     q.close();
@@ -466,12 +795,27 @@ TEST(ClientFailures, BadFramesCloseTheConnectionWithOneClearLine) {
   }
 }
 
+TEST(ClientFailures, TheSha1CheckCanBeTurnedOffForALoopbackDaemon) {
+  FakeDaemon d([](FakeConn& conn, const Frame& f) {
+    conn.send_raw(
+        raw_frame(f.proto_id, f.serial,
+                  response_bytes<pb::qot_sub::Response>(0, {}, [](auto& r) { r.mutable_s2c(); }),
+                  'F', 0, /*good_sha1=*/false));
+  });
+  futu::ClientSettings s = quick();
+  s.check_sha1 = false;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  auto r = q.subscribe({"HK.00700"}, {futu::SubType::QUOTE}, {});
+  EXPECT_TRUE(r.ok()) << r.msg;
+  EXPECT_TRUE(q.is_connected());
+}
+
 TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
   FakeDaemon d;
   auto t = std::make_shared<futu::OpenSecTradeContext>("127.0.0.1", d.port(), quick(10min));
   auto waiting =
       std::async(std::launch::async, [&] { return t->accinfo_query(futu::TrdEnv::REAL); });
-  ASSERT_TRUE(d.connection(0)->wait_received(1));
+  ASSERT_TRUE(d.connection(0)->wait_received(1, ProtoId::Trd_GetFunds));
   t->close();
   auto r = waiting.get();
   EXPECT_EQ(r.ret, futu::RET_ERROR);
@@ -484,36 +828,52 @@ TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
 
 TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost) {
   {
-    // Lost only after 600 ms without an answer to a keepalive: ample even on a loaded machine.
-    FakeDaemon d(answer_all, {.keepalive_ms = 200});
+    // The daemon's interval (seconds) is used when the settings name none.
+    FakeDaemon d(answer_all, {.keepalive_s = 1});
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
     auto conn = d.connection(0);
+    ASSERT_TRUE(conn->wait_received(1, ProtoId::KeepAlive));
+    const auto ka = conn->received(ProtoId::KeepAlive).front().as<pb::keep_alive::Request>();
+    EXPECT_GT(ka.c2s().time(), 1'600'000'000);  // epoch seconds
+    EXPECT_TRUE(q.is_connected());
+  }
+  {
+    // Lost only after 600 ms without an answer to a keepalive: ample even on a loaded machine.
+    FakeDaemon d(answer_all);
+    futu::ClientSettings s = quick();
+    s.keepalive_interval = 200ms;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto conn = d.connection(0);
     ASSERT_TRUE(conn->wait_received(3));
-    for (const auto& r : conn->received()) EXPECT_TRUE(r.has_keepalive());
+    for (const auto& f : conn->received()) EXPECT_TRUE(f.is(ProtoId::KeepAlive));
     EXPECT_TRUE(q.is_connected());
     EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
   }
   {
     // A connection that only receives (a busy push stream) still sends keepalives.
-    FakeDaemon d(answer_all, {.keepalive_ms = 30});
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+    FakeDaemon d(answer_all);
+    futu::ClientSettings s = quick();
+    s.keepalive_interval = 30ms;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
     auto conn = d.connection(0);
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
       while (!stop) {
-        conn->push(futu::PushKind::QUOTE, 0, quote_body("busy"));
+        conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("00700"));
         std::this_thread::sleep_for(2ms);
       }
     });
-    EXPECT_TRUE(conn->wait_received(3));
+    EXPECT_TRUE(conn->wait_received(3, ProtoId::KeepAlive));
     stop = true;
     pusher.join();
   }
   {
     // Neither keepalives nor the request are answered: after two intervals without a frame the
     // connection is taken as lost, which fails the waiting request.
-    FakeDaemon d({}, {.keepalive_ms = 30, .answer_keepalives = false});
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
+    FakeDaemon d({}, {.answer_keepalives = false});
+    futu::ClientSettings s = quick(10min);
+    s.keepalive_interval = 30ms;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
     testing::internal::CaptureStderr();
     auto r = q.get_capital_distribution("HK.00700");
     const std::string err = testing::internal::GetCapturedStderr();
@@ -526,30 +886,30 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
 TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
   // The answer comes only once the daemon has seen three keepalives after the request: the
   // caller reading its answer must hand the reading back when a keepalive is due.
-  std::promise<Request> asked;
-  FakeDaemon d(
-      [&](FakeConn&, const Request& r) {
-        if (r.has_get_capital_distribution()) asked.set_value(r);
-      },
-      {.keepalive_ms = 30});
-  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  std::promise<Frame> asked;
+  FakeDaemon d([&](FakeConn&, const Frame& f) {
+    if (f.is(ProtoId::Qot_GetCapitalDistribution)) asked.set_value(f);
+  });
+  futu::ClientSettings s = quick();
+  s.keepalive_interval = 30ms;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
   auto conn = d.connection(0);
   std::atomic<bool> saw_keepalives{false};
   std::thread answerer([&] {
-    const Request r = asked.get_future().get();
+    const Frame r = asked.get_future().get();
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
       const auto all = conn->received();
       auto it = std::find_if(all.begin(), all.end(),
-                             [&](const Request& x) { return x.serial() == r.serial(); });
-      if (std::count_if(it, all.end(), [](const Request& x) { return x.has_keepalive(); }) >= 3) {
+                             [&](const Frame& x) { return x.serial == r.serial; });
+      if (std::count_if(it, all.end(), [](const Frame& x) { return x.is(ProtoId::KeepAlive); }) >=
+          3) {
         saw_keepalives = true;
         break;
       }
       std::this_thread::sleep_for(5ms);
     }
-    conn->answer(
-        futu::wire::make_response(r.serial(), table_of(futu::kCapitalDistributionColumns)));
+    answer_all(*conn, r);
   });
   auto r = q.get_capital_distribution("HK.00700");
   answerer.join();
@@ -560,7 +920,7 @@ TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
 
 // ---- Pushes -----------------------------------------------------------------------------------
 
-// Records the code of every quote push it parses; optionally throws on some.
+// Records the code of every quote push it parses (without its "HK." prefix); optionally throws.
 class RecordingQuotes : public futu::StockQuoteHandlerBase {
  public:
   std::function<void(const std::string&)> on_code;
@@ -569,6 +929,7 @@ class RecordingQuotes : public futu::StockQuoteHandlerBase {
     std::string code = r.first == futu::RET_OK
                            ? std::get<futu::ResultTable>(r.second).first("code").as_text()
                            : "error: " + std::get<std::string>(r.second);
+    if (code.rfind("HK.", 0) == 0) code.erase(0, 3);
     {
       std::lock_guard lock(mu_);
       codes_.push_back(code);
@@ -598,7 +959,7 @@ TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     expected.push_back("E" + std::to_string(i));
-    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body(expected.back()));
   }
   // A request answered after the early pushes proves they reached the client before start().
   ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());
@@ -606,7 +967,7 @@ TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   EXPECT_EQ(q.start(), futu::RET_OK);
   for (int i = 0; i < 2000; ++i) {
     expected.push_back("P" + std::to_string(i));
-    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body(expected.back()));
   }
   EXPECT_EQ(h->wait_for(expected.size()), expected);
 }
@@ -623,9 +984,9 @@ class ClientReading : public testing::TestWithParam<ReadingMode> {};
 
 TEST_P(ClientReading, AnswersAndPushesInterleavedKeepTheirOrder) {
   std::atomic<int> pushed{0};
-  FakeDaemon d([&](FakeConn& c, const Request& r) {
-    answer_all(c, r);
-    c.push(futu::PushKind::QUOTE, 0, quote_body("N" + std::to_string(pushed++)));
+  FakeDaemon d([&](FakeConn& c, const Frame& f) {
+    answer_all(c, f);
+    c.push(ProtoId::Qot_UpdateBasicQot, quote_body("N" + std::to_string(pushed++)));
   });
   futu::ClientSettings s = quick();
   s.callers_read = GetParam().callers_read;
@@ -661,14 +1022,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientReading,
                            return std::string(i.param.name);
                          });
 
-// Records the order id of every order push and the deal id of every deal push, in one sequence.
+// Records the order id and status of every order push and the deal id of every deal push, in
+// one sequence.
 class RecordingTrades {
  public:
   struct Orders : futu::TradeOrderHandlerBase {
     RecordingTrades* owner = nullptr;
     futu::PushResult on_recv_rsp(std::string_view raw) override {
       auto r = TradeOrderHandlerBase::on_recv_rsp(raw);
-      owner->add("order " + std::get<futu::ResultTable>(r.second).first("order_id").as_text());
+      if (r.first != futu::RET_OK) {
+        owner->add("error " + std::get<std::string>(r.second));
+        return r;
+      }
+      const auto& t = std::get<futu::ResultTable>(r.second);
+      owner->add("order " + t.first("order_id").as_text() + " " +
+                 t.first("order_status").as_text());
       return r;
     }
   };
@@ -676,6 +1044,10 @@ class RecordingTrades {
     RecordingTrades* owner = nullptr;
     futu::PushResult on_recv_rsp(std::string_view raw) override {
       auto r = TradeDealHandlerBase::on_recv_rsp(raw);
+      if (r.first != futu::RET_OK) {
+        owner->add("error " + std::get<std::string>(r.second));
+        return r;
+      }
       owner->add("deal " + std::get<futu::ResultTable>(r.second).first("deal_id").as_text());
       return r;
     }
@@ -694,6 +1066,10 @@ class RecordingTrades {
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
     return seen_;
   }
 
@@ -718,63 +1094,103 @@ TEST(ClientPushes, QueueBoundDropsOnlyBeforeStartAndHoldsBackTheReaderAfter) {
   std::vector<std::string> expected;
   for (int i = 0; i < 25; ++i) {
     if (i < 10) expected.push_back("B" + std::to_string(i));
-    conn->push(futu::PushKind::QUOTE, 0, quote_body("B" + std::to_string(i)));
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("B" + std::to_string(i)));
   }
   ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());  // all 25 have arrived
   testing::internal::CaptureStderr();
   q.start();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("15 pushes from 127.0.0.1:" + std::to_string(d.port()) +
+  EXPECT_THAT(err, HasSubstr("15 pushes from " + where(d) +
                              " arrived before start() beyond the queue limit and were dropped"));
   // After start a slow handler makes the reader wait: nothing is dropped.
   slow = 1;
   for (int i = 0; i < 200; ++i) {
     expected.push_back("A" + std::to_string(i));
-    conn->push(futu::PushKind::QUOTE, 0, quote_body(expected.back()));
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body(expected.back()));
   }
   EXPECT_EQ(h->wait_for(expected.size()), expected);
 }
 
-TEST(ClientPushes, NumberedTradePushesAreHandedOnOnceInOrder) {
-  // The daemon's account had pushed up to 3 before this connection.
-  FakeDaemon d(answer_all, {.last_trade_seq = 3});
+TEST(ClientPushes, TradePushesAreHandedOnOnceInOrderAndTheOldHistoryIsNot) {
+  FakeDaemon d(answer_all);
+  // The account's history before this connection: its baseline, never delivered as new.
+  d.put_order(1, make_order(1, "2026-01-05 09:30:00", 11, {}, 100));
+  d.put_fill(1, make_fill(10, 1, "2026-01-05 09:30:00"));
   RecordingTrades rec;  // outlives the context whose handlers write into it
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
-  EXPECT_EQ(t.last_trade_push_seq(), 3u);
   t.set_handler(rec.orders);
   t.set_handler(rec.deals);
   ASSERT_EQ(t.start(), futu::RET_OK);
   auto conn = d.connection(0);
-  auto order = [&](std::uint64_t seq, const std::string& id) {
-    conn->push(futu::PushKind::ORDER, seq,
-               futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, id)));
+  auto order = [&](std::uint64_t id, const std::string& time, int status) {
+    conn->push(ProtoId::Trd_UpdateOrder, client_test::order_push(make_order(id, time, status)));
   };
-  auto deal = [&](std::uint64_t seq, const std::string& id) {
-    conn->push(futu::PushKind::DEAL, seq,
-               futu::encode_push(futu::PushKind::DEAL, table_of(futu::kDealColumns, id)));
+  auto fill = [&](std::uint64_t id) {
+    conn->push(ProtoId::Trd_UpdateOrderFill,
+               client_test::fill_push(make_fill(id, 2, "2026-01-05 10:00:02")));
   };
-  order(2, "old");  // before the connection: already seen
-  order(4, "a");
-  deal(5, "b");
-  order(5, "dup");  // a replay of 5
-  order(4, "dup");  // a replay of 4
-  deal(6, "c");
-  order(7, "d");
-  EXPECT_EQ(rec.wait_for(4), (std::vector<std::string>{"order a", "deal b", "deal c", "order d"}));
-  EXPECT_EQ(t.last_trade_push_seq(), 7u);
+  conn->push(ProtoId::Trd_UpdateOrder,
+             client_test::order_push(make_order(1, "2026-01-05 09:30:00", 11, {}, 100)));  // old
+  fill(10);                                                                                // old
+  order(2, "2026-01-05 10:00:01", 5);   // SUBMITTED
+  order(2, "2026-01-05 10:00:01", 5);   // the same change again
+  order(2, "2026-01-05 10:00:02", 11);  // FILLED_ALL
+  fill(20);
+  fill(20);                            // again
+  order(2, "2026-01-05 10:00:01", 5);  // older than what was delivered
+  order(3, "2026-01-05 10:00:02", 5);
+  order(3, "2026-01-05 10:00:02", 15);  // a second change within the same time
+  EXPECT_EQ(rec.wait_for(5),
+            (std::vector<std::string>{"order 2 SUBMITTED", "order 2 FILLED_ALL", "deal 20",
+                                      "order 3 SUBMITTED", "order 3 CANCELLED_ALL"}));
+  // A request answered after the pushes: nothing more came.
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  EXPECT_EQ(rec.seen().size(), 5u);
 }
 
-TEST(ClientPushes, PushesOfAKindWithoutHandlerAreSkipped) {
+TEST(ClientPushes, KindsWithoutHandlerAreDroppedAndNoticesGoToStandardError) {
   FakeDaemon d(answer_all);
-  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
   auto h = std::make_shared<RecordingQuotes>();
-  t.set_handler(h);
-  ASSERT_EQ(t.start(), futu::RET_OK);
+  q.set_handler(h);
+  ASSERT_EQ(q.start(), futu::RET_OK);
   auto conn = d.connection(0);
-  conn->push(futu::PushKind::ORDER, 1,
-             futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns)));
-  conn->push(futu::PushKind::QUOTE, 0, quote_body("after"));
+  testing::internal::CaptureStderr();
+  // No K-line handler yet: dropped quietly.
+  conn->push(ProtoId::Qot_UpdateKL, kline_body("00700", "2026-01-05 10:00:00"));
+  conn->push(ProtoId::Notify, response_bytes<pb::notify::Response>(0, {}, [](auto& r) {
+               r.mutable_s2c()->set_type(pb::notify::NotifyType_GtwEvent);
+               r.mutable_s2c()->mutable_event()->set_eventtype(pb::notify::GtwEventType_KickedOut);
+               r.mutable_s2c()->mutable_event()->set_desc("logged in elsewhere\nat 10:00");
+             }));
+  // A push protocol this client does not take (told once).
+  conn->send_frame(3011, futu::opend::kPushSerialNo, "ticker");
+  conn->send_frame(3011, futu::opend::kPushSerialNo, "ticker");
+  conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("after"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"after"});
+  // With a K-line handler the bars come.
+  struct Bars : futu::CurKlineHandlerBase {
+    std::promise<std::string> got;
+    futu::PushResult on_recv_rsp(std::string_view raw) override {
+      auto r = CurKlineHandlerBase::on_recv_rsp(raw);
+      got.set_value(r.first == futu::RET_OK
+                        ? std::get<futu::ResultTable>(r.second).first("time_key").as_text()
+                        : std::get<std::string>(r.second));
+      return r;
+    }
+  };
+  auto bars = std::make_shared<Bars>();
+  auto got = bars->got.get_future();
+  q.set_handler(bars);
+  conn->push(ProtoId::Qot_UpdateKL, kline_body("00700", "2026-01-05 10:01:00"));
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "2026-01-05 10:01:00");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("futu client: notice from " + where(d) +
+                             ": daemon event KickedOut: logged in elsewhere at "
+                             "10:00\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(err, HasSubstr("unknown protocol 3011"));
 }
 
 TEST(ClientPushes, AnUnreadablePushBodyReachesTheHandlerAsAFailure) {
@@ -784,11 +1200,11 @@ TEST(ClientPushes, AnUnreadablePushBodyReachesTheHandlerAsAFailure) {
   q.set_handler(h);
   q.start();
   auto conn = d.connection(0);
-  conn->push(futu::PushKind::QUOTE, 0, "\xff\xfe not a table");
-  conn->push(futu::PushKind::QUOTE, 0, quote_body("fine"));
+  conn->push(ProtoId::Qot_UpdateBasicQot, "\xff\xfe not a message");
+  conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("fine"));
   auto codes = h->wait_for(2);
   ASSERT_EQ(codes.size(), 2u);
-  EXPECT_THAT(codes[0], HasSubstr("error: quote push"));
+  EXPECT_THAT(codes[0], HasSubstr("error: "));
   EXPECT_EQ(codes[1], "fine");
   EXPECT_TRUE(q.is_connected());
 }
@@ -805,7 +1221,7 @@ TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {
   q.start();
   auto conn = d.connection(0);
   for (int i = 0; i < 5; ++i)
-    conn->push(futu::PushKind::QUOTE, 0, quote_body("T" + std::to_string(i)));
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("T" + std::to_string(i)));
   auto codes = h->wait_for(5);
   q.close();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -831,7 +1247,7 @@ TEST(ClientPushes, HandlerMayRequestOnItsOwnContext) {
   q->set_handler(h);
   q->start();
   auto conn = d.connection(0);
-  for (int i = 0; i < 20; ++i) conn->push(futu::PushKind::QUOTE, 0, quote_body("R"));
+  for (int i = 0; i < 20; ++i) conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("R"));
   ASSERT_EQ(all_seen.get_future().wait_for(30s), std::future_status::ready);
   q->close();
   EXPECT_EQ(answered.load(), 20);
@@ -850,7 +1266,7 @@ TEST(ClientPushes, CloseFromInsideAHandlerDoesNotDeadlock) {
   };
   q->set_handler(h);
   q->start();
-  d.connection(0)->push(futu::PushKind::QUOTE, 0, quote_body("close"));
+  d.connection(0)->push(ProtoId::Qot_UpdateBasicQot, quote_body("close"));
   ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(q->is_connected());
   q->close();  // from outside as well: joins the dispatch thread
@@ -873,7 +1289,7 @@ TEST(ClientPushes, LastReferenceDroppedInsideAHandlerIsSafe) {
   q->set_handler(h);
   q->start();
   q.reset();
-  d.connection(0)->push(futu::PushKind::QUOTE, 0, quote_body("bye"));
+  d.connection(0)->push(ProtoId::Qot_UpdateBasicQot, quote_body("bye"));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
@@ -887,7 +1303,7 @@ TEST(ClientPushes, DestroyWithoutCloseWhilePushesFlow) {
     auto conn = d.connection(static_cast<std::size_t>(round));
     ASSERT_TRUE(conn);
     std::thread pusher([&] {
-      for (int i = 0; i < 300; ++i) conn->push(futu::PushKind::QUOTE, 0, quote_body("D"));
+      for (int i = 0; i < 300; ++i) conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("D"));
     });
     h->wait_for(10);
     q.reset();
@@ -917,132 +1333,190 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   auto h = std::make_shared<RecordingQuotes>();
   q.set_handler(h);
   q.start();
-  ASSERT_TRUE(q.subscribe({"HK.00700", "HK.00005"}, {futu::SubType::QUOTE}, {}).ok());
+  futu::SubscribeOptions once;
+  once.is_first_push = false;
+  ASSERT_TRUE(q.subscribe({"HK.00700", "HK.00005"}, {futu::SubType::QUOTE}, once).ok());
   testing::internal::CaptureStderr();
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->wait_received(1));
   ASSERT_TRUE(wait_connected(q));
+  // InitConnect again, then the subscription before anything else.
+  EXPECT_EQ(second->hello().clientver(), futu::opend::kClientVersion);
+  EXPECT_NE(second->hello().clientid(), d.connection(0)->hello().clientid());
   const auto first_request = second->received().front();
-  ASSERT_TRUE(first_request.has_subscribe());
-  EXPECT_THAT(first_request.subscribe().codes(), testing::ElementsAre("HK.00700", "HK.00005"));
+  ASSERT_TRUE(first_request.is(ProtoId::Qot_Sub));
+  const auto sub = first_request.as<pb::qot_sub::Request>().c2s();
+  ASSERT_EQ(sub.securitylist_size(), 2);
+  EXPECT_EQ(sub.securitylist(0).code(), "00700");
+  EXPECT_EQ(sub.securitylist(1).code(), "00005");
+  // The latest values are pushed again to replace what was missed.
+  EXPECT_TRUE(sub.isfirstpush());
   auto r = q.get_capital_distribution("HK.00700");
   EXPECT_TRUE(r.ok()) << r.msg;
   // Pushes on the new connection reach the same handler.
-  second->push(futu::PushKind::QUOTE, 0, quote_body("again"));
+  second->push(ProtoId::Qot_UpdateBasicQot, quote_body("again"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"again"});
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string where = "127.0.0.1:" + std::to_string(d.port());
-  EXPECT_THAT(err, HasSubstr("futu client: connection to " + where +
+  EXPECT_THAT(err, HasSubstr("futu client: connection to " + where(d) +
                              " lost: the daemon closed the connection; reconnecting\n"));
   EXPECT_THAT(err,
-              HasSubstr("futu client: reconnected to " + where + "; 1 subscription restored\n"));
-  // The reconnection resumes in its handshake: snapshots come with the restored subscriptions.
-  EXPECT_TRUE(second->hello().resume());
+              HasSubstr("futu client: reconnected to " + where(d) + "; 1 subscription restored\n"));
 }
 
-TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
-  FakeDaemon d(answer_all, {.last_trade_seq = 3});
+TEST(ClientReconnect, WhatWasMissedIsDeliveredOnceInTimeOrder) {
+  FakeDaemon d(answer_all);
+  d.put_order(1, make_order(1, "2026-01-05 09:00:00", 11, {}, 100));  // old history
+  d.put_order(0, make_order(50, "2026-01-05 09:00:00", 15));          // old, paper account
   RecordingTrades rec;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), reconnecting());
   t.set_handler(rec.orders);
+  t.set_handler(rec.deals);
   t.start();
-  auto order = [](FakeConn& c, std::uint64_t seq, const std::string& id) {
-    c.push(futu::PushKind::ORDER, seq,
-           futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, id)));
-  };
   auto first = d.connection(0);
-  order(*first, 4, "a");
-  ASSERT_EQ(rec.wait_for(1), std::vector<std::string>{"order a"});
+  // A live change, delivered and listed.
+  const auto live = make_order(2, "2026-01-05 10:00:01", 5);
+  d.put_order(1, live);
+  first->push(ProtoId::Trd_UpdateOrder, client_test::order_push(live));
+  ASSERT_EQ(rec.wait_for(1), std::vector<std::string>{"order 2 SUBMITTED"});
   testing::internal::CaptureStderr();
   first->drop();
+  // While away: order 2 fills, order 3 is placed and order 51 (paper) is cancelled.
+  d.put_order(1, make_order(3, "2026-01-05 10:00:02", 5));
+  d.put_order(1, make_order(2, "2026-01-05 10:00:03", 11, {}, 100));
+  d.put_fill(1, make_fill(20, 2, "2026-01-05 10:00:03"));
+  d.put_order(0, make_order(51, "2026-01-05 10:00:04", 15));
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  // Resumption is in the handshake, after the highest number received; no request for it.
-  EXPECT_TRUE(second->hello().resume());
-  EXPECT_EQ(second->hello().resume_after_seq(), 4u);
-  // The daemon replays from after 4; a push sent twice is handed on once.
-  order(*second, 4, "replayed");
-  order(*second, 5, "b");
-  EXPECT_EQ(rec.wait_for(2), (std::vector<std::string>{"order a", "order b"}));
   ASSERT_TRUE(wait_connected(t));
-  EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
-  for (const auto& r : second->received()) EXPECT_FALSE(r.has_resume_trade_pushes());
-  EXPECT_EQ(t.last_trade_push_seq(), 5u);
+  EXPECT_EQ(rec.wait_for(5),
+            (std::vector<std::string>{"order 2 SUBMITTED", "order 3 SUBMITTED",
+                                      "order 2 FILLED_ALL", "deal 20", "order 51 CANCELLED_ALL"}));
+  // The daemon pushes the fill's change once more on the new connection: not delivered again.
+  second->push(ProtoId::Trd_UpdateOrder,
+               client_test::order_push(make_order(2, "2026-01-05 10:00:03", 11, {}, 100)));
+  second->push(ProtoId::Trd_UpdateOrder,
+               client_test::order_push(make_order(3, "2026-01-05 10:00:05", 15)));
+  EXPECT_EQ(rec.wait_for(6).back(), "order 3 CANCELLED_ALL");
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  EXPECT_EQ(rec.seen().size(), 6u);
+  // The new connection repeated the handshake and asked for the lists before anything else.
+  std::vector<std::uint32_t> protos;
+  for (const auto& f : second->received()) protos.push_back(f.proto_id);
+  ASSERT_GE(protos.size(), 5u);
+  protos.resize(5);
+  using futu::opend::to_u32;
+  EXPECT_EQ(protos, (std::vector<std::uint32_t>{
+                        to_u32(ProtoId::Trd_GetAccList), to_u32(ProtoId::Trd_SubAccPush),
+                        to_u32(ProtoId::Trd_GetOrderList), to_u32(ProtoId::Trd_GetOrderFillList),
+                        to_u32(ProtoId::Trd_GetOrderList)}));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("futu client: reconnected to 127.0.0.1:" + std::to_string(d.port()) +
-                             "; trade pushes resumed after #4\n"));
+  EXPECT_THAT(err, HasSubstr("futu client: reconnected to " + where(d) +
+                             "; trade pushes reconciled (3 order updates, 1 fill missed)\n"));
 }
 
-TEST(ClientReconnect, AGapInTheResumptionIsReportedAndNumberingFollowsTheDaemon) {
-  // The daemon lost its journal (numbering behind the client's): the client says so and counts
-  // on from where the daemon's replay starts, so later pushes are not taken for replays.
-  FakeDaemon d(answer_all, {.last_trade_seq = 120,
-                            .resume_notice = "trade pushes 121..150 are no longer in the daemon's "
-                                             "journal\n(the oldest kept is 151)",
-                            .replay_after_seq = 2});
+TEST(ClientReconnect, AGapThatCannotBeClosedIsOneLine) {
+  FakeDaemon d(answer_all);
   RecordingTrades rec;
   futu::OpenFutureTradeContext t("127.0.0.1", d.port(), reconnecting());
   t.set_handler(rec.orders);
   t.start();
   testing::internal::CaptureStderr();
+  d.refuse_lists("the order list is not available\nright now");
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->hello().resume_after_seq(), 120u);
   ASSERT_TRUE(wait_connected(t));
-  second->push(futu::PushKind::ORDER, 3,
-               futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, "live")));
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order live"});
-  EXPECT_EQ(t.last_trade_push_seq(), 3u);
+  // The connection serves, and its live pushes come.
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  second->push(ProtoId::Trd_UpdateOrder,
+               client_test::order_push(make_order(7, "2026-01-05 10:00:00", 5), 1, 285));
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 7 SUBMITTED"});
   const std::string err = testing::internal::GetCapturedStderr();
-  // One line (a line break in the notice does not split it), naming the lost numbers.
-  EXPECT_THAT(err,
-              HasSubstr("futu client: trade pushes from 127.0.0.1:" + std::to_string(d.port()) +
-                        " are lost: trade pushes 121..150 are no longer in the daemon's "
-                        "journal (the oldest kept is 151)\n"));
-  EXPECT_THAT(err, HasSubstr("trade pushes resumed after #2"));
+  const std::string gap = "futu client: trade pushes from " + where(d) +
+                          " while the connection was lost may be missing: ";
+  EXPECT_THAT(err, HasSubstr(gap));
+  // One line (a line break in the daemon's text does not split it), naming each list.
+  const auto at = err.find(gap);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr("the REAL order list: the order list refused: the order list is "
+                              "not available right now"));
+  EXPECT_THAT(line, HasSubstr("the REAL fill list"));
+  EXPECT_THAT(line, HasSubstr("the SIMULATE order list"));
 }
 
-TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsSentAgainWithItsKey) {
-  // The first connection drops every placement unanswered; the next one answers it.
-  std::mutex mu;
-  std::vector<std::string> keys;
-  FakeDaemon d([&](FakeConn& c, const Request& r) {
-    if (!r.has_place_order()) return answer_all(c, r);
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mu);
-      keys.push_back(r.place_order().client_key());
-      n = keys.size();
-    }
-    if (n == 1)
-      c.drop();
-    else
-      answer_all(c, r);
-  });
+// Places on the first connection without answering (recording the order, remark and all, when
+// `placed`), then drops it; later connections answer as the daemon does.
+FakeDaemon::Script losing_placements(std::atomic<FakeDaemon*>& daemon, bool placed) {
+  return [&daemon, placed](FakeConn& c, const Frame& f) {
+    if (!f.is(ProtoId::Trd_PlaceOrder)) return answer_all(c, f);
+    if (c.conn_id() != 7000) return answer_all(c, f);
+    const auto req = f.as<pb::trd_place_order::Request>().c2s();
+    if (placed)
+      daemon.load()->put_order(req.header().trdenv(),
+                               make_order(777, "2026-01-05 10:00:00", 5, req.remark()));
+    c.drop();
+  };
+}
+
+TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndNeverSentAgain) {
+  std::atomic<FakeDaemon*> self{nullptr};
+  FakeDaemon d(losing_placements(self, /*placed=*/true));
+  self = &d;
+  RecordingTrades rec;
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 20s;
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
+  t.set_handler(rec.orders);
+  t.start();
+  testing::internal::CaptureStderr();
+  futu::PlaceOrderArgs a;
+  a.code = "HK.00700";
+  a.qty = 100;
+  a.price = 300;
+  auto r = t.place_order(a);
+  ASSERT_TRUE(r.ok()) << r.msg;
+  EXPECT_EQ(r.data.first("order_id").as_text(), "777");
+  ASSERT_TRUE(wait_connected(t));
+  // The order's first state reaches the order handler too, by the reconciliation.
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 777 SUBMITTED"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("1 placement found by remark")) << err;
+  ASSERT_TRUE(d.connection(1));
+  EXPECT_EQ(d.connection(0)->received(ProtoId::Trd_PlaceOrder).size(), 1u);
+  EXPECT_TRUE(d.connection(1)->received(ProtoId::Trd_PlaceOrder).empty());
+}
+
+TEST(ClientReconnect, APlacementNotFoundWithinItsTimeoutHasAnUnknownOutcome) {
+  // Reconnected in time, but the daemon never took the order: not in its list.
+  std::atomic<FakeDaemon*> self{nullptr};
+  FakeDaemon d(losing_placements(self, /*placed=*/false));
+  self = &d;
+  futu::ClientSettings s = reconnecting();
+  s.request_timeout = 500ms;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
   testing::internal::CaptureStderr();
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
+  a.qty = 100;
+  a.price = 300;
   auto r = t.place_order(a);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.msg;
-  std::lock_guard lock(mu);
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0], keys[1]);
-  EXPECT_FALSE(keys[0].empty());
-  EXPECT_THAT(err, HasSubstr("1 placement sent again with the same client key"));
+  ASSERT_TRUE(wait_connected(t));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
+  EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
+  EXPECT_THAT(r.msg, HasSubstr("not found by its remark"));
+  EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
+  EXPECT_TRUE(d.connection(1)->received(ProtoId::Trd_PlaceOrder).empty());
 }
 
 TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) {
   // The connection is lost after the placement left and never comes back in time; other
   // requests in flight fail at once.
-  auto d = std::make_unique<FakeDaemon>([](FakeConn& c, const Request& r) {
-    if (r.has_place_order()) c.drop();
+  auto d = std::make_unique<FakeDaemon>([](FakeConn& c, const Frame& f) {
+    if (f.is(ProtoId::Trd_PlaceOrder)) c.drop();
   });
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 300ms;
@@ -1052,6 +1526,8 @@ TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) 
   testing::internal::CaptureStderr();
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
+  a.qty = 100;
+  a.price = 300;
   auto r = t.place_order(a);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);

@@ -97,6 +97,12 @@ class MockQuoteContext : public futu::QuoteContext {
   MOCK_METHOD(futu::RetTable, get_capital_distribution, (const std::string& code), (override));
   MOCK_METHOD(futu::HistoryKlineRet, request_history_kline, (const futu::HistoryKlineArgs& args),
               (override));
+  MOCK_METHOD(futu::RetTable, get_stock_quote, (const std::vector<std::string>& code_list),
+              (override));
+  MOCK_METHOD(futu::OrderBookRet, get_order_book, (const std::string& code, int num), (override));
+  MOCK_METHOD(futu::RetTable, get_stock_basicinfo, (const std::vector<std::string>& code_list),
+              (override));
+  MOCK_METHOD(futu::RetTable, get_global_state, (), (override));
 
   HandlerSlots handlers;
 
@@ -141,6 +147,8 @@ class MockTradeContext : public futu::TradeContext {
               (override));
   MOCK_METHOD(futu::RetTable, accinfo_query, (futu::TrdEnv trd_env), (override));
   MOCK_METHOD(futu::RetTable, position_list_query, (futu::TrdEnv trd_env), (override));
+  MOCK_METHOD(futu::RetTable, order_list_query, (futu::TrdEnv trd_env), (override));
+  MOCK_METHOD(futu::RetTable, deal_list_query, (futu::TrdEnv trd_env), (override));
 
   HandlerSlots handlers;
 
