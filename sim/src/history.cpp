@@ -543,9 +543,9 @@ double change_rate(double close, double last_close) noexcept {
   return last_close != 0 ? (close - last_close) / last_close * 100 : 0.0;
 }
 
-// A KLine message's size: time, isBlank, then eleven numbers (ten doubles and the volume).
+// A KLine message's size: time, isBlank, then ten numbers (nine doubles and the volume).
 std::size_t kline_size(const Bar& b) noexcept {
-  return len_field_size(b.time_key_size) + 2 + 10 * 9 + 1 +
+  return len_field_size(b.time_key_size) + 2 + 9 * 9 + 1 +
          varint_size(static_cast<std::uint64_t>(b.volume));
 }
 

@@ -1,4 +1,6 @@
-// A blocking test client speaking raw frames to the daemon, for the socket-level tests.
+// A blocking test client speaking raw frames of the broker's protocol to the daemon, for the
+// socket-level tests: requests as generated messages behind the 44-byte header, answers matched by
+// serial number, pushes by protocol ID.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,16 +11,71 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "futu/wire/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
+#include "opend/init_connect.pb.h"
+#include "opend/keep_alive.pb.h"
+#include "opend/qot_common.pb.h"
+#include "opend/qot_sub.pb.h"
+#include "opend/trd_common.pb.h"
+#include "opend/trd_get_acc_list.pb.h"
 
 namespace sim_test {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
 using namespace std::chrono_literals;
+using opend::ProtoId;
+
+// One frame as received.
+struct RawFrame {
+  std::uint32_t proto_id = 0;
+  std::uint32_t serial = 0;
+  std::string body;
+  bool is(ProtoId id) const { return proto_id == opend::to_u32(id); }
+};
+
+// The body parsed as M (absent when it does not parse).
+template <class M>
+std::optional<M> parse(const std::string& body) {
+  M m;
+  if (!m.ParseFromString(body)) return std::nullopt;
+  return m;
+}
+
+// {market, code} of a prefixed code as the wire has it: "HK." 1, "US." 11, "CC." kCryptoMarket.
+inline pb::qot_common::Security security(std::string_view prefixed) {
+  pb::qot_common::Security s;
+  const auto dot = prefixed.find('.');
+  const std::string_view p = prefixed.substr(0, dot);
+  s.set_market(p == "HK" ? 1 : p == "US" ? 11 : p == "CC" ? opend::kCryptoMarket : 0);
+  s.set_code(std::string(prefixed.substr(dot + 1)));
+  return s;
+}
+
+// SubType values of the wire.
+inline constexpr std::int32_t kSubBasic = 1, kSubOrderBook = 2, kSubKlDay = 6, kSubKl1Min = 11;
+
+// A Qot_Sub request subscribing (and registering the pushes of) codes x sub-types.
+inline pb::qot_sub::Request sub_request(const std::vector<std::string>& codes,
+                                        const std::vector<std::int32_t>& types, bool push = true,
+                                        std::optional<bool> first_push = std::nullopt) {
+  pb::qot_sub::Request r;
+  auto* c = r.mutable_c2s();
+  for (const auto& code : codes) *c->add_securitylist() = security(code);
+  for (auto t : types) c->add_subtypelist(t);
+  c->set_issuborunsub(true);
+  c->set_isregorunregpush(push);
+  if (first_push) c->set_isfirstpush(*first_push);
+  return r;
+}
 
 // A blocking client speaking raw frames.
 class RawClient {
@@ -47,24 +104,32 @@ class RawClient {
       off += static_cast<std::size_t>(n);
     }
   }
-  void send(const wire::Frame& f) { send_raw(wire::encode_frame(f)); }
-
-  wire::Request request(std::uint64_t serial) {
-    wire::Request r;
-    r.set_serial(serial);
-    return r;
+  // Sends `msg` as the body of a request of `id` with the given serial number.
+  template <class M>
+  void send_with_serial(ProtoId id, std::uint32_t serial, const M& msg) {
+    std::string frame;
+    opend::append_frame(frame, id, serial, msg.SerializePartialAsString());
+    send_raw(frame);
   }
-  void send(wire::Request r) { send(wire::frame_of(std::move(r))); }
+  // The same with the connection's next serial number (from 1); returns it.
+  template <class M>
+  std::uint32_t send(ProtoId id, const M& msg) {
+    const std::uint32_t serial = next_serial_++;
+    send_with_serial(id, serial, msg);
+    return serial;
+  }
+  std::uint32_t next_serial() const { return next_serial_; }
 
-  // The next frame, or none at the end of the stream or after the timeout.
-  std::optional<wire::Frame> next(std::chrono::milliseconds timeout = 5000ms) {
+  // The next frame, or none at the end of the stream, after a faulty frame, or after the timeout.
+  std::optional<RawFrame> next(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      wire::Frame f;
-      auto st = dec_.next(f);
-      if (st == wire::FrameDecoder::Next::FRAME) return f;
-      if (st == wire::FrameDecoder::Next::ERROR) return std::nullopt;
-      if (eof_) return std::nullopt;
+      if (!ready_.empty()) {
+        RawFrame f = std::move(ready_.front());
+        ready_.pop_front();
+        return f;
+      }
+      if (eof_ || reader_.failed()) return std::nullopt;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -76,13 +141,16 @@ class RawClient {
         eof_ = true;
         continue;
       }
-      dec_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)),
+                   [&](const opend::FrameView& v) {
+                     ready_.push_back({v.proto_id, v.serial, std::string(v.body)});
+                   });
     }
   }
 
   // Frames until one satisfies `want` (others are skipped).
-  std::optional<wire::Frame> wait_for(const std::function<bool(const wire::Frame&)>& want,
-                                      std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<RawFrame> wait_for(const std::function<bool(const RawFrame&)>& want,
+                                   std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -93,68 +161,116 @@ class RawClient {
     return std::nullopt;
   }
 
-  std::optional<wire::Response> answer(std::uint64_t serial) {
+  // The next push of protocol `id` parsed as Rsp.
+  template <class Rsp>
+  std::optional<Rsp> push(ProtoId id, std::chrono::milliseconds timeout = 5000ms) {
     auto f = wait_for(
-        [&](const wire::Frame& x) { return x.has_response() && x.response().serial() == serial; });
+        [&](const RawFrame& x) { return x.is(id) && x.serial == opend::kPushSerialNo; }, timeout);
     if (!f) return std::nullopt;
-    return f->response();
+    return parse<Rsp>(f->body);
+  }
+
+  // The answer with this serial number (pushes, whose serial number is kPushSerialNo, and other
+  // answers before it are skipped), parsed as Rsp.
+  template <class Rsp>
+  std::optional<Rsp> answer(std::uint32_t serial, std::chrono::milliseconds timeout = 5000ms) {
+    if (serial == opend::kPushSerialNo) return std::nullopt;
+    auto f = wait_for([&](const RawFrame& x) { return x.serial == serial; }, timeout);
+    if (!f) return std::nullopt;
+    return parse<Rsp>(f->body);
+  }
+
+  // A request and its answer.
+  template <class Rsp, class Req>
+  std::optional<Rsp> call(ProtoId id, const Req& req) {
+    return answer<Rsp>(send(id, req));
+  }
+
+  // InitConnect; the answer's connection ID and user are kept. False when it was refused.
+  bool init() {
+    pb::init_connect::Request r;
+    r.mutable_c2s()->set_clientver(opend::kClientVersion);
+    r.mutable_c2s()->set_clientid("sim-test");
+    r.mutable_c2s()->set_recvnotify(false);
+    r.mutable_c2s()->set_packetencalgo(opend::kPacketEncAlgoNone);
+    auto a = call<pb::init_connect::Response>(ProtoId::InitConnect, r);
+    if (!a || a->rettype() != 0) return false;
+    init_ = a->s2c();
+    return true;
+  }
+  const pb::init_connect::S2C& init_answer() const { return init_; }
+  std::uint64_t conn_id() const { return init_.connid(); }
+  std::uint64_t user_id() const { return init_.loginuserid(); }
+
+  // The account list (after init()).
+  std::vector<pb::trd_common::TrdAcc> accounts() {
+    pb::trd_get_acc_list::Request r;
+    r.mutable_c2s()->set_userid(user_id());
+    auto a = call<pb::trd_get_acc_list::Response>(ProtoId::Trd_GetAccList, r);
+    if (!a || a->rettype() != 0) return {};
+    return {a->s2c().acclist().begin(), a->s2c().acclist().end()};
+  }
+
+  // Sends a KeepAlive and waits for its answer.
+  bool keepalive(std::chrono::milliseconds timeout = 5000ms) {
+    pb::keep_alive::Request r;
+    r.mutable_c2s()->set_time(1);
+    auto a = answer<pb::keep_alive::Response>(send(ProtoId::KeepAlive, r), timeout);
+    return a && a->rettype() == 0;
   }
 
   // Whether the daemon closed the connection (end of stream within the timeout). Frames before
-  // the end are skipped; after a decoder error the bytes are read and dropped.
+  // the end are dropped; after a faulty frame the bytes are read and dropped.
   bool closed_by_peer(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!eof_ && std::chrono::steady_clock::now() < deadline) {
-      if (!dec_.failed()) {
-        (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
-        if (!dec_.failed()) continue;
-      }
+      ready_.clear();
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[65536];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) eof_ = true;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      if (!reader_.failed())
+        reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)),
+                     [](const opend::FrameView&) {});
     }
     return eof_;
   }
 
-  bool handshake(wire::ContextKind kind) {
-    send(wire::make_hello(kind, "server_test"));
-    auto f = next();
-    return f && f->has_hello_ack() && f->hello_ack().ret() == 0;
-  }
-
-  // A handshake asking to resume after `after_seq`; the HelloAck, or none.
-  std::optional<wire::HelloAck> resume(wire::ContextKind kind, std::uint64_t after_seq) {
-    wire::Frame hello = wire::make_hello(kind, "server_test");
-    hello.mutable_hello()->set_resume(true);
-    hello.mutable_hello()->set_resume_after_seq(after_seq);
-    send(hello);
-    auto f = next();
-    if (!f || !f->has_hello_ack()) return std::nullopt;
-    return f->hello_ack();
-  }
-
-  // Sends a keepalive with this serial and waits for its answer.
-  bool keepalive(std::uint64_t serial, std::chrono::milliseconds timeout = 5000ms) {
-    auto r = request(serial);
-    r.mutable_keepalive();
-    send(std::move(r));
-    auto f = wait_for(
-        [&](const wire::Frame& x) { return x.has_response() && x.response().serial() == serial; },
-        timeout);
-    return f.has_value();
-  }
-
   bool eof() const { return eof_; }
-  const wire::FrameDecoder& decoder() const { return dec_; }
+  const opend::FrameReader& reader() const { return reader_; }
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
-  wire::FrameDecoder dec_;
+  std::uint32_t next_serial_ = opend::kFirstSerialNo;
+  opend::FrameReader reader_;
+  std::deque<RawFrame> ready_;
+  pb::init_connect::S2C init_;
 };
+
+// The header of an account's trade requests.
+inline pb::trd_common::TrdHeader header_of(const pb::trd_common::TrdAcc& acc) {
+  pb::trd_common::TrdHeader h;
+  h.set_trdenv(acc.trdenv());
+  h.set_accid(acc.accid());
+  h.set_trdmarket(acc.trdmarketauthlist_size() > 0 ? acc.trdmarketauthlist(0) : 0);
+  return h;
+}
+
+// The account of a market (TrdMarket value) in an environment (TrdEnv value) of a list.
+inline std::optional<pb::trd_common::TrdAcc> account_in(
+    const std::vector<pb::trd_common::TrdAcc>& list, std::int32_t trd_market, std::int32_t env) {
+  for (const auto& a : list)
+    if (a.trdenv() == env && a.trdmarketauthlist_size() > 0 &&
+        a.trdmarketauthlist(0) == trd_market)
+      return a;
+  return std::nullopt;
+}
 
 }  // namespace sim_test

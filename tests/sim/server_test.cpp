@@ -1,422 +1,766 @@
-// The daemon over real sockets, spoken to frame by frame with the wire codec: handshake, requests,
-// pushes, trade-push numbering and resumption, and faults that close only their own connection.
-#include <arpa/inet.h>
+// The daemon over real sockets, spoken to frame by frame in the broker's protocol: InitConnect,
+// each quote and trade request end to end, the pushes, the refusals, idle and bad-frame closes, and
+// faults that close only their own connection.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <ctime>
-#include <functional>
-#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
-#include "futu/wire/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "opend/get_global_state.pb.h"
+#include "opend/qot_get_basic_qot.pb.h"
+#include "opend/qot_get_capital_distribution.pb.h"
+#include "opend/qot_get_kl.pb.h"
+#include "opend/qot_get_order_book.pb.h"
+#include "opend/qot_get_static_info.pb.h"
+#include "opend/qot_request_history_kl.pb.h"
+#include "opend/qot_update_basic_qot.pb.h"
+#include "opend/qot_update_kl.pb.h"
+#include "opend/qot_update_order_book.pb.h"
+#include "opend/trd_get_funds.pb.h"
+#include "opend/trd_get_order_fill_list.pb.h"
+#include "opend/trd_get_order_list.pb.h"
+#include "opend/trd_get_position_list.pb.h"
+#include "opend/trd_modify_order.pb.h"
+#include "opend/trd_place_order.pb.h"
+#include "opend/trd_sub_acc_push.pb.h"
+#include "opend/trd_unlock_trade.pb.h"
+#include "opend/trd_update_order.pb.h"
+#include "opend/trd_update_order_fill.pb.h"
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
 
 namespace {
 
-namespace wire = futu::wire;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
+using sim_test::parse;
 using sim_test::RawClient;
+using sim_test::RawFrame;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
+using opend::ProtoId;
+
+constexpr std::int32_t kTrdHK = 1, kTrdFutures = 5;
+constexpr std::int32_t kReal = 1, kPaper = 0;
+
+// The retType and retMsg of any answer (every Response has the same envelope).
+struct Envelope {
+  int ret = -400;
+  std::string msg;
+};
+std::optional<Envelope> envelope_of(RawClient& c, std::uint32_t serial) {
+  auto a = c.answer<pb::keep_alive::Response>(serial);
+  if (!a) return std::nullopt;
+  return Envelope{a->rettype(), a->retmsg()};
+}
 
 class SimServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg_.push_interval_ms = 20;
-    cfg_.handshake_timeout_ms = 300;
-    daemon_ = std::make_unique<opend_sim::Daemon>(cfg_);
+  void start(opend_sim::Config cfg) {
+    cfg_ = std::move(cfg);
+    daemon_ = std::make_unique<opend_sim::Daemon>(cfg_, clock_.clock());
     daemon_->start();
     ASSERT_GT(daemon_->port(), 0);
   }
+  void SetUp() override {
+    auto cfg = opend_sim::default_config();
+    cfg.push_interval_ms = 20;
+    cfg.place_limit = {};
+    cfg.modify_limit = {};
+    start(cfg);
+  }
   int port() const { return daemon_->port(); }
 
-  opend_sim::Config cfg_ = opend_sim::default_config();
+  // A trade connection: InitConnect, the accounts, pushes of the given ones.
+  struct Trader {
+    explicit Trader(int port) : c(port) {}
+    RawClient c;
+    std::vector<pb::trd_common::TrdAcc> accounts;
+    pb::trd_common::TrdHeader header(std::int32_t market, std::int32_t env) {
+      auto a = sim_test::account_in(accounts, market, env);
+      EXPECT_TRUE(a.has_value()) << "no account of market " << market << " env " << env;
+      return a ? sim_test::header_of(*a) : pb::trd_common::TrdHeader{};
+    }
+    std::uint64_t acc_id(std::int32_t market, std::int32_t env) {
+      return header(market, env).accid();
+    }
+    bool sub_push(const std::vector<std::uint64_t>& ids) {
+      pb::trd_sub_acc_push::Request r;
+      for (auto id : ids) r.mutable_c2s()->add_accidlist(id);
+      auto a = c.call<pb::trd_sub_acc_push::Response>(ProtoId::Trd_SubAccPush, r);
+      return a && a->rettype() == 0;
+    }
+    bool unlock(const std::string& password) {
+      pb::trd_unlock_trade::Request r;
+      r.mutable_c2s()->set_unlock(true);
+      r.mutable_c2s()->set_pwdmd5(opend::md5_hex(password));
+      auto a = c.call<pb::trd_unlock_trade::Response>(ProtoId::Trd_UnlockTrade, r);
+      return a && a->rettype() == 0;
+    }
+    pb::trd_place_order::Request place(std::int32_t market, std::int32_t env, std::string code,
+                                       std::int32_t sec_market, double qty, double price,
+                                       std::int32_t side = 1, std::int32_t type = 2,
+                                       std::string remark = {}) {
+      pb::trd_place_order::Request r;
+      auto* in = r.mutable_c2s();
+      in->mutable_packetid()->set_connid(c.conn_id());
+      in->mutable_packetid()->set_serialno(c.next_serial());
+      *in->mutable_header() = header(market, env);
+      in->set_trdside(side);
+      in->set_ordertype(type);
+      in->set_code(std::move(code));
+      in->set_secmarket(sec_market);
+      in->set_qty(qty);
+      in->set_price(price);
+      if (!remark.empty()) in->set_remark(std::move(remark));
+      return r;
+    }
+    std::vector<pb::trd_common::Order> orders(std::int32_t market, std::int32_t env) {
+      pb::trd_get_order_list::Request r;
+      *r.mutable_c2s()->mutable_header() = header(market, env);
+      auto a = c.call<pb::trd_get_order_list::Response>(ProtoId::Trd_GetOrderList, r);
+      EXPECT_TRUE(a && a->rettype() == 0) << (a ? a->retmsg() : "no answer");
+      if (!a) return {};
+      return {a->s2c().orderlist().begin(), a->s2c().orderlist().end()};
+    }
+  };
+  std::unique_ptr<Trader> trader() {
+    auto t = std::make_unique<Trader>(port());
+    EXPECT_TRUE(t->c.init());
+    t->accounts = t->c.accounts();
+    EXPECT_FALSE(t->accounts.empty());
+    return t;
+  }
+
+  sim_test::TestClock clock_{sim_test::at(2026, 1, 14, 10, 15, 30)};  // a Wednesday morning
+  opend_sim::Config cfg_;
   std::unique_ptr<opend_sim::Daemon> daemon_;
 };
 
-TEST_F(SimServerTest, HandshakeThenARequestAnsweredWithItsSerialThenPushes) {
+TEST_F(SimServerTest, InitConnectGlobalStateAndKeepAlive) {
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  EXPECT_NE(a.conn_id(), 0u);
+  EXPECT_NE(a.conn_id(), b.conn_id());
+  EXPECT_EQ(a.user_id(), cfg_.login_user_id);
+  EXPECT_EQ(a.init_answer().keepaliveinterval(), 10);
+  EXPECT_EQ(a.init_answer().connaeskey().size(), 16u);
+  EXPECT_EQ(daemon_->connection_count(), 2u);
+
+  pb::get_global_state::Request gs;
+  gs.mutable_c2s()->set_userid(a.user_id() + 1);
+  auto wrong = a.call<pb::get_global_state::Response>(ProtoId::GetGlobalState, gs);
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->rettype(), -1);
+  gs.mutable_c2s()->set_userid(a.user_id());
+  auto state = a.call<pb::get_global_state::Response>(ProtoId::GetGlobalState, gs);
+  ASSERT_TRUE(state && state->rettype() == 0) << (state ? state->retmsg() : "");
+  EXPECT_EQ(state->s2c().markethk(), 3);  // QotMarketState_Morning at 10:15
+  EXPECT_TRUE(state->s2c().qotlogined());
+  EXPECT_TRUE(state->s2c().trdlogined());
+  EXPECT_GT(state->s2c().time(), 0);
+  clock_.set(sim_test::at(2026, 1, 14, 12, 30));
+  state = a.call<pb::get_global_state::Response>(ProtoId::GetGlobalState, gs);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->s2c().markethk(), 4);  // the lunch break
+  clock_.set(sim_test::at(2026, 1, 17, 10, 0));
+  state = a.call<pb::get_global_state::Response>(ProtoId::GetGlobalState, gs);
+  EXPECT_EQ(state->s2c().markethk(), 6);  // a Saturday: closed
+
+  EXPECT_TRUE(a.keepalive());
+  // The answer's serial is the request's, whatever it is.
+  pb::keep_alive::Request ka;
+  ka.mutable_c2s()->set_time(5);
+  a.send_with_serial(ProtoId::KeepAlive, 777, ka);
+  auto kr = a.answer<pb::keep_alive::Response>(777);
+  ASSERT_TRUE(kr.has_value());
+  EXPECT_EQ(kr->rettype(), 0);
+}
+
+TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
+  RawClient c(port());
+  ASSERT_TRUE(c.init());
+  auto sub = c.call<pb::qot_sub::Response>(
+      ProtoId::Qot_Sub,
+      sim_test::sub_request({"HK.00700", "HK.HSImain"},
+                            {sim_test::kSubBasic, sim_test::kSubOrderBook, sim_test::kSubKl1Min}));
+  ASSERT_TRUE(sub && sub->rettype() == 0) << (sub ? sub->retmsg() : "");
+
+  auto quote = c.push<pb::qot_update_basic_qot::Response>(ProtoId::Qot_UpdateBasicQot);
+  ASSERT_TRUE(quote.has_value());
+  ASSERT_EQ(quote->s2c().basicqotlist_size(), 1);
+  const auto& q = quote->s2c().basicqotlist(0);
+  EXPECT_EQ(q.security().market(), 1);
+  EXPECT_TRUE(q.security().code() == "00700" || q.security().code() == "HSImain");
+  EXPECT_GT(q.curprice(), 0);
+  EXPECT_EQ(q.updatetime(), "2026-01-14 10:15:30");
+  auto book = c.push<pb::qot_update_order_book::Response>(ProtoId::Qot_UpdateOrderBook);
+  ASSERT_TRUE(book.has_value());
+  EXPECT_EQ(book->s2c().orderbookbidlist_size(), 10);
+  EXPECT_EQ(book->s2c().orderbookasklist_size(), 10);
+  EXPECT_LT(book->s2c().orderbookbidlist(0).price(), book->s2c().orderbookasklist(0).price());
+  auto bar = c.push<pb::qot_update_kl::Response>(ProtoId::Qot_UpdateKL);
+  ASSERT_TRUE(bar.has_value());
+  EXPECT_EQ(bar->s2c().kltype(), 1);     // KLType_1Min
+  EXPECT_EQ(bar->s2c().rehabtype(), 1);  // forward-adjusted by default
+  ASSERT_EQ(bar->s2c().kllist_size(), 1);
+  EXPECT_EQ(bar->s2c().kllist(0).time(), "2026-01-14 10:16:00");
+
+  pb::qot_get_basic_qot::Request bq;
+  *bq.mutable_c2s()->add_securitylist() = sim_test::security("HK.00700");
+  auto bqa = c.call<pb::qot_get_basic_qot::Response>(ProtoId::Qot_GetBasicQot, bq);
+  ASSERT_TRUE(bqa && bqa->rettype() == 0) << (bqa ? bqa->retmsg() : "");
+  ASSERT_EQ(bqa->s2c().basicqotlist_size(), 1);
+  EXPECT_EQ(bqa->s2c().basicqotlist(0).security().code(), "00700");
+  EXPECT_EQ(bqa->s2c().basicqotlist(0).secstatus(), 1);
+
+  pb::qot_get_order_book::Request ob;
+  *ob.mutable_c2s()->mutable_security() = sim_test::security("HK.00700");
+  ob.mutable_c2s()->set_num(3);
+  auto oba = c.call<pb::qot_get_order_book::Response>(ProtoId::Qot_GetOrderBook, ob);
+  ASSERT_TRUE(oba && oba->rettype() == 0) << (oba ? oba->retmsg() : "");
+  EXPECT_EQ(oba->s2c().orderbookbidlist_size(), 3);
+  EXPECT_EQ(oba->s2c().orderbookasklist_size(), 3);
+
+  pb::qot_get_kl::Request kl;
+  kl.mutable_c2s()->set_rehabtype(1);
+  kl.mutable_c2s()->set_kltype(1);
+  *kl.mutable_c2s()->mutable_security() = sim_test::security("HK.HSImain");
+  kl.mutable_c2s()->set_reqnum(5);
+  auto kla = c.call<pb::qot_get_kl::Response>(ProtoId::Qot_GetKL, kl);
+  ASSERT_TRUE(kla && kla->rettype() == 0) << (kla ? kla->retmsg() : "");
+  ASSERT_EQ(kla->s2c().kllist_size(), 5);
+  EXPECT_EQ(kla->s2c().security().code(), "HSImain");
+  EXPECT_EQ(kla->s2c().kllist(4).time(), "2026-01-14 10:16:00");
+
+  pb::qot_get_capital_distribution::Request cd;
+  *cd.mutable_c2s()->mutable_security() = sim_test::security("HK.00700");
+  auto cda =
+      c.call<pb::qot_get_capital_distribution::Response>(ProtoId::Qot_GetCapitalDistribution, cd);
+  ASSERT_TRUE(cda && cda->rettype() == 0) << (cda ? cda->retmsg() : "");
+  EXPECT_GT(cda->s2c().capitalinbig(), 0);
+  EXPECT_FALSE(cda->s2c().updatetime().empty());
+
+  pb::qot_get_static_info::Request si;
+  for (const char* code : {"HK.00005", "US.AAPL", "HK.99999"})
+    *si.mutable_c2s()->add_securitylist() = sim_test::security(code);
+  auto sia = c.call<pb::qot_get_static_info::Response>(ProtoId::Qot_GetStaticInfo, si);
+  ASSERT_TRUE(sia && sia->rettype() == 0) << (sia ? sia->retmsg() : "");
+  ASSERT_EQ(sia->s2c().staticinfolist_size(), 3);
+  EXPECT_EQ(sia->s2c().staticinfolist(0).basic().lotsize(), 400);
+  EXPECT_EQ(sia->s2c().staticinfolist(0).basic().name(), "HSBC HOLDINGS");
+  EXPECT_EQ(sia->s2c().staticinfolist(1).basic().lotsize(), 1);
+  EXPECT_EQ(sia->s2c().staticinfolist(2).basic().security().code(), "99999");
+  EXPECT_TRUE(sia->s2c().staticinfolist(2).basic().delisting());
+  EXPECT_EQ(sia->s2c().staticinfolist(2).basic().sectype(), 0);
+
+  // Unsubscribed, the quote is refused; the pushes stop.
+  auto un = sim_test::sub_request({"HK.00700", "HK.HSImain"},
+                                  {sim_test::kSubBasic, sim_test::kSubOrderBook,
+                                   sim_test::kSubKl1Min});
+  un.mutable_c2s()->set_issuborunsub(false);
+  auto una = c.call<pb::qot_sub::Response>(ProtoId::Qot_Sub, un);
+  ASSERT_TRUE(una && una->rettype() == 0) << (una ? una->retmsg() : "");
+  auto refused = c.call<pb::qot_get_basic_qot::Response>(ProtoId::Qot_GetBasicQot, bq);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rettype(), -1);
+  EXPECT_NE(refused->retmsg().find("not subscribed"), std::string::npos) << refused->retmsg();
+  ASSERT_TRUE(c.keepalive());  // pushes queued before the unsubscription are behind us
+  EXPECT_FALSE(c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); }, 200ms));
+}
+
+TEST_F(SimServerTest, HistoryPagesCarryTheirKeyAsBytesUntilTheLast) {
+  RawClient c(port());
+  ASSERT_TRUE(c.init());
+  pb::qot_request_history_kl::Request h;
+  auto* in = h.mutable_c2s();
+  in->set_rehabtype(1);
+  in->set_kltype(1);
+  *in->mutable_security() = sim_test::security("HK.00700");
+  in->set_begintime("2026-01-12");
+  in->set_endtime("2026-01-13");
+  in->set_maxackklnum(300);
+  std::size_t bars = 0, pages = 0;
+  std::set<std::string> times;
+  for (;;) {
+    auto a = c.call<pb::qot_request_history_kl::Response>(ProtoId::Qot_RequestHistoryKL, h);
+    ASSERT_TRUE(a && a->rettype() == 0) << (a ? a->retmsg() : "no answer");
+    ++pages;
+    bars += static_cast<std::size_t>(a->s2c().kllist_size());
+    for (const auto& k : a->s2c().kllist()) times.insert(k.time());
+    if (!a->s2c().has_nextreqkey()) break;
+    in->set_nextreqkey(a->s2c().nextreqkey());
+  }
+  EXPECT_EQ(bars, 660u);  // two days of 330 one-minute bars
+  EXPECT_EQ(times.size(), 660u);
+  EXPECT_EQ(pages, 3u);
+  in->set_nextreqkey("forged");
+  auto forged = c.call<pb::qot_request_history_kl::Response>(ProtoId::Qot_RequestHistoryKL, h);
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_EQ(forged->rettype(), -1);
+  EXPECT_NE(forged->retmsg().find("page_req_key"), std::string::npos) << forged->retmsg();
+}
+
+TEST_F(SimServerTest, RefusalsAreAnswersAndTheConnectionLivesOn) {
   RawClient c(port());
   ASSERT_TRUE(c.connected());
-  c.send(wire::make_hello(wire::QUOTE, "server_test"));
-  auto ack = c.next();
-  ASSERT_TRUE(ack && ack->has_hello_ack());
-  EXPECT_EQ(ack->hello_ack().ret(), 0);
-  EXPECT_EQ(ack->hello_ack().protocol_version(), wire::kProtocolVersion);
+  // Anything before InitConnect is refused.
+  pb::keep_alive::Request ka;
+  ka.mutable_c2s()->set_time(1);
+  auto early = envelope_of(c, c.send(ProtoId::KeepAlive, ka));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->ret, -1);
+  EXPECT_NE(early->msg.find("InitConnect"), std::string::npos) << early->msg;
+  // Encryption asked for is refused.
+  pb::init_connect::Request enc;
+  enc.mutable_c2s()->set_clientver(100);
+  enc.mutable_c2s()->set_clientid("x");
+  enc.mutable_c2s()->set_packetencalgo(0);
+  auto e = envelope_of(c, c.send(ProtoId::InitConnect, enc));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->ret, -1);
+  EXPECT_NE(e->msg.find("rsa_private_key"), std::string::npos) << e->msg;
+  ASSERT_TRUE(c.init());
+  pb::init_connect::Request again = enc;
+  again.mutable_c2s()->set_packetencalgo(-1);
+  EXPECT_EQ(envelope_of(c, c.send(ProtoId::InitConnect, again))->ret, -1);
 
-  auto req = c.request(41);
-  req.mutable_get_capital_distribution()->set_code("HK.00700");
-  c.send(std::move(req));
-  auto resp = c.answer(41);
-  ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->ret(), 0) << resp->msg();
-  auto table = wire::decode_table(resp->table());
-  ASSERT_TRUE(table.ok()) << table.error();
-  EXPECT_TRUE(sim_test::has_columns(table.value(), futu::kCapitalDistributionColumns));
-
-  auto sub = c.request(42);
-  *sub.mutable_subscribe() =
-      wire::to_wire({"HK.00700"}, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, {});
-  c.send(std::move(sub));
-  ASSERT_TRUE(c.answer(42).has_value());
-  auto push = c.wait_for(
-      [](const wire::Frame& f) { return f.has_push() && f.push().kind() == wire::PUSH_QUOTE; });
-  ASSERT_TRUE(push.has_value());
-  auto quote = wire::decode_push_table(futu::PushKind::QUOTE, push->push().body());
-  ASSERT_TRUE(quote.ok()) << quote.error();
-  EXPECT_EQ(sim_test::text(quote.value(), "code"), "HK.00700");
-  auto book = c.wait_for([](const wire::Frame& f) {
-    return f.has_push() && f.push().kind() == wire::PUSH_ORDER_BOOK;
-  });
-  ASSERT_TRUE(book.has_value());
-  auto ob = wire::decode_order_book(book->push().body());
-  ASSERT_TRUE(ob.ok()) << ob.error();
-  EXPECT_EQ(ob->Bid.size(), 10u);
-
-  // Keepalive and a refused request on the wrong kind of connection.
-  auto ka = c.request(43);
-  ka.mutable_keepalive()->set_time_ms(1);
-  c.send(std::move(ka));
-  ASSERT_TRUE(c.answer(43).has_value());
-  auto wrong = c.request(44);
-  wrong.mutable_accinfo_query()->set_trd_env("SIMULATE");
-  c.send(std::move(wrong));
-  auto w = c.answer(44);
-  ASSERT_TRUE(w.has_value());
-  EXPECT_NE(w->ret(), 0);
-  // A request with a bad field is answered with the failure, and the connection goes on.
-  auto bad = c.request(45);
-  bad.mutable_get_cur_kline()->set_code("HK.00700");
-  bad.mutable_get_cur_kline()->set_num(1);
-  bad.mutable_get_cur_kline()->set_ktype("K_7M");
-  c.send(std::move(bad));
-  auto b = c.answer(45);
-  ASSERT_TRUE(b.has_value());
-  EXPECT_NE(b->ret(), 0);
-  EXPECT_NE(b->msg().find("K_7M"), std::string::npos) << b->msg();
-}
-
-TEST_F(SimServerTest, NastyRequestsAreAnsweredAndTheConnectionLivesOn) {
-  RawClient q(port()), t(port());
-  ASSERT_TRUE(q.handshake(wire::QUOTE));
-  ASSERT_TRUE(t.handshake(wire::CRYPTO_TRADE));
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::string texts[] = {"",
-                               "HK.00700",
-                               std::string("\xff\xfe\x00x", 4),
-                               std::string(5000, 'A'),
-                               "CC.BTCUSD",
-                               "HK.HSImain",
-                               "K_1M",
-                               "CANCEL",
-                               "REAL",
-                               "SIMULATE",
-                               "BUY",
-                               "MARKET"};
-  const double numbers[] = {0, -1, 1e300, -1e300, nan, inf, -inf, 0.00001, 1e-320, 100};
-  std::uint64_t serial = 0;
-  std::size_t sent_q = 0, sent_t = 0;
-  for (const auto& a : texts) {
-    for (double x : numbers) {
-      auto r1 = q.request(++serial);
-      auto* k = r1.mutable_get_cur_kline();
-      k->set_code(a);
-      k->set_num(static_cast<int>(std::isfinite(x) ? std::clamp(x, -1e9, 1e9) : 7));
-      k->set_ktype(a);
-      k->set_autype(a);
-      q.send(std::move(r1));
-      auto r2 = q.request(++serial);
-      auto* h = r2.mutable_request_history_kline();
-      h->set_code("HK.00700");
-      h->set_start(a);
-      h->set_end("2026-01-09");
-      h->set_ktype("K_1M");
-      h->set_autype("QFQ");
-      h->set_max_count(static_cast<int>(std::isfinite(x) ? std::clamp(x, -1e9, 1e9) : 0));
-      h->set_page_req_key(a);
-      q.send(std::move(r2));
-      auto r3 = q.request(++serial);
-      auto* sb = r3.mutable_subscribe();
-      sb->add_codes(a);
-      sb->add_sub_types(a);
-      q.send(std::move(r3));
-      sent_q += 3;
-
-      auto p = t.request(++serial);
-      auto* o = p.mutable_place_order();
-      o->set_price(x);
-      o->set_qty(x);
-      o->set_code(a);
-      o->set_trd_side(a);
-      o->set_order_type(a);
-      o->set_trd_env(a);
-      t.send(std::move(p));
-      auto m = t.request(++serial);
-      auto* mo = m.mutable_modify_order();
-      mo->set_op(a);
-      mo->set_order_id(a);
-      mo->set_qty(x);
-      mo->set_price(x);
-      mo->set_trd_env(a);
-      t.send(std::move(m));
-      auto ac = t.request(++serial);
-      ac.mutable_accinfo_query()->set_trd_env(a);
-      t.send(std::move(ac));
-      sent_t += 3;
-    }
-  }
-  auto count_answers = [](RawClient& c, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
-      auto f = c.next();
-      if (!f) break;
-      if (f->has_response()) ++got;
-    }
-    return got;
+  struct Case {
+    std::string what;
+    ProtoId id;
+    std::string body;
+    std::string says;
   };
-  EXPECT_EQ(count_answers(q, sent_q), sent_q);
-  EXPECT_EQ(count_answers(t, sent_t), sent_t);
-  EXPECT_EQ(daemon_->connection_count(), 2u);
-}
-
-TEST_F(SimServerTest, RefusedHandshakesCloseTheConnection) {
-  {
-    RawClient c(port());
-    wire::Frame hello = wire::make_hello(wire::QUOTE);
-    hello.mutable_hello()->set_protocol_version(99);
-    c.send(hello);
-    auto f = c.next();
-    ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(f->has_hello_ack() || f->has_error());
-    if (f->has_hello_ack()) {
-      EXPECT_NE(f->hello_ack().ret(), 0);
-    }
-    EXPECT_TRUE(c.closed_by_peer());
-  }
-  {
-    RawClient c(port());
-    c.send(wire::make_hello(wire::CONTEXT_KIND_UNSPECIFIED));
-    auto f = c.next();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(c.closed_by_peer());
-  }
-  {
-    RawClient c(port());  // says nothing at all
-    EXPECT_TRUE(c.closed_by_peer());
-  }
-  {
-    RawClient c(port());
-    auto req = c.request(1);
-    req.mutable_keepalive();
-    c.send(std::move(req));  // a request before the handshake
-    EXPECT_TRUE(c.closed_by_peer());
-  }
-}
-
-TEST_F(SimServerTest, MalformedFramesCloseOnlyTheirConnection) {
-  RawClient good(port());
-  ASSERT_TRUE(good.handshake(wire::QUOTE));
-  const std::string faults[] = {
-      std::string("\x00\x00\x00\x00", 4),                           // zero length
-      std::string("\x7f\xff\xff\xff", 4),                           // far above the limit
-      std::string("\x00\x00\x00\x05", 4) + "\xff\xff\xff\xff\xff",  // not a frame
+  pb::qot_get_kl::Request kl;  // required fields missing
+  kl.mutable_c2s()->set_reqnum(1);
+  auto quota = sim_test::sub_request({"HK.00700"}, {sim_test::kSubBasic});
+  for (int i = 0; i < 200; ++i) quota.mutable_c2s()->add_subtypelist(1 + i % 2);
+  std::vector<std::string> many;
+  for (const auto& s : cfg_.securities) many.push_back(s.code);
+  auto over = sim_test::sub_request(many, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17});
+  auto unknown_code = sim_test::sub_request({"HK.99999"}, {sim_test::kSubBasic});
+  auto unknown_type = sim_test::sub_request({"HK.00700"}, {99});
+  pb::qot_get_basic_qot::Request unsubscribed;
+  *unsubscribed.mutable_c2s()->add_securitylist() = sim_test::security("HK.00700");
+  const std::vector<Case> cases = {
+      {"a body that does not parse", ProtoId::Qot_Sub, std::string(8, '\xff'), "does not parse"},
+      {"required fields missing", ProtoId::Qot_GetKL, kl.SerializePartialAsString(), "required"},
+      {"quota", ProtoId::Qot_Sub, over.SerializeAsString(), "quota"},
+      {"unknown code", ProtoId::Qot_Sub, unknown_code.SerializeAsString(), "unknown code"},
+      {"unknown sub-type", ProtoId::Qot_Sub, unknown_type.SerializeAsString(), "sub-type 99"},
+      {"not subscribed", ProtoId::Qot_GetBasicQot, unsubscribed.SerializeAsString(),
+       "not subscribed"},
+      {"a push sent as a request", ProtoId::Qot_UpdateBasicQot, "", "push"},
+      {"an unknown protocol", static_cast<ProtoId>(9999), "", "unknown protocol 9999"},
   };
-  for (const auto& bytes : faults) {
-    RawClient bad(port());
-    ASSERT_TRUE(bad.handshake(wire::SEC_TRADE));
-    bad.send_raw(bytes);
-    EXPECT_TRUE(bad.closed_by_peer());
-    auto ka = good.request(7);
-    ka.mutable_keepalive();
-    good.send(std::move(ka));
-    auto r = good.answer(7);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string frame;
+    const std::uint32_t serial = c.next_serial() + 1000;
+    opend::append_frame(frame, k.id, serial, k.body);
+    c.send_raw(frame);
+    auto r = envelope_of(c, serial);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->ret(), 0);
+    EXPECT_EQ(r->ret, -1);
+    EXPECT_NE(r->msg.find(k.says), std::string::npos) << r->msg;
+  }
+  EXPECT_TRUE(c.keepalive());
+  EXPECT_EQ(daemon_->connection_count(), 1u);
+}
+
+// Bodies of every kind of garbage for every request served: each is answered and the connection
+// goes on.
+TEST_F(SimServerTest, NastyBodiesAreAnsweredAndTheConnectionLivesOn) {
+  RawClient c(port());
+  ASSERT_TRUE(c.init());
+  const ProtoId ids[] = {
+      ProtoId::GetGlobalState,     ProtoId::KeepAlive,          ProtoId::Qot_Sub,
+      ProtoId::Qot_GetBasicQot,    ProtoId::Qot_GetOrderBook,   ProtoId::Qot_GetKL,
+      ProtoId::Qot_RequestHistoryKL, ProtoId::Qot_GetStaticInfo, ProtoId::Qot_GetCapitalDistribution,
+      ProtoId::Trd_GetAccList,     ProtoId::Trd_UnlockTrade,    ProtoId::Trd_SubAccPush,
+      ProtoId::Trd_GetFunds,       ProtoId::Trd_GetPositionList, ProtoId::Trd_GetOrderList,
+      ProtoId::Trd_GetOrderFillList, ProtoId::Trd_PlaceOrder,   ProtoId::Trd_ModifyOrder,
+  };
+  // Well-formed bodies of the wrong message, truncated messages, random bytes, huge lengths.
+  auto place = sim_test::sub_request({std::string(5000, 'A'), "CC.\xff\xfe"}, {1, -5, 1 << 30});
+  const std::string whole = place.SerializeAsString();
+  const std::vector<std::string> bodies = {
+      "",
+      whole,
+      whole.substr(0, whole.size() / 2),
+      std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+      std::string("\x0a\x02\x08\x01", 4),
+      std::string(300, '\x0a'),
+      std::string("\x08\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", 11),
+  };
+  std::size_t sent = 0;
+  for (auto id : ids)
+    for (const auto& body : bodies) {
+      std::string frame;
+      opend::append_frame(frame, id, c.next_serial() + static_cast<std::uint32_t>(sent), body);
+      c.send_raw(frame);
+      ++sent;
+    }
+  std::size_t answered = 0;
+  while (answered < sent) {
+    auto f = c.next();
+    if (!f) break;
+    if (!opend::is_push(f->proto_id)) ++answered;
+  }
+  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(daemon_->connection_count(), 1u);
+}
+
+TEST_F(SimServerTest, BadFramesCloseOnlyTheirConnectionWithOneLine) {
+  RawClient good(port());
+  ASSERT_TRUE(good.init());
+  std::string sound;
+  pb::keep_alive::Request ka;
+  ka.mutable_c2s()->set_time(1);
+  opend::append_frame(sound, ProtoId::KeepAlive, 9, ka.SerializeAsString());
+  std::string flag = sound, sha = sound, big = sound;
+  flag[0] = 'X';
+  sha[opend::kOffSha1] = static_cast<char>(sha[opend::kOffSha1] ^ 1);
+  big[opend::kOffBodyLen + 3] = 0x7f;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  };
+  for (const Case& k : {Case{"wrong flag", flag, "bad frame"}, Case{"SHA1", sha, "bad frame"},
+                        Case{"oversized", big, "bad frame"}}) {
+    SCOPED_TRACE(k.what);
+    RawClient bad(port());
+    ASSERT_TRUE(bad.init());
+    testing::internal::CaptureStderr();
+    bad.send_raw(k.bytes);
+    const bool closed = bad.closed_by_peer();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << err;
+    EXPECT_NE(err.find(k.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(good.keepalive());
   }
   EXPECT_EQ(daemon_->connection_count(), 1u);
 }
 
-TEST_F(SimServerTest, TradePushesReachEveryConnectionOfTheMarketNumberedAndResumable) {
-  RawClient a(port()), b(port()), other(port());
-  ASSERT_TRUE(a.handshake(wire::SEC_TRADE));
-  ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
-  ASSERT_TRUE(other.handshake(wire::FUTURE_TRADE));
-
-  auto place = a.request(1);
-  futu::PlaceOrderArgs args{
-      0.01, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::MARKET, futu::TrdEnv::SIMULATE};
-  *place.mutable_place_order() = wire::to_wire(args, "k1");
-  a.send(std::move(place));
-  auto resp = a.answer(1);
-  ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->ret(), 0) << resp->msg();
-  auto row = wire::decode_table(resp->table());
-  ASSERT_TRUE(row.ok());
-  const std::string order_id = sim_test::text(row.value(), "order_id");
-
-  for (RawClient* c : {&a, &b}) {
-    std::vector<std::uint64_t> seqs;
-    std::string last_status;
-    while (last_status != "FILLED_ALL") {
-      auto f = c->wait_for(
-          [](const wire::Frame& x) { return x.has_push() && x.push().kind() == wire::PUSH_ORDER; });
-      ASSERT_TRUE(f.has_value());
-      auto t = wire::decode_push_table(futu::PushKind::ORDER, f->push().body());
-      ASSERT_TRUE(t.ok()) << t.error();
-      EXPECT_EQ(sim_test::text(t.value(), "order_id"), order_id);
-      last_status = sim_test::text(t.value(), "order_status");
-      seqs.push_back(f->push().seq());
-    }
-    ASSERT_GE(seqs.size(), 2u);
-    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
-  }
-  // The futures connection got none of them.
-  auto stray = other.wait_for([](const wire::Frame& x) { return x.has_push(); }, 300ms);
-  EXPECT_FALSE(stray.has_value());
-
-  // A new connection learns the last number in the handshake, resumes after push 1 and gets the
-  // rest, in order, before the answer.
-  RawClient late(port());
-  late.send(wire::make_hello(wire::SEC_TRADE));
-  auto ack = late.next();
-  ASSERT_TRUE(ack && ack->has_hello_ack());
-  const std::uint64_t last = ack->hello_ack().last_trade_seq();
-  EXPECT_GE(last, 2u);
-  auto resume = late.request(9);
-  resume.mutable_resume_trade_pushes()->set_after_seq(1);
-  late.send(std::move(resume));
-  std::vector<std::uint64_t> replayed;
-  for (;;) {
-    auto f = late.next();
-    ASSERT_TRUE(f.has_value());
-    if (f->has_push()) {
-      if (f->push().kind() == wire::PUSH_ORDER || f->push().kind() == wire::PUSH_DEAL)
-        replayed.push_back(f->push().seq());
-      continue;
-    }
-    ASSERT_TRUE(f->has_response());
-    EXPECT_EQ(f->response().serial(), 9u);
-    EXPECT_EQ(f->response().ret(), 0) << f->response().msg();
-    break;
-  }
-  std::vector<std::uint64_t> want;
-  for (std::uint64_t s = 2; s <= last; ++s) want.push_back(s);
-  EXPECT_EQ(replayed, want);
-  // Resuming beyond what the daemon numbered is an error answer.
-  auto beyond = late.request(10);
-  beyond.mutable_resume_trade_pushes()->set_after_seq(1000);
-  late.send(std::move(beyond));
-  auto br = late.answer(10);
-  ASSERT_TRUE(br.has_value());
-  EXPECT_NE(br->ret(), 0);
+TEST(SimIdleTest, ASilentConnectionIsClosedWithOneLine) {
+  auto cfg = opend_sim::default_config();
+  cfg.idle_close_ms = 300;
+  opend_sim::Daemon d(cfg);
+  d.start();
+  RawClient talking(d.port()), silent(d.port()), never(d.port());
+  ASSERT_TRUE(talking.init());
+  ASSERT_TRUE(silent.init());
+  testing::internal::CaptureStderr();
+  // Waits on the close of the silent ones while the other keeps talking.
+  std::atomic<bool> done{false};
+  std::thread keep([&] {
+    while (!done.load())
+      if (!talking.keepalive(2000ms)) break;
+  });
+  const bool silent_closed = silent.closed_by_peer(10s);
+  const bool never_closed = never.closed_by_peer(10s);
+  done = true;
+  keep.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(silent_closed) << err;
+  EXPECT_TRUE(never_closed) << err;
+  EXPECT_NE(err.find("nothing received for 300 ms"), std::string::npos) << err;
+  EXPECT_FALSE(talking.eof());
+  EXPECT_TRUE(talking.keepalive());
 }
 
-TEST_F(SimServerTest, UnlockOverTheWireNeverEchoesThePassword) {
-  RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
-  auto u = c.request(3);
-  u.mutable_unlock_trade()->set_password("hunter2-wrong");
-  c.send(std::move(u));
-  auto r = c.answer(3);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->ret(), 0);
-  EXPECT_EQ(r->msg().find("hunter2"), std::string::npos);
-  auto ok = c.request(4);
-  ok.mutable_unlock_trade()->set_password("123456");
-  c.send(std::move(ok));
-  auto r2 = c.answer(4);
-  ASSERT_TRUE(r2.has_value());
-  EXPECT_EQ(r2->ret(), 0) << r2->msg();
+TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
+  auto t = trader();
+  auto other = trader();
+  auto nosy = trader();
+  // Accounts: both environments of securities and futures, crypto real only, IDs stable.
+  EXPECT_EQ(t->accounts.size(), 5u);
+  EXPECT_EQ(t->acc_id(kTrdHK, kReal), opend_sim::default_account_id(futu::TradeKind::SECURITIES,
+                                                                     futu::TrdEnv::REAL));
+  EXPECT_FALSE(sim_test::account_in(t->accounts, opend::kCryptoMarket, kPaper).has_value());
+  pb::trd_get_acc_list::Request wrong_user;
+  wrong_user.mutable_c2s()->set_userid(1);
+  EXPECT_EQ(t->c.call<pb::trd_get_acc_list::Response>(ProtoId::Trd_GetAccList, wrong_user)
+                ->rettype(),
+            -1);
+
+  // The connections asking for the securities accounts' pushes get them; the futures one not.
+  ASSERT_TRUE(t->sub_push({t->acc_id(kTrdHK, kReal), t->acc_id(kTrdHK, kPaper)}));
+  ASSERT_TRUE(other->sub_push({t->acc_id(kTrdHK, kPaper)}));
+  ASSERT_TRUE(nosy->sub_push({t->acc_id(kTrdFutures, kPaper)}));
+  pb::trd_sub_acc_push::Request bad_sub;
+  bad_sub.mutable_c2s()->add_accidlist(424242);
+  EXPECT_EQ(t->c.call<pb::trd_sub_acc_push::Response>(ProtoId::Trd_SubAccPush, bad_sub)->rettype(),
+            -1);
+
+  // Paper market order with a remark.
+  auto placed = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder,
+      t->place(kTrdHK, kPaper, "00700", 1, 100, 0, 1, 2, "key-1"));
+  ASSERT_TRUE(placed && placed->rettype() == 0) << (placed ? placed->retmsg() : "");
+  const std::uint64_t id = placed->s2c().orderid();
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(placed->s2c().header().accid(), t->acc_id(kTrdHK, kPaper));
+  for (RawClient* c : {&t->c, &other->c}) {
+    std::string status;
+    while (status != "done") {
+      auto p = c->push<pb::trd_update_order::Response>(ProtoId::Trd_UpdateOrder);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->s2c().header().accid(), t->acc_id(kTrdHK, kPaper));
+      EXPECT_EQ(p->s2c().header().trdenv(), kPaper);
+      EXPECT_EQ(p->s2c().order().orderid(), id);
+      EXPECT_EQ(p->s2c().order().remark(), "key-1");
+      EXPECT_EQ(p->s2c().order().code(), "00700");
+      if (p->s2c().order().orderstatus() == 11) status = "done";  // Filled_All
+    }
+  }
+  ASSERT_TRUE(nosy->c.keepalive());
+  EXPECT_FALSE(nosy->c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); },
+                                200ms));
+  auto listed = t->orders(kTrdHK, kPaper);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].orderid(), id);
+  EXPECT_EQ(listed[0].remark(), "key-1");
+  EXPECT_EQ(listed[0].orderstatus(), 11);
+
+  // Real trading needs the unlock; a wrong password is refused without a trace of it.
+  auto locked = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kReal, "00700", 1, 100, 0));
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->rettype(), -1);
+  EXPECT_NE(locked->retmsg().find("locked"), std::string::npos) << locked->retmsg();
+  pb::trd_unlock_trade::Request u;
+  u.mutable_c2s()->set_unlock(true);
+  u.mutable_c2s()->set_pwdmd5(opend::md5_hex("hunter2-wrong"));
+  auto ur = t->c.call<pb::trd_unlock_trade::Response>(ProtoId::Trd_UnlockTrade, u);
+  ASSERT_TRUE(ur.has_value());
+  EXPECT_EQ(ur->rettype(), -1);
+  EXPECT_EQ(ur->retmsg().find("hunter2"), std::string::npos);
+  EXPECT_EQ(ur->retmsg().find(opend::md5_hex("hunter2-wrong")), std::string::npos);
+  ASSERT_TRUE(other->unlock(cfg_.unlock_password));  // the daemon unlocks for every connection
+  auto real = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kReal, "00700", 1, 200, 0));
+  ASSERT_TRUE(real && real->rettype() == 0) << (real ? real->retmsg() : "");
+  auto fill = t->c.push<pb::trd_update_order_fill::Response>(ProtoId::Trd_UpdateOrderFill);
+  ASSERT_TRUE(fill.has_value());
+  EXPECT_EQ(fill->s2c().header().accid(), t->acc_id(kTrdHK, kReal));
+  EXPECT_EQ(fill->s2c().orderfill().orderid(), real->s2c().orderid());
+  EXPECT_EQ(fill->s2c().orderfill().code(), "00700");
+  pb::trd_get_order_fill_list::Request fl;
+  *fl.mutable_c2s()->mutable_header() = t->header(kTrdHK, kReal);
+  auto fills = t->c.call<pb::trd_get_order_fill_list::Response>(ProtoId::Trd_GetOrderFillList, fl);
+  ASSERT_TRUE(fills && fills->rettype() == 0);
+  ASSERT_GE(fills->s2c().orderfilllist_size(), 1);
+  double filled = 0;
+  for (const auto& x : fills->s2c().orderfilllist()) filled += x.qty();
+  EXPECT_EQ(filled, 200);
+
+  // Funds with the added fields, positions, a cancelled resting order.
+  pb::trd_get_funds::Request fr;
+  *fr.mutable_c2s()->mutable_header() = t->header(kTrdHK, kReal);
+  auto funds = t->c.call<pb::trd_get_funds::Response>(ProtoId::Trd_GetFunds, fr);
+  ASSERT_TRUE(funds && funds->rettype() == 0) << (funds ? funds->retmsg() : "");
+  EXPECT_TRUE(funds->s2c().funds().has_availablefunds());
+  EXPECT_TRUE(funds->s2c().funds().has_maintenancemargin());
+  EXPECT_TRUE(funds->s2c().funds().has_initialmargin());
+  EXPECT_EQ(funds->s2c().funds().currency(), 1);  // HKD
+  EXPECT_LT(funds->s2c().funds().cash(), 10'000'000);
+  pb::trd_get_position_list::Request pr;
+  *pr.mutable_c2s()->mutable_header() = t->header(kTrdHK, kReal);
+  auto pos = t->c.call<pb::trd_get_position_list::Response>(ProtoId::Trd_GetPositionList, pr);
+  ASSERT_TRUE(pos && pos->rettype() == 0);
+  ASSERT_EQ(pos->s2c().positionlist_size(), 1);
+  EXPECT_EQ(pos->s2c().positionlist(0).code(), "00700");
+  EXPECT_EQ(pos->s2c().positionlist(0).qty(), 200);
+
+  auto resting = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kPaper, "00700", 1, 100, 1.0, 1, 1));
+  ASSERT_TRUE(resting && resting->rettype() == 0) << (resting ? resting->retmsg() : "");
+  pb::trd_modify_order::Request m;
+  m.mutable_c2s()->mutable_packetid()->set_connid(t->c.conn_id());
+  m.mutable_c2s()->mutable_packetid()->set_serialno(t->c.next_serial());
+  *m.mutable_c2s()->mutable_header() = t->header(kTrdHK, kPaper);
+  m.mutable_c2s()->set_orderid(resting->s2c().orderid());
+  m.mutable_c2s()->set_modifyorderop(2);  // Cancel
+  auto cancelled = t->c.call<pb::trd_modify_order::Response>(ProtoId::Trd_ModifyOrder, m);
+  ASSERT_TRUE(cancelled && cancelled->rettype() == 0) << (cancelled ? cancelled->retmsg() : "");
+  auto after = t->orders(kTrdHK, kPaper);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].orderstatus(), 15);  // Cancelled_All
+
+  // A header naming an account of another environment or market is refused.
+  auto mixed = t->place(kTrdHK, kPaper, "00700", 1, 100, 0);
+  mixed.mutable_c2s()->mutable_header()->set_trdenv(kReal);
+  auto mr = t->c.call<pb::trd_place_order::Response>(ProtoId::Trd_PlaceOrder, mixed);
+  EXPECT_EQ(mr->rettype(), -1);
+  EXPECT_NE(mr->retmsg().find("trdEnv"), std::string::npos) << mr->retmsg();
+}
+
+TEST_F(SimServerTest, ReplayedTradeWritesAreRefusedAndNothingIsPlacedTwice) {
+  auto t = trader();
+  auto req = t->place(kTrdHK, kPaper, "00700", 1, 100, 0);
+  const std::uint32_t serial = req.c2s().packetid().serialno();
+  t->c.send_with_serial(ProtoId::Trd_PlaceOrder, serial, req);
+  auto first = t->c.answer<pb::trd_place_order::Response>(serial);
+  ASSERT_TRUE(first && first->rettype() == 0) << (first ? first->retmsg() : "");
+  struct Case {
+    const char* what;
+    std::uint64_t conn;
+    std::uint32_t packet_serial;
+    const char* says;
+  };
+  const std::uint64_t conn = t->c.conn_id();
+  for (const Case& k : {Case{"the same packet again", conn, serial, "serialNo"},
+                        Case{"an older serial", conn, serial - 1, "serialNo"},
+                        Case{"another connection's ID", conn + 1, serial + 50, "connID"}}) {
+    SCOPED_TRACE(k.what);
+    auto again = req;
+    again.mutable_c2s()->mutable_packetid()->set_connid(k.conn);
+    again.mutable_c2s()->mutable_packetid()->set_serialno(k.packet_serial);
+    const std::uint32_t s = serial + 100;
+    t->c.send_with_serial(ProtoId::Trd_PlaceOrder, s, again);
+    auto r = t->c.answer<pb::trd_place_order::Response>(s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->rettype(), -1);
+    EXPECT_NE(r->retmsg().find(k.says), std::string::npos) << r->retmsg();
+  }
+  EXPECT_EQ(t->orders(kTrdHK, kPaper).size(), 1u);
+  // A cancel replayed the same way is refused too.
+  pb::trd_modify_order::Request m;
+  m.mutable_c2s()->mutable_packetid()->set_connid(conn);
+  m.mutable_c2s()->mutable_packetid()->set_serialno(serial);
+  *m.mutable_c2s()->mutable_header() = t->header(kTrdHK, kPaper);
+  m.mutable_c2s()->set_orderid(first->s2c().orderid());
+  m.mutable_c2s()->set_modifyorderop(2);
+  auto mr = t->c.call<pb::trd_modify_order::Response>(ProtoId::Trd_ModifyOrder, m);
+  ASSERT_TRUE(mr.has_value());
+  EXPECT_EQ(mr->rettype(), -1);
+  EXPECT_NE(mr->retmsg().find("replay"), std::string::npos) << mr->retmsg();
+}
+
+TEST_F(SimServerTest, PlacementsAndModificationsBeyondTheirLimitsAreRefused) {
+  auto cfg = opend_sim::default_config();
+  cfg.push_interval_ms = 3'600'000;
+  cfg.place_limit = {4, 2};   // 4 per 30 s, 2 per second
+  cfg.modify_limit = {0, 1};  // 1 per second
+  daemon_.reset();
+  start(cfg);
+  auto t = trader();
+  auto place = [&] {
+    auto r = t->c.call<pb::trd_place_order::Response>(
+        ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kPaper, "00700", 1, 100, 1.0, 1, 1));
+    return r ? std::make_pair(r->rettype(), r->retmsg()) : std::make_pair(-400, std::string());
+  };
+  EXPECT_EQ(place().first, 0);
+  EXPECT_EQ(place().first, 0);
+  auto third = place();
+  EXPECT_EQ(third.first, -1);
+  EXPECT_NE(third.second.find("per second"), std::string::npos) << third.second;
+  clock_.advance(1500ms);
+  EXPECT_EQ(place().first, 0);
+  EXPECT_EQ(place().first, 0);
+  clock_.advance(1500ms);
+  auto fifth = place();
+  EXPECT_EQ(fifth.first, -1);
+  EXPECT_NE(fifth.second.find("per 30 seconds"), std::string::npos) << fifth.second;
+  clock_.advance(30s);
+  EXPECT_EQ(place().first, 0);
+  // Other accounts have limits of their own.
+  auto fut = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder, t->place(kTrdFutures, kPaper, "HSI2601", 1, 1, 1.0, 1, 1));
+  EXPECT_EQ(fut->rettype(), 0) << fut->retmsg();
+
+  auto cancel = [&](std::uint64_t id) {
+    pb::trd_modify_order::Request m;
+    m.mutable_c2s()->mutable_packetid()->set_connid(t->c.conn_id());
+    m.mutable_c2s()->mutable_packetid()->set_serialno(t->c.next_serial());
+    *m.mutable_c2s()->mutable_header() = t->header(kTrdHK, kPaper);
+    m.mutable_c2s()->set_orderid(id);
+    m.mutable_c2s()->set_modifyorderop(2);
+    return t->c.call<pb::trd_modify_order::Response>(ProtoId::Trd_ModifyOrder, m)->rettype();
+  };
+  auto orders = t->orders(kTrdHK, kPaper);
+  ASSERT_GE(orders.size(), 2u);
+  EXPECT_EQ(cancel(orders[0].orderid()), 0);
+  EXPECT_EQ(cancel(orders[1].orderid()), -1);
+  clock_.advance(2s);
+  EXPECT_EQ(cancel(orders[1].orderid()), 0);
 }
 
 TEST_F(SimServerTest, ManyConnectionsAreServedAtOnceAndStopIsPromptAndIdempotent) {
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       RawClient c(port());
-      if (!c.handshake(t % 2 ? wire::QUOTE : wire::SEC_TRADE)) return;
-      for (std::uint64_t i = 1; i <= 20; ++i) {
-        auto k = c.request(i);
-        k.mutable_keepalive();
-        c.send(std::move(k));
-        auto r = c.answer(i);
-        if (r && r->ret() == 0) answered.fetch_add(1);
-      }
+      if (!c.init()) return;
+      for (int i = 0; i < 20; ++i)
+        if (c.keepalive()) answered.fetch_add(1);
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(answered.load(), 8 * 20);
 
   RawClient open(port());
-  ASSERT_TRUE(open.handshake(wire::QUOTE));
+  ASSERT_TRUE(open.init());
   daemon_->stop();
   EXPECT_FALSE(daemon_->running());
   EXPECT_TRUE(open.closed_by_peer());
   daemon_->stop();
   RawClient after(port());
-  EXPECT_FALSE(after.connected() && after.handshake(wire::QUOTE));
+  EXPECT_FALSE(after.connected() && after.init());
 }
 
 TEST(SimDaemonTest, APeerThatDoesNotReadIsDroppedAndOthersGoOn) {
   auto cfg = opend_sim::default_config();
   cfg.max_queued_out_bytes = 1 << 20;
+  cfg.history_rate_limit = 100000;
   opend_sim::Daemon d(cfg);
   d.start();
   RawClient good(d.port());
-  ASSERT_TRUE(good.handshake(wire::QUOTE));
+  ASSERT_TRUE(good.init());
   {
     RawClient lazy(d.port());
-    ASSERT_TRUE(lazy.handshake(wire::QUOTE));
-    futu::HistoryKlineArgs h;
-    h.code = "HK.00700";
-    h.start = "2025-06-02";
-    h.end = "2025-06-30";
-    h.ktype = futu::KLType::K_1M;
-    h.max_count = 1000;
-    auto first = lazy.request(1);
-    *first.mutable_request_history_kline() = wire::to_wire(h);
-    lazy.send(std::move(first));
-    auto page = lazy.answer(1);
-    ASSERT_TRUE(page && page->ret() == 0 && page->has_page_req_key());
-    h.page_req_key = page->page_req_key();
+    ASSERT_TRUE(lazy.init());
+    pb::qot_request_history_kl::Request h;
+    auto* in = h.mutable_c2s();
+    in->set_rehabtype(1);
+    in->set_kltype(1);
+    *in->mutable_security() = sim_test::security("HK.00700");
+    in->set_begintime("2025-06-02");
+    in->set_endtime("2025-06-30");
+    in->set_maxackklnum(1000);
+    auto page = lazy.call<pb::qot_request_history_kl::Response>(ProtoId::Qot_RequestHistoryKL, h);
+    ASSERT_TRUE(page && page->rettype() == 0 && page->s2c().has_nextreqkey());
+    in->set_nextreqkey(page->s2c().nextreqkey());
     // Ask for the same 100 KB page again and again without reading the answers.
-    for (std::uint64_t i = 2; i < 2000 && d.connection_count() == 2; ++i) {
-      auto again = lazy.request(i);
-      *again.mutable_request_history_kline() = wire::to_wire(h);
-      lazy.send(std::move(again));
-    }
+    for (int i = 0; i < 2000 && d.connection_count() == 2; ++i)
+      lazy.send(ProtoId::Qot_RequestHistoryKL, h);
     EXPECT_TRUE(lazy.closed_by_peer(20s));
   }
-  auto ka = good.request(5);
-  ka.mutable_keepalive();
-  good.send(std::move(ka));
-  auto r = good.answer(5);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->ret(), 0);
+  EXPECT_TRUE(good.keepalive());
 }
 
 TEST_F(SimServerTest, DroppedConnectionsEndAndTheDaemonGoesOnServing) {
   RawClient a(port()), b(port());
-  ASSERT_TRUE(a.handshake(wire::QUOTE));
-  ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
   EXPECT_EQ(daemon_->drop_connections(), 2u);
   EXPECT_TRUE(a.closed_by_peer());
   EXPECT_TRUE(b.closed_by_peer());
   EXPECT_EQ(daemon_->connection_count(), 0u);
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));
+  ASSERT_TRUE(c.init());
   EXPECT_EQ(daemon_->connection_count(), 1u);
 }
 
@@ -433,21 +777,19 @@ TEST(SimDaemonTest, TheIoThreadServesAlikeWithOrWithoutBusyPollingAndSleepsWhenI
     opend_sim::Daemon d(cfg);
     d.start();
     RawClient c(d.port());
-    ASSERT_TRUE(c.connected());
-    c.send(wire::make_hello(wire::SEC_TRADE, "server_test"));
-    auto ack = c.next();
-    ASSERT_TRUE(ack && ack->has_hello_ack());
-    for (std::uint64_t serial = 1; serial <= 20; ++serial) {
-      auto req = c.request(serial);
-      if (serial % 2 == 0) {
-        req.mutable_keepalive()->set_time_ms(1);
+    ASSERT_TRUE(c.init());
+    auto accounts = c.accounts();
+    ASSERT_FALSE(accounts.empty());
+    pb::trd_get_funds::Request fr;
+    *fr.mutable_c2s()->mutable_header() = sim_test::header_of(accounts[0]);
+    for (int i = 0; i < 20; ++i) {
+      if (i % 2 == 0) {
+        EXPECT_TRUE(c.keepalive());
       } else {
-        req.mutable_accinfo_query()->set_trd_env("SIMULATE");
+        auto f = c.call<pb::trd_get_funds::Response>(ProtoId::Trd_GetFunds, fr);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->rettype(), 0) << f->retmsg();
       }
-      c.send(std::move(req));
-      auto resp = c.answer(serial);
-      ASSERT_TRUE(resp.has_value());
-      EXPECT_EQ(resp->ret(), 0) << resp->msg();
     }
     auto cpu = [] {
       timespec ts{};

@@ -11,8 +11,12 @@
 
 #include "futu/columns.hpp"
 #include "futu/result_table.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
+#include "opend/qot_update_basic_qot.pb.h"
+#include "opend/qot_update_order_book.pb.h"
 #include "opend_sim/broker.hpp"
+#include "opend_sim/push_frames.hpp"
 
 namespace sim_test {
 
@@ -88,23 +92,82 @@ inline double num(const futu::ResultTable& t, std::string_view col, std::size_t 
   return t.at(row, col).as_double(col);
 }
 
-// The push a market-data event's frame carries, decoded as a client decodes it.
-inline futu::wire::Push push_of(const opend_sim::Event& e) {
-  const std::string_view bytes = e.frame.bytes();
-  EXPECT_GT(bytes.size(), futu::wire::kFrameHeaderSize);
-  auto f = futu::wire::parse_frame(bytes.substr(futu::wire::kFrameHeaderSize));
-  EXPECT_TRUE(f.ok() && f.value().has_push());
-  return f.ok() ? f.value().push() : futu::wire::Push{};
+// The one frame of a market-data event: its protocol ID, serial number and body, read as a client
+// reads frames (header, SHA1).
+struct PushFrame {
+  std::uint32_t proto_id = 0;
+  std::uint32_t serial = 0;
+  std::string body;
+};
+inline PushFrame frame_of(std::string_view bytes) {
+  PushFrame out;
+  int frames = 0;
+  futu::opend::FrameReader reader;
+  EXPECT_TRUE(reader.feed(bytes, [&](const futu::opend::FrameView& v) {
+    out = {v.proto_id, v.serial, std::string(v.body)};
+    ++frames;
+  })) << reader.error();
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(reader.buffered(), 0u);
+  EXPECT_EQ(out.serial, futu::opend::kPushSerialNo);
+  return out;
 }
+
+// The prefix of a wire market ("HK" for 1, "US" for 11, "CC" for kCryptoMarket).
+inline std::string prefixed(std::int32_t market, const std::string& code) {
+  const char* p = market == 1 ? "HK" : market == 11 ? "US" : market == futu::opend::kCryptoMarket ? "CC" : "??";
+  return std::string(p) + "." + code;
+}
+
+// A quote push as the one-row table of futu::kQuoteColumns the engine's quote() gives.
 inline futu::ResultTable quote_of(const opend_sim::Event& e) {
-  auto t = futu::wire::decode_push_table(futu::PushKind::QUOTE, push_of(e).body());
-  EXPECT_TRUE(t.ok()) << t.error();
-  return t.ok() ? t.value() : futu::ResultTable{};
+  const PushFrame f = frame_of(e.frame.bytes());
+  EXPECT_EQ(f.proto_id, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateBasicQot));
+  futu::pb::qot_update_basic_qot::Response r;
+  EXPECT_TRUE(r.ParseFromString(f.body));
+  EXPECT_EQ(r.rettype(), 0);
+  if (r.s2c().basicqotlist_size() != 1) {
+    ADD_FAILURE() << "a quote push of " << r.s2c().basicqotlist_size() << " quotes";
+    return {};
+  }
+  const auto& q = r.s2c().basicqotlist(0);
+  const std::string code = prefixed(q.security().market(), q.security().code());
+  const std::string date = q.updatetime().substr(0, 10);
+  const std::string time = q.updatetime().size() > 11 ? q.updatetime().substr(11) : "";
+  opend_sim::QuoteRow row;
+  row.code = code;
+  row.data_date = date;
+  row.data_time = time;
+  row.last_price = q.curprice();
+  row.open_price = q.openprice();
+  row.high_price = q.highprice();
+  row.low_price = q.lowprice();
+  row.prev_close_price = q.lastcloseprice();
+  row.volume = q.volume();
+  row.turnover = q.turnover();
+  row.turnover_rate = q.turnoverrate();
+  row.amplitude = q.amplitude();
+  row.suspension = q.issuspended();
+  row.price_spread = q.pricespread();
+  row.sec_status = q.secstatus() == 1 ? "NORMAL" : "UNKNOWN";
+  return opend_sim::quote_table(row);
 }
+
+// An order-book push as the engine's order_book() gives it.
 inline futu::OrderBookPush book_of(const opend_sim::Event& e) {
-  auto b = futu::wire::decode_order_book(push_of(e).body());
-  EXPECT_TRUE(b.ok()) << b.error();
-  return b.ok() ? b.value() : futu::OrderBookPush{};
+  const PushFrame f = frame_of(e.frame.bytes());
+  EXPECT_EQ(f.proto_id, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateOrderBook));
+  futu::pb::qot_update_order_book::Response r;
+  EXPECT_TRUE(r.ParseFromString(f.body));
+  futu::OrderBookPush b;
+  b.code = prefixed(r.s2c().security().market(), r.s2c().security().code());
+  b.svr_recv_time_bid = r.s2c().svrrecvtimebid();
+  b.svr_recv_time_ask = r.s2c().svrrecvtimeask();
+  for (const auto& l : r.s2c().orderbookbidlist())
+    b.Bid.push_back({l.price(), l.volume(), l.oredercount()});
+  for (const auto& l : r.s2c().orderbookasklist())
+    b.Ask.push_back({l.price(), l.volume(), l.oredercount()});
+  return b;
 }
 
 }  // namespace sim_test
