@@ -574,21 +574,27 @@ std::optional<std::string> Session::reconcile(int fd, bool first, std::string& e
         break;
       }
       pb::trd_get_order_list::Response resp;
+      bool& based = baseline_[env == TrdEnv::REAL ? 0 : 1];
       if (std::string failure = step_failure(body, resp, "the order list"); !failure.empty()) {
         gaps.push_back("the " + std::string(env_name(env)) + " order list: " + failure);
       } else {
+        // Without a baseline the list is taken as one now (its rows cannot be told apart).
+        const bool seed = first || !based;
+        if (!first && !based)
+          gaps.push_back("the " + std::string(env_name(env)) +
+                         " order list had no baseline from an earlier connection");
+        based = true;
         std::vector<const pb::trd_common::Order*> rows;
         for (const auto& o : resp.s2c().orderlist()) rows.push_back(&o);
         std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
           return a->updatetime() < b->updatetime();
         });
         for (const auto* o : rows) {
-          const bool is_new = delivered_.order_is_new(*o);
+          const bool deliver = delivered_.order_is_new(*o) && !seed;
           const bool lookup = lost_count_.load() > 0 && !o->remark().empty();
-          std::string push =
-              (is_new && !first) || lookup ? order_push_body(header, *o) : std::string();
+          std::string push = deliver || lookup ? order_push_body(header, *o) : std::string();
           if (lookup && resolve_placement(*o, push)) ++placements_found;
-          if (is_new && !first) changes.push_back({o->updatetime(), 0, PushKind::ORDER, push});
+          if (deliver) changes.push_back({o->updatetime(), 0, PushKind::ORDER, std::move(push)});
         }
       }
     }
@@ -607,8 +613,12 @@ std::optional<std::string> Session::reconcile(int fd, bool first, std::string& e
       if (std::string failure = step_failure(body, resp, "the fill list"); !failure.empty()) {
         gaps.push_back("the REAL fill list: " + failure);
       } else {
+        const bool seed = first || !baseline_[2];
+        if (!first && !baseline_[2])
+          gaps.push_back("the REAL fill list had no baseline from an earlier connection");
+        baseline_[2] = true;
         for (const auto& f : resp.s2c().orderfilllist())
-          if (delivered_.fill_is_new(f) && !first)
+          if (delivered_.fill_is_new(f) && !seed)
             changes.push_back({f.createtime(), 1, PushKind::DEAL, fill_push_body(header, f)});
       }
     }

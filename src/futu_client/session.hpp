@@ -280,11 +280,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread holds it also while it reconnects, so a caller holding it sees a connection that can
   // be lost but not replaced.
   std::mutex read_mu_;
-  opend::FrameReader reader_frames_;        // (read_mu_; the handshake's before the reader starts)
-  std::vector<EarlyFrame> early_;           // frames that came during the handshake (read_mu_)
-  std::string stop_reason_;                 // why reading stops (read_mu_)
-  std::string read_buf_;                    // (read_mu_)
-  Delivered delivered_;                     // (read_mu_)
+  opend::FrameReader reader_frames_;  // (read_mu_; the handshake's before the reader starts)
+  std::vector<EarlyFrame> early_;     // frames that came during the handshake (read_mu_)
+  std::string stop_reason_;           // why reading stops (read_mu_)
+  std::string read_buf_;              // (read_mu_)
+  Delivered delivered_;               // (read_mu_)
+  // Which lists have a baseline (REAL orders, SIMULATE orders, REAL fills): one that could not be
+  // read at the first connect is taken at the next one instead of being delivered (read_mu_).
+  std::array<bool, 3> baseline_{};
   std::set<std::uint32_t> unknown_pushes_;  // push protocols told once (read_mu_)
   // The reader thread waits to take the reading back (take_back); a caller holding it may then
   // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).

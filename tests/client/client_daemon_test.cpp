@@ -1,5 +1,6 @@
-// The TCP client against the simulated daemon embedded in the test: every operation's round
-// trip, pushes from subscriptions and from trading, concurrent callers, and the daemon stopping.
+// The TCP client against the simulated daemon embedded in the test, both speaking the broker's
+// OpenD protocol: every operation's round trip, pushes from subscriptions and from trading,
+// concurrent callers, the daemon stopping, reconnection, and a placement whose answer is lost.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "futu/client.hpp"
@@ -124,10 +126,33 @@ TEST_F(ClientDaemonTest, QuoteOperationsRoundTripAndSubscriptionsPush) {
   EXPECT_FALSE(
       got.wait_for([](auto& l) { return starts_with(l, "ORDER_BOOK HK.00700 "); }).empty());
 
+  // The quote and book the subscription allows, and the static data.
+  auto quote = q.get_stock_quote({"HK.00700"});
+  ASSERT_TRUE(quote.ok()) << quote.msg;
+  EXPECT_EQ(quote.data.first("code").as_text(), "HK.00700");
+  EXPECT_GT(quote.data.first("last_price").as_double(), 0.0);
+  auto book = q.get_order_book("HK.00700", 5);
+  ASSERT_TRUE(book.ok()) << book.msg;
+  EXPECT_EQ(book.data.code, "HK.00700");
+  EXPECT_FALSE(book.data.Bid.empty());
+  EXPECT_LE(book.data.Bid.size(), 5u);
+  auto info = q.get_stock_basicinfo({"HK.00700", "HK.09988"});
+  ASSERT_TRUE(info.ok()) << info.msg;
+  ASSERT_EQ(info.data.rows(), 2u);
+  EXPECT_GT(info.data.first("lot_size").as_int(), 0);
+  EXPECT_FALSE(info.data.first("name").as_text().empty());
+  auto state = q.get_global_state();
+  ASSERT_TRUE(state.ok()) << state.msg;
+  EXPECT_TRUE(state.data.first("qot_logined").as_bool());
+  EXPECT_EQ(state.data.first("program_status_type").as_text(), "Ready");
+
   auto bad = q.subscribe({"HK.NOPE"}, {futu::SubType::QUOTE}, {});
   EXPECT_NE(bad.ret, futu::RET_OK);
   EXPECT_FALSE(bad.msg.empty());
 
+  // Current bars need their period subscribed, as on the broker's daemon.
+  q.set_handler(std::make_shared<Collecting<futu::CurKlineHandlerBase>>(got, "k_type"));
+  ASSERT_TRUE(q.subscribe({"HK.00700"}, {futu::SubType::K_1M}, {}).ok());
   auto k = q.get_cur_kline("HK.00700", 5, futu::SubType::K_1M, futu::AuType::QFQ);
   ASSERT_TRUE(k.ok()) << k.msg;
   EXPECT_LE(k.data.rows(), 5u);
@@ -157,6 +182,10 @@ TEST_F(ClientDaemonTest, QuoteOperationsRoundTripAndSubscriptionsPush) {
   }
   EXPECT_GT(pages, 1);
   EXPECT_GT(rows, 7u);
+
+  // K-line pushes of the subscribed period reach the K-line handler.
+  EXPECT_FALSE(
+      got.wait_for([](auto& l) { return starts_with(l, "CUR_KLINE HK.00700 K_1M"); }).empty());
 }
 
 TEST_F(ClientDaemonTest, TradeOperationsRoundTripAndOrderPushesFollow) {
@@ -204,7 +233,31 @@ TEST_F(ClientDaemonTest, TradeOperationsRoundTripAndOrderPushesFollow) {
   for (std::size_t i = 0; i < pos.data.rows(); ++i)
     holds = holds || pos.data.at(i, "code").as_text() == "HK.00700";
   EXPECT_TRUE(holds);
-  EXPECT_GT(t.last_trade_push_seq(), 0u);
+  // The day's orders carry the remarks the placements gave them, one per placement.
+  auto orders = t.order_list_query(futu::TrdEnv::SIMULATE);
+  ASSERT_TRUE(orders.ok()) << orders.msg;
+  std::set<std::string> remarks;
+  bool listed = false;
+  for (std::size_t i = 0; i < orders.data.rows(); ++i) {
+    listed = listed || orders.data.at(i, "order_id").as_text() == order_id;
+    remarks.insert(orders.data.at(i, "remark").as_text());
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(remarks.size(), orders.data.rows());
+  EXPECT_FALSE(remarks.count(""));
+  // Real fills: a market order in the real account, listed and pushed.
+  futu::PlaceOrderArgs real = buy;
+  real.trd_env = futu::TrdEnv::REAL;
+  auto live = t.place_order(real);
+  ASSERT_TRUE(live.ok()) << live.msg;
+  const std::string live_id = live.data.first("order_id").as_text();
+  EXPECT_FALSE(got.wait_for([&](auto& l) { return l == "DEAL HK.00700 " + live_id; }).empty());
+  auto deals = t.deal_list_query(futu::TrdEnv::REAL);
+  ASSERT_TRUE(deals.ok()) << deals.msg;
+  bool dealt = false;
+  for (std::size_t i = 0; i < deals.data.rows(); ++i)
+    dealt = dealt || deals.data.at(i, "order_id").as_text() == live_id;
+  EXPECT_TRUE(dealt);
 }
 
 TEST_F(ClientDaemonTest, EveryTradeKindConnects) {
@@ -288,6 +341,80 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   q.close();
   again->stop();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reconnected to 127.0.0.1:"));
+}
+
+TEST_F(ClientDaemonTest, APlacementWhoseAnswerIsLostIsFoundByItsRemarkAfterTheReconnect) {
+  Collector got;
+  futu::ClientSettings s = settings();
+  s.reconnect_backoff_min = 20ms;
+  s.reconnect_backoff_max = 100ms;
+  futu::OpenSecTradeContext t("127.0.0.1", port(), s);
+  ASSERT_TRUE(t.is_connected()) << t.last_error();
+  t.set_handler(std::make_shared<Collecting<futu::TradeOrderHandlerBase>>(got, "order_status"));
+  ASSERT_EQ(t.start(), futu::RET_OK);
+  ASSERT_TRUE(t.unlock_trade(cfg_.unlock_password).ok());
+  // The daemon places the order, then cuts the connection before its answer leaves.
+  daemon_->faults().arm(opend_sim::FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
+  testing::internal::CaptureStderr();
+  futu::PlaceOrderArgs rest{
+      1.0, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE};
+  auto placed = t.place_order(rest);
+  for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(placed.ok()) << placed.msg << "\n" << err;
+  EXPECT_EQ(daemon_->faults().fired(), 1u);
+  const std::string id = placed.data.first("order_id").as_text();
+  EXPECT_THAT(err, HasSubstr("1 placement found by remark")) << err;
+  // Placed once: the day's orders hold it once.
+  auto orders = t.order_list_query(futu::TrdEnv::SIMULATE);
+  ASSERT_TRUE(orders.ok()) << orders.msg;
+  int listed = 0;
+  for (std::size_t i = 0; i < orders.data.rows(); ++i)
+    listed += orders.data.at(i, "order_id").as_text() == id ? 1 : 0;
+  EXPECT_EQ(listed, 1);
+  // Its state reached the handler (by its push or the reconciliation), each change once; the
+  // cancel's changes follow.
+  ASSERT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 SUBMITTED"; }).empty());
+  ASSERT_TRUE(t.modify_order(futu::ModifyOrderOp::CANCEL, id, 0, 0, futu::TrdEnv::SIMULATE).ok());
+  EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 CANCELLED_ALL"; }).empty());
+  const auto lines = got.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORDER HK.00700 SUBMITTED"), 1)
+      << testing::PrintToString(lines);
+}
+
+TEST_F(ClientDaemonTest, TradeChangesWhileTheConnectionIsDownAreDeliveredOnce) {
+  Collector got;
+  futu::ClientSettings s = settings();
+  s.reconnect_backoff_min = 20ms;
+  s.reconnect_backoff_max = 100ms;
+  futu::OpenSecTradeContext t("127.0.0.1", port(), s);
+  t.set_handler(std::make_shared<Collecting<futu::TradeOrderHandlerBase>>(got, "order_status"));
+  ASSERT_EQ(t.start(), futu::RET_OK);
+  futu::PlaceOrderArgs rest{
+      1.0, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE};
+  auto placed = t.place_order(rest);
+  ASSERT_TRUE(placed.ok()) << placed.msg;
+  const std::string id = placed.data.first("order_id").as_text();
+  ASSERT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 SUBMITTED"; }).empty());
+  // No push leaves while the order is cancelled by another client; then the connection is cut.
+  testing::internal::CaptureStderr();
+  daemon_->faults().stop_pushes(true);
+  {
+    futu::OpenSecTradeContext other("127.0.0.1", port(), settings());
+    ASSERT_TRUE(
+        other.modify_order(futu::ModifyOrderOp::CANCEL, id, 0, 0, futu::TrdEnv::SIMULATE).ok());
+  }
+  daemon_->drop_connections();
+  daemon_->faults().stop_pushes(false);
+  // The reconnected client reads the order list and delivers the cancellation it missed.
+  EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 CANCELLED_ALL"; }).empty());
+  for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("trade pushes reconciled")) << err;
+  const auto lines = got.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORDER HK.00700 CANCELLED_ALL"), 1)
+      << testing::PrintToString(lines);
 }
 
 }  // namespace
