@@ -13,20 +13,25 @@
 
 #include "futu/columns.hpp"
 #include "futu/handlers.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
 
 namespace {
 
 using futu::ResultTable;
 using futu::Value;
 
-// A quote-like table of `rows` rows whose cells depend on `seed`.
+// A quote table of `rows` rows whose cells depend on `seed`.
 ResultTable table_of(int seed, std::size_t rows) {
-  ResultTable t({"code", "last_price", "volume", "suspension", "note"});
+  std::vector<std::string> names;
+  for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
+  ResultTable t(names);
   for (std::size_t r = 0; r < rows; ++r) {
     const int v = seed + static_cast<int>(r);
-    t.add_row({"HK.0" + std::to_string(1000 + v % 100), 350.0 + v, Value(std::int64_t{v}),
-               v % 2 == 0, std::string(static_cast<std::size_t>(v % 40), 'x')});
+    t.add_row({Value("HK.0" + std::to_string(1000 + v % 100)), Value("2024-05-02"),
+               Value(std::string(static_cast<std::size_t>(v % 40), '1')), Value(350.0 + v),
+               Value(1.0), Value(2.0), Value(0.5), Value(1.5), Value(std::int64_t{v}),
+               Value(1.0e6 + v), Value(0.1), Value(0.2), Value(v % 2 == 0), Value(0.01),
+               Value("NORMAL")});
   }
   return t;
 }
@@ -69,7 +74,7 @@ TEST(TableThreads, TablesDecodedOnOneThreadAreReadAndDroppedOnAnother) {
                        std::vector<std::string>& failures) {
     std::vector<ResultTable> kept;
     for (int i = parity; i < kTables; i += 2) {
-      auto t = futu::wire::decode_table_bytes(bodies[static_cast<std::size_t>(i)]);
+      auto t = futu::opend::decode_quote_push(bodies[static_cast<std::size_t>(i)]);
       if (!t) {
         failures.push_back(t.error());
         send.put(ResultTable(), i);

@@ -26,6 +26,20 @@ using futu::ResultTable;
 using futu::Value;
 namespace wire = futu::wire;
 
+// Push bodies of this framing (the handler bases now read the daemon protocol's bodies).
+std::string old_encode_push(const futu::OrderBookPush& book) {
+  std::string out;
+  wire::append_order_book(out, book);
+  return out;
+}
+std::string old_encode_push(futu::PushKind, const ResultTable& table) {
+  std::string out;
+  if (wire::Status st = wire::append_table(out, table); !st.ok()) {
+    throw std::invalid_argument(st.error());
+  }
+  return out;
+}
+
 // ---- Random tables ---------------------------------------------------------------------------
 
 std::string random_text(std::mt19937& rng) {
@@ -451,12 +465,12 @@ TEST(WireDifferential, OrderBooksEncodeAsProtobufAndMutationsReadAlike) {
   std::mt19937 rng(4242);
   for (int i = 0; i < 5000; ++i) {
     const futu::OrderBookPush book = random_book(rng);
-    const std::string bytes = futu::encode_push(book);
+    const std::string bytes = old_encode_push(book);
     ASSERT_EQ(bytes, wire::to_wire(book).SerializeAsString()) << "book " << i;
     if (!book.code.empty()) {
       auto back = wire::decode_order_book(bytes);
       ASSERT_TRUE(back.ok()) << back.error();
-      EXPECT_EQ(futu::encode_push(back.value()), bytes);
+      EXPECT_EQ(old_encode_push(back.value()), bytes);
     }
     const std::string body = mutate(bytes, rng);
     wire::OrderBookBody m;
@@ -468,7 +482,7 @@ TEST(WireDifferential, OrderBooksEncodeAsProtobufAndMutationsReadAlike) {
       continue;
     }
     const std::string want = protobuf_book_outcome(m);
-    EXPECT_EQ(got.ok() ? "ok " + futu::encode_push(got.value()) : got.error(), want)
+    EXPECT_EQ(got.ok() ? "ok " + old_encode_push(got.value()) : got.error(), want)
         << "book " << i;
   }
 }
@@ -583,7 +597,7 @@ TEST(WireDifferential, LayoutsNearTheEncodersAreReadAsProtobufReadsThem) {
       EXPECT_FALSE(got.ok());
       continue;
     }
-    EXPECT_EQ(got.ok() ? "ok " + futu::encode_push(got.value()) : got.error(),
+    EXPECT_EQ(got.ok() ? "ok " + old_encode_push(got.value()) : got.error(),
               protobuf_book_outcome(m));
   }
 }
@@ -600,7 +614,7 @@ TEST(WireDifferential, FramesWrittenStraightAreTheProtobufFrames) {
     ASSERT_TRUE(wire::append_push_frame(got, kind, seq, t).ok());
     std::string want = "prefix";
     ASSERT_TRUE(wire::append_frame(
-                    want, wire::frame_of(wire::make_push(kind, seq, futu::encode_push(kind, t))))
+                    want, wire::frame_of(wire::make_push(kind, seq, old_encode_push(kind, t))))
                     .ok());
     ASSERT_EQ(got, want) << "push " << i;
 
@@ -619,7 +633,7 @@ TEST(WireDifferential, FramesWrittenStraightAreTheProtobufFrames) {
     ASSERT_TRUE(wire::append_push_frame(got, seq, book).ok());
     ASSERT_TRUE(
         wire::append_frame(want, wire::frame_of(wire::make_push(futu::PushKind::ORDER_BOOK, seq,
-                                                                futu::encode_push(book))))
+                                                                old_encode_push(book))))
             .ok());
     ASSERT_EQ(got, want) << "book " << i;
   }
@@ -650,9 +664,9 @@ std::vector<std::string> sample_payloads(std::mt19937& rng) {
   frames.push_back(wire::frame_of(wire::make_history_response(4, random_table(rng), "")));
   frames.push_back(wire::frame_of(wire::make_response(5, random_table(rng))));
   frames.push_back(wire::frame_of(wire::make_push(
-      futu::PushKind::ORDER, 77, futu::encode_push(futu::PushKind::ORDER, random_table(rng)))));
+      futu::PushKind::ORDER, 77, old_encode_push(futu::PushKind::ORDER, random_table(rng)))));
   frames.push_back(wire::frame_of(
-      wire::make_push(futu::PushKind::ORDER_BOOK, 0, futu::encode_push(random_book(rng)))));
+      wire::make_push(futu::PushKind::ORDER_BOOK, 0, old_encode_push(random_book(rng)))));
   std::vector<std::string> out;
   for (const auto& f : frames) out.push_back(f.SerializeAsString());
   // A body given twice (protobuf merges the two), an answer's table given twice.

@@ -59,8 +59,10 @@
 #include "opend/trd_update_order_fill.pb.h"
 
 namespace google::protobuf {
+class Descriptor;
+class Message;
 class MessageLite;
-}
+}  // namespace google::protobuf
 
 namespace futu::opend {
 
@@ -68,11 +70,16 @@ namespace pb = ::futu::pb;
 
 // ---- Messages from and to bytes --------------------------------------------------------------
 
-// Parses a peer's bytes into `msg`: at most kMaxBodyBytes, parsable, every required field set.
-// Fails with "<what>: unparsable body of N bytes", "<what>: body of N bytes exceeds the limit of M
-// bytes" or "<what>: missing required field s2c.klList[2].time" (the first few named).
-Status parse_message(std::string_view bytes, google::protobuf::MessageLite& msg,
-                     std::string_view what);
+// Parses a peer's bytes into `msg`: at most kMaxBodyBytes, every claimed length within its
+// enclosing message (lengths_fit), parsable, every required field set. Fails with "<what>:
+// unparsable body of N bytes", "<what>: body of N bytes exceeds the limit of M bytes" or
+// "<what>: missing required field s2c.klList[2].time" (the first few named).
+Status parse_message(std::string_view bytes, google::protobuf::Message& msg, std::string_view what);
+// Whether every length the bytes claim (of a text, a packed list, a nested message of `type`, and
+// of unknown fields) fits inside its enclosing message, checked before parsing: protobuf's parser
+// reserves memory by a nested text's claimed length when its enclosing message claims enough
+// room, which a peer could otherwise use to make us allocate far more than it sent.
+bool lengths_fit(std::string_view bytes, const google::protobuf::Descriptor* type) noexcept;
 template <class M>
 Decoded<M> parse_as(std::string_view bytes, std::string_view what) {
   M msg;
@@ -483,9 +490,10 @@ Decoded<ResultTable> positions_to_table(
 Status table_to_positions(const ResultTable& table,
                           google::protobuf::RepeatedPtrField<pb::trd_common::Position>* out);
 
-// Orders -> kOrderColumns (with "remark"). order_id the decimal text of orderID; price absent ->
-// 0.0; dealt_qty/dealt_avg_price absent -> 0.0; last_err_msg absent -> "". Back: the order ID
-// must be decimal; orderIDEx = order_id; name from stock_name; remark when the table has it.
+// Orders -> kOrderColumns and kOrderExtraColumns ("remark"). order_id the decimal text of orderID;
+// price absent -> 0.0; dealt_qty/dealt_avg_price absent -> 0.0; last_err_msg absent -> "". Back:
+// the order ID must be decimal; orderIDEx = order_id; name from stock_name; remark when the table
+// has it.
 Decoded<ResultTable> orders_to_table(
     const pb::trd_common::TrdHeader& header,
     const google::protobuf::RepeatedPtrField<pb::trd_common::Order>& orders);

@@ -91,8 +91,11 @@ class FrameReader {
   const std::string& error() const noexcept { return error_; }
   std::size_t max_body() const noexcept { return max_body_; }
   bool checks_sha1() const noexcept { return check_sha1_; }
-  // Bytes held of the incomplete frame and the capacity reserved for them (tests, limits).
-  std::size_t buffered() const noexcept { return header_fill_ + body_.size(); }
+  // Bytes received of the incomplete frame (its header counted once read) and the capacity
+  // reserved for its body (tests, limits).
+  std::size_t buffered() const noexcept {
+    return (have_header_ ? kHeaderSize : header_fill_) + body_.size();
+  }
   std::size_t buffer_capacity() const noexcept { return body_.capacity(); }
 
  private:

@@ -26,6 +26,8 @@ std::int32_t security_type_from_name(std::string_view name) noexcept;
 namespace detail {
 
 std::string finite_failure(std::string_view field, double v);
+// A number as short text ("0", "1.5", "1e+20").
+std::string number_text(double v);
 
 // What a table encoder found wrong; thrown inside an encoder, turned into a Failure at its
 // boundary (guarded).

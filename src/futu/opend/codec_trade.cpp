@@ -81,6 +81,15 @@ const std::vector<std::string>& acc_names() {
   return names;
 }
 
+const std::vector<std::string>& order_names() {
+  static const std::vector<std::string> names = [] {
+    auto n = names_of(kOrderColumns);
+    for (const auto& c : kOrderExtraColumns) n.emplace_back(c.name);
+    return n;
+  }();
+  return names;
+}
+
 const std::vector<std::string>& deal_names() {
   static const std::vector<std::string> names = [] {
     auto n = names_of(kDealColumns);
@@ -296,7 +305,7 @@ Decoded<pb::trd_place_order::C2S> to_wire(const PlaceOrderRequest& request,
   if (!type) return Failure{type.error()};
   if (!finite(a.qty)) return Failure{finite_failure("qty", a.qty)};
   if (!finite(a.price)) return Failure{finite_failure("price", a.price)};
-  if (a.qty <= 0) return Failure{"qty: " + std::to_string(a.qty) + " is not above 0"};
+  if (a.qty <= 0) return Failure{"qty: " + detail::number_text(a.qty) + " is not above 0"};
   if (request.remark.size() > kMaxRemarkBytes) {
     return Failure{"remark: " + std::to_string(request.remark.size()) + " bytes, more than " +
                    std::to_string(kMaxRemarkBytes)};
@@ -335,7 +344,7 @@ Decoded<PlaceOrderRequest> from_wire(const pb::trd_place_order::C2S& msg) {
       trade_code(msg.has_secmarket() ? std::optional<std::int32_t>(msg.secmarket()) : std::nullopt,
                  msg.header().trdmarket(), msg.code());
   if (!finite(msg.qty())) return Failure{finite_failure("qty", msg.qty())};
-  if (msg.qty() <= 0) return Failure{"qty: " + std::to_string(msg.qty()) + " is not above 0"};
+  if (msg.qty() <= 0) return Failure{"qty: " + detail::number_text(msg.qty()) + " is not above 0"};
   r.args.qty = msg.qty();
   if (!finite(msg.price())) return Failure{finite_failure("price", msg.price())};
   r.args.price = msg.price();
@@ -479,8 +488,7 @@ Status table_to_positions(const ResultTable& table, RepeatedPtrField<tc::Positio
 Decoded<ResultTable> orders_to_table(const tc::TrdHeader& header,
                                      const RepeatedPtrField<tc::Order>& orders) {
   return guarded<Decoded<ResultTable>>("orders", [&]() -> Decoded<ResultTable> {
-    static const std::vector<std::string> kNames = names_of(kOrderColumns);
-    ResultTable t(kNames);
+    ResultTable t(order_names());
     t.reserve(static_cast<std::size_t>(orders.size()));
     const std::string env = env_name(header.trdenv());
     for (const tc::Order& o : orders) add_order_row(t, header, o, env);
@@ -518,8 +526,7 @@ Status table_to_fills(const ResultTable& table, RepeatedPtrField<tc::OrderFill>*
 }
 
 ResultTable placement_row(const PlaceOrderRequest& request, std::uint64_t order_id) {
-  static const std::vector<std::string> kNames = names_of(kOrderColumns);
-  ResultTable t(kNames);
+  ResultTable t(order_names());
   const PlaceOrderArgs& a = request.args;
   t.add_row({Value(to_string(a.trd_side)), Value(to_string(a.order_type)),
              Value(to_string(OrderStatus::SUBMITTING)), Value(std::to_string(order_id)),
@@ -530,8 +537,7 @@ ResultTable placement_row(const PlaceOrderRequest& request, std::uint64_t order_
 }
 
 ResultTable modification_row(const ModifyOrderArgs& args, std::uint64_t order_id) {
-  static const std::vector<std::string> kNames = names_of(kOrderColumns);
-  ResultTable t(kNames);
+  ResultTable t(order_names());
   const OrderStatus status =
       args.op == ModifyOrderOp::CANCEL ? OrderStatus::CANCELLING_ALL : OrderStatus::NONE;
   t.add_row({Value(to_string(TrdSide::NONE)), Value(to_string(OrderType::NONE)),
@@ -670,8 +676,7 @@ Decoded<ResultTable> decode_order_push(std::string_view body) {
   auto rsp = parse_trade_push<pb::trd_update_order::Response>(body, "order push");
   if (!rsp) return Failure{rsp.error()};
   return guarded<Decoded<ResultTable>>("order push", [&]() -> Decoded<ResultTable> {
-    static const std::vector<std::string> kNames = names_of(kOrderColumns);
-    ResultTable t(kNames);
+    ResultTable t(order_names());
     const auto& s2c = rsp->s2c();
     add_order_row(t, s2c.header(), s2c.order(), env_name(s2c.header().trdenv()));
     return t;
