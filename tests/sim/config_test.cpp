@@ -1,4 +1,6 @@
 // The daemon's configuration: the built-in default, TOML overrides, and refused files.
+#include "futu/opend/protocol.hpp"
+#include "opend_sim/broker.hpp"
 #include "opend_sim/config.hpp"
 
 #include <gtest/gtest.h>
@@ -42,18 +44,22 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.port, def.port);
   EXPECT_EQ(file.seed, def.seed);
   EXPECT_EQ(file.push_interval_ms, def.push_interval_ms);
-  EXPECT_EQ(file.journal_capacity, def.journal_capacity);
-  EXPECT_EQ(file.placement_keys, def.placement_keys);
+  EXPECT_EQ(file.place_limit.per_30s, def.place_limit.per_30s);
+  EXPECT_EQ(file.place_limit.per_1s, def.place_limit.per_1s);
+  EXPECT_EQ(file.modify_limit.per_30s, def.modify_limit.per_30s);
+  EXPECT_EQ(file.modify_limit.per_1s, def.modify_limit.per_1s);
+  EXPECT_EQ(file.login_user_id, def.login_user_id);
   EXPECT_EQ(file.state_file, def.state_file);
   EXPECT_EQ(file.control_port, def.control_port);
   EXPECT_EQ(file.write_slice_bytes, def.write_slice_bytes);
   EXPECT_EQ(file.faults.hang, def.faults.hang);
   EXPECT_EQ(file.faults.drop_after_frames, def.faults.drop_after_frames);
   EXPECT_EQ(file.max_frame_bytes, def.max_frame_bytes);
-  EXPECT_EQ(file.keepalive_ms, def.keepalive_ms);
+  EXPECT_EQ(file.keepalive_interval_s, def.keepalive_interval_s);
   EXPECT_EQ(file.io_busy_poll_us, def.io_busy_poll_us);
   EXPECT_EQ(file.max_queued_out_bytes, def.max_queued_out_bytes);
-  EXPECT_EQ(file.handshake_timeout_ms, def.handshake_timeout_ms);
+  EXPECT_EQ(file.idle_close_ms, def.idle_close_ms);
+  EXPECT_EQ(def.idle_close_ms, futu::opend::kDaemonIdleCloseSeconds * 1000);
   EXPECT_EQ(file.subscription_quota, def.subscription_quota);
   EXPECT_EQ(file.unlock_password, def.unlock_password);
   EXPECT_EQ(file.history_rate_limit, def.history_rate_limit);
@@ -78,6 +84,8 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
     EXPECT_EQ(file.accounts[i].currency, def.accounts[i].currency);
     EXPECT_DOUBLE_EQ(file.accounts[i].simulate_cash, def.accounts[i].simulate_cash);
     EXPECT_DOUBLE_EQ(file.accounts[i].real_cash, def.accounts[i].real_cash);
+    EXPECT_EQ(file.accounts[i].real_acc_id, def.accounts[i].real_acc_id);
+    EXPECT_EQ(file.accounts[i].simulate_acc_id, def.accounts[i].simulate_acc_id);
   }
 }
 
@@ -88,6 +96,12 @@ seed = 7
 unlock_password = "pw"
 push_interval_ms = 20
 io_busy_poll_us = 0
+idle_close_ms = 500
+keepalive_interval_s = 3
+login_user_id = 99
+[limits]
+place_per_30s = 0
+modify_per_1s = 7
 [history]
 rate_limit = 5
 [[securities]]
@@ -106,6 +120,7 @@ multiplier = 50
 [[accounts]]
 market = "CRYPTO"
 real_cash = 5000.5
+real_acc_id = 777
 )");
   EXPECT_EQ(c.port, 12345);
   EXPECT_EQ(c.seed, 7u);
@@ -113,6 +128,13 @@ real_cash = 5000.5
   EXPECT_EQ(c.push_interval_ms, 20);
   EXPECT_EQ(c.io_busy_poll_us, 0);
   EXPECT_EQ(opend_sim::default_config().io_busy_poll_us, 200);
+  EXPECT_EQ(c.idle_close_ms, 500);
+  EXPECT_EQ(c.keepalive_interval_s, 3);
+  EXPECT_EQ(c.login_user_id, 99u);
+  EXPECT_EQ(c.place_limit.per_30s, 0);
+  EXPECT_EQ(c.place_limit.per_1s, 5);
+  EXPECT_EQ(c.modify_limit.per_1s, 7);
+  EXPECT_EQ(c.modify_limit.per_30s, 20);
   EXPECT_EQ(c.history_rate_limit, 5);
   EXPECT_EQ(c.history_rate_window_s, 30);
   ASSERT_EQ(c.securities.size(), 2u);
@@ -122,6 +144,10 @@ real_cash = 5000.5
   EXPECT_EQ(c.accounts.back().market, futu::TradeKind::CRYPTO);
   EXPECT_EQ(c.accounts.back().currency, "USD");
   EXPECT_DOUBLE_EQ(c.accounts.back().real_cash, 5000.5);
+  EXPECT_EQ(c.accounts.back().real_acc_id, 777u);
+  opend_sim::Broker b(c);
+  ASSERT_TRUE(b.account_info(777).has_value());
+  EXPECT_EQ(b.account_info(777)->market, futu::TradeKind::CRYPTO);
 }
 
 TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
@@ -143,6 +169,11 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
       {"[[securities]]\ncode = \"HK.A2601\"\nkind = \"FUTURE\"\nmain_code = \"HK.Amain\"",
        "expiry"},
       {"[[accounts]]\nmarket = \"BONDS\"", "market"},
+      {"[[accounts]]\nmarket = \"FUTURES\"\nreal_acc_id = 1001", "used twice"},
+      {"[limits]\nplace_per_1s = -1", "place_per_1s"},
+      {"[limits]\nplace_per_day = 1", "place_per_day: unknown key"},
+      {"idle_close_ms = 0", "idle_close_ms"},
+      {"keepalive_ms = 10", "keepalive_ms: unknown key"},
       {"securities = 3", "securities"},
       {"port = [", "config:1"},
   };

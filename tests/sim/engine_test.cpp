@@ -1,10 +1,14 @@
 // The broker engine without a network: validation, matching, order life cycles, accounts,
-// unlock, subscriptions, journal.
+// unlock, subscriptions, order and fill lists, placement limits.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <cctype>
 #include <set>
+#include <span>
+
+#include "futu/opend/frame.hpp"
 
 #include "opend_sim/broker.hpp"
 #include "sim_test_support.hpp"
@@ -13,19 +17,24 @@ namespace {
 
 using futu::OrderStatus;
 using futu::OrderType;
-using futu::PushKind;
 using futu::TradeKind;
 using futu::TrdEnv;
 using futu::TrdSide;
 using opend_sim::Broker;
 using opend_sim::DateTime;
 using opend_sim::Event;
+using opend_sim::EventKind;
 using sim_test::num;
 using sim_test::text;
 
 class SimEngineTest : public ::testing::Test {
  protected:
-  SimEngineTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+  SimEngineTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {
+    // The tests place orders faster than the broker's limits let a client (a test of the limits
+    // sets them).
+    cfg_.place_limit = {};
+    cfg_.modify_limit = {};
+  }
 
   Broker& broker() {
     if (!broker_) broker_ = std::make_unique<Broker>(cfg_, clock_.clock());
@@ -44,20 +53,55 @@ class SimEngineTest : public ::testing::Test {
   std::vector<Event> trade_events() {
     std::vector<Event> out;
     for (auto& e : broker().take_events())
-      if (e.kind == PushKind::ORDER || e.kind == PushKind::DEAL) out.push_back(std::move(e));
+      if (e.kind == EventKind::ORDER || e.kind == EventKind::DEAL) out.push_back(std::move(e));
     return out;
   }
 
   static std::vector<std::string> statuses(const std::vector<Event>& evs) {
     std::vector<std::string> out;
     for (const auto& e : evs)
-      if (e.kind == PushKind::ORDER) out.push_back(text(e.table, "order_status"));
+      if (e.kind == EventKind::ORDER) out.push_back(text(e.table, "order_status"));
     return out;
   }
 
   opend_sim::Config cfg_ = opend_sim::default_config();
   sim_test::TestClock clock_;
   std::unique_ptr<Broker> broker_;
+};
+
+// Mixes what an event says, whatever its encoding: its kind and code, then the cells of its quote
+// or trade row (by column, in the order of the client's column lists), or its book's levels.
+struct EventMixer {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  void mix(std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  }
+  void number(double v) { mix(std::to_string(v)); }
+  void cells(const futu::ResultTable& t, std::span<const futu::ColumnSpec> columns) {
+    for (const auto& c : columns) {
+      const auto& v = t.at(0, c.name);
+      if (v.is_text()) {
+        mix(v.as_text());
+      } else if (v.is_bool()) {
+        mix(v.as_bool() ? "true" : "false");
+      } else if (v.is_int()) {
+        mix(std::to_string(v.as_int()));
+      } else {
+        number(v.as_double());
+      }
+    }
+  }
+  void book(const futu::OrderBookPush& b) {
+    mix(b.code);
+    mix(b.svr_recv_time_bid);
+    mix(b.svr_recv_time_ask);
+    for (const auto* side : {&b.Bid, &b.Ask})
+      for (const auto& l : *side) {
+        number(l.price);
+        number(static_cast<double>(l.volume));
+        number(static_cast<double>(l.orders));
+      }
+  }
 };
 
 struct RejectCase {
@@ -121,7 +165,7 @@ TEST_F(SimEngineTest, RefusesWhatABrokerRefuses) {
     SCOPED_TRACE(c.what);
     broker_.reset();
     if (c.unlock) {
-      ASSERT_TRUE(broker().unlock_trade(c.market, "123456").ok());
+      ASSERT_TRUE(broker().unlock_trade("123456").ok());
     }
     auto r = broker().place_order(c.market, c.args);
     EXPECT_NE(r.ret, futu::RET_OK);
@@ -254,9 +298,9 @@ TEST_F(SimEngineTest, DealsArePushedOnlyInTheRealEnvironment) {
   auto sim = broker().place_order(TradeKind::SECURITIES,
                                   order("HK.00700", 100, 0.01, TrdSide::BUY, OrderType::MARKET));
   ASSERT_TRUE(sim.ok());
-  for (const auto& e : trade_events()) EXPECT_EQ(e.kind, PushKind::ORDER);
+  for (const auto& e : trade_events()) EXPECT_EQ(e.kind, EventKind::ORDER);
 
-  ASSERT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "123456").ok());
+  ASSERT_TRUE(broker().unlock_trade("123456").ok());
   auto book = *broker().order_book("HK.00700");
   const auto qty = book.Ask[0].volume + book.Ask[1].volume;
   auto real = broker().place_order(TradeKind::SECURITIES,
@@ -266,7 +310,7 @@ TEST_F(SimEngineTest, DealsArePushedOnlyInTheRealEnvironment) {
   double dealt = 0;
   std::set<std::string> deal_ids;
   for (const auto& e : trade_events()) {
-    if (e.kind != PushKind::DEAL) continue;
+    if (e.kind != EventKind::DEAL) continue;
     EXPECT_TRUE(sim_test::has_columns(e.table, futu::kDealColumns));
     EXPECT_EQ(text(e.table, "order_id"), text(real.data, "order_id"));
     EXPECT_EQ(text(e.table, "trd_env"), "REAL");
@@ -277,19 +321,31 @@ TEST_F(SimEngineTest, DealsArePushedOnlyInTheRealEnvironment) {
   EXPECT_DOUBLE_EQ(dealt, static_cast<double>(qty));
 }
 
-TEST_F(SimEngineTest, UnlockChecksThePasswordAndNeverEchoesIt) {
+TEST_F(SimEngineTest, UnlockChecksThePasswordsMd5AndNeverEchoesIt) {
   cfg_.unlock_password = "s3cret-pw";
-  auto wrong = broker().unlock_trade(TradeKind::SECURITIES, "guess-pw");
+  auto wrong = broker().unlock_trade("guess-pw");
   EXPECT_FALSE(wrong.ok());
   EXPECT_NE(wrong.msg.find("unlock failed: wrong password"), std::string::npos);
   EXPECT_EQ(wrong.msg.find("guess-pw"), std::string::npos);
   EXPECT_EQ(wrong.msg.find("s3cret-pw"), std::string::npos);
-  EXPECT_FALSE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-p").ok());
-  EXPECT_FALSE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-pw!").ok());
-  EXPECT_FALSE(broker().unlocked(TradeKind::SECURITIES));
-  EXPECT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "s3cret-pw").ok());
-  EXPECT_TRUE(broker().unlocked(TradeKind::SECURITIES));
-  EXPECT_FALSE(broker().unlocked(TradeKind::FUTURES));  // each market unlocks on its own
+  EXPECT_FALSE(broker().unlock_trade("s3cret-p").ok());
+  EXPECT_FALSE(broker().unlock_trade("s3cret-pw!").ok());
+  EXPECT_FALSE(broker().unlock_trade(true, "").ok());
+  EXPECT_FALSE(broker().unlock_trade(true, futu::opend::md5_hex("s3cret-pw").substr(1)).ok());
+  EXPECT_FALSE(broker().unlocked());
+  // The digest in upper case is the same digest.
+  std::string upper = futu::opend::md5_hex("s3cret-pw");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(broker().unlock_trade(true, upper).ok());
+  EXPECT_TRUE(broker().unlocked());
+  // The daemon unlocks as a whole: every market trades for real now; locking needs no password.
+  broker().unlock_trade(false, "");
+  EXPECT_FALSE(broker().unlocked());
+  EXPECT_TRUE(broker().unlock_trade(true, futu::opend::md5_hex("s3cret-pw")).ok());
+  EXPECT_TRUE(broker()
+                  .place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1, TrdSide::BUY,
+                                                         OrderType::NORMAL, TrdEnv::REAL))
+                  .ok());
 }
 
 TEST_F(SimEngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
@@ -312,7 +368,7 @@ TEST_F(SimEngineTest, FuturesTradeUnderExactCodesWhileMainCodesServeQuotes) {
 TEST_F(SimEngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) {
   EXPECT_FALSE(broker().accinfo_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
   EXPECT_FALSE(broker().position_list_query(TradeKind::CRYPTO, TrdEnv::SIMULATE).ok());
-  ASSERT_TRUE(broker().unlock_trade(TradeKind::CRYPTO, "123456").ok());
+  ASSERT_TRUE(broker().unlock_trade("123456").ok());
   auto r = broker().place_order(TradeKind::CRYPTO, order("CC.BTCUSD", 0.00042, 0.01, TrdSide::BUY,
                                                          OrderType::MARKET, TrdEnv::REAL));
   ASSERT_TRUE(r.ok()) << r.msg;
@@ -333,7 +389,7 @@ TEST_F(SimEngineTest, CryptoTradesFractionalQuantitiesInTheRealEnvironmentOnly) 
 }
 
 TEST_F(SimEngineTest, TablesCarryTheirColumnsAndKinds) {
-  ASSERT_TRUE(broker().unlock_trade(TradeKind::SECURITIES, "123456").ok());
+  ASSERT_TRUE(broker().unlock_trade("123456").ok());
   broker().place_order(TradeKind::SECURITIES,
                        order("HK.00700", 200, 0.01, TrdSide::BUY, OrderType::MARKET));
   auto sim = broker().accinfo_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
@@ -392,42 +448,75 @@ TEST_F(SimEngineTest, CurrentKlineGivesExactlyNumBarsEndingWithTheBarInProgress)
             std::string::npos);
 }
 
-TEST_F(SimEngineTest, ARepeatedPlacementKeyIsAnsweredOnceAndNotPlacedTwice) {
-  auto args = order("HK.00700", 100, 1);
-  auto a = broker().place_order(TradeKind::SECURITIES, args, "key-1");
-  auto b = broker().place_order(TradeKind::SECURITIES, args, "key-1");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(text(a.data, "order_id"), text(b.data, "order_id"));
-  EXPECT_EQ(statuses(trade_events()).size(), 1u);
-  auto c = broker().place_order(TradeKind::SECURITIES, args, "key-2");
-  EXPECT_NE(text(c.data, "order_id"), text(a.data, "order_id"));
+TEST_F(SimEngineTest, OrdersKeepTheirRemarksAndTheListsHoldEveryOrderAndFill) {
+  ASSERT_TRUE(broker().unlock_trade("123456").ok());
+  auto resting = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1), "key-1");
+  ASSERT_TRUE(resting.ok()) << resting.msg;
+  EXPECT_EQ(text(resting.data, "remark"), "key-1");
+  auto filled = broker().place_order(
+      TradeKind::SECURITIES,
+      order("HK.00700", 100, 0.01, TrdSide::BUY, OrderType::MARKET, TrdEnv::REAL), "key-2");
+  ASSERT_TRUE(filled.ok()) << filled.msg;
+  broker().place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1), "key-3");
+  for (const auto& e : trade_events())
+    if (e.kind == EventKind::ORDER) {
+      EXPECT_EQ(text(e.table, "remark").substr(0, 4), "key-");
+    }
+  EXPECT_FALSE(
+      broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1), std::string(65, 'r'))
+          .ok());
+
+  auto paper = broker().order_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
+  ASSERT_TRUE(paper.ok());
+  ASSERT_EQ(paper.data.rows(), 1u);
+  EXPECT_TRUE(sim_test::has_columns(paper.data, futu::kOrderColumns));
+  EXPECT_EQ(text(paper.data, "order_id"), text(resting.data, "order_id"));
+  EXPECT_EQ(text(paper.data, "remark"), "key-1");
+  auto real = broker().order_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  ASSERT_EQ(real.data.rows(), 1u);
+  EXPECT_EQ(text(real.data, "order_status"), "FILLED_ALL");
+  EXPECT_EQ(text(real.data, "remark"), "key-2");
+  EXPECT_EQ(broker().order_list_query(TradeKind::FUTURES, TrdEnv::SIMULATE).data.rows(), 1u);
+  EXPECT_EQ(broker().order_list_query(TradeKind::CRYPTO, TrdEnv::REAL).data.rows(), 0u);
+
+  // Fills: the real ones, adding up to the order; the paper environment has none.
+  auto fills = broker().deal_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  ASSERT_TRUE(fills.ok());
+  ASSERT_GE(fills.data.rows(), 1u);
+  EXPECT_TRUE(sim_test::has_columns(fills.data, futu::kDealColumns));
+  double qty = 0;
+  for (std::size_t r = 0; r < fills.data.rows(); ++r) {
+    EXPECT_EQ(text(fills.data, "order_id", r), text(filled.data, "order_id"));
+    qty += num(fills.data, "qty", r);
+  }
+  EXPECT_EQ(qty, 100);
+  EXPECT_EQ(broker().deal_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE).data.rows(), 0u);
 }
 
-TEST_F(SimEngineTest, TradePushesAreNumberedPerAccountAndJournalled) {
-  cfg_.journal_capacity = 4;
-  for (int i = 0; i < 3; ++i)
-    broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));  // rests: 1 push each
-  broker().place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1));
-  std::vector<std::uint64_t> sec_seqs;
-  for (const auto& e : trade_events()) {
-    if (e.market == TradeKind::SECURITIES) sec_seqs.push_back(e.seq);
-    if (e.market == TradeKind::FUTURES) {
-      EXPECT_EQ(e.seq, 1u);
-    }
-  }
-  EXPECT_EQ(sec_seqs, (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(broker().trade_pushes_after(TradeKind::SECURITIES, 1)->size(), 2u);
-  EXPECT_EQ(broker().trade_pushes_after(TradeKind::SECURITIES, 3)->size(), 0u);
-  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 4).has_value());
-  for (int i = 0; i < 3; ++i)
-    broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));
-  EXPECT_EQ(broker().last_trade_seq(TradeKind::SECURITIES), 6u);
-  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 0).has_value());
-  EXPECT_FALSE(broker().trade_pushes_after(TradeKind::SECURITIES, 1).has_value());
-  auto tail = broker().trade_pushes_after(TradeKind::SECURITIES, 2);
-  ASSERT_TRUE(tail.has_value());
-  ASSERT_EQ(tail->size(), 4u);
-  EXPECT_EQ(tail->front().seq, 3u);
+TEST_F(SimEngineTest, PlacementLimitsCountPerAccountAndCanBeLifted) {
+  cfg_.place_limit = {3, 2};
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1)).ok());
+  auto refused = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.msg.find("at most 2 orders per second"), std::string::npos) << refused.msg;
+  EXPECT_TRUE(trade_events().size() == 2u);
+  // The real account and the futures account count on their own.
+  EXPECT_TRUE(broker()
+                  .place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1))
+                  .ok());
+  clock_.advance(std::chrono::milliseconds(1001));
+  EXPECT_TRUE(broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1)).ok());
+  clock_.advance(std::chrono::milliseconds(1001));
+  auto thirty = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1));
+  EXPECT_NE(thirty.msg.find("at most 3 orders per 30 seconds"), std::string::npos) << thirty.msg;
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_TRUE(broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1)).ok());
+
+  cfg_.place_limit = {};
+  broker_.reset();
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1)).ok());
 }
 
 // ---- Subscriptions -----------------------------------------------------------------------------
@@ -493,7 +582,7 @@ TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {
   broker().step();
   std::map<std::string, std::vector<std::uint64_t>> quote_targets;
   for (const auto& e : broker().take_events())
-    if (e.kind == PushKind::QUOTE) quote_targets[e.code] = *e.targets;
+    if (e.kind == EventKind::QUOTE) quote_targets[e.code] = *e.targets;
   EXPECT_EQ(quote_targets["HK.00700"], (std::vector<std::uint64_t>{7, 8}));
   EXPECT_EQ(quote_targets["HK.HSImain"], (std::vector<std::uint64_t>{7}));
   EXPECT_FALSE(quote_targets.contains("HK.09988"));
@@ -540,7 +629,7 @@ TEST_F(SimEngineTest, PushedMarketDataIsTheStateOfItsStepAndWatchingDoesNotMoveT
     for (const auto& e : evs) {
       // One buffer holds the step's frames, each pushed once whatever its number of targets.
       EXPECT_EQ(e.frame.buffer, evs.front().frame.buffer);
-      if (e.kind == PushKind::QUOTE) {
+      if (e.kind == EventKind::QUOTE) {
         EXPECT_EQ(sim_test::quote_of(e), *seen.quote(e.code));
         EXPECT_EQ(*e.targets, (std::vector<std::uint64_t>{1}));
       } else {
@@ -601,11 +690,7 @@ TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
   ASSERT_TRUE(b.subscribe(1, {"HK.00700", "HK.HSImain", "CC.BTCUSD", "US.AAPL"},
                           {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, quiet)
                   .ok());
-  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  auto mix = [&h](std::string_view bytes) {
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
-  };
-  auto mix_number = [&mix](double v) { mix(std::to_string(v)); };
+  EventMixer m;
   int fills = 0;
   for (int step = 0; step < 3000; ++step) {
     if (step % 500 == 0) {  // a resting buy a little below the market, and one on an unwatched code
@@ -619,21 +704,31 @@ TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
     clock_.advance(std::chrono::milliseconds(200));
     b.step();
     for (const auto& e : b.take_events()) {
-      mix(e.code);
-      mix_number(static_cast<double>(e.seq));
-      if (e.kind == PushKind::ORDER && text(e.table, "order_status") == "FILLED_ALL") ++fills;
-      mix(e.frame.size > 0 ? e.frame.bytes() : futu::encode_push(e.kind, e.table));
+      m.mix(e.code);
+      switch (e.kind) {
+        case EventKind::QUOTE:
+          m.mix("QUOTE");
+          m.cells(sim_test::quote_of(e), futu::kQuoteColumns);
+          break;
+        case EventKind::ORDER_BOOK:
+          m.mix("ORDER_BOOK");
+          m.book(sim_test::book_of(e));
+          break;
+        case EventKind::ORDER:
+          m.mix("ORDER");
+          m.cells(e.table, futu::kOrderColumns);
+          if (text(e.table, "order_status") == "FILLED_ALL") ++fills;
+          break;
+        case EventKind::DEAL:
+          m.mix("DEAL");
+          m.cells(e.table, futu::kDealColumns);
+          break;
+        default:
+          break;
+      }
     }
-    if (step % 7 == 0) {
-      const auto book = *b.order_book("HK.00005");
-      for (const auto* side : {&book.Bid, &book.Ask})
-        for (const auto& l : *side) {
-          mix_number(l.price);
-          mix_number(static_cast<double>(l.volume));
-          mix_number(static_cast<double>(l.orders));
-        }
-    }
+    if (step % 7 == 0) m.book(*b.order_book("HK.00005"));
   }
   EXPECT_EQ(fills, 11);
-  EXPECT_EQ(h, 5153733478304945607u);
+  EXPECT_EQ(m.h, 10348898205807575721u);  // the market of the daemon before its protocol changed
 }

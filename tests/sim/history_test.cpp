@@ -1,5 +1,5 @@
 // History: the trading calendar, paging with keys, determinism, reach, forged keys, rate limit,
-// and the answer frames written straight from the price model.
+// and the answer frames written straight from the price model (held to protobuf's bytes).
 #include "opend_sim/history.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,11 @@
 #include <string>
 
 #include "opend_sim/broker.hpp"
+#include "futu/opend/frame.hpp"
+#include "opend/qot_request_history_kl.pb.h"
 #include "opend_sim/calendar.hpp"
 #include "sim_test_support.hpp"
+#include "wire_out.hpp"
 
 namespace {
 
@@ -227,8 +230,9 @@ TEST_F(SimHistoryTest, LongRangesPageThroughEveryBarOnce) {
 }
 
 // The daemon answers a history request with the frame written straight from the price model; it
-// must be, byte for byte, the frame of the page's table, for every kind of page: first, middle and
-// last, with and without a further page, empty, of every security kind, whatever the serial.
+// must be, byte for byte, the frame protobuf gives for the Response holding the page's table, for
+// every kind of page: first, middle and last, with and without a further page, empty, of every
+// security kind, whatever the serial.
 TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) {
   cfg_.history_rate_limit = 1000;  // each first page is asked for twice here
   struct Case {
@@ -255,7 +259,7 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
       // A weekend: no bar at all.
       {"HK.00005", KLType::K_1M, "2026-01-10", "2026-01-11", 500, {F::ALL}, 1},
   };
-  const std::uint64_t serials[] = {0, 1, 300, 1ULL << 40};
+  const std::uint32_t serials[] = {0, 1, 300, 1U << 31};
   std::size_t serial_at = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " " << futu::to_string(c.ktype) << " " << c.start
@@ -265,7 +269,7 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
     std::size_t pages = 0;
     for (bool more = true; more; ++pages) {
       ASSERT_LT(pages, c.pages) << "more pages than expected";
-      const std::uint64_t serial = serials[serial_at++ % std::size(serials)];
+      const std::uint32_t serial = serials[serial_at++ % std::size(serials)];
       const auto table = broker().request_history_kline(1, a);
       const auto planned = broker().plan_history_kline(1, a);
       ASSERT_TRUE(table.ok()) << table.msg;
@@ -276,8 +280,14 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
 
       std::string expected = "before";
       std::string direct = "before";
-      ASSERT_TRUE(
-          futu::wire::append_response_frame(expected, serial, table.data, table.page_req_key).ok());
+      futu::pb::qot_request_history_kl::Response rsp;
+      rsp.set_rettype(0);
+      auto* s2c = rsp.mutable_s2c();
+      opend_sim::wire_out::set_security(*s2c->mutable_security(), c.code);
+      opend_sim::wire_out::add_klines(*s2c->mutable_kllist(), table.data);
+      if (table.page_req_key) s2c->set_nextreqkey(*table.page_req_key);
+      futu::opend::append_frame(expected, futu::opend::ProtoId::Qot_RequestHistoryKL, serial,
+                                rsp.SerializeAsString());
       ASSERT_TRUE(
           opend_sim::append_kline_page_frame(direct, serial, c.code, *planned.model, planned.page)
               .ok());
@@ -293,8 +303,9 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
 }
 
 // The bars of a seed stay those bars: about 100,000 one-minute bars of one stock, ten years of day
-// bars and a month of five-minute bars of every security give the answer frames they gave when
-// this test was written, hashed. Any faster way of making the pages must write the very same bytes.
+// bars and a month of five-minute bars of every security give the rows and page keys they gave
+// before the daemon's protocol changed, hashed. Any faster way of making the pages must make the
+// very same bars.
 TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
   const opend_sim::DateTime now = sim_test::at(2026, 1, 14, 10, 30);
   std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
@@ -304,9 +315,20 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
     for (int guard = 0; guard < 10'000; ++guard) {
       const auto page = opend_sim::plan_history_page(a, now, 7, {});
       ASSERT_TRUE(page.ok()) << page.msg;
-      std::string frame;
-      ASSERT_TRUE(opend_sim::append_kline_page_frame(frame, 7, a.code, model, page).ok());
-      for (unsigned char c : frame) h = (h ^ c) * 0x100000001b3ULL;
+      // The page's rows and key, cell by cell, whatever their encoding.
+      const auto got = opend_sim::history_page(a, model, now, 7, {});
+      ASSERT_TRUE(got.ok()) << got.msg;
+      auto mix = [&h](std::string_view bytes) {
+        for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+      };
+      for (std::size_t r = 0; r < got.data.rows(); ++r)
+        for (const auto& col : futu::kKlineColumns) {
+          const auto& v = got.data.at(r, col.name);
+          mix(v.is_text() ? v.as_text()
+              : v.is_int() ? std::to_string(v.as_int())
+                           : std::to_string(v.as_double()));
+        }
+      mix(got.page_req_key.value_or("(last)"));
       rows += static_cast<std::size_t>(page.count);
       if (!page.page_req_key) return;
       a.page_req_key = page.page_req_key;
@@ -320,7 +342,7 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
     mix_query(sec, args(sec.code, "2025-12-01", "2025-12-31", KLType::K_5M, 777));
   }
   EXPECT_GT(rows, 100'000u);
-  EXPECT_EQ(h, 10760898409492667565u);
+  EXPECT_EQ(h, 16210226288089719759u);
 }
 
 TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {

@@ -1,9 +1,10 @@
-// The state file: a broker's trading state saved and loaded into a fresh broker, resumption
-// answers, and files that are refused (with a message naming the file and the fault) while the
-// state stays as it was.
+// The state file: a broker's trading state (accounts, orders with their remarks, fills, the unlock
+// state) saved and loaded into a fresh broker, and files that are refused (with a message naming
+// the file and the fault) while the state stays as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 namespace {
 
 using futu::OrderType;
-using futu::PushKind;
 using futu::TradeKind;
 using futu::TrdEnv;
 using futu::TrdSide;
@@ -24,7 +24,10 @@ using sim_test::text;
 
 class SimStateTest : public ::testing::Test {
  protected:
-  SimStateTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {}
+  SimStateTest() : clock_(sim_test::at(2026, 1, 14, 10, 30)) {
+    cfg_.place_limit = {};
+    cfg_.modify_limit = {};
+  }
 
   std::unique_ptr<Broker> make() { return std::make_unique<Broker>(cfg_, clock_.clock()); }
 
@@ -33,11 +36,11 @@ class SimStateTest : public ::testing::Test {
     return {price, qty, std::move(code), side, type, env};
   }
 
-  // A broker with a filled REAL buy (deals), a resting SIMULATE order, placement keys and an
-  // unlocked securities account.
+  // A broker with a filled REAL buy (fills), a resting SIMULATE order, remarks on both, and the
+  // trading unlocked.
   std::unique_ptr<Broker> traded() {
     auto b = make();
-    EXPECT_TRUE(b->unlock_trade(TradeKind::SECURITIES, cfg_.unlock_password).ok());
+    EXPECT_TRUE(b->unlock_trade(cfg_.unlock_password).ok());
     auto filled = b->place_order(
         TradeKind::SECURITIES,
         order("HK.00700", 200, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::REAL), "key-filled");
@@ -60,7 +63,7 @@ class SimStateTest : public ::testing::Test {
   futu::ResultTable filled_answer_;
 };
 
-TEST_F(SimStateTest, ARestartedBrokerKeepsAccountsOrdersKeysAndJournals) {
+TEST_F(SimStateTest, ARestartedBrokerKeepsAccountsOrdersRemarksAndFills) {
   auto a = traded();
   const std::string bytes = a->save_state();
   auto b = make();
@@ -81,102 +84,45 @@ TEST_F(SimStateTest, ARestartedBrokerKeepsAccountsOrdersKeysAndJournals) {
       EXPECT_EQ(num(pos_b.data, "cost_price", r), num(pos_a.data, "cost_price", r));
     }
   }
-  EXPECT_TRUE(b->unlocked(TradeKind::SECURITIES));
-  EXPECT_FALSE(b->unlocked(TradeKind::FUTURES));
+  EXPECT_TRUE(b->unlocked());
 
-  // The journal and its numbering go on where they were.
-  const std::uint64_t last = a->last_trade_seq(TradeKind::SECURITIES);
-  ASSERT_GE(last, 3u);
-  EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), last);
-  auto ja = a->trade_pushes_after(TradeKind::SECURITIES, 0);
-  auto jb = b->trade_pushes_after(TradeKind::SECURITIES, 0);
-  ASSERT_TRUE(ja && jb);
-  ASSERT_EQ(jb->size(), ja->size());
-  for (std::size_t i = 0; i < ja->size(); ++i) {
-    EXPECT_EQ((*jb)[i].seq, (*ja)[i].seq);
-    EXPECT_EQ((*jb)[i].kind, (*ja)[i].kind);
-    EXPECT_EQ(text((*jb)[i].table, "order_id"), text((*ja)[i].table, "order_id"));
+  // The orders, with their remarks, statuses and times, and the fills are listed as before.
+  for (TrdEnv env : {TrdEnv::REAL, TrdEnv::SIMULATE}) {
+    auto oa = a->order_list_query(TradeKind::SECURITIES, env);
+    auto ob = b->order_list_query(TradeKind::SECURITIES, env);
+    ASSERT_TRUE(oa.ok() && ob.ok());
+    ASSERT_EQ(oa.data.rows(), 1u);
+    EXPECT_EQ(ob.data, oa.data);
+    auto fa = a->deal_list_query(TradeKind::SECURITIES, env);
+    auto fb = b->deal_list_query(TradeKind::SECURITIES, env);
+    EXPECT_EQ(fb.data, fa.data);
   }
-
-  // A placement re-sent with its key gets the first answer; nothing is placed.
-  auto again = b->place_order(
-      TradeKind::SECURITIES,
-      order("HK.00700", 200, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::REAL), "key-filled");
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(text(again.data, "order_id"), text(filled_answer_, "order_id"));
-  EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), last);
+  EXPECT_EQ(text(b->order_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE).data, "remark"),
+            "key-resting");
+  EXPECT_GE(b->deal_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data.rows(), 1u);
 
   // The resting order still rests and can be cancelled; a new order gets a new id.
   auto cancel = b->modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL, resting_id_, 0,
                                 0, TrdEnv::SIMULATE);
   ASSERT_TRUE(cancel.ok()) << cancel.msg;
   EXPECT_EQ(text(cancel.data, "order_status"), "CANCELLED_ALL");
-  EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), last + 1);
+  EXPECT_EQ(text(cancel.data, "remark"), "key-resting");
   auto fresh = b->place_order(
       TradeKind::SECURITIES,
-      order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::SIMULATE), "key-new");
+      order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::REAL), "key-new");
   ASSERT_TRUE(fresh.ok());
-  for (const auto& ev : *ja) EXPECT_NE(text(ev.table, "order_id"), text(fresh.data, "order_id"));
-}
-
-TEST_F(SimStateTest, ResumptionSaysWhatFollowsAndNamesAnyGap) {
-  cfg_.journal_capacity = 3;
-  auto b = make();
-  for (int i = 0; i < 5; ++i) {  // 5 resting orders: pushes 1..5, the journal keeps 3..5
-    const double low = b->order_book("HK.00700")->Bid.back().price - 1 - i;
-    ASSERT_TRUE(b->place_order(TradeKind::SECURITIES, order("HK.00700", 100, low, TrdSide::BUY,
-                                                            OrderType::NORMAL, TrdEnv::SIMULATE))
-                    .ok());
-  }
-  ASSERT_EQ(b->last_trade_seq(TradeKind::SECURITIES), 5u);
-  EXPECT_EQ(b->journal_oldest_seq(TradeKind::SECURITIES), 3u);
-  struct Case {
-    std::uint64_t after;
-    bool gap;
-    std::uint64_t replay_after;
-    std::vector<std::uint64_t> seqs;
-    std::string notice;
-  };
-  const std::vector<Case> cases = {
-      {5, false, 5, {}, ""},
-      {3, false, 3, {4, 5}, ""},
-      {2, false, 2, {3, 4, 5}, ""},
-      {0,
-       true,
-       2,
-       {3, 4, 5},
-       "trade pushes 1..2 are no longer in the daemon's journal (the oldest kept is 3)"},
-      {9,
-       true,
-       2,
-       {3, 4, 5},
-       "the daemon's trade push numbering (last 5) is behind the client's (9): the daemon lost "
-       "its journal"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.after);
-    auto r = b->resume_after(TradeKind::SECURITIES, c.after);
-    EXPECT_EQ(r.gap, c.gap);
-    EXPECT_EQ(r.replay_after, c.replay_after);
-    EXPECT_EQ(r.last, 5u);
-    EXPECT_EQ(r.oldest, 3u);
-    EXPECT_EQ(r.notice, c.notice);
-    std::vector<std::uint64_t> seqs;
-    for (const auto& ev : r.events) seqs.push_back(ev.seq);
-    EXPECT_EQ(seqs, c.seqs);
-  }
-  // A market without any push yet: nothing follows, and a client ahead of it hears of it.
-  auto none = b->resume_after(TradeKind::FUTURES, 0);
-  EXPECT_FALSE(none.gap);
-  EXPECT_TRUE(none.events.empty());
-  auto ahead = b->resume_after(TradeKind::FUTURES, 4);
-  EXPECT_TRUE(ahead.gap);
-  EXPECT_EQ(ahead.replay_after, 0u);
+  EXPECT_NE(text(fresh.data, "order_id"), text(filled_answer_, "order_id"));
+  EXPECT_NE(text(fresh.data, "order_id"), resting_id_);
+  // New fills get new IDs too.
+  std::set<std::string> fill_ids;
+  auto fills = b->deal_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  for (std::size_t r = 0; r < fills.data.rows(); ++r)
+    EXPECT_TRUE(fill_ids.insert(text(fills.data, "deal_id", r)).second);
 }
 
 // Rewrites the payload of a valid state file (keeping the envelope sound).
 std::string with_payload(const std::string& payload) {
-  std::string out = "OPENDSIM-STATE 1\n";
+  std::string out = "OPENDSIM-STATE 2\n";
   auto put = [&](std::uint64_t v) {
     for (int i = 7; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
   };
@@ -222,16 +168,15 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
        "order status: unknown name 'HALF_DONE'"},
       {"dealt beyond the order", edited([](auto& s) { s.mutable_orders(0)->set_dealt(1 << 30); }),
        "invalid numbers"},
-      {"journal out of order",
-       edited([](auto& s) { s.mutable_journals(0)->mutable_kept(1)->set_seq(99); }),
-       "out of order"},
-      {"journal entry kind",
-       edited([](auto& s) { s.mutable_journals(0)->mutable_kept(0)->set_kind("QUOTE"); }),
-       "unknown kind 'QUOTE'"},
-      {"unreadable table",
-       edited([](auto& s) { s.mutable_journals(0)->mutable_kept(0)->set_table("\xff\xff"); }),
-       "unreadable table"},
-      {"repeated key", edited([](auto& s) { *s.add_placements() = s.placements(0); }), "repeated"},
+      {"repeated order", edited([](auto& s) { *s.add_orders() = s.orders(0); }), "repeated"},
+      {"long remark", edited([](auto& s) { s.mutable_orders(0)->set_remark(std::string(65, 'r')); }),
+       "remark"},
+      {"fill of an unknown code", edited([](auto& s) { s.mutable_fills(0)->set_code("HK.99999"); }),
+       "HK.99999"},
+      {"fill environment", edited([](auto& s) { s.mutable_fills(0)->set_env("PAPER"); }),
+       "fill environment: unknown name 'PAPER'"},
+      {"fill quantity", edited([](auto& s) { s.mutable_fills(0)->set_qty(-1); }),
+       "invalid numbers"},
       {"no such account", edited([](auto& s) { s.mutable_accounts(0)->set_market("BONDS"); }),
        "account market: unknown name 'BONDS'"},
   };
@@ -247,42 +192,22 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
       EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
     }
     // Nothing of the refused file was taken.
-    EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), 0u);
-    EXPECT_FALSE(b->unlocked(TradeKind::SECURITIES));
+    EXPECT_EQ(b->order_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data.rows(), 0u);
+    EXPECT_EQ(b->deal_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data.rows(), 0u);
+    EXPECT_FALSE(b->unlocked());
   }
   // The good file still loads into the same broker.
   b->load_state(good, "/tmp/sim-state.bin");
-  EXPECT_EQ(b->last_trade_seq(TradeKind::SECURITIES), a->last_trade_seq(TradeKind::SECURITIES));
-}
-
-TEST_F(SimStateTest, PlacementKeysAreKeptForTheLatestPlacementsOnly) {
-  cfg_.placement_keys = 50;
-  auto b = make();
-  auto place = [&](const std::string& key) {
-    auto r = b->place_order(
-        TradeKind::SECURITIES,
-        order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::SIMULATE), key);
-    EXPECT_TRUE(r.ok()) << r.msg;
-    b->take_events();
-    return text(r.data, "order_id");
-  };
-  const std::string first = place("k0");
-  std::string second;
-  for (int i = 1; i <= 50; ++i) {
-    const std::string id = place("k" + std::to_string(i));
-    if (i == 1) second = id;
+  EXPECT_EQ(b->order_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data,
+            a->order_list_query(TradeKind::SECURITIES, TrdEnv::REAL).data);
+  // A file of the daemon's earlier format is refused, not misread.
+  try {
+    b->load_state("OPENDSIM-STATE 1\n" + good.substr(17), "old.state");
+    ADD_FAILURE() << "accepted";
+  } catch (const opend_sim::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("not an opend-sim state file"), std::string::npos)
+        << e.what();
   }
-  // A saved and loaded broker remembers the same keys.
-  auto loaded = make();
-  loaded->load_state(b->save_state(), "keys.state");
-  for (Broker* x : {b.get(), loaded.get()}) {
-    auto again = x->place_order(
-        TradeKind::SECURITIES,
-        order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::SIMULATE), "k1");
-    EXPECT_EQ(text(again.data, "order_id"), second);
-  }
-  // The oldest key is forgotten: its re-sent placement is a new order.
-  EXPECT_NE(place("k0"), first);
 }
 
 TEST_F(SimStateTest, TheFileHoldsNoPassword) {
