@@ -41,16 +41,11 @@ RetTable failed(CallResult&& r, bool outcome_matters) {
   return RetTable::failure(std::move(r.error), unknown ? RET_TIMEOUT : RET_ERROR);
 }
 
-// A body that does not depend on the frame's serial number.
-Session::BodyFn fixed(std::string body) {
-  return [body = std::move(body)](std::uint32_t, std::uint64_t) { return body; };
-}
-
 // Sends a request whose answer decodes to a table.
 template <class Decode>
 RetTable table_call(Session& s, ProtoId proto, std::string body, std::string_view op,
                     Decode&& decode) {
-  CallResult r = s.call(opend::to_u32(proto), fixed(std::move(body)), op);
+  CallResult r = s.call(opend::to_u32(proto), body, op);
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
   return decode(r.body);
 }
@@ -183,7 +178,7 @@ RetMsg OpenQuoteContext::subscribe(const std::vector<std::string>& code_list,
   if (!c2s) return RetMsg{RET_ERROR, "subscribe: " + c2s.error()};
   CallResult r =
       session_->call(opend::to_u32(ProtoId::Qot_Sub),
-                     fixed(opend::encode_request<pb::qot_sub::Request>(c2s.value())), "subscribe");
+                     opend::encode_request<pb::qot_sub::Request>(c2s.value()), "subscribe");
   if (r.state != CallResult::State::ANSWERED) return RetMsg{RET_ERROR, std::move(r.error)};
   RetMsg out = opend::decode_ret_msg(r.body, "subscribe");
   if (out.ok()) session_->remember_subscription(opend::serialize(c2s.value()));
@@ -219,7 +214,7 @@ HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& 
   }
   CallResult r =
       session_->call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
-                     fixed(opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value())),
+                     opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
                      "request_history_kline");
   if (r.state != CallResult::State::ANSWERED) {
     out.msg = std::move(r.error);
@@ -245,9 +240,9 @@ OrderBookRet OpenQuoteContext::get_order_book(const std::string& code, int num) 
     out.msg = "get_order_book: " + c2s.error();
     return out;
   }
-  CallResult r = session_->call(
-      opend::to_u32(ProtoId::Qot_GetOrderBook),
-      fixed(opend::encode_request<pb::qot_get_order_book::Request>(c2s.value())), "get_order_book");
+  CallResult r = session_->call(opend::to_u32(ProtoId::Qot_GetOrderBook),
+                                opend::encode_request<pb::qot_get_order_book::Request>(c2s.value()),
+                                "get_order_book");
   if (r.state != CallResult::State::ANSWERED) {
     out.msg = std::move(r.error);
     return out;
@@ -328,9 +323,7 @@ RetTable OpenTradeContext::unlock_trade(const std::string& password) {
   // Only the digest travels; the request's copy of it is cleared once sent.
   std::string body =
       opend::encode_request<pb::trd_unlock_trade::Request>(opend::make_unlock_request(password));
-  CallResult r = session_->call(
-      opend::to_u32(ProtoId::Trd_UnlockTrade),
-      [&body](std::uint32_t, std::uint64_t) { return body; }, "unlock_trade");
+  CallResult r = session_->call(opend::to_u32(ProtoId::Trd_UnlockTrade), body, "unlock_trade");
   std::fill(body.begin(), body.end(), '\0');
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
   const RetMsg m = opend::decode_ret_msg(r.body, "unlock_trade");

@@ -805,8 +805,8 @@ void Session::remember_subscription(std::string c2s) {
 
 // ---- Requests ---------------------------------------------------------------------------------
 
-CallResult Session::call(std::uint32_t proto_id, const BodyFn& body, std::string_view op,
-                         const PlacementKey* placement) {
+CallResult Session::call_impl(std::uint32_t proto_id, const BodyFn* make, std::string_view body,
+                              std::string_view op, const PlacementKey* placement) {
   CallResult r;
   if (closing_.load(std::memory_order_acquire)) {
     r.error = std::string(op) + ": the context is closed";
@@ -831,7 +831,10 @@ CallResult Session::call(std::uint32_t proto_id, const BodyFn& body, std::string
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     serial = next_serial_++;
     out.clear();
-    opend::append_frame(out, proto_id, serial, body(serial, conn_id_));
+    if (make)
+      opend::append_frame(out, proto_id, serial, (*make)(serial, conn_id_));
+    else
+      opend::append_frame(out, proto_id, serial, body);
     {
       std::lock_guard lock(state_mu_);
       pending_.emplace(serial, pending);

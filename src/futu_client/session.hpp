@@ -96,7 +96,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection is lost before its answer and reconnection is on, it waits (within its timeout)
   // for the next connection's order list, or an order push, to show its remark.
   CallResult call(std::uint32_t proto_id, const BodyFn& body, std::string_view op,
-                  const PlacementKey* placement = nullptr);
+                  const PlacementKey* placement = nullptr) {
+    return call_impl(proto_id, &body, {}, op, placement);
+  }
+  // The same with a body that does not depend on the frame (most requests).
+  CallResult call(std::uint32_t proto_id, std::string_view body, std::string_view op) {
+    return call_impl(proto_id, nullptr, body, op, nullptr);
+  }
 
   int set_handler(std::shared_ptr<HandlerBase> handler);
   int start();
@@ -181,6 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(std::string host, int port, std::optional<TradeKind> trade,
           const ClientSettings& settings);
+  // `make` builds the body, or else it is `body`.
+  CallResult call_impl(std::uint32_t proto_id, const BodyFn* make, std::string_view body,
+                       std::string_view op, const PlacementKey* placement);
   // Connect + handshake: the connected socket, or -1 with the error set. `first`: the
   // constructor's connection (a baseline is taken instead of reconciling).
   int connect_and_handshake(bool first);

@@ -1447,6 +1447,36 @@ TEST(ClientReconnect, AGapThatCannotBeClosedIsOneLine) {
   EXPECT_THAT(line, HasSubstr("the SIMULATE order list"));
 }
 
+TEST(ClientReconnect, ListsUnreadableAtTheFirstConnectBecomeTheBaselineOfTheNext) {
+  FakeDaemon d(answer_all);
+  d.put_order(1, make_order(1, "2026-01-05 09:00:00", 11, {}, 100));  // old history
+  d.put_fill(1, make_fill(10, 1, "2026-01-05 09:00:00"));
+  d.refuse_lists("not now");
+  RecordingTrades rec;
+  testing::internal::CaptureStderr();
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), reconnecting());
+  ASSERT_TRUE(t.is_connected()) << t.last_error();
+  t.set_handler(rec.orders);
+  t.set_handler(rec.deals);
+  t.start();
+  d.refuse_lists("");
+  d.connection(0)->drop();
+  auto second = d.connection(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
+  second->push(ProtoId::Trd_UpdateOrder,
+               client_test::order_push(make_order(2, "2026-01-05 10:00:00", 5)));
+  // Only the live change: the old history is not taken for missed changes.
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 2 SUBMITTED"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("futu client: the trade history of " + where(d) +
+                             " cannot be told from new trade pushes after a reconnect: the REAL "
+                             "order list: the order list refused: not now"));
+  EXPECT_THAT(err, HasSubstr("the REAL order list had no baseline from an earlier connection"));
+  EXPECT_EQ(rec.seen().size(), 1u);
+}
+
 // Places on the first connection without answering (recording the order, remark and all, when
 // `placed`), then drops it; later connections answer as the daemon does.
 FakeDaemon::Script losing_placements(std::atomic<FakeDaemon*>& daemon, bool placed) {
