@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "futu/wire/codec.hpp"
 #include "opend_sim/broker.hpp"
 #include "opend_sim/history.hpp"
 #include "sim_test_support.hpp"
@@ -51,9 +50,8 @@ TEST(SimHistoryConcurrencyTest, PagesMadeWhileTheMarketStepsAreThoseOfAStillMark
           opend_sim::append_kline_page_frame(bytes, 9, p.code, *planned.model, planned.page).ok());
       const auto table = broker.request_history_kline(who, p);
       EXPECT_TRUE(table.ok()) << table.msg;
-      std::string expected;
-      EXPECT_TRUE(
-          futu::wire::append_response_frame(expected, 9, table.data, table.page_req_key).ok());
+      const std::string expected =
+          sim_test::protobuf_page_frame(9, p.code, table.data, table.page_req_key);
       EXPECT_TRUE(bytes == expected) << "page " << out.size();
       out.push_back(std::move(bytes));
       if (!planned.page.page_req_key) break;

@@ -1,44 +1,45 @@
-// The daemon's own writing of quote and order-book push frames: the same bytes as the generic
-// encoding of the same values, decoding with the ordinary decoder to the same table and book.
+// The daemon's own writing of quote and order-book push frames: byte for byte the frame of the
+// protobuf serialisation of the same message (a differential test), read back by the frame reader
+// (header, SHA1) and the generated parser to the same values.
 #include "opend_sim/push_frames.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "futu/wire/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "futu/opend/protocol.hpp"
 
 namespace {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
 using futu::OrderBookPush;
 using opend_sim::BookView;
 using opend_sim::QuoteRow;
 
-std::string generic_frame(futu::PushKind kind, std::string body) {
+std::string generic_frame(opend::ProtoId id, const google::protobuf::MessageLite& m) {
   std::string out;
-  EXPECT_TRUE(
-      wire::append_frame(out, wire::frame_of(wire::make_push(kind, 0, std::move(body)))).ok());
+  opend::append_frame(out, id, opend::kPushSerialNo, m.SerializeAsString());
   return out;
 }
 
-// The push a whole frame carries (length prefix checked).
-wire::Push push_of(std::string_view frame) {
-  EXPECT_GE(frame.size(), wire::kFrameHeaderSize);
-  const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
-  const std::size_t len = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 |
-                          std::size_t{p[2]} << 8 | std::size_t{p[3]};
-  EXPECT_EQ(len + wire::kFrameHeaderSize, frame.size());
-  auto f = wire::parse_frame(frame.substr(wire::kFrameHeaderSize));
-  EXPECT_TRUE(f.ok());
-  if (!f.ok() || !f.value().has_push()) {
-    ADD_FAILURE() << "not a push frame";
-    return {};
-  }
-  return f.value().push();
+// The body of the one frame in `bytes`, read as a client reads it.
+std::string body_of(std::string_view bytes, opend::ProtoId id) {
+  opend::FrameReader reader;
+  std::string body;
+  int frames = 0;
+  EXPECT_TRUE(reader.feed(bytes, [&](const opend::FrameView& f) {
+    EXPECT_EQ(f.proto_id, opend::to_u32(id));
+    EXPECT_EQ(f.serial, opend::kPushSerialNo);
+    body = std::string(f.body);
+    ++frames;
+  })) << reader.error();
+  EXPECT_EQ(frames, 1);
+  return body;
 }
 
 QuoteRow sample_row() {
@@ -61,7 +62,7 @@ QuoteRow sample_row() {
   return r;
 }
 
-TEST(SimPushFrames, QuoteFramesAreTheGenericBytesAndDecodeToTheRow) {
+TEST(SimPushFrames, QuoteFramesAreProtobufsBytesAndDecodeToTheRow) {
   const std::string long_code(300, 'X');  // lengths above 127 take two bytes
   struct Case {
     const char* what;
@@ -91,28 +92,39 @@ TEST(SimPushFrames, QuoteFramesAreTheGenericBytesAndDecodeToTheRow) {
   });
   with("long code", [&](QuoteRow& r) { r.code = long_code; });
 
+  with("a US code", [](QuoteRow& r) { r.code = "US.AAPL"; });
+  with("a crypto pair", [](QuoteRow& r) { r.code = "CC.BTCUSD"; });
+  with("unknown status", [](QuoteRow& r) { r.sec_status = "HALTED"; });
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const futu::ResultTable table = opend_sim::quote_table(c.row);
+    const auto message = opend_sim::basic_qot_push(c.row);
     std::string out = "before";
     const std::size_t n = opend_sim::append_quote_frame(out, c.row);
     ASSERT_EQ(out.size(), 6 + n);
     EXPECT_EQ(out.substr(0, 6), "before");
     const std::string frame = out.substr(6);
-    EXPECT_EQ(frame, generic_frame(futu::PushKind::QUOTE,
-                                   futu::encode_push(futu::PushKind::QUOTE, table)));
-    const wire::Push p = push_of(frame);
-    EXPECT_EQ(p.kind(), wire::PUSH_QUOTE);
-    EXPECT_EQ(p.seq(), 0u);
-    auto back = wire::decode_push_table(futu::PushKind::QUOTE, p.body());
-    ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_EQ(back.value(), table);
-    EXPECT_EQ(back.value().first("code").as_text("code"), std::string(c.row.code));
-    EXPECT_EQ(back.value().first("volume").as_int("volume"), c.row.volume);
+    const std::string expected = generic_frame(opend::ProtoId::Qot_UpdateBasicQot, message);
+    ASSERT_EQ(frame.size(), expected.size());
+    EXPECT_TRUE(frame == expected) << "first difference at byte "
+                                   << std::mismatch(frame.begin(), frame.end(), expected.begin())
+                                              .first -
+                                          frame.begin();
+    futu::pb::qot_update_basic_qot::Response back;
+    ASSERT_TRUE(back.ParseFromString(body_of(frame, opend::ProtoId::Qot_UpdateBasicQot)));
+    EXPECT_EQ(back.rettype(), 0);
+    ASSERT_EQ(back.s2c().basicqotlist_size(), 1);
+    const auto& q = back.s2c().basicqotlist(0);
+    EXPECT_EQ(q.volume(), c.row.volume);
+    EXPECT_EQ(q.updatetime(), std::string(c.row.data_date) + " " + std::string(c.row.data_time));
+    EXPECT_EQ(q.curprice(), c.row.last_price);
+    EXPECT_EQ(q.issuspended(), c.row.suspension);
+    const std::string code(c.row.code);
+    EXPECT_EQ(q.security().code(), code.substr(code.find('.') + 1));
   }
 }
 
-TEST(SimPushFrames, BookFramesAreTheGenericBytesAndDecodeToTheBook) {
+TEST(SimPushFrames, BookFramesAreProtobufsBytesAndDecodeToTheBook) {
   auto ladder = [](int n, double from, double step) {
     std::vector<OrderBookPush::Level> v;
     for (int i = 0; i < n; ++i) v.push_back({from + step * i, 100 * (i + 1), 1 + i});
@@ -127,7 +139,7 @@ TEST(SimPushFrames, BookFramesAreTheGenericBytesAndDecodeToTheBook) {
       {"ten and ten", "HK.00700", ladder(10, 351.2, -0.2), ladder(10, 351.4, 0.2)},
       {"empty sides", "US.AAPL", {}, {}},
       {"one side", "CC.BTCUSD", ladder(3, 64000, -0.5), {}},
-      {"zeros are not written",
+      {"zeros are written too (proto2 fields are set)",
        "HK.HSImain",
        {{0.0, 0, 0}, {-0.0, 5, 0}, {21000, 0, 3}},
        {{21001, 1, 1}}},
@@ -151,15 +163,30 @@ TEST(SimPushFrames, BookFramesAreTheGenericBytesAndDecodeToTheBook) {
     std::string frame;
     const std::size_t n = opend_sim::append_book_frame(frame, view);
     EXPECT_EQ(n, frame.size());
-    EXPECT_EQ(frame, generic_frame(futu::PushKind::ORDER_BOOK, futu::encode_push(book)));
-    const wire::Push p = push_of(frame);
-    EXPECT_EQ(p.kind(), wire::PUSH_ORDER_BOOK);
-    auto back = wire::decode_order_book(p.body());
-    ASSERT_TRUE(back.ok()) << back.error();
-    // -0.0 is written (its bits are not zero) and reads back equal to 0.
-    EXPECT_EQ(back.value(), book);
-    for (std::size_t i = 0; i < book.Bid.size(); ++i)
-      EXPECT_EQ(std::signbit(back.value().Bid[i].price), std::signbit(book.Bid[i].price)) << i;
+    const std::string expected =
+        generic_frame(opend::ProtoId::Qot_UpdateOrderBook, opend_sim::book_push(view));
+    ASSERT_EQ(frame.size(), expected.size());
+    EXPECT_TRUE(frame == expected) << "first difference at byte "
+                                   << std::mismatch(frame.begin(), frame.end(), expected.begin())
+                                              .first -
+                                          frame.begin();
+    futu::pb::qot_update_order_book::Response back;
+    ASSERT_TRUE(back.ParseFromString(body_of(frame, opend::ProtoId::Qot_UpdateOrderBook)));
+    ASSERT_EQ(back.s2c().orderbookbidlist_size(), static_cast<int>(book.Bid.size()));
+    ASSERT_EQ(back.s2c().orderbookasklist_size(), static_cast<int>(book.Ask.size()));
+    for (std::size_t i = 0; i < book.Bid.size(); ++i) {
+      const auto& l = back.s2c().orderbookbidlist(static_cast<int>(i));
+      EXPECT_EQ(l.price(), book.Bid[i].price) << i;
+      EXPECT_EQ(std::signbit(l.price()), std::signbit(book.Bid[i].price)) << i;
+      EXPECT_EQ(l.volume(), book.Bid[i].volume) << i;
+      EXPECT_EQ(l.oredercount(), static_cast<std::int32_t>(book.Bid[i].orders)) << i;
+    }
+    EXPECT_EQ(back.s2c().svrrecvtimebid(), book.svr_recv_time_bid);
+    EXPECT_EQ(back.s2c().svrrecvtimeask(), book.svr_recv_time_ask);
+    EXPECT_EQ(back.s2c().security().market(), c.code.substr(0, 2) == "US" ? 11
+                                               : c.code.substr(0, 2) == "CC"
+                                                   ? opend::kCryptoMarket
+                                                   : 1);
   }
 }
 

@@ -13,10 +13,12 @@
 #include "futu/result_table.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
+#include "opend/qot_request_history_kl.pb.h"
 #include "opend/qot_update_basic_qot.pb.h"
 #include "opend/qot_update_order_book.pb.h"
 #include "opend_sim/broker.hpp"
 #include "opend_sim/push_frames.hpp"
+#include "wire_out.hpp"
 
 namespace sim_test {
 
@@ -168,6 +170,23 @@ inline futu::OrderBookPush book_of(const opend_sim::Event& e) {
   for (const auto& l : r.s2c().orderbookasklist())
     b.Ask.push_back({l.price(), l.volume(), l.oredercount()});
   return b;
+}
+
+// The answer frame of a history page as protobuf writes it: Response{retType 0, s2c{security,
+// klList of the table's rows, nextReqKey}} behind the header.
+inline std::string protobuf_page_frame(std::uint32_t serial, const std::string& code,
+                                       const futu::ResultTable& table,
+                                       const std::optional<std::string>& key) {
+  futu::pb::qot_request_history_kl::Response rsp;
+  rsp.set_rettype(0);
+  auto* s2c = rsp.mutable_s2c();
+  opend_sim::wire_out::set_security(*s2c->mutable_security(), code);
+  opend_sim::wire_out::add_klines(*s2c->mutable_kllist(), table);
+  if (key) s2c->set_nextreqkey(*key);
+  std::string out;
+  futu::opend::append_frame(out, futu::opend::ProtoId::Qot_RequestHistoryKL, serial,
+                            rsp.SerializeAsString());
+  return out;
 }
 
 }  // namespace sim_test
