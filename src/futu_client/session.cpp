@@ -20,20 +20,36 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "futu/opend/protocol.hpp"
+#include "opend/get_global_state.pb.h"
 #include "opend/init_connect.pb.h"
 #include "opend/keep_alive.pb.h"
 #include "opend/notify.pb.h"
+#include "opend/qot_get_basic_qot.pb.h"
+#include "opend/qot_get_capital_distribution.pb.h"
+#include "opend/qot_get_kl.pb.h"
+#include "opend/qot_get_order_book.pb.h"
+#include "opend/qot_get_static_info.pb.h"
+#include "opend/qot_request_history_kl.pb.h"
 #include "opend/qot_sub.pb.h"
+#include "opend/qot_update_basic_qot.pb.h"
+#include "opend/qot_update_kl.pb.h"
+#include "opend/qot_update_order_book.pb.h"
 #include "opend/trd_common.pb.h"
 #include "opend/trd_get_acc_list.pb.h"
+#include "opend/trd_get_funds.pb.h"
 #include "opend/trd_get_order_fill_list.pb.h"
 #include "opend/trd_get_order_list.pb.h"
+#include "opend/trd_get_position_list.pb.h"
+#include "opend/trd_modify_order.pb.h"
+#include "opend/trd_place_order.pb.h"
 #include "opend/trd_sub_acc_push.pb.h"
+#include "opend/trd_unlock_trade.pb.h"
 #include "opend/trd_update_order.pb.h"
 #include "opend/trd_update_order_fill.pb.h"
 
@@ -243,6 +259,44 @@ std::string change_of(const pb::trd_common::Order& o) {
   return std::string(buf) + "|" + o.lasterrmsg();
 }
 
+// Protobuf builds the descriptors of a generated file on their first use, inside its own library,
+// where ThreadSanitizer cannot see how it synchronises. The client builds those of every message
+// it reads once, before its first threads start, so that its threads only read them later (and
+// the first answer or push does not pay for it).
+void build_descriptors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const google::protobuf::Descriptor* all[] = {
+        pb::init_connect::Response::descriptor(),
+        pb::get_global_state::Response::descriptor(),
+        pb::keep_alive::Response::descriptor(),
+        pb::notify::Response::descriptor(),
+        pb::qot_sub::Response::descriptor(),
+        pb::qot_get_basic_qot::Response::descriptor(),
+        pb::qot_get_kl::Response::descriptor(),
+        pb::qot_get_order_book::Response::descriptor(),
+        pb::qot_get_static_info::Response::descriptor(),
+        pb::qot_request_history_kl::Response::descriptor(),
+        pb::qot_get_capital_distribution::Response::descriptor(),
+        pb::qot_update_basic_qot::Response::descriptor(),
+        pb::qot_update_kl::Response::descriptor(),
+        pb::qot_update_order_book::Response::descriptor(),
+        pb::trd_get_acc_list::Response::descriptor(),
+        pb::trd_unlock_trade::Response::descriptor(),
+        pb::trd_sub_acc_push::Response::descriptor(),
+        pb::trd_get_funds::Response::descriptor(),
+        pb::trd_get_position_list::Response::descriptor(),
+        pb::trd_get_order_list::Response::descriptor(),
+        pb::trd_get_order_fill_list::Response::descriptor(),
+        pb::trd_place_order::Response::descriptor(),
+        pb::trd_modify_order::Response::descriptor(),
+        pb::trd_update_order::Response::descriptor(),
+        pb::trd_update_order_fill::Response::descriptor(),
+    };
+    for (const auto* d : all) (void)d->field_count();
+  });
+}
+
 // A unique client ID per connection: the name, the process, and a counter.
 std::string client_id(const std::string& name) {
   static std::atomic<unsigned long long> counter{0};
@@ -327,6 +381,7 @@ Session::Session(std::string host, int port, std::optional<TradeKind> trade,
 std::shared_ptr<Session> Session::open(const std::string& host, int port,
                                        std::optional<TradeKind> trade,
                                        const ClientSettings& settings) {
+  build_descriptors();
   std::shared_ptr<Session> s(new Session(host, port, trade, settings));
   const int fd = s->connect_and_handshake(/*first=*/true);
   if (fd >= 0) {
