@@ -1542,6 +1542,47 @@ TEST(ClientReconnect, APlacementNotFoundWithinItsTimeoutHasAnUnknownOutcome) {
   EXPECT_TRUE(d.connection(1)->received(ProtoId::Trd_PlaceOrder).empty());
 }
 
+TEST(ClientReconnect, AnOrderPushShowingALostPlacementsRemarkAnswersIt) {
+  // The daemon takes the order late: not in the list at the reconnect, pushed afterwards.
+  std::mutex mu;
+  std::string remark;
+  FakeDaemon d([&](FakeConn& c, const Frame& f) {
+    if (!f.is(ProtoId::Trd_PlaceOrder) || c.conn_id() != 7000) return answer_all(c, f);
+    {
+      std::lock_guard lock(mu);
+      remark = f.as<pb::trd_place_order::Request>().c2s().remark();
+    }
+    c.drop();
+  });
+  futu::ClientSettings s = reconnecting();
+  s.request_timeout = 30s;
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
+  testing::internal::CaptureStderr();
+  auto placing = std::async(std::launch::async, [&] {
+    futu::PlaceOrderArgs a;
+    a.code = "HK.00700";
+    a.qty = 100;
+    a.price = 300;
+    return t.place_order(a);
+  });
+  auto second = d.connection(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_connected(t));
+  std::string taken;
+  {
+    std::lock_guard lock(mu);
+    taken = remark;
+  }
+  ASSERT_FALSE(taken.empty());
+  second->push(ProtoId::Trd_UpdateOrder,
+               client_test::order_push(make_order(4242, "2026-01-05 10:00:09", 5, taken)));
+  auto r = placing.get();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.msg;
+  EXPECT_EQ(r.data.first("order_id").as_text(), "4242");
+  EXPECT_EQ(r.data.first("remark").as_text(), taken);
+}
+
 TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) {
   // The connection is lost after the placement left and never comes back in time; other
   // requests in flight fail at once.
