@@ -1,8 +1,8 @@
-// The daemon's side of reliable connections, over real sockets: resumption in the handshake (no
-// live push overtakes a replayed one), fresh snapshots for a reconnection's subscriptions, the
-// fault switches, placements whose answer was lost, restarts with a state file (in-process and
-// the opend-sim program killed), keepalive under a push flood, and no growth of descriptors or
-// threads over many connections.
+// The daemon's side of reliable connections, over real sockets: what a reconnecting client finds
+// (its subscriptions' snapshots at once, every order and fill it missed in the lists, a placement
+// whose answer was lost found by its remark), the fault switches, restarts with a state file
+// (in-process and the opend-sim program killed), keepalive under a push flood, and no growth of
+// descriptors or threads over many connections.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,23 +13,38 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "opend/qot_get_capital_distribution.pb.h"
+#include "opend/qot_update_order_book.pb.h"
+#include "opend/trd_get_order_fill_list.pb.h"
+#include "opend/trd_get_order_list.pb.h"
+#include "opend/trd_place_order.pb.h"
+#include "opend/trd_sub_acc_push.pb.h"
+#include "opend/trd_unlock_trade.pb.h"
+#include "opend/trd_update_order.pb.h"
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
 
 namespace {
 
-namespace wire = futu::wire;
 using namespace std::chrono_literals;
 using futu::TradeKind;
 using futu::TrdEnv;
 using opend_sim::FrameFault;
 using sim_test::RawClient;
+using sim_test::parse;
+using sim_test::RawFrame;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
+using opend::ProtoId;
+
+constexpr std::int32_t kTrdHK = 1, kReal = 1, kPaper = 0;
 
 futu::PlaceOrderArgs market_buy(std::string code, double qty, TrdEnv env = TrdEnv::SIMULATE) {
   return {0, qty, std::move(code), futu::TrdSide::BUY, futu::OrderType::MARKET, env};
@@ -42,36 +57,72 @@ futu::PlaceOrderArgs resting_buy(opend_sim::Broker& b, const std::string& code) 
           TrdEnv::SIMULATE};
 }
 
-wire::Request place_request(RawClient& c, std::uint64_t serial, const futu::PlaceOrderArgs& a,
-                            const std::string& key) {
-  auto r = c.request(serial);
-  *r.mutable_place_order() = wire::to_wire(a, key);
-  return r;
-}
-
-// The trade pushes received until `last` (inclusive) or the timeout, by number.
-std::vector<std::uint64_t> trade_seqs_until(RawClient& c, std::uint64_t last,
-                                            std::chrono::milliseconds timeout = 5000ms) {
-  std::vector<std::uint64_t> seqs;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while ((seqs.empty() || seqs.back() < last) && std::chrono::steady_clock::now() < deadline) {
-    auto f = c.wait_for(
-        [](const wire::Frame& x) {
-          return x.has_push() &&
-                 (x.push().kind() == wire::PUSH_ORDER || x.push().kind() == wire::PUSH_DEAL);
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                              std::chrono::steady_clock::now()));
-    if (!f) break;
-    seqs.push_back(f->push().seq());
+// A trade connection: InitConnect and the account list.
+struct Trader {
+  explicit Trader(int port) : c(port) {
+    if (c.init()) accounts = c.accounts();
   }
-  return seqs;
+  bool ok() const { return !accounts.empty(); }
+  pb::trd_common::TrdHeader header(std::int32_t env) {
+    auto a = sim_test::account_in(accounts, kTrdHK, env);
+    return a ? sim_test::header_of(*a) : pb::trd_common::TrdHeader{};
+  }
+  bool sub_push() {
+    pb::trd_sub_acc_push::Request r;
+    for (const auto& a : accounts) r.mutable_c2s()->add_accidlist(a.accid());
+    auto a = c.call<pb::trd_sub_acc_push::Response>(ProtoId::Trd_SubAccPush, r);
+    return a && a->rettype() == 0;
+  }
+  bool unlock(const std::string& password) {
+    pb::trd_unlock_trade::Request r;
+    r.mutable_c2s()->set_unlock(true);
+    r.mutable_c2s()->set_pwdmd5(opend::md5_hex(password));
+    auto a = c.call<pb::trd_unlock_trade::Response>(ProtoId::Trd_UnlockTrade, r);
+    return a && a->rettype() == 0;
+  }
+  // Sends a market buy of 100 HK.00700 with this remark; its serial number.
+  std::uint32_t send_buy(std::int32_t env, const std::string& remark, const std::string& code =
+                                                                          "00700") {
+    pb::trd_place_order::Request r;
+    auto* in = r.mutable_c2s();
+    in->mutable_packetid()->set_connid(c.conn_id());
+    in->mutable_packetid()->set_serialno(c.next_serial());
+    *in->mutable_header() = header(env);
+    in->set_trdside(1);
+    in->set_ordertype(2);  // market
+    in->set_code(code);
+    in->set_secmarket(1);
+    in->set_qty(100);
+    in->set_remark(remark);
+    return c.send(ProtoId::Trd_PlaceOrder, r);
+  }
+  std::vector<pb::trd_common::Order> orders(std::int32_t env) {
+    pb::trd_get_order_list::Request r;
+    *r.mutable_c2s()->mutable_header() = header(env);
+    auto a = c.call<pb::trd_get_order_list::Response>(ProtoId::Trd_GetOrderList, r);
+    if (!a || a->rettype() != 0) return {};
+    return {a->s2c().orderlist().begin(), a->s2c().orderlist().end()};
+  }
+  std::vector<pb::trd_common::OrderFill> fills(std::int32_t env) {
+    pb::trd_get_order_fill_list::Request r;
+    *r.mutable_c2s()->mutable_header() = header(env);
+    auto a = c.call<pb::trd_get_order_fill_list::Response>(ProtoId::Trd_GetOrderFillList, r);
+    if (!a || a->rettype() != 0) return {};
+    return {a->s2c().orderfilllist().begin(), a->s2c().orderfilllist().end()};
+  }
+  RawClient c;
+  std::vector<pb::trd_common::TrdAcc> accounts;
+};
+
+// The orders of a list with this remark.
+std::size_t with_remark(const std::vector<pb::trd_common::Order>& orders,
+                        const std::string& remark) {
+  return static_cast<std::size_t>(std::count_if(
+      orders.begin(), orders.end(), [&](const auto& o) { return o.remark() == remark; }));
 }
 
-std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint64_t> out;
-  for (std::uint64_t i = from; i <= to; ++i) out.push_back(i);
-  return out;
+bool is_push(const RawFrame& f) {
+  return opend::is_push(f.proto_id);
 }
 
 class SimReliabilityTest : public ::testing::Test {
@@ -86,103 +137,86 @@ class SimReliabilityTest : public ::testing::Test {
   opend_sim::Config cfg_ = [] {
     auto c = opend_sim::default_config();
     c.push_interval_ms = 5;
+    c.place_limit = {};
+    c.modify_limit = {};
     return c;
   }();
   std::unique_ptr<opend_sim::Daemon> daemon_;
 };
 
-// ---- Resumption ------------------------------------------------------------------------------
+// ---- Reconnection --------------------------------------------------------------------------
 
-TEST_F(SimReliabilityTest, AResumingHandshakeGetsTheMissedPushesBeforeAnyLiveOne) {
+TEST_F(SimReliabilityTest, AReconnectionFindsEveryOrderAndFillItMissedInTheLists) {
   start();
   opend_sim::Broker& b = d().broker();
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(b.place_order(TradeKind::SECURITIES, resting_buy(b, "HK.00700")).ok());
-  // Live pushes keep coming from another thread (delivered with the next market step) while
-  // clients reconnect; each must see an unbroken run of numbers after its own.
-  std::atomic<bool> stop{false};
-  std::thread placer([&] {
-    while (!stop) {
-      (void)b.place_order(TradeKind::SECURITIES, resting_buy(b, "HK.09988"));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  for (std::uint64_t after : {1u, 3u, 4u}) {
-    SCOPED_TRACE(after);
-    RawClient c(port());
-    auto ack = c.resume(wire::SEC_TRADE, after);
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_FALSE(ack->resume_gap());
-    EXPECT_EQ(ack->replay_after_seq(), after);
-    EXPECT_EQ(ack->journal_oldest_seq(), 1u);
-    const std::uint64_t until = ack->last_trade_seq() + 20;
-    auto seqs = trade_seqs_until(c, until);
-    EXPECT_EQ(seqs, range(after + 1, until));
+  ASSERT_TRUE(b.unlock_trade(cfg_.unlock_password).ok());
+  std::set<std::string> seen_ids;
+  {
+    Trader t(port());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.sub_push());
+    auto placed = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "before"));
+    ASSERT_TRUE(placed && placed->rettype() == 0) << (placed ? placed->retmsg() : "");
   }
-  stop = true;
-  placer.join();
+  // While no client is connected, orders are placed, filled and cancelled.
+  auto away = b.place_order(TradeKind::SECURITIES, market_buy("HK.09988", 200, TrdEnv::REAL),
+                            "while-away");
+  ASSERT_TRUE(away.ok()) << away.msg;
+  auto rest = b.place_order(TradeKind::SECURITIES, resting_buy(b, "HK.00700"), "resting");
+  ASSERT_TRUE(rest.ok());
+  ASSERT_TRUE(b.modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
+                             sim_test::text(rest.data, "order_id"), 0, 0, TrdEnv::SIMULATE)
+                  .ok());
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  auto real = t.orders(kReal);
+  ASSERT_EQ(real.size(), 2u);
+  EXPECT_EQ(with_remark(real, "before"), 1u);
+  EXPECT_EQ(with_remark(real, "while-away"), 1u);
+  for (const auto& o : real) EXPECT_EQ(o.orderstatus(), 11);  // Filled_All
+  auto paper = t.orders(kPaper);
+  ASSERT_EQ(paper.size(), 1u);
+  EXPECT_EQ(paper[0].orderstatus(), 15);  // Cancelled_All
+  // Every fill of both real orders, each once, adding up to the orders.
+  std::map<std::uint64_t, double> filled;
+  std::set<std::uint64_t> fill_ids;
+  for (const auto& f : t.fills(kReal)) {
+    EXPECT_TRUE(fill_ids.insert(f.fillid()).second) << f.fillid();
+    filled[f.orderid()] += f.qty();
+  }
+  ASSERT_EQ(filled.size(), 2u);
+  for (const auto& o : real) EXPECT_EQ(filled[o.orderid()], o.qty()) << o.remark();
+  EXPECT_TRUE(t.fills(kPaper).empty());
 }
 
-TEST_F(SimReliabilityTest, AResumptionTheJournalCannotServeSaysSoInTheHandshake) {
-  cfg_.journal_capacity = 4;
-  start();
-  opend_sim::Broker& b = d().broker();
-  for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(b.place_order(TradeKind::SECURITIES, resting_buy(b, "HK.00700")).ok());
-  RawClient c(port());
-  auto ack = c.resume(wire::SEC_TRADE, 2);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(ack->ret(), 0);
-  EXPECT_TRUE(ack->resume_gap());
-  EXPECT_EQ(ack->journal_oldest_seq(), 7u);
-  EXPECT_EQ(ack->replay_after_seq(), 6u);
-  EXPECT_EQ(ack->resume_notice(),
-            "trade pushes 3..6 are no longer in the daemon's journal (the oldest kept is 7)");
-  EXPECT_EQ(trade_seqs_until(c, 10), range(7, 10));
-
-  // A plain handshake tells the oldest number too, and sends no replay.
-  RawClient plain(port());
-  plain.send(wire::make_hello(wire::SEC_TRADE));
-  auto f = plain.next();
-  ASSERT_TRUE(f && f->has_hello_ack());
-  EXPECT_EQ(f->hello_ack().last_trade_seq(), 10u);
-  EXPECT_EQ(f->hello_ack().journal_oldest_seq(), 7u);
-  EXPECT_FALSE(f->hello_ack().resume_gap());
-  ASSERT_TRUE(plain.keepalive(1));  // no push came before the answer
-}
-
-TEST_F(SimReliabilityTest, AReconnectionsSubscriptionsBringFreshSnapshotsAtOnce) {
+TEST_F(SimReliabilityTest, SubscriptionsBringTheirSnapshotsAtOnceUnlessAskedNotTo) {
   cfg_.push_interval_ms = 3'600'000;  // no market step during the test
   start();
-  for (bool resumed : {true, false}) {
-    SCOPED_TRACE(resumed);
+  for (std::optional<bool> first :
+       {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    SCOPED_TRACE(first ? (*first ? "isFirstPush true" : "isFirstPush false") : "isFirstPush absent");
     RawClient c(port());
-    if (resumed) {
-      ASSERT_TRUE(c.resume(wire::QUOTE, 0).has_value());
-    } else {
-      ASSERT_TRUE(c.handshake(wire::QUOTE));
-    }
-    auto sub = c.request(1);
-    *sub.mutable_subscribe() =
-        wire::to_wire({"HK.00700", "HK.09988"}, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK},
-                      futu::SubscribeOptions{.is_first_push = false});
-    c.send(std::move(sub));
-    auto ka = c.request(2);
-    ka.mutable_keepalive();
-    c.send(std::move(ka));
-    std::multiset<int> kinds;
+    ASSERT_TRUE(c.init());
+    const std::uint32_t sub = c.send(
+        ProtoId::Qot_Sub, sim_test::sub_request({"HK.00700", "HK.09988"},
+                                                {sim_test::kSubBasic, sim_test::kSubOrderBook},
+                                                true, first));
+    pb::keep_alive::Request k;
+    k.mutable_c2s()->set_time(1);
+    const std::uint32_t ka = c.send(ProtoId::KeepAlive, k);
+    std::multiset<std::uint32_t> kinds;
+    bool sub_answered = false;
     for (;;) {
       auto f = c.next();
       ASSERT_TRUE(f.has_value());
-      if (f->has_push()) kinds.insert(f->push().kind());
-      if (f->has_response() && f->response().serial() == 2) break;
+      if (is_push(*f)) kinds.insert(f->proto_id);
+      if (f->serial == sub) sub_answered = true;
+      if (f->serial == ka) break;
     }
-    if (resumed) {
-      EXPECT_EQ(kinds.count(wire::PUSH_QUOTE), 2u);
-      EXPECT_EQ(kinds.count(wire::PUSH_ORDER_BOOK), 2u);
-    } else {
-      EXPECT_TRUE(kinds.empty());
-    }
+    EXPECT_TRUE(sub_answered);
+    const std::size_t want = first.value_or(true) ? 2 : 0;
+    EXPECT_EQ(kinds.count(opend::to_u32(ProtoId::Qot_UpdateBasicQot)), want);
+    EXPECT_EQ(kinds.count(opend::to_u32(ProtoId::Qot_UpdateOrderBook)), want);
   }
 }
 
@@ -192,12 +226,13 @@ TEST_F(SimReliabilityTest, ArmedFrameFaultsReplaceTheNextAnswerOnTheWire) {
   start();
   struct Case {
     FrameFault fault;
-    bool decoder_fails;  // what the client's decoder makes of it
-    bool closed;         // the daemon closes after it
-    bool partial;        // bytes of an unfinished frame are left
+    bool reader_fails;  // what the client's frame reader makes of it
+    bool closed;        // the daemon closes after it
+    bool partial;       // bytes of an unfinished frame are left
   };
   const Case cases[] = {
-      {FrameFault::MALFORMED, true, false, false},
+      {FrameFault::MALFORMED, false, false, false},
+      {FrameFault::BAD_SHA1, true, false, false},
       {FrameFault::OVERSIZED, true, true, false},
       {FrameFault::HALF_FRAME, false, true, true},
       {FrameFault::LOST_ANSWER, false, true, false},
@@ -205,170 +240,166 @@ TEST_F(SimReliabilityTest, ArmedFrameFaultsReplaceTheNextAnswerOnTheWire) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     RawClient raw(port());
-    ASSERT_TRUE(raw.handshake(wire::QUOTE));
+    ASSERT_TRUE(raw.init());
     const auto fired = d().faults().fired();
-    d().faults().arm(c.fault, "keepalive");
+    d().faults().arm(c.fault, "KeepAlive");
     // Another kind of request is not the one armed for.
-    auto cap = raw.request(1);
-    cap.mutable_get_capital_distribution()->set_code("HK.00700");
-    raw.send(std::move(cap));
-    ASSERT_TRUE(raw.answer(1).has_value());
+    pb::qot_get_capital_distribution::Request cap;
+    *cap.mutable_c2s()->mutable_security() = sim_test::security("HK.00700");
+    auto ca = raw.call<pb::qot_get_capital_distribution::Response>(
+        ProtoId::Qot_GetCapitalDistribution, cap);
+    ASSERT_TRUE(ca && ca->rettype() == 0);
     EXPECT_EQ(d().faults().armed(), 1u);
-    EXPECT_FALSE(raw.keepalive(2, c.closed ? 5000ms : 500ms));
+    EXPECT_FALSE(raw.keepalive(c.closed ? 5000ms : 500ms));
     EXPECT_EQ(d().faults().fired(), fired + 1);
     EXPECT_EQ(d().faults().armed(), 0u);
-    EXPECT_EQ(raw.decoder().failed(), c.decoder_fails) << raw.decoder().error();
+    EXPECT_EQ(raw.reader().failed(), c.reader_fails) << raw.reader().error();
     if (c.closed) {
       EXPECT_TRUE(raw.closed_by_peer());
     }
-    EXPECT_EQ(raw.decoder().buffered() > 0, c.partial);
+    EXPECT_EQ(raw.reader().buffered() > 0, c.partial);
     if (c.fault == FrameFault::OVERSIZED) {
-      EXPECT_LT(raw.decoder().buffer_capacity(), std::size_t{1} << 16);  // nothing reserved
+      EXPECT_LT(raw.reader().buffer_capacity(), std::size_t{1} << 16);  // nothing reserved
     }
   }
+  // A malformed answer leaves the connection usable: the next request is answered.
+  RawClient m(port());
+  ASSERT_TRUE(m.init());
+  d().faults().arm(FrameFault::MALFORMED, "KeepAlive");
+  pb::keep_alive::Request k;
+  k.mutable_c2s()->set_time(1);
+  const std::uint32_t s = m.send(ProtoId::KeepAlive, k);
+  auto bad = m.wait_for([&](const RawFrame& f) { return f.serial == s; });
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(parse<pb::keep_alive::Response>(bad->body).has_value());
+  EXPECT_TRUE(m.keepalive());
   // The daemon serves on.
   RawClient after(port());
-  ASSERT_TRUE(after.handshake(wire::QUOTE));
-  EXPECT_TRUE(after.keepalive(3));
+  ASSERT_TRUE(after.init());
+  EXPECT_TRUE(after.keepalive());
 }
 
 TEST_F(SimReliabilityTest, InjectedFaultsReachEveryConnectionNow) {
   start();
   RawClient a(port()), b(port());
-  ASSERT_TRUE(a.handshake(wire::QUOTE));
-  ASSERT_TRUE(b.handshake(wire::SEC_TRADE));
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
   EXPECT_EQ(d().inject(FrameFault::HALF_FRAME), 2u);
   for (RawClient* c : {&a, &b}) {
     EXPECT_TRUE(c->closed_by_peer());
-    EXPECT_GT(c->decoder().buffered(), 0u);
+    EXPECT_GT(c->reader().buffered(), 0u);
   }
 }
 
 TEST_F(SimReliabilityTest, DelayedAnswersLeaveLaterThanAnswersAskedAfterThem) {
   start();
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));
+  ASSERT_TRUE(c.init());
   d().faults().delay_answers(400);
-  auto slow = c.request(1);
-  slow.mutable_keepalive();
-  c.send(std::move(slow));
+  pb::keep_alive::Request k;
+  k.mutable_c2s()->set_time(1);
+  const std::uint32_t slow = c.send(ProtoId::KeepAlive, k);
   // Make sure the first request was read before the delay is lifted.
-  for (int i = 0; i < 200 && d().connection_count() == 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   d().faults().delay_answers(0);
-  auto fast = c.request(2);
-  fast.mutable_keepalive();
-  c.send(std::move(fast));
-  std::vector<std::uint64_t> order;
+  const std::uint32_t fast = c.send(ProtoId::KeepAlive, k);
+  std::vector<std::uint32_t> order;
   while (order.size() < 2) {
     auto f = c.next();
     ASSERT_TRUE(f.has_value());
-    if (f->has_response()) order.push_back(f->response().serial());
+    if (!is_push(*f)) order.push_back(f->serial);
   }
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{fast, slow}));
 
-  // A delayed handshake: the HelloAck comes, late, and nothing before it.
+  // A delayed InitConnect: its answer comes, late, and nothing before it.
   d().faults().delay_answers(200);
   RawClient late(port());
-  late.send(wire::make_hello(wire::SEC_TRADE));
-  auto first = late.next();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->has_hello_ack());
+  EXPECT_TRUE(late.init());
 }
 
 TEST_F(SimReliabilityTest, AHangingDaemonKeepsSocketsOpenAndAnswersNothingUntilItResumes) {
   start();
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));
-  auto sub = c.request(1);
-  *sub.mutable_subscribe() =
-      wire::to_wire({"HK.00700"}, {futu::SubType::QUOTE}, futu::SubscribeOptions{});
-  c.send(std::move(sub));
-  ASSERT_TRUE(c.answer(1).has_value());
+  ASSERT_TRUE(c.init());
+  auto sub = c.call<pb::qot_sub::Response>(
+      ProtoId::Qot_Sub, sim_test::sub_request({"HK.00700"}, {sim_test::kSubBasic}));
+  ASSERT_TRUE(sub && sub->rettype() == 0);
   d().faults().hang(true);
   // Drain what was already on its way, then nothing more comes: no answer, no push, no close.
   while (c.next(200ms)) {
   }
-  EXPECT_FALSE(c.keepalive(2, 500ms));
+  EXPECT_FALSE(c.keepalive(500ms));
   EXPECT_FALSE(c.eof());
   RawClient newcomer(port());
   EXPECT_TRUE(newcomer.connected());  // the kernel still accepts
-  newcomer.send(wire::make_hello(wire::QUOTE));
+  pb::init_connect::Request init;
+  init.mutable_c2s()->set_clientver(opend::kClientVersion);
+  init.mutable_c2s()->set_clientid("newcomer");
+  const std::uint32_t asked = newcomer.send(ProtoId::InitConnect, init);
   EXPECT_FALSE(newcomer.next(300ms).has_value());
   EXPECT_FALSE(newcomer.eof());
 
   d().faults().hang(false);
   // What was asked during the hang is served now.
-  auto ack = newcomer.next();
-  ASSERT_TRUE(ack && ack->has_hello_ack());
-  EXPECT_TRUE(c.keepalive(3));
-  EXPECT_TRUE(c.wait_for([](const wire::Frame& f) { return f.has_push(); }).has_value());
+  auto ack = newcomer.answer<pb::init_connect::Response>(asked);
+  ASSERT_TRUE(ack && ack->rettype() == 0);
+  EXPECT_TRUE(c.keepalive());
+  EXPECT_TRUE(c.wait_for(is_push).has_value());
 }
 
-TEST_F(SimReliabilityTest, AStopEndsConnectionsWithAWordUnlessTheDaemonHangs) {
+TEST_F(SimReliabilityTest, AStopEndsConnectionsAfterWhatIsQueuedAndAHangingOneSaysNothing) {
   for (bool hung : {false, true}) {
     SCOPED_TRACE(hung);
     start();
     RawClient c(port());
-    ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+    ASSERT_TRUE(c.init());
     if (hung) d().faults().hang(true);
     daemon_.reset();
-    auto f = c.next();
-    EXPECT_EQ(f.has_value(), !hung);  // the shutdown Error frame, or nothing (a killed daemon)
-    if (f) {
-      EXPECT_TRUE(f->has_error());
-    }
+    EXPECT_FALSE(c.next(200ms).has_value());  // the broker's protocol has no farewell frame
     EXPECT_TRUE(c.closed_by_peer());
   }
 }
 
-TEST_F(SimReliabilityTest, StoppedPushesLeaveAnswersAndTheJournalAlone) {
+TEST_F(SimReliabilityTest, StoppedPushesLeaveAnswersAndTheListsAlone) {
   start();
-  RawClient q(port()), t(port());
-  ASSERT_TRUE(q.handshake(wire::QUOTE));
-  ASSERT_TRUE(t.handshake(wire::SEC_TRADE));
-  auto sub = q.request(1);
-  *sub.mutable_subscribe() =
-      wire::to_wire({"HK.00700"}, {futu::SubType::QUOTE}, futu::SubscribeOptions{});
-  q.send(std::move(sub));
-  ASSERT_TRUE(q.answer(1).has_value());
+  RawClient q(port());
+  ASSERT_TRUE(q.init());
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.sub_push());
+  auto sub = q.call<pb::qot_sub::Response>(
+      ProtoId::Qot_Sub, sim_test::sub_request({"HK.00700"}, {sim_test::kSubBasic}));
+  ASSERT_TRUE(sub && sub->rettype() == 0);
   d().faults().stop_pushes(true);
-  ASSERT_TRUE(q.keepalive(2));  // pushes queued before it are behind us now
-  auto place = place_request(t, 1, resting_buy(d().broker(), "HK.00700"), "stop-1");
-  t.send(std::move(place));
-  auto placed = t.answer(1);
-  ASSERT_TRUE(placed && placed->ret() == 0) << (placed ? placed->msg() : "");
+  ASSERT_TRUE(q.keepalive());  // pushes queued before it are behind us now
+  auto placed = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "stopped"));
+  ASSERT_TRUE(placed && placed->rettype() == 0) << (placed ? placed->retmsg() : "");
   std::this_thread::sleep_for(100ms);  // some market steps
-  ASSERT_TRUE(q.keepalive(3));
+  ASSERT_TRUE(q.keepalive());
   // Between the two answers no push came.
   bool pushed = false;
-  for (auto f = q.next(100ms); f; f = q.next(100ms)) pushed = pushed || f->has_push();
+  for (auto f = q.next(100ms); f; f = q.next(100ms)) pushed = pushed || is_push(*f);
   EXPECT_FALSE(pushed);
-  EXPECT_FALSE(t.wait_for([](const wire::Frame& f) { return f.has_push(); }, 200ms).has_value());
-  const std::uint64_t last = d().broker().last_trade_seq(TradeKind::SECURITIES);
-  EXPECT_GE(last, 1u);  // numbered and journalled all the same
+  EXPECT_FALSE(t.c.wait_for(is_push, 200ms).has_value());
+  EXPECT_EQ(with_remark(t.orders(kPaper), "stopped"), 1u);  // the order is there all the same
 
   d().faults().stop_pushes(false);
-  EXPECT_TRUE(q.wait_for([](const wire::Frame& f) { return f.has_push(); }).has_value());
-  // A resumption brings the trade push the stop kept back.
-  RawClient again(port());
-  ASSERT_TRUE(again.resume(wire::SEC_TRADE, 0).has_value());
-  EXPECT_EQ(trade_seqs_until(again, last), range(1, last));
+  EXPECT_TRUE(q.wait_for(is_push).has_value());
 }
 
 TEST_F(SimReliabilityTest, AConnectionIsCutAfterItsFrameAllowance) {
   start();
   d().faults().drop_after_frames(3);
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));  // frame 1
-  EXPECT_TRUE(c.keepalive(1));            // frame 2
-  EXPECT_TRUE(c.keepalive(2));            // frame 3, then the cut
+  ASSERT_TRUE(c.init());        // frame 1
+  EXPECT_TRUE(c.keepalive());   // frame 2
+  EXPECT_TRUE(c.keepalive());   // frame 3, then the cut
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_FALSE(c.decoder().failed());
+  EXPECT_FALSE(c.reader().failed());
   d().faults().clear();
   RawClient after(port());
-  ASSERT_TRUE(after.handshake(wire::QUOTE));
-  for (std::uint64_t i = 1; i <= 5; ++i) EXPECT_TRUE(after.keepalive(i));
+  ASSERT_TRUE(after.init());
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(after.keepalive());
 }
 
 TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
@@ -380,13 +411,11 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   opend_sim::Daemon d(cfg);
   EXPECT_EQ(d.faults().plan().drop_after_frames, 7u);
   auto more = opend_sim::parse_config(
-      "state_file = \"/tmp/x.state\"\ncontrol_port = 0\nplacement_keys = 5\n"
-      "write_slice_bytes = 4096\n");
+      "state_file = \"/tmp/x.state\"\ncontrol_port = 0\nwrite_slice_bytes = 4096\n");
   EXPECT_EQ(more.state_file, "/tmp/x.state");
   EXPECT_EQ(more.control_port, 0);
-  EXPECT_EQ(more.placement_keys, 5u);
   EXPECT_EQ(more.write_slice_bytes, 4096u);
-  for (const char* bad : {"control_port = -2\n", "placement_keys = 0\n", "write_slice_bytes = 10\n",
+  for (const char* bad : {"control_port = -2\n", "placement_keys = 5\n", "write_slice_bytes = 10\n",
                           "[faults]\nhang_up = true\n", "[faults]\nhang = 3\n"})
     EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
   EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"), opend_sim::ConfigError);
@@ -419,30 +448,30 @@ TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
   start();
   ASSERT_GT(d().control_port(), 0);
   ControlClient ctl(d().control_port());
-  RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  RawClient& c = t.c;
 
   EXPECT_EQ(ctl.command("hang on"), "ok");
   EXPECT_TRUE(d().faults().plan().hang);
-  EXPECT_FALSE(c.keepalive(1, 300ms));
+  EXPECT_FALSE(c.keepalive(300ms));
   EXPECT_EQ(ctl.command("hang off"), "ok");
-  EXPECT_TRUE(c.keepalive(2));
+  EXPECT_TRUE(c.keepalive());
 
-  EXPECT_EQ(ctl.command("arm LOST_ANSWER place_order"), "ok");
+  EXPECT_EQ(ctl.command("arm LOST_ANSWER Trd_PlaceOrder"), "ok");
   EXPECT_EQ(ctl.command("delay 0"), "ok");
   EXPECT_EQ(ctl.command("status"),
             "ok connections=1 queued_out_bytes=0 delay=0 hang=off stop_pushes=off drop_after=0 "
             "armed=1 fired=0");
-  c.send(place_request(c, 3, market_buy("HK.00700", 100), "ctl-1"));
-  EXPECT_FALSE(c.answer(3).has_value());
+  EXPECT_FALSE(c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "ctl-1")).has_value());
   EXPECT_EQ(d().faults().fired(), 1u);
 
   RawClient a(port()), b(port());
-  ASSERT_TRUE(a.handshake(wire::QUOTE));
-  ASSERT_TRUE(b.handshake(wire::QUOTE));
-  EXPECT_EQ(ctl.command("inject MALFORMED"), "ok 2");
-  EXPECT_TRUE(a.wait_for([](const wire::Frame&) { return true; }, 2000ms) == std::nullopt);
-  EXPECT_TRUE(a.decoder().failed());
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  EXPECT_EQ(ctl.command("inject BAD_SHA1"), "ok 2");
+  EXPECT_TRUE(a.wait_for([](const RawFrame&) { return true; }, 2000ms) == std::nullopt);
+  EXPECT_TRUE(a.reader().failed());
   EXPECT_EQ(ctl.command("drop"), "ok 2");
   EXPECT_TRUE(b.closed_by_peer());
 
@@ -456,7 +485,7 @@ TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
       {"hang maybe", "error: hang takes on or off"},
       {"delay -5", "error: delay takes a whole number"},
       {"arm SOMETIMES",
-       "error: arm takes one of MALFORMED, OVERSIZED, HALF_FRAME, LOST_ANSWER "
+       "error: arm takes one of MALFORMED, BAD_SHA1, OVERSIZED, HALF_FRAME, LOST_ANSWER "
        "and optionally a request name"},
       {"save", "error: no state_file is configured"},
       {"", "error: empty command"},
@@ -474,41 +503,28 @@ TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
 
 // ---- Placements whose answer was lost ------------------------------------------------------
 
-// The distinct order ids in the market's journal.
-std::set<std::string> journalled_orders(opend_sim::Broker& b, TradeKind m) {
-  std::set<std::string> ids;
-  auto all = b.trade_pushes_after(m, 0);
-  if (all)
-    for (const auto& ev : *all) ids.insert(sim_test::text(ev.table, "order_id"));
-  return ids;
-}
-
-TEST_F(SimReliabilityTest, APlacementReSentAfterItsAnswerWasLostIsPlacedOnce) {
+TEST_F(SimReliabilityTest, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndPlacedOnce) {
   start();
-  d().faults().arm(FrameFault::LOST_ANSWER, "place_order");
-  const auto args = market_buy("HK.00700", 100);
+  d().faults().arm(FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
   {
-    RawClient c(port());
-    ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
-    c.send(place_request(c, 1, args, "lost-1"));
-    EXPECT_FALSE(c.answer(1).has_value());
-    EXPECT_TRUE(c.eof());
+    Trader t(port());
+    ASSERT_TRUE(t.ok());
+    EXPECT_FALSE(t.c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "lost-1"))
+                     .has_value());
+    EXPECT_TRUE(t.c.eof());
   }
-  ASSERT_EQ(journalled_orders(d().broker(), TradeKind::SECURITIES).size(), 1u);
-  const std::string id = *journalled_orders(d().broker(), TradeKind::SECURITIES).begin();
-  RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
-  c.send(place_request(c, 2, args, "lost-1"));
-  auto r = c.answer(2);
-  ASSERT_TRUE(r && r->ret() == 0) << (r ? r->msg() : "");
-  auto row = wire::decode_table(r->table());
-  ASSERT_TRUE(row.ok());
-  EXPECT_EQ(sim_test::text(row.value(), "order_id"), id);
-  EXPECT_EQ(journalled_orders(d().broker(), TradeKind::SECURITIES).size(), 1u);
-  // Another key is another order.
-  c.send(place_request(c, 3, args, "lost-2"));
-  ASSERT_TRUE(c.answer(3).has_value());
-  EXPECT_EQ(journalled_orders(d().broker(), TradeKind::SECURITIES).size(), 2u);
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  auto orders = t.orders(kPaper);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].remark(), "lost-1");
+  // Another placement is another order; the lost one is not placed again by anything here.
+  auto again = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "lost-2"));
+  ASSERT_TRUE(again && again->rettype() == 0);
+  EXPECT_NE(again->s2c().orderid(), orders[0].orderid());
+  auto after = t.orders(kPaper);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(with_remark(after, "lost-1"), 1u);
 }
 
 // ---- Restarts ------------------------------------------------------------------------------
@@ -539,68 +555,46 @@ class TempFile {
   std::string path_;
 };
 
-TEST_F(SimReliabilityTest, ARestartedDaemonKeepsItsAccountsAndTheClientMissesNoDeal) {
+TEST_F(SimReliabilityTest, ARestartedDaemonKeepsItsOrdersRemarksFillsAndUnlock) {
   TempFile state("opend-sim-restart");
   cfg_.state_file = state.path();
   start();
   const int first_port = port();
-  std::uint64_t seen = 0;
   {
-    RawClient c(first_port);
-    ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
-    auto u = c.request(1);
-    u.mutable_unlock_trade()->set_password(cfg_.unlock_password);
-    c.send(std::move(u));
-    ASSERT_TRUE(c.answer(1) && true);
+    Trader t(first_port);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.unlock(cfg_.unlock_password));
     // The answer of this placement is lost: the daemon placed it and then went away.
-    d().faults().arm(FrameFault::LOST_ANSWER, "place_order");
-    c.send(place_request(c, 2, market_buy("HK.00700", 100, TrdEnv::REAL), "restart-1"));
-    EXPECT_FALSE(c.answer(2).has_value());
-    auto seqs = trade_seqs_until(c, 1, 300ms);
-    seen = seqs.empty() ? 0 : seqs.back();
+    d().faults().arm(FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
+    EXPECT_FALSE(t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "restart-1"))
+                     .has_value());
   }
   daemon_.reset();  // stopped; the state file is written
 
-  // While the client is away, the restarted daemon makes a deal.
+  // While the client is away, the restarted daemon makes another deal.
   cfg_.port = first_port;
   start();
   ASSERT_EQ(port(), first_port);
   opend_sim::Broker& b = d().broker();
-  EXPECT_TRUE(b.unlocked(TradeKind::SECURITIES));
-  const std::uint64_t before = b.last_trade_seq(TradeKind::SECURITIES);
-  ASSERT_GE(before, 3u);  // the lost placement: submitted, filled, its deal
+  EXPECT_TRUE(b.unlocked());
   ASSERT_TRUE(
       b.place_order(TradeKind::SECURITIES, market_buy("HK.09988", 100, TrdEnv::REAL), "other")
           .ok());
-  const std::uint64_t last = b.last_trade_seq(TradeKind::SECURITIES);
 
-  RawClient c(port());
-  auto ack = c.resume(wire::SEC_TRADE, seen);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_FALSE(ack->resume_gap());
-  EXPECT_EQ(ack->last_trade_seq(), last);
-  std::vector<std::uint64_t> deals;
-  std::vector<std::uint64_t> seqs;
-  while (seqs.empty() || seqs.back() < last) {
-    auto f = c.wait_for([](const wire::Frame& x) { return x.has_push(); });
-    ASSERT_TRUE(f.has_value());
-    seqs.push_back(f->push().seq());
-    if (f->push().kind() == wire::PUSH_DEAL) deals.push_back(f->push().seq());
-  }
-  EXPECT_EQ(seqs, range(seen + 1, last));
-  // Every deal, the one made while the client was away included, exactly once.
-  std::vector<std::uint64_t> journal_deals;
-  const auto journal = b.trade_pushes_after(TradeKind::SECURITIES, seen);
-  ASSERT_TRUE(journal.has_value());
-  for (const auto& ev : *journal)
-    if (ev.kind == futu::PushKind::DEAL) journal_deals.push_back(ev.seq);
-  EXPECT_GE(journal_deals.size(), 2u);
-  EXPECT_EQ(deals, journal_deals);
-  // The lost placement, re-sent with its key, is answered and not placed again.
-  c.send(place_request(c, 1, market_buy("HK.00700", 100, TrdEnv::REAL), "restart-1"));
-  auto r = c.answer(1);
-  ASSERT_TRUE(r && r->ret() == 0) << (r ? r->msg() : "");
-  EXPECT_EQ(b.last_trade_seq(TradeKind::SECURITIES), last);
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  auto orders = t.orders(kReal);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(with_remark(orders, "restart-1"), 1u);
+  EXPECT_EQ(with_remark(orders, "other"), 1u);
+  // Every fill, those made before the restart included, is listed once.
+  std::map<std::uint64_t, double> filled;
+  for (const auto& f : t.fills(kReal)) filled[f.orderid()] += f.qty();
+  ASSERT_EQ(filled.size(), 2u);
+  for (const auto& o : orders) EXPECT_EQ(filled[o.orderid()], 100) << o.remark();
+  // Still unlocked: a real placement goes through without a new unlock.
+  auto r = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "after-restart"));
+  ASSERT_TRUE(r && r->rettype() == 0) << (r ? r->retmsg() : "");
   auto pos = b.position_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
   ASSERT_TRUE(pos.ok());
   EXPECT_EQ(pos.data.rows(), 2u);
@@ -608,7 +602,7 @@ TEST_F(SimReliabilityTest, ARestartedDaemonKeepsItsAccountsAndTheClientMissesNoD
 
 TEST(SimRestartTest, ACorruptStateFileIsRefusedAtConstruction) {
   TempFile state("opend-sim-corrupt");
-  { std::ofstream(state.path()) << "OPENDSIM-STATE 1\nnot really"; }
+  { std::ofstream(state.path()) << "OPENDSIM-STATE 2\nnot really"; }
   auto cfg = opend_sim::default_config();
   cfg.state_file = state.path();
   try {
@@ -653,19 +647,19 @@ Program run_program(const std::string& state_file, int port, const std::string& 
   return p;
 }
 
-TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersAndNumbering) {
+TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersRemarksAndFills) {
   TempFile state("opend-sim-kill");
   TempFile err("opend-sim-kill-err");
   Program first = run_program(state.path(), 0, err.path());
   ASSERT_GT(first.port, 0);
-  std::string order_id;
+  std::uint64_t order_id = 0;
   {
-    RawClient c(first.port);
-    ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
-    c.send(place_request(c, 1, market_buy("HK.00700", 100), "kill-1"));
-    auto r = c.answer(1);
-    ASSERT_TRUE(r && r->ret() == 0);
-    order_id = sim_test::text(wire::decode_table(r->table()).value(), "order_id");
+    Trader t(first.port);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.unlock("123456"));
+    auto r = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "kill-1"));
+    ASSERT_TRUE(r && r->rettype() == 0) << (r ? r->retmsg() : "");
+    order_id = r->s2c().orderid();
   }
   ::kill(first.pid, SIGKILL);  // no clean shutdown: what was answered must already be kept
   int status = 0;
@@ -674,17 +668,18 @@ TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersAndNumbering) {
   Program second = run_program(state.path(), first.port, err.path());
   ASSERT_EQ(second.port, first.port);
   {
-    RawClient c(second.port);
-    auto ack = c.resume(wire::SEC_TRADE, 0);
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_FALSE(ack->resume_gap());
-    EXPECT_GE(ack->last_trade_seq(), 2u);
-    auto seqs = trade_seqs_until(c, ack->last_trade_seq());
-    EXPECT_EQ(seqs, range(1, ack->last_trade_seq()));
-    c.send(place_request(c, 1, market_buy("HK.00700", 100), "kill-1"));
-    auto r = c.answer(1);
-    ASSERT_TRUE(r && r->ret() == 0);
-    EXPECT_EQ(sim_test::text(wire::decode_table(r->table()).value(), "order_id"), order_id);
+    Trader t(second.port);
+    ASSERT_TRUE(t.ok());
+    auto orders = t.orders(kReal);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].orderid(), order_id);
+    EXPECT_EQ(orders[0].remark(), "kill-1");
+    double filled = 0;
+    for (const auto& f : t.fills(kReal)) filled += f.qty();
+    EXPECT_EQ(filled, 100);
+    auto r = t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "kill-2"));
+    ASSERT_TRUE(r && r->rettype() == 0) << (r ? r->retmsg() : "");  // still unlocked
+    EXPECT_NE(r->s2c().orderid(), order_id);
   }
   ::kill(second.pid, SIGTERM);
   ::waitpid(second.pid, &status, 0);
@@ -709,21 +704,22 @@ TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStay
 #else
   cfg_ = opend_sim::flood_config(200);
 #endif
+  cfg_.place_limit = {};
+  cfg_.modify_limit = {};
   for (int k = 0; k < 3; ++k)
     ASSERT_EQ(cfg_.securities.at(9 + k).code, "US.FLOOD" + std::to_string(k));
   start();
   std::vector<std::string> codes;
   for (const auto& s : cfg_.securities) codes.push_back(s.code);
   RawClient q(port());
-  ASSERT_TRUE(q.handshake(wire::QUOTE));
-  auto sub = q.request(1);
-  *sub.mutable_subscribe() = wire::to_wire(codes, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK},
-                                           futu::SubscribeOptions{});
-  q.send(std::move(sub));
-  ASSERT_TRUE(q.answer(1) && true);
+  ASSERT_TRUE(q.init());
+  auto sub = q.call<pb::qot_sub::Response>(
+      ProtoId::Qot_Sub, sim_test::sub_request(codes, {sim_test::kSubBasic, sim_test::kSubOrderBook}));
+  ASSERT_TRUE(sub && sub->rettype() == 0) << (sub ? sub->retmsg() : "");
 
-  RawClient t(port());
-  ASSERT_TRUE(t.handshake(wire::SEC_TRADE));
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.sub_push());
   std::atomic<bool> stop{false};
   std::vector<std::thread> traders;
   for (int k = 0; k < 3; ++k) {
@@ -742,16 +738,37 @@ TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStay
     });
   }
   const auto end = std::chrono::steady_clock::now() + 1500ms;
-  std::uint64_t serial = 2;
   int answered = 0;
   while (std::chrono::steady_clock::now() < end) {
-    if (q.keepalive(serial++, 10s)) ++answered;
+    if (q.keepalive(10s)) ++answered;
   }
   stop = true;
   for (auto& th : traders) th.join();
   EXPECT_GT(answered, 0);
-  const std::uint64_t last = d().broker().last_trade_seq(TradeKind::SECURITIES);
-  EXPECT_EQ(trade_seqs_until(t, last, 10s), range(1, last));
+  // Every order's pushes came in the order of its changes: the last one pushed is its state in
+  // the list (a cancelled order was first pushed as submitted). The list is asked for on another
+  // connection: the pushes wait unread on this one.
+  Trader lister(port());
+  ASSERT_TRUE(lister.ok());
+  const auto listed = lister.orders(kPaper);
+  ASSERT_FALSE(listed.empty());
+  std::map<std::uint64_t, std::int32_t> last_pushed;
+  std::map<std::uint64_t, int> pushes;
+  while (last_pushed.size() < listed.size() || [&] {
+    for (const auto& o : listed)
+      if (last_pushed[o.orderid()] != o.orderstatus()) return true;
+    return false;
+  }()) {
+    auto p = t.c.push<pb::trd_update_order::Response>(ProtoId::Trd_UpdateOrder, 10s);
+    ASSERT_TRUE(p.has_value()) << "pushes of " << last_pushed.size() << " of " << listed.size()
+                               << " orders";
+    const auto& o = p->s2c().order();
+    if (pushes[o.orderid()]++ > 0) {
+      EXPECT_EQ(last_pushed[o.orderid()], 5) << "a push after the order's last state";
+    }
+    last_pushed[o.orderid()] = o.orderstatus();
+  }
+  for (const auto& o : listed) EXPECT_EQ(last_pushed[o.orderid()], o.orderstatus());
 }
 
 TEST_F(SimReliabilityTest, AKeepaliveAnswerOvertakesTheQueuedPushBacklog) {
@@ -770,27 +787,20 @@ TEST_F(SimReliabilityTest, AKeepaliveAnswerOvertakesTheQueuedPushBacklog) {
   }
   start();
   RawClient q(port());
-  ASSERT_TRUE(q.handshake(wire::QUOTE));
-  auto sub = q.request(1);
-  *sub.mutable_subscribe() =
-      wire::to_wire(codes, {futu::SubType::ORDER_BOOK}, futu::SubscribeOptions{});
-  q.send(std::move(sub));
-  ASSERT_TRUE(q.answer(1).has_value());
+  ASSERT_TRUE(q.init());
+  auto sub = q.call<pb::qot_sub::Response>(ProtoId::Qot_Sub,
+                                           sim_test::sub_request(codes, {sim_test::kSubOrderBook}));
+  ASSERT_TRUE(sub && sub->rettype() == 0);
   // Not reading: the kernel's buffers fill, then the daemon's queue.
   for (int i = 0; i < 5000 && d().queued_out_bytes() < (std::size_t{2} << 20); ++i)
     std::this_thread::sleep_for(2ms);
   ASSERT_GE(d().queued_out_bytes(), std::size_t{2} << 20);
   const std::string asked_at = opend_sim::format_datetime_ms(opend_sim::local_now());
-  auto ka = q.request(2);
-  ka.mutable_keepalive();
-  q.send(std::move(ka));
-  ASSERT_TRUE(q.answer(2).has_value());
+  ASSERT_TRUE(q.keepalive());
   // What follows the answer is the backlog made before it was asked for.
-  auto f = q.wait_for([](const wire::Frame& x) { return x.has_push(); });
-  ASSERT_TRUE(f.has_value());
-  auto book = wire::decode_order_book(f->push().body());
-  ASSERT_TRUE(book.ok()) << book.error();
-  EXPECT_LT(book.value().svr_recv_time_bid, asked_at);
+  auto book = q.push<pb::qot_update_order_book::Response>(ProtoId::Qot_UpdateOrderBook);
+  ASSERT_TRUE(book.has_value());
+  EXPECT_LT(book->s2c().svrrecvtimebid(), asked_at);
 }
 
 std::size_t count_entries(const char* dir) {
@@ -809,14 +819,19 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
   };
   {  // one cycle first, so that lazily made resources exist before counting
     RawClient c(port());
-    ASSERT_TRUE(c.handshake(wire::QUOTE));
+    ASSERT_TRUE(c.init());
   }
   settle();
   const std::size_t fds = count_entries("/proc/self/fd");
   const std::size_t threads = count_entries("/proc/self/task");
   for (int i = 0; i < 50; ++i) {
     RawClient c(port());
-    ASSERT_TRUE(c.handshake(i % 2 ? wire::QUOTE : wire::SEC_TRADE));
+    ASSERT_TRUE(c.init());
+    if (i % 2 == 0) {
+      auto sub = c.call<pb::qot_sub::Response>(
+          ProtoId::Qot_Sub, sim_test::sub_request({"HK.00700"}, {sim_test::kSubBasic}));
+      ASSERT_TRUE(sub.has_value());
+    }
     if (i % 3 == 0) d().drop_connections();
   }
   settle();
@@ -869,14 +884,15 @@ TEST_F(SimReliabilityTest, TheUnlockPasswordAppearsOnNoOutputOnAnyPath) {
   std::string seen;
   auto unlock = [&](const std::string& pw, std::optional<FrameFault> fault) {
     RawClient c(port());
-    if (!c.handshake(wire::SEC_TRADE)) return;
-    if (fault) d().faults().arm(*fault, "unlock_trade");
-    auto u = c.request(1);
-    u.mutable_unlock_trade()->set_password(pw);
-    c.send(std::move(u));
+    if (!c.init()) return;
+    if (fault) d().faults().arm(*fault, "Trd_UnlockTrade");
+    pb::trd_unlock_trade::Request u;
+    u.mutable_c2s()->set_unlock(true);
+    u.mutable_c2s()->set_pwdmd5(opend::md5_hex(pw));
+    const std::uint32_t s = c.send(ProtoId::Trd_UnlockTrade, u);
     while (auto f = c.next(fault ? 1000ms : 5000ms)) {
-      seen += f->SerializeAsString();
-      if (f->has_response()) break;
+      seen += f->body;
+      if (f->serial == s) break;
     }
   };
   unlock(canary + "x", std::nullopt);       // wrong
@@ -884,19 +900,34 @@ TEST_F(SimReliabilityTest, TheUnlockPasswordAppearsOnNoOutputOnAnyPath) {
   unlock(canary, FrameFault::LOST_ANSWER);  // cut during the unlock
   unlock(canary, FrameFault::HALF_FRAME);   // the answer cut in half
   unlock(canary.substr(0, 5), FrameFault::MALFORMED);
+  unlock(canary, FrameFault::BAD_SHA1);
   {
-    RawClient bad(port());  // a malformed frame holding the password
-    bad.send_raw(std::string("\0\0\0\x20", 4) + canary + std::string(32 - canary.size(), '\xff'));
+    RawClient bad(port());  // a bad frame holding the password and its digest
+    bad.send_raw("FT" + canary + opend::md5_hex(canary) + std::string(40, '\xff'));
     EXPECT_TRUE(bad.closed_by_peer());
+  }
+  {
+    RawClient bad(port());  // a sound frame whose body is the password
+    ASSERT_TRUE(bad.init());
+    std::string frame;
+    opend::append_frame(frame, ProtoId::Trd_UnlockTrade, 9, canary);
+    bad.send_raw(frame);
+    auto a = bad.answer<pb::keep_alive::Response>(9);
+    ASSERT_TRUE(a.has_value());
+    seen += a->retmsg();
   }
   daemon_.reset();
   const std::string errors = err.text();
-  EXPECT_EQ(seen.find(canary.substr(0, 8)), std::string::npos);
-  EXPECT_EQ(errors.find(canary.substr(0, 8)), std::string::npos) << errors;
+  const std::string digest = opend::md5_hex(canary);
+  for (const std::string& secret : {canary.substr(0, 8), digest.substr(0, 12)}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos);
+    EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
+  }
   std::ifstream in(state.path(), std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(file.empty());
   EXPECT_EQ(file.find(canary.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(file.find(digest.substr(0, 12)), std::string::npos);
 }
 
 }  // namespace
