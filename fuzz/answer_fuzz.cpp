@@ -1,48 +1,70 @@
-// The client's reading of an answer frame: parse_frame, then the handshake answer or the Response
-// read as each kind of table the client expects. Whatever the bytes, nothing throws, and an answer
-// the client refuses (a success whose table is malformed) carries a message saying why; a failure
-// pair the daemon sent is passed on as sent.
+// The client's reading of an answer body, for every answer that becomes a table (the first byte
+// picks the protocol). Whatever the bytes, nothing throws and a failure always has a message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string_view>
 
-#include "futu/columns.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
 
 namespace {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
 
-void check(const wire::Response& response, std::span<const futu::ColumnSpec> columns) {
-  wire::Response copy = response;
-  futu::RetTable t = wire::to_ret_table(std::move(copy), columns, "answer");
-  if (response.ret() == futu::RET_OK && !t.ok() && t.msg.empty()) std::abort();
+void check(const futu::RetTable& r) {
+  if (!r.ok() && r.msg.empty()) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto frame = wire::parse_frame(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!frame.ok()) {
-    if (frame.error().empty()) std::abort();
-    return 0;
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 12) {
+    case 0:
+      check(opend::decode_basic_qot_answer(body));
+      break;
+    case 1:
+      check(opend::decode_cur_kline_answer(body));
+      break;
+    case 2: {
+      const auto h = opend::decode_history_kline_answer(body);
+      if (!h.ok() && h.msg.empty()) std::abort();
+      break;
+    }
+    case 3:
+      check(opend::decode_capital_distribution_answer(body));
+      break;
+    case 4:
+      check(opend::decode_static_info_answer(body));
+      break;
+    case 5:
+      check(opend::decode_funds_answer(body));
+      break;
+    case 6:
+      check(opend::decode_position_list_answer(body));
+      break;
+    case 7:
+      check(opend::decode_order_list_answer(body));
+      break;
+    case 8:
+      check(opend::decode_fill_list_answer(body));
+      break;
+    case 9: {
+      const auto a = opend::decode_order_book_answer(body);
+      if (!a.ok() && a.msg.empty()) std::abort();
+      break;
+    }
+    case 10: {
+      const auto a = opend::decode_init_connect_answer(body);
+      if (!a.ok() && a.msg.empty()) std::abort();
+      break;
+    }
+    default: {
+      const auto a = opend::decode_place_order_answer(body);
+      if (!a.ok() && a.msg.empty()) std::abort();
+      break;
+    }
   }
-  if (frame->has_hello_ack()) {
-    (void)wire::check_hello_ack(frame->hello_ack());
-    return 0;
-  }
-  if (!frame->has_response()) return 0;
-  const wire::Response& r = frame->response();
-  (void)wire::to_ret_msg(r);
-  check(r, futu::kKlineColumns);
-  check(r, futu::kCapitalDistributionColumns);
-  check(r, futu::kOrderColumns);
-  check(r, futu::kAccInfoColumns);
-  check(r, futu::kPositionColumns);
-  wire::Response copy = r;
-  futu::HistoryKlineRet h = wire::to_history_ret(std::move(copy));
-  if (r.ret() == futu::RET_OK && !h.ok() && h.msg.empty()) std::abort();
   return 0;
 }

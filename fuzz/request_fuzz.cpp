@@ -1,63 +1,75 @@
-// The daemon's reading of a request frame: parse_frame, then from_wire of the body. Whatever the
-// bytes, nothing throws; an accepted request converts back to the wire and reads the same again.
+// The daemon's reading of a request body, for every request protocol (the first byte picks it).
+// Whatever the bytes, nothing throws; an accepted request goes back to the wire and reads the
+// same again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
 
 namespace {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
 
-template <class M, class Back>
-void check(const M& msg, Back&& back) {
-  auto first = wire::from_wire(msg);
+template <class Request, class Back>
+void check(std::string_view body, Back&& back) {
+  auto c2s = opend::decode_request<Request>(body, "request");
+  if (!c2s.ok()) {
+    if (c2s.error().empty()) std::abort();
+    return;
+  }
+  auto first = opend::from_wire(*c2s);
   if (!first.ok()) {
     if (first.error().empty()) std::abort();
     return;
   }
-  auto again = wire::from_wire(back(first.value()));
-  if (!again.ok() || !(again.value() == first.value())) std::abort();
+  auto wire = back(*first, *c2s);
+  if (!wire.ok()) return;  // e.g. a code whose market prints but does not parse back
+  auto again = opend::from_wire(*wire);
+  if (!again.ok() || !(*again == *first)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto frame = wire::parse_frame(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!frame.ok() || !frame->has_request()) return 0;
-  const wire::Request& r = frame->request();
-  (void)wire::request_name(r);
-  (void)wire::not_served_message(wire::QUOTE, r);
-  switch (r.body_case()) {
-    case wire::Request::kSubscribe: {
-      auto d = wire::from_wire(r.subscribe());
-      if (d.ok()) {
-        auto again = wire::from_wire(wire::to_wire(d->codes, d->subtypes, d->options));
-        if (!again.ok() || again->codes != d->codes || again->subtypes != d->subtypes) std::abort();
-      }
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0:
+      check<pb::qot_sub::Request>(body,
+                                  [](const auto& r, const auto&) { return opend::to_wire(r); });
       break;
-    }
-    case wire::Request::kGetCurKline:
-      check(r.get_cur_kline(), [](const auto& v) { return wire::to_wire(v); });
+    case 1:
+      check<pb::qot_get_kl::Request>(body,
+                                     [](const auto& r, const auto&) { return opend::to_wire(r); });
       break;
-    case wire::Request::kRequestHistoryKline:
-      check(r.request_history_kline(), [](const auto& v) { return wire::to_wire(v); });
+    case 2:
+      check<pb::qot_request_history_kl::Request>(
+          body, [](const auto& r, const auto&) { return opend::to_wire(r); });
       break;
-    case wire::Request::kPlaceOrder:
-      check(r.place_order(), [](const auto& v) { return wire::to_wire(v.args, v.client_key); });
+    case 3:
+      check<pb::qot_get_order_book::Request>(
+          body, [](const auto& r, const auto&) { return opend::to_wire(r); });
       break;
-    case wire::Request::kModifyOrder:
-      check(r.modify_order(), [](const auto& v) { return wire::to_wire(v); });
+    case 4:
+      check<pb::trd_place_order::Request>(body, [](const auto& r, const auto& c2s) {
+        return opend::to_wire(r, c2s.header(), c2s.packetid().connid(), c2s.packetid().serialno());
+      });
       break;
-    case wire::Request::kAccinfoQuery:
-      check(r.accinfo_query(), [](futu::TrdEnv v) { return wire::to_wire_accinfo(v); });
+    case 5:
+      check<pb::trd_modify_order::Request>(body, [](const auto& r, const auto& c2s) {
+        return opend::to_wire(r, c2s.header(), c2s.packetid().connid(), c2s.packetid().serialno());
+      });
       break;
-    case wire::Request::kPositionListQuery:
-      check(r.position_list_query(), [](futu::TrdEnv v) { return wire::to_wire_positions(v); });
+    case 6:
+      check<pb::qot_get_capital_distribution::Request>(
+          body, [](const auto& r, const auto&) { return opend::to_wire_capital_distribution(r); });
       break;
     default:
+      check<pb::qot_get_static_info::Request>(
+          body, [](const auto& r, const auto&) { return opend::to_wire_static_info(r); });
       break;
   }
   return 0;

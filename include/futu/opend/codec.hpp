@@ -293,7 +293,7 @@ struct SubscribeRequest {
            a.unsubscribe_all == b.unsubscribe_all;
   }
 };
-// isRegOrUnRegPush = subscribe_push (on subscribing; on unsubscribing: false when asked),
+// isRegOrUnRegPush = subscribe_push (with an unsubscription: true also unregisters the pushes),
 // isFirstPush, isSubOrderBookDetail = is_detailed_orderbook, regPushRehabTypeList {Forward} when a
 // K-line sub-type is asked. extended_time has no field in Qot_Sub and does not travel. Fails for
 // a code or sub-type without a wire value.

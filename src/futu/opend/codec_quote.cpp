@@ -83,7 +83,7 @@ Decoded<pb::qot_sub::C2S> to_wire(const SubscribeRequest& request) {
     kline = kline || is_kline(t);
   }
   c2s.set_issuborunsub(request.subscribe);
-  c2s.set_isregorunregpush(request.subscribe && request.options.subscribe_push);
+  c2s.set_isregorunregpush(request.options.subscribe_push);
   if (kline && request.subscribe && request.options.subscribe_push) {
     c2s.add_regpushrehabtypelist(qc::RehabType_Forward);
   }
