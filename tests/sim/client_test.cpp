@@ -176,7 +176,9 @@ TEST_F(SimClientTest, OrdersAccountsAndTradePushesThroughTheClient) {
   EXPECT_EQ(text(sim.data, "max_power_short"), "N/A");
   auto real = t.accinfo_query(futu::TrdEnv::REAL);
   ASSERT_TRUE(real.ok()) << real.msg;
-  EXPECT_TRUE(real.data.at(0, "net_cash_power").is_float());
+  // The broker's funds carry no net cash power: the client fills it as text.
+  EXPECT_TRUE(sim_test::has_columns(real.data, futu::kAccInfoColumns));
+  EXPECT_DOUBLE_EQ(num(real.data, "available_funds"), num(real.data, "power"));
   auto pos = t.position_list_query(futu::TrdEnv::REAL);
   ASSERT_TRUE(pos.ok()) << pos.msg;
   ASSERT_EQ(pos.data.rows(), 1u);
