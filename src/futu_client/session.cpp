@@ -855,7 +855,9 @@ std::string Session::last_error() const {
 
 void Session::remember_subscription(std::string c2s) {
   std::lock_guard lock(state_mu_);
-  subscriptions_.push_back(std::move(c2s));
+  // The same subscription made again is restored once.
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), c2s) == subscriptions_.end())
+    subscriptions_.push_back(std::move(c2s));
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
