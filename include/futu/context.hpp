@@ -79,7 +79,7 @@ class QuoteContext : public Context {
   // case with underscores: "MORNING", "PRE_MARKET_BEGIN"; "UNKNOWN" for a value unknown to us),
   // qot_logined, trd_logined (bool), server_ver, server_build_no, timestamp (int; the daemon's
   // clock, epoch seconds), local_timestamp (float), program_status_type (ProgramStatusType name
-  // without its prefix, "NONE" when absent), program_status_desc (str).
+  // in the same form, "READY"; "NONE" when absent), program_status_desc (str).
   virtual RetTable get_global_state() = 0;
 };
 

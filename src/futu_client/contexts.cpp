@@ -82,11 +82,9 @@ std::string_view kind_words(TradeKind k) {
   return "trade";
 }
 
-// A QotMarketState as text: its member name without the prefix, upper case ("MORNING").
-std::string market_state_name(std::int32_t v) {
-  if (!pb::qot_common::QotMarketState_IsValid(v)) return "UNKNOWN";
-  std::string name =
-      pb::qot_common::QotMarketState_Name(static_cast<pb::qot_common::QotMarketState>(v));
+// An enum member's name as a text cell: without its prefix, upper case with underscores
+// ("QotMarketState_PreMarketBegin" -> "PRE_MARKET_BEGIN").
+std::string member_text(std::string name) {
   if (const auto cut = name.find('_'); cut != std::string::npos) name.erase(0, cut + 1);
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -96,6 +94,12 @@ std::string market_state_name(std::int32_t v) {
     out += static_cast<char>(std::toupper(c));
   }
   return out;
+}
+
+std::string market_state_name(std::int32_t v) {
+  if (!pb::qot_common::QotMarketState_IsValid(v)) return "UNKNOWN";
+  return member_text(
+      pb::qot_common::QotMarketState_Name(static_cast<pb::qot_common::QotMarketState>(v)));
 }
 
 RetTable global_state_call(Session& s) {
@@ -114,10 +118,9 @@ RetTable global_state_call(Session& s) {
         if (g.has_programstatus()) {
           const auto v = g.programstatus().type();
           status_type = pb::common::ProgramStatusType_IsValid(v)
-                            ? pb::common::ProgramStatusType_Name(
-                                  static_cast<pb::common::ProgramStatusType>(v))
-                            : std::to_string(v);
-          if (status_type.rfind("ProgramStatusType_", 0) == 0) status_type.erase(0, 18);
+                            ? member_text(pb::common::ProgramStatusType_Name(
+                                  static_cast<pb::common::ProgramStatusType>(v)))
+                            : "UNKNOWN";
         }
         t.add_row({market_state_name(g.markethk()), market_state_name(g.marketus()),
                    market_state_name(g.marketsh()), market_state_name(g.marketsz()),

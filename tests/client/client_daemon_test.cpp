@@ -144,7 +144,7 @@ TEST_F(ClientDaemonTest, QuoteOperationsRoundTripAndSubscriptionsPush) {
   auto state = q.get_global_state();
   ASSERT_TRUE(state.ok()) << state.msg;
   EXPECT_TRUE(state.data.first("qot_logined").as_bool());
-  EXPECT_EQ(state.data.first("program_status_type").as_text(), "Ready");
+  EXPECT_EQ(state.data.first("program_status_type").as_text(), "READY");
 
   auto bad = q.subscribe({"HK.NOPE"}, {futu::SubType::QUOTE}, {});
   EXPECT_NE(bad.ret, futu::RET_OK);
