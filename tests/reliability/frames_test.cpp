@@ -1,6 +1,7 @@
-// Bad frames from the daemon: malformed, oversized and cut frames close the connection with one
-// clear error and no large allocation; a stream written one byte at a time decodes exactly as
-// whole frames do.
+// Bad frames from the daemon: a frame with a wrong SHA1, an oversized and a cut frame close the
+// connection with one clear error and no large allocation; an answer whose body is not the
+// protocol's message fails its request with a clear error and the connection stays; a stream
+// written one byte at a time decodes exactly as whole frames do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -63,17 +64,21 @@ std::size_t lines_of_client(const std::string& text) {
   return n;
 }
 
-TEST(ReliabilityFrames, BadFramesCloseTheConnectionWithOneClearErrorAndNoLargeAllocation) {
+TEST(ReliabilityFrames, BadFramesFailWithOneClearErrorAndNoLargeAllocation) {
   struct Case {
     const char* name;
     opend_sim::FrameFault fault;
     const char* expected;
+    bool closes;  // the connection cannot go on (and standard error says so once)
   };
   const Case cases[] = {
-      {"malformed", opend_sim::FrameFault::MALFORMED, "unreadable frame from the daemon"},
-      {"oversized", opend_sim::FrameFault::OVERSIZED, "bad frame from the daemon"},
+      {"malformed", opend_sim::FrameFault::MALFORMED, "Trd_GetFunds: unparsable body of ", false},
+      {"wrong SHA1", opend_sim::FrameFault::BAD_SHA1,
+       "bad frame from the daemon: frame of Trd_GetFunds (2101), serial ", true},
+      {"oversized", opend_sim::FrameFault::OVERSIZED,
+       "bad frame from the daemon: frame header of Trd_GetFunds (2101), serial ", true},
       {"truncated", opend_sim::FrameFault::HALF_FRAME,
-       "the daemon closed the connection in the middle of a frame"},
+       "the daemon closed the connection in the middle of a frame", true},
   };
   opend_sim::Daemon daemon(daemon_config());
   daemon.start();
@@ -84,19 +89,27 @@ TEST(ReliabilityFrames, BadFramesCloseTheConnectionWithOneClearErrorAndNoLargeAl
     futu::OpenSecTradeContext t("127.0.0.1", daemon.port(), s);
     ASSERT_TRUE(t.is_connected());
     Capture err(2);
-    daemon.faults().arm(c.fault, "accinfo_query");
+    daemon.faults().arm(c.fault, "Trd_GetFunds");
     g_largest = 0;
     g_tracking = true;
     const auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
     g_tracking = false;
     EXPECT_EQ(r.ret, futu::RET_ERROR);
     EXPECT_THAT(r.msg, HasSubstr(c.expected));
-    EXPECT_FALSE(t.is_connected());
+    EXPECT_EQ(t.is_connected(), !c.closes);
     EXPECT_LT(g_largest.load(), std::size_t{1} << 20) << "an allocation of " << g_largest;
+    // A connection that stays serves the next request.
+    if (!c.closes) {
+      EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
+    }
     t.close();
     const std::string text = err.text();
-    EXPECT_EQ(lines_of_client(text), 1u) << text;
-    EXPECT_THAT(text, HasSubstr(c.expected));
+    if (c.closes) {
+      EXPECT_EQ(lines_of_client(text), 1u) << text;
+      EXPECT_THAT(text, HasSubstr(std::string("lost: ") + c.expected));
+    } else {
+      EXPECT_EQ(lines_of_client(text), 0u) << text;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The daemon program killed (SIGKILL) mid-stream and started again on the same port with its
 // state file: calls in flight return within their timeout plus a second, the gateway reconnects
-// by itself, and a deal made while it was away reaches deals exactly once.
+// by itself, and every fill made while it was away reaches deals exactly once (the client
+// reconciles by the daemon's order and fill lists) with the order ending filled.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <future>
+#include <set>
 
 #include "support.hpp"
 
@@ -22,7 +24,8 @@ using testing::HasSubstr;
 // The daemon program as a child process; its first line of standard output names its port.
 class DaemonProcess {
  public:
-  DaemonProcess(int port, const std::string& state_file) {
+  // `push_interval_ms`: the market's step (kHeldMarketIntervalMs: it holds still).
+  DaemonProcess(int port, const std::string& state_file, int push_interval_ms) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -30,9 +33,13 @@ class DaemonProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string port_text = std::to_string(port);
-    std::vector<std::string> args{
-        OPEND_SIM_BINARY,     "--port", port_text, "--state-file", state_file,
-        "--push-interval-ms", "20"};
+    std::vector<std::string> args{OPEND_SIM_BINARY,
+                                  "--port",
+                                  port_text,
+                                  "--state-file",
+                                  state_file,
+                                  "--push-interval-ms",
+                                  std::to_string(push_interval_ms)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -67,7 +74,8 @@ class DaemonProcess {
 
 TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
   TempFile state("rel-killed-state");
-  auto first = std::make_unique<DaemonProcess>(0, state.path());
+  // The first daemon's market holds still: the resting order cannot fill before the kill.
+  auto first = std::make_unique<DaemonProcess>(0, state.path(), kHeldMarketIntervalMs);
   const int port = first->port();
   ASSERT_GT(port, 0) << "the daemon program did not start";
   configure_gateway(port, opend_sim::default_config().unlock_password);
@@ -84,55 +92,79 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
 
   // Engine calls keep going through the kill; none blocks beyond its timeout plus a second.
   std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
   auto caller = std::async(std::launch::async, [&] {
     std::chrono::steady_clock::duration longest{};
     while (!stop) {
       const auto t0 = std::chrono::steady_clock::now();
       (void)gw->get_broker_balance();
       longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      ++calls;
     }
     return longest;
   });
-  std::this_thread::sleep_for(50ms);
-  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
+  auto stop_caller = [&] {
+    stop = true;
+    return caller.get();
+  };
+  // The calls are under way (answered ones) when the daemon is killed.
+  if (!eventually([&] { return calls > 0; })) {
+    stop_caller();
+    FAIL() << "no call was answered before the kill";
+  }
   first->kill();
-  ASSERT_TRUE(err.wait_for("connection to 127.0.0.1:" + std::to_string(port) + " lost: "));
-  if (resting->status() != kt::OrderStatus::SUBMITTED)
-    GTEST_SKIP() << "the order filled before the kill";
-  // While the gateway is away its order fills (the state file carries it).
+  if (!err.wait_for("connection to 127.0.0.1:" + std::to_string(port) + " lost: ")) {
+    stop_caller();
+    FAIL() << "the loss of the killed daemon was not reported";
+  }
+  if (resting->status() != kt::OrderStatus::SUBMITTED) {
+    stop_caller();
+    FAIL() << "the order is " << kt::to_string(resting->status()) << " before the kill";
+  }
+  // While the gateway is away its order fills, in one fill or several (the state file carries
+  // them).
+  std::vector<std::string> fills;
   {
     opend_sim::Config cfg = daemon_config();
     cfg.state_file = state.path();
     opend_sim::Daemon away(cfg);
     auto& b = away.broker();
-    bool dealt = false;
-    for (int i = 0; i < 200000 && !dealt; ++i) {
-      b.step();
-      auto pushes = b.trade_pushes_after(futu::TradeKind::SECURITIES, seen);
-      for (const auto& e : pushes.value_or(std::vector<opend_sim::Event>{}))
-        dealt = dealt || e.kind == futu::PushKind::DEAL;
+    auto filled = [&] { return daemon_order_status(b, futu::TrdEnv::REAL, id) == "FILLED_ALL"; };
+    for (int i = 0; i < 200000 && !filled(); ++i) b.step();
+    if (!filled()) {
+      stop_caller();
+      FAIL() << "the market stepped by hand did not fill the resting order";
     }
-    ASSERT_TRUE(dealt);
     b.take_events();
+    fills = daemon_deals(b, futu::TrdEnv::REAL, id);
     away.save_state();
   }
-  DaemonProcess second(port, state.path());
+  DaemonProcess second(port, state.path(), daemon_config().push_interval_ms);
   if (second.port() != port) {
-    stop = true;
-    caller.get();
+    stop_caller();
     GTEST_SKIP() << "the port cannot be taken again";
   }
-  ASSERT_TRUE(err.wait_for("reconnected to 127.0.0.1:" + std::to_string(port) +
-                           "; trade pushes resumed after #"));
-  ASSERT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
-  ASSERT_TRUE(eventually([&] {
+  // The order's latest state and every fill made meanwhile, reconciled.
+  EXPECT_TRUE(err.wait_for("reconnected to 127.0.0.1:" + std::to_string(port) +
+                           "; trade pushes reconciled (1 order update, " +
+                           std::to_string(fills.size()) + (fills.size() == 1 ? " fill" : " fills") +
+                           " missed)"));
+  EXPECT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
+  const std::set<std::string> expected(fills.begin(), fills.end());
+  auto deals_of_order = [&] {
+    std::set<std::string> got;
     double total = 0;
     for (const auto& [did, d] : gw->deals.items())
-      if (d->orderid == id) total += d->filled_quantity;
-    return std::abs(total - 1.0) < 1e-9;
-  }));
-  stop = true;
-  EXPECT_LE(caller.get(), timeout + 1s);
+      if (d->orderid == id) {
+        got.insert(did);
+        total += d->filled_quantity;
+      }
+    return std::pair(got, total);
+  };
+  EXPECT_TRUE(eventually([&] { return deals_of_order().first == expected; }))
+      << deals_of_order().first.size() << " deals of " << expected.size();
+  EXPECT_NEAR(deals_of_order().second, 1.0, 1e-9);
+  EXPECT_LE(stop_caller(), timeout + 1s);
   // Subscriptions restored: quotes move again.
   const auto before = gw->get_quote(tencent());
   EXPECT_TRUE(eventually([&] { return gw->get_quote(tencent()) != before; }));

@@ -45,15 +45,15 @@ TEST(ReliabilitySecrets, TheUnlockPasswordAppearsNowhere) {
       {"wrong password", "horse-battery", {}},
       {"answer lost", kCanary,
        [](opend_sim::Daemon& d) {
-         d.faults().arm(opend_sim::FrameFault::LOST_ANSWER, "unlock_trade");
+         d.faults().arm(opend_sim::FrameFault::LOST_ANSWER, "Trd_UnlockTrade");
        }},
       {"cut mid-frame", kCanary,
        [](opend_sim::Daemon& d) {
-         d.faults().arm(opend_sim::FrameFault::HALF_FRAME, "unlock_trade");
+         d.faults().arm(opend_sim::FrameFault::HALF_FRAME, "Trd_UnlockTrade");
        }},
       {"malformed answer", kCanary,
        [](opend_sim::Daemon& d) {
-         d.faults().arm(opend_sim::FrameFault::MALFORMED, "unlock_trade");
+         d.faults().arm(opend_sim::FrameFault::MALFORMED, "Trd_UnlockTrade");
        }},
   };
   for (const auto& c : cases) {
