@@ -341,7 +341,7 @@ TEST_F(SpineConstruction, AdaptersHandParsedPushesToTheGatewayAndAnswerFailuresW
       futu::RET_OK);
   EXPECT_EQ(gw.order_pushes, 1);
   EXPECT_EQ(
-      deal_h->on_recv_rsp(futu::encode_push(futu::PushKind::DEAL, deal_push("1", "d", 1))).first,
+      deal_h->on_recv_rsp(futu::encode_push(futu::PushKind::DEAL, deal_push("1", "11", 1))).first,
       futu::RET_OK);
   EXPECT_EQ(gw.deal_pushes, 1);
 }

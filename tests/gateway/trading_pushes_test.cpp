@@ -259,7 +259,7 @@ class EarlyPushes : public TradingPushes {
 
 TEST_F(EarlyPushes, KeptPushesAreAppliedOnceInOrderWhenTheOrderIsRegistered) {
   answer_after_pushes("555", {order_raw(order_push("555", "FILLED_PART", 100, 350.0)),
-                              deal_raw(deal_push("555", "real-deal-1", 100)),
+                              deal_raw(deal_push("555", "5551", 100)),
                               order_raw(order_push("555", "FILLED_ALL", 300, 350.2))});
   auto order =
       std::make_shared<kt::Order>(tencent, 350.0, 3.0, kt::Direction::LONG, kt::OrderType::LIMIT);
@@ -270,8 +270,8 @@ TEST_F(EarlyPushes, KeptPushesAreAppliedOnceInOrderWhenTheOrderIsRegistered) {
   EXPECT_DOUBLE_EQ(e.filled_avg_price, 350.2);
   // Two simulated deals (one per fill update) and the pushed deal: each exactly once.
   ASSERT_EQ(gw->deals.size(), 3u);
-  ASSERT_NE(gw->deals.get("real-deal-1"), nullptr);
-  EXPECT_DOUBLE_EQ(gw->deals.get("real-deal-1")->filled_quantity, 1.0);
+  ASSERT_NE(gw->deals.get("5551"), nullptr);
+  EXPECT_DOUBLE_EQ(gw->deals.get("5551")->filled_quantity, 1.0);
 
   // Nothing stays kept: a later push applies directly, once.
   gw->process_order(order_push("555", "FILLED_ALL", 300, 350.2));
@@ -355,7 +355,7 @@ TEST_F(EarlyPushes, ConcurrentPlacementsAndPushesConverge) {
   std::vector<std::thread> pushers;
   std::mutex pushers_mu;
   EXPECT_CALL(trade(), place_order(_)).WillRepeatedly(Invoke([&](const auto&) {
-    const std::string id = "c" + std::to_string(next_id++);
+    const std::string id = std::to_string(100 + next_id++);
     // The updates race the answer: they run on their own thread, unsynchronised.
     std::lock_guard lock(pushers_mu);
     pushers.emplace_back([order_h, id] {

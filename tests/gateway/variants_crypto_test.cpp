@@ -365,19 +365,19 @@ TEST_F(CryptoGatewayTest, PushesBeforeRegistrationAreReplayedOnRegistration) {
   EXPECT_CALL(trade(), place_order(_)).WillOnce([&](const futu::PlaceOrderArgs&) {
     order_handler->on_recv_rsp(futu::encode_push(
         futu::PushKind::ORDER,
-        order_push({.order_id = "E1", .dealt_qty = 0.00042, .order_status = "FILLED_PART"})));
+        order_push({.order_id = "51", .dealt_qty = 0.00042, .order_status = "FILLED_PART"})));
     deal_handler->on_recv_rsp(futu::encode_push(
-        futu::PushKind::DEAL, deal_push({.order_id = "E1", .deal_id = "ED1", .qty = 0.00042})));
+        futu::PushKind::DEAL, deal_push({.order_id = "51", .deal_id = "5101", .qty = 0.00042})));
     order_handler->on_recv_rsp(futu::encode_push(
         futu::PushKind::ORDER,
-        order_push({.order_id = "E1", .dealt_qty = 0.001, .order_status = "FILLED_ALL"})));
-    return placed("E1");
+        order_push({.order_id = "51", .dealt_qty = 0.001, .order_status = "FILLED_ALL"})));
+    return placed("51");
   });
-  ASSERT_EQ(gw->place_order(order), "E1");
+  ASSERT_EQ(gw->place_order(order), "51");
   EXPECT_EQ(order->filled_quantity(), 0.001);
   EXPECT_EQ(order->status(), kt::OrderStatus::FILLED);
   ASSERT_EQ(gw->deals.size(), 1u);  // the one real deal, no simulated one
-  EXPECT_EQ(gw->deals.get("ED1")->filled_quantity, 0.00042);
+  EXPECT_EQ(gw->deals.get("5101")->filled_quantity, 0.00042);
 }
 
 // The same race on real threads: whichever side wins, the order ends filled with its deal.
@@ -393,16 +393,16 @@ TEST_F(CryptoGatewayTest, ConcurrentPushesAndPlacementConverge) {
   EXPECT_CALL(trade(), place_order(_))
       .Times(kOrders)
       .WillRepeatedly(
-          [&](const futu::PlaceOrderArgs&) { return placed("C" + std::to_string(next_id++)); });
+          [&](const futu::PlaceOrderArgs&) { return placed(std::to_string(1000 + next_id++)); });
   std::thread pusher([&] {
     for (int i = 0; i < kOrders; ++i) {
-      const std::string id = "C" + std::to_string(i);
+      const std::string id = std::to_string(1000 + i);
       order_handler->on_recv_rsp(futu::encode_push(
           futu::PushKind::ORDER,
           order_push({.order_id = id, .dealt_qty = 0.00042, .order_status = "FILLED_ALL"})));
       deal_handler->on_recv_rsp(futu::encode_push(
           futu::PushKind::DEAL,
-          deal_push({.order_id = id, .deal_id = "CD" + std::to_string(i), .qty = 0.00042})));
+          deal_push({.order_id = id, .deal_id = std::to_string(2000 + i), .qty = 0.00042})));
     }
   });
   for (auto& o : orders) gw->place_order(o);
@@ -412,9 +412,9 @@ TEST_F(CryptoGatewayTest, ConcurrentPushesAndPlacementConverge) {
     SCOPED_TRACE(i);
     EXPECT_EQ(orders[static_cast<std::size_t>(i)]->status(), kt::OrderStatus::FILLED);
     EXPECT_EQ(orders[static_cast<std::size_t>(i)]->filled_quantity(), 0.00042);
-    auto deal = gw->deals.get("CD" + std::to_string(i));
+    auto deal = gw->deals.get(std::to_string(2000 + i));
     ASSERT_NE(deal, nullptr);
-    EXPECT_EQ(deal->orderid, "C" + std::to_string(i));
+    EXPECT_EQ(deal->orderid, std::to_string(1000 + i));
   }
   EXPECT_EQ(gw->deals.size(), static_cast<std::size_t>(kOrders));
 }

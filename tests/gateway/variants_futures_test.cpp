@@ -87,12 +87,12 @@ TEST_F(FuturesGatewayTest, PositionsUnderTheExactCodeMapBackToTheMainContract) {
 TEST_F(FuturesGatewayTest, PushesOnTheFuturesConnectionReachTheGateway) {
   auto order =
       std::make_shared<kt::Order>(hsi, 20000.0, 1.0, kt::Direction::LONG, kt::OrderType::LIMIT);
-  EXPECT_CALL(trade(), place_order(_)).WillOnce(Return(placed("F9")));
-  ASSERT_EQ(gw->place_order(order), "F9");
+  EXPECT_CALL(trade(), place_order(_)).WillOnce(Return(placed("9")));
+  ASSERT_EQ(gw->place_order(order), "9");
   auto handler = trade().handlers.get(futu::PushKind::ORDER);
   ASSERT_NE(handler, nullptr);
   auto [ret, content] = handler->on_recv_rsp(
-      futu::encode_push(futu::PushKind::ORDER, order_push({.order_id = "F9",
+      futu::encode_push(futu::PushKind::ORDER, order_push({.order_id = "9",
                                                            .dealt_qty = 1.0,
                                                            .dealt_avg_price = 20001.0,
                                                            .order_status = "FILLED_ALL"})));
