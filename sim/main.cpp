@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "  --config FILE         TOML configuration (universe, accounts, password, rates, seed)\n"
     "  --seed N              random seed (overrides the configuration)\n"
     "  --push-interval-ms N  market step and push interval (overrides the configuration)\n"
-    "  --state-file FILE     keep accounts, orders and journals in FILE across restarts\n"
+    "  --state-file FILE     keep accounts, orders, remarks and fills in FILE across restarts\n"
     "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one)\n";
 
 struct Usage {

@@ -11,9 +11,9 @@
 #include "futu/opend/protocol.hpp"
 #include "opend/qot_update_kl.pb.h"
 #include "sim_state.pb.h"
-#include "wire_out.hpp"
 #include "state_file.hpp"
 #include "twister.hpp"
+#include "wire_out.hpp"
 
 namespace opend_sim {
 
@@ -657,7 +657,8 @@ void Broker::step() {
     for (const auto& f : up->feeds) {
       if (f.quote_to) push_quote(*up, f.code, f.quote_to, st);
       if (f.book_to) push_book(*up, f.code, f.book_to, st);
-      for (const auto& [key, to] : f.kline_to) push_kline(*up, f.code, key.first, key.second, to, st);
+      for (const auto& [key, to] : f.kline_to)
+        push_kline(*up, f.code, key.first, key.second, to, st);
     }
   }
   last_step_bytes_ = frames_->size();
@@ -1012,7 +1013,8 @@ futu::ResultTable Broker::deal_row(const Fill& f) const {
 
 void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, double price,
                        DateTime t) {
-  auto f = std::make_unique<Fill>(Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, qty, price, t});
+  auto f =
+      std::make_unique<Fill>(Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, qty, price, t});
   push_trade(o.market, o.env, EventKind::DEAL, deal_row(*f));
   fills_.push_back(std::move(f));
 }
@@ -1119,7 +1121,8 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   {
     std::string why;
     auto& times = placed_[{static_cast<int>(market), static_cast<int>(a.trd_env)}];
-    if (!within_limit(times, cfg_.place_limit, now_locked(), why, "orders")) return fail(where + why);
+    if (!within_limit(times, cfg_.place_limit, now_locked(), why, "orders"))
+      return fail(where + why);
   }
   Instrument* ins = find(a.code);
   if (!ins) return fail(where + fmt::format("unknown code {}", shown(a.code)));
@@ -1289,8 +1292,8 @@ futu::RetTable Broker::accinfo_query(TradeKind market, TrdEnv env) {
   const double power = std::max(0.0, available);
   futu::ResultTable t({"power", "max_power_short", "net_cash_power", "total_assets", "cash",
                        "market_val", "available_funds", "maintenance_margin", "unrealized_pl",
-                       "realized_pl", "currency", "frozen_cash", "debt_cash",
-                       "avl_withdrawal_cash", "initial_margin"});
+                       "realized_pl", "currency", "frozen_cash", "debt_cash", "avl_withdrawal_cash",
+                       "initial_margin"});
   const bool paper = env == TrdEnv::SIMULATE;
   t.add_row({Value(money(power)), paper ? Value("N/A") : Value(money(power)),
              paper ? Value("N/A") : Value(money(acc->cash)), Value(money(total)),
@@ -1335,10 +1338,10 @@ futu::RetTable Broker::order_list_query(TradeKind market, TrdEnv env) {
   for (const Order* o : order_seq_)
     if (o->market == market && o->env == env) rows.push_back(order_row(*o));
   if (rows.empty())
-    return RetTable::success(futu::ResultTable(
-        {"trd_side", "order_type", "order_status", "order_id", "code", "stock_name", "qty",
-         "price", "create_time", "updated_time", "dealt_qty", "dealt_avg_price", "last_err_msg",
-         "trd_env", "remark"}));
+    return RetTable::success(
+        futu::ResultTable({"trd_side", "order_type", "order_status", "order_id", "code",
+                           "stock_name", "qty", "price", "create_time", "updated_time", "dealt_qty",
+                           "dealt_avg_price", "last_err_msg", "trd_env", "remark"}));
   return RetTable::success(futu::ResultTable::concat(std::move(rows)));
 }
 

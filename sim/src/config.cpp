@@ -221,6 +221,8 @@ Config flood_config(int extra_securities, int push_interval_ms) {
     c.securities.push_back(std::move(s));
   }
   c.push_interval_ms = push_interval_ms;
+  c.place_limit = {};  // a stress test trades as fast as it can
+  c.modify_limit = {};
   c.subscription_quota =
       std::max(c.subscription_quota, 2 * static_cast<int>(c.securities.size()) + 100);
   return c;

@@ -100,7 +100,8 @@ std::string oversized_header(std::uint32_t proto_id, std::uint32_t serial) {
 
 // The frame's bytes with one byte of its SHA1 flipped.
 std::string with_bad_sha1(std::string frame) {
-  if (frame.size() >= opend::kHeaderSize) frame[opend::kOffSha1] = static_cast<char>(frame[opend::kOffSha1] ^ 0x5a);
+  if (frame.size() >= opend::kHeaderSize)
+    frame[opend::kOffSha1] = static_cast<char>(frame[opend::kOffSha1] ^ 0x5a);
   return frame;
 }
 
@@ -292,16 +293,16 @@ struct Daemon::Impl {
     std::string peer;
     opend::FrameReader reader;
     std::array<char, 64 * 1024> in{};
-    bool initialized = false;       // InitConnect answered
-    bool init_pending = false;      // InitConnect arrived; its answer waits for the answer delay
+    bool initialized = false;   // InitConnect answered
+    bool init_pending = false;  // InitConnect arrived; its answer waits for the answer delay
     std::uint32_t last_write_serial = 0;  // PacketID serialNo of the last trade write served
     bool any_write = false;
     std::set<std::uint64_t> push_accounts;  // Trd_SubAccPush
-    std::deque<Chunk> out;                // frames queued, in order
-    std::deque<Chunk> urgent;             // KeepAlive answers: ahead of `out` in the next write
-    std::size_t queued = 0;               // bytes in out and urgent
-    std::vector<Chunk> writing;           // the bytes of the write in flight, held until it ends
-    std::vector<asio::const_buffer> iov;  // the same, as the write's buffers
+    std::deque<Chunk> out;                  // frames queued, in order
+    std::deque<Chunk> urgent;               // KeepAlive answers: ahead of `out` in the next write
+    std::size_t queued = 0;                 // bytes in out and urgent
+    std::vector<Chunk> writing;             // the bytes of the write in flight, held until it ends
+    std::vector<asio::const_buffer> iov;    // the same, as the write's buffers
     bool write_in_flight = false;
     bool flush_pending = false;  // queued during a batch; written when the batch ends
     std::uint64_t frames = 0;    // frames queued on this connection so far
@@ -797,7 +798,9 @@ struct Daemon::Impl {
     return it == table.end() ? nullptr : it->second;
   }
 
-  static std::string name_of(const opend::FrameView& f) { return std::string(opend::proto_name(f.proto_id)); }
+  static std::string name_of(const opend::FrameView& f) {
+    return std::string(opend::proto_name(f.proto_id));
+  }
 
   // A refusal: retType -1 with the message.
   static std::string refuse(const opend::FrameView& f, std::string_view msg) {
@@ -821,9 +824,10 @@ struct Daemon::Impl {
 
   void on_frame(Connection& c, const opend::FrameView& f) {
     if (!c.initialized && f.proto_id != opend::to_u32(ProtoId::InitConnect)) {
-      send_answer(c, refuse(f, fmt::format("{}: refused before InitConnect (InitConnect must be "
-                                           "the first request of a connection)",
-                                           name_of(f))),
+      send_answer(c,
+                  refuse(f, fmt::format("{}: refused before InitConnect (InitConnect must be "
+                                        "the first request of a connection)",
+                                        name_of(f))),
                   f);
       return;
     }
@@ -996,9 +1000,10 @@ struct Daemon::Impl {
                                                futu::SubType type, std::string_view what) {
     if (!broker.security(code)) return fmt::format("{}: unknown code {}", what, shown(code));
     if (broker.subscribed(c.id, code, type)) return std::nullopt;
-    return fmt::format("{}: {} is not subscribed to {} on this connection (subscribe with Qot_Sub "
-                       "first)",
-                       what, code, futu::to_string(type));
+    return fmt::format(
+        "{}: {} is not subscribed to {} on this connection (subscribe with Qot_Sub "
+        "first)",
+        what, code, futu::to_string(type));
   }
 
   std::string qot_sub(Connection& c, const opend::FrameView& f) {
@@ -1081,7 +1086,8 @@ struct Daemon::Impl {
     if (auto why = need_subscription(c, codes[0], futu::SubType::ORDER_BOOK, "get_order_book"))
       return refuse(f, *why);
     const int num = req.c2s().num();
-    if (num < 1) return refuse(f, fmt::format("get_order_book: num must be at least 1, got {}", num));
+    if (num < 1)
+      return refuse(f, fmt::format("get_order_book: num must be at least 1, got {}", num));
     auto b = broker.order_book(codes[0]);
     if (!b) return refuse(f, fmt::format("get_order_book: unknown code {}", shown(codes[0])));
     pb::qot_get_order_book::Response rsp;
@@ -1094,7 +1100,8 @@ struct Daemon::Impl {
     if (auto why = parse_request(f.body, req)) return refuse(f, "get_cur_kline: " + *why);
     const auto& in = req.c2s();
     std::vector<std::string> codes;
-    if (auto why = codes_of(std::array{in.security()}, codes, "get_cur_kline")) return refuse(f, *why);
+    if (auto why = codes_of(std::array{in.security()}, codes, "get_cur_kline"))
+      return refuse(f, *why);
     auto type = wire_out::kline_sub_type_from_kl_type(in.kltype());
     if (!type) return refuse(f, fmt::format("get_cur_kline: unknown klType {}", in.kltype()));
     auto au = wire_out::au_type_from_rehab(in.rehabtype());
@@ -1139,8 +1146,8 @@ struct Daemon::Impl {
     const futu::opend::Status st =
         history.append_page_frame(bytes, c.id, f.serial, args.code, *h.model, h.page);
     if (!st.ok())
-      return refuse(f, fmt::format("request_history_kline: the answer cannot be sent: {}",
-                                   st.error()));
+      return refuse(
+          f, fmt::format("request_history_kline: the answer cannot be sent: {}", st.error()));
     return bytes;
   }
 
@@ -1252,9 +1259,10 @@ struct Daemon::Impl {
       return fmt::format("refused as a replay: packetID connID {} is not this connection's ({})",
                          p.connid(), c.conn_id);
     if (c.any_write && p.serialno() <= c.last_write_serial)
-      return fmt::format("refused as a replay: packetID serialNo {} is not above the last one "
-                         "seen on this connection ({})",
-                         p.serialno(), c.last_write_serial);
+      return fmt::format(
+          "refused as a replay: packetID serialNo {} is not above the last one "
+          "seen on this connection ({})",
+          p.serialno(), c.last_write_serial);
     c.any_write = true;
     c.last_write_serial = p.serialno();
     return std::nullopt;
@@ -1264,8 +1272,8 @@ struct Daemon::Impl {
     pb::trd_get_acc_list::Request req;
     if (auto why = parse_request(f.body, req)) return refuse(f, "get_acc_list: " + *why);
     if (req.c2s().userid() != cfg.login_user_id)
-      return refuse(f, fmt::format("get_acc_list: userID {} is not the user logged in",
-                                   req.c2s().userid()));
+      return refuse(
+          f, fmt::format("get_acc_list: userID {} is not the user logged in", req.c2s().userid()));
     pb::trd_get_acc_list::Response rsp;
     auto* s2c = rsp.mutable_s2c();
     for (const auto& a : broker.accounts()) {
@@ -1465,8 +1473,8 @@ struct Daemon::Impl {
     if (!op)
       return refuse(f, fmt::format("modify_order: unknown modifyOrderOp {}", in.modifyorderop()));
     if (in.forall()) return refuse(f, "modify_order: forAll is not supported by this daemon");
-    auto t = broker.modify_order(a->market, *op, std::to_string(in.orderid()), in.qty(),
-                                 in.price(), a->env);
+    auto t = broker.modify_order(a->market, *op, std::to_string(in.orderid()), in.qty(), in.price(),
+                                 a->env);
     if (!t.ok()) return refuse(f, t.msg);
     pb::trd_modify_order::Response rsp;
     auto* s2c = rsp.mutable_s2c();
@@ -1638,8 +1646,9 @@ struct Daemon::Impl {
     if (cmd == "arm" || cmd == "inject") {
       auto f = w.size() >= 2 ? fault_named(w[1]) : std::nullopt;
       if (!f || w.size() > (cmd == "arm" ? 3u : 2u))
-        return fmt::format("error: {} takes one of MALFORMED, BAD_SHA1, OVERSIZED, HALF_FRAME, LOST_ANSWER{}",
-                           cmd, cmd == "arm" ? " and optionally a request name" : "");
+        return fmt::format(
+            "error: {} takes one of MALFORMED, BAD_SHA1, OVERSIZED, HALF_FRAME, LOST_ANSWER{}", cmd,
+            cmd == "arm" ? " and optionally a request name" : "");
       if (cmd == "inject") return fmt::format("ok {}", inject_now(*f));
       faults.arm(*f, w.size() == 3 ? w[2] : std::string());
       return "ok";
@@ -1832,4 +1841,3 @@ std::size_t Daemon::drop_connections() {
 }
 
 }  // namespace opend_sim
-

@@ -599,21 +599,21 @@ class PageKlines {
 // the body would be above the protocol's limit.
 template <class WriteKlines>
 futu::opend::Status append_answer_frame(std::string& out, std::uint32_t serial,
-                                       const std::string& code, std::size_t klines,
-                                       const std::optional<std::string>& page_req_key,
-                                       WriteKlines&& write_klines) {
+                                        const std::string& code, std::size_t klines,
+                                        const std::optional<std::string>& page_req_key,
+                                        WriteKlines&& write_klines) {
   const auto dot = code.find('.');
   const std::string_view bare =
       dot == std::string::npos ? std::string_view(code) : std::string_view(code).substr(dot + 1);
   const std::int32_t market = wire_out::qot_market_of(code).value_or(0);
-  const std::size_t security = 1 + varint_size(static_cast<std::uint64_t>(market)) +
-                               len_field_size(bare.size());
+  const std::size_t security =
+      1 + varint_size(static_cast<std::uint64_t>(market)) + len_field_size(bare.size());
   std::size_t s2c = len_field_size(security) + klines;
   if (page_req_key) s2c += len_field_size(page_req_key->size());
   const std::size_t body = 2 + len_field_size(s2c);
   if (body > futu::opend::kMaxBodyBytes)
     return futu::opend::Failure{fmt::format("a body of {} bytes exceeds the limit of {} bytes",
-                                           body, futu::opend::kMaxBodyBytes)};
+                                            body, futu::opend::kMaxBodyBytes)};
   const std::size_t at = out.size();
   out.resize(at + futu::opend::kHeaderSize + body);
   char* start = out.data() + at + futu::opend::kHeaderSize;
@@ -642,8 +642,8 @@ futu::opend::Status append_answer_frame(std::string& out, std::uint32_t serial,
 }  // namespace
 
 futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t serial,
-                                           const std::string& code, const PriceModel& model,
-                                           const HistoryPage& page) {
+                                            const std::string& code, const PriceModel& model,
+                                            const HistoryPage& page) {
   const PageKlines klines(model, page);
   return append_answer_frame(out, serial, code, klines.size(), page.page_req_key,
                              [&](Writer& w) { klines.write(w); });
@@ -662,7 +662,7 @@ struct PreparedTable {
   std::string_view bytes() const noexcept { return {frame.data() + head, table}; }
   // The answer frame with these entries, into `out`.
   futu::opend::Status answer(std::string& out, std::uint64_t serial, const std::string& code,
-                            const std::optional<std::string>& page_req_key) {
+                             const std::optional<std::string>& page_req_key) {
     return append_answer_frame(out, static_cast<std::uint32_t>(serial), code, table, page_req_key,
                                [&](Writer& w) { w.bytes(frame.data() + head, table); });
   }
@@ -715,11 +715,10 @@ std::vector<FollowingPage> following_pages(const PriceModel& model, const std::s
   while (out.size() < depth && left > 0 && page.max_count > 0) {
     const std::int64_t count = std::min(left, page.max_count);
     left -= count;
-    out.push_back(FollowingPage{PageSource{&model, code, page.minutes, first, count},
-                                serial + out.size() + 1,
-                                left > 0 && page.page_req_key
-                                    ? std::optional<std::size_t>(page.page_req_key->size())
-                                    : std::nullopt});
+    out.push_back(FollowingPage{
+        PageSource{&model, code, page.minutes, first, count}, serial + out.size() + 1,
+        left > 0 && page.page_req_key ? std::optional<std::size_t>(page.page_req_key->size())
+                                      : std::nullopt});
     first += count;
   }
   return out;
@@ -842,9 +841,9 @@ HistoryAnswers::~HistoryAnswers() {
 }
 
 futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uint64_t connection,
-                                                     std::uint64_t serial, const std::string& code,
-                                                     const PriceModel& model,
-                                                     const HistoryPage& page) {
+                                                      std::uint64_t serial, const std::string& code,
+                                                      const PriceModel& model,
+                                                      const HistoryPage& page) {
   Impl& m = *impl_;
   const PageSource asked{&model, code, page.minutes, page.first, page.count};
   const std::vector<FollowingPage> following =

@@ -179,7 +179,8 @@ std::size_t basic_qot_size(const QuoteRow& r, const SecurityBytes& sec, std::siz
   using B = qc::BasicQot;
   return len_field_size(B::kSecurityFieldNumber, sec.size()) +
          varint_field_size(B::kIsSuspendedFieldNumber, 1) +
-         len_field_size(B::kListTimeFieldNumber, 0) + double_field_size(B::kPriceSpreadFieldNumber) +
+         len_field_size(B::kListTimeFieldNumber, 0) +
+         double_field_size(B::kPriceSpreadFieldNumber) +
          len_field_size(B::kUpdateTimeFieldNumber, update_time) +
          double_field_size(B::kHighPriceFieldNumber) + double_field_size(B::kOpenPriceFieldNumber) +
          double_field_size(B::kLowPriceFieldNumber) + double_field_size(B::kCurPriceFieldNumber) +
@@ -218,7 +219,7 @@ std::size_t levels_size(int field, std::span<const futu::OrderBookPush::Level> s
 }  // namespace
 
 std::int32_t security_status(std::string_view name) {
-  if (name == "NORMAL") return 1;    // SecurityStatus_Normal
+  if (name == "NORMAL") return 1;     // SecurityStatus_Normal
   if (name == "SUSPENDED") return 9;  // SecurityStatus_Suspended
   return 0;
 }
@@ -335,13 +336,12 @@ std::size_t append_quote_frame(std::string& out, const QuoteRow& r) {
 
 std::size_t append_book_frame(std::string& out, const BookView& b) {
   const SecurityBytes sec = security_of(b.code);
-  const std::size_t s2c = len_field_size(BookS2C::kSecurityFieldNumber, sec.size()) +
-                          levels_size(BookS2C::kOrderBookAskListFieldNumber, b.ask) +
-                          levels_size(BookS2C::kOrderBookBidListFieldNumber, b.bid) +
-                          len_field_size(BookS2C::kSvrRecvTimeBidFieldNumber,
-                                         b.svr_recv_time_bid.size()) +
-                          len_field_size(BookS2C::kSvrRecvTimeAskFieldNumber,
-                                         b.svr_recv_time_ask.size());
+  const std::size_t s2c =
+      len_field_size(BookS2C::kSecurityFieldNumber, sec.size()) +
+      levels_size(BookS2C::kOrderBookAskListFieldNumber, b.ask) +
+      levels_size(BookS2C::kOrderBookBidListFieldNumber, b.bid) +
+      len_field_size(BookS2C::kSvrRecvTimeBidFieldNumber, b.svr_recv_time_bid.size()) +
+      len_field_size(BookS2C::kSvrRecvTimeAskFieldNumber, b.svr_recv_time_ask.size());
   const std::size_t body = varint_field_size(BookPush::kRetTypeFieldNumber, 0) +
                            len_field_size(BookPush::kS2CFieldNumber, s2c);
   return append_push_frame(out, opend::ProtoId::Qot_UpdateOrderBook, body, [&](Writer& w) {

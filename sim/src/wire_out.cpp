@@ -23,7 +23,11 @@ struct Prefix {
 // QotMarket_HK_Security 1, QotMarket_US_Security 11, QotMarket_CNSH_Security 21,
 // QotMarket_CNSZ_Security 22; TrdSecMarket_HK 1, _US 2, _CN_SH 31, _CN_SZ 32.
 constexpr Prefix kPrefixes[] = {
-    {"HK", 1, 1}, {"US", 11, 2}, {"SH", 21, 31}, {"SZ", 22, 32}, {"CC", kCryptoMarket, kCryptoMarket},
+    {"HK", 1, 1},
+    {"US", 11, 2},
+    {"SH", 21, 31},
+    {"SZ", 22, 32},
+    {"CC", kCryptoMarket, kCryptoMarket},
 };
 
 const Prefix* prefix_of(std::string_view prefixed) {
@@ -322,9 +326,10 @@ std::int32_t order_status_to_wire(std::string_view name) {
     std::int32_t value;
   };
   static constexpr Pair kPairs[] = {
-      {"UNSUBMITTED", 0},     {"WAITING_SUBMIT", 1},  {"SUBMITTING", 2},      {"SUBMIT_FAILED", 3},
-      {"TIMEOUT", 4},         {"SUBMITTED", 5},       {"FILLED_PART", 10},    {"FILLED_ALL", 11},
-      {"CANCELLING_PART", 12}, {"CANCELLING_ALL", 13}, {"CANCELLED_PART", 14}, {"CANCELLED_ALL", 15},
+      {"UNSUBMITTED", 0},     {"WAITING_SUBMIT", 1},  {"SUBMITTING", 2},
+      {"SUBMIT_FAILED", 3},   {"TIMEOUT", 4},         {"SUBMITTED", 5},
+      {"FILLED_PART", 10},    {"FILLED_ALL", 11},     {"CANCELLING_PART", 12},
+      {"CANCELLING_ALL", 13}, {"CANCELLED_PART", 14}, {"CANCELLED_ALL", 15},
       {"FAILED", 21},         {"DISABLED", 22},       {"DELETED", 23},
   };
   for (const auto& p : kPairs)

@@ -1,9 +1,10 @@
 // The daemon's configuration: the built-in default, TOML overrides, and refused files.
-#include "futu/opend/protocol.hpp"
-#include "opend_sim/broker.hpp"
 #include "opend_sim/config.hpp"
 
 #include <gtest/gtest.h>
+
+#include "futu/opend/protocol.hpp"
+#include "opend_sim/broker.hpp"
 
 namespace {
 

@@ -2,14 +2,13 @@
 // unlock, subscriptions, order and fill lists, placement limits.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <cctype>
 #include <set>
 #include <span>
 
 #include "futu/opend/frame.hpp"
-
 #include "opend_sim/broker.hpp"
 #include "sim_test_support.hpp"
 
@@ -463,7 +462,8 @@ TEST_F(SimEngineTest, OrdersKeepTheirRemarksAndTheListsHoldEveryOrderAndFill) {
       EXPECT_EQ(text(e.table, "remark").substr(0, 4), "key-");
     }
   EXPECT_FALSE(
-      broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1), std::string(65, 'r'))
+      broker()
+          .place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1), std::string(65, 'r'))
           .ok());
 
   auto paper = broker().order_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE);
@@ -502,9 +502,7 @@ TEST_F(SimEngineTest, PlacementLimitsCountPerAccountAndCanBeLifted) {
   EXPECT_NE(refused.msg.find("at most 2 orders per second"), std::string::npos) << refused.msg;
   EXPECT_TRUE(trade_events().size() == 2u);
   // The real account and the futures account count on their own.
-  EXPECT_TRUE(broker()
-                  .place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1))
-                  .ok());
+  EXPECT_TRUE(broker().place_order(TradeKind::FUTURES, order("HK.HSI2601", 1, 1)).ok());
   clock_.advance(std::chrono::milliseconds(1001));
   EXPECT_TRUE(broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, 1)).ok());
   clock_.advance(std::chrono::milliseconds(1001));

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "opend_sim/broker.hpp"
 #include "futu/opend/frame.hpp"
 #include "opend/qot_request_history_kl.pb.h"
+#include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
 #include "sim_test_support.hpp"
 #include "wire_out.hpp"
@@ -324,7 +324,7 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
       for (std::size_t r = 0; r < got.data.rows(); ++r)
         for (const auto& col : futu::kKlineColumns) {
           const auto& v = got.data.at(r, col.name);
-          mix(v.is_text() ? v.as_text()
+          mix(v.is_text()  ? v.as_text()
               : v.is_int() ? std::to_string(v.as_int())
                            : std::to_string(v.as_double()));
         }

@@ -106,10 +106,9 @@ TEST(SimPushFrames, QuoteFramesAreProtobufsBytesAndDecodeToTheRow) {
     const std::string frame = out.substr(6);
     const std::string expected = generic_frame(opend::ProtoId::Qot_UpdateBasicQot, message);
     ASSERT_EQ(frame.size(), expected.size());
-    EXPECT_TRUE(frame == expected) << "first difference at byte "
-                                   << std::mismatch(frame.begin(), frame.end(), expected.begin())
-                                              .first -
-                                          frame.begin();
+    EXPECT_TRUE(frame == expected)
+        << "first difference at byte "
+        << std::mismatch(frame.begin(), frame.end(), expected.begin()).first - frame.begin();
     futu::pb::qot_update_basic_qot::Response back;
     ASSERT_TRUE(back.ParseFromString(body_of(frame, opend::ProtoId::Qot_UpdateBasicQot)));
     EXPECT_EQ(back.rettype(), 0);
@@ -166,10 +165,9 @@ TEST(SimPushFrames, BookFramesAreProtobufsBytesAndDecodeToTheBook) {
     const std::string expected =
         generic_frame(opend::ProtoId::Qot_UpdateOrderBook, opend_sim::book_push(view));
     ASSERT_EQ(frame.size(), expected.size());
-    EXPECT_TRUE(frame == expected) << "first difference at byte "
-                                   << std::mismatch(frame.begin(), frame.end(), expected.begin())
-                                              .first -
-                                          frame.begin();
+    EXPECT_TRUE(frame == expected)
+        << "first difference at byte "
+        << std::mismatch(frame.begin(), frame.end(), expected.begin()).first - frame.begin();
     futu::pb::qot_update_order_book::Response back;
     ASSERT_TRUE(back.ParseFromString(body_of(frame, opend::ProtoId::Qot_UpdateOrderBook)));
     ASSERT_EQ(back.s2c().orderbookbidlist_size(), static_cast<int>(book.Bid.size()));
@@ -183,10 +181,9 @@ TEST(SimPushFrames, BookFramesAreProtobufsBytesAndDecodeToTheBook) {
     }
     EXPECT_EQ(back.s2c().svrrecvtimebid(), book.svr_recv_time_bid);
     EXPECT_EQ(back.s2c().svrrecvtimeask(), book.svr_recv_time_ask);
-    EXPECT_EQ(back.s2c().security().market(), c.code.substr(0, 2) == "US" ? 11
-                                               : c.code.substr(0, 2) == "CC"
-                                                   ? opend::kCryptoMarket
-                                                   : 1);
+    EXPECT_EQ(back.s2c().security().market(), c.code.substr(0, 2) == "US"   ? 11
+                                              : c.code.substr(0, 2) == "CC" ? opend::kCryptoMarket
+                                                                            : 1);
   }
 }
 

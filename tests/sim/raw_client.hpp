@@ -267,8 +267,7 @@ inline pb::trd_common::TrdHeader header_of(const pb::trd_common::TrdAcc& acc) {
 inline std::optional<pb::trd_common::TrdAcc> account_in(
     const std::vector<pb::trd_common::TrdAcc>& list, std::int32_t trd_market, std::int32_t env) {
   for (const auto& a : list)
-    if (a.trdenv() == env && a.trdmarketauthlist_size() > 0 &&
-        a.trdmarketauthlist(0) == trd_market)
+    if (a.trdenv() == env && a.trdmarketauthlist_size() > 0 && a.trdmarketauthlist(0) == trd_market)
       return a;
   return std::nullopt;
 }

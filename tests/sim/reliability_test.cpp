@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 using futu::TradeKind;
 using futu::TrdEnv;
 using opend_sim::FrameFault;
-using sim_test::RawClient;
 using sim_test::parse;
+using sim_test::RawClient;
 using sim_test::RawFrame;
 namespace opend = futu::opend;
 namespace pb = futu::pb;
@@ -81,8 +81,8 @@ struct Trader {
     return a && a->rettype() == 0;
   }
   // Sends a market buy of 100 HK.00700 with this remark; its serial number.
-  std::uint32_t send_buy(std::int32_t env, const std::string& remark, const std::string& code =
-                                                                          "00700") {
+  std::uint32_t send_buy(std::int32_t env, const std::string& remark,
+                         const std::string& code = "00700") {
     pb::trd_place_order::Request r;
     auto* in = r.mutable_c2s();
     in->mutable_packetid()->set_connid(c.conn_id());
@@ -159,8 +159,8 @@ TEST_F(SimReliabilityTest, AReconnectionFindsEveryOrderAndFillItMissedInTheLists
     ASSERT_TRUE(placed && placed->rettype() == 0) << (placed ? placed->retmsg() : "");
   }
   // While no client is connected, orders are placed, filled and cancelled.
-  auto away = b.place_order(TradeKind::SECURITIES, market_buy("HK.09988", 200, TrdEnv::REAL),
-                            "while-away");
+  auto away =
+      b.place_order(TradeKind::SECURITIES, market_buy("HK.09988", 200, TrdEnv::REAL), "while-away");
   ASSERT_TRUE(away.ok()) << away.msg;
   auto rest = b.place_order(TradeKind::SECURITIES, resting_buy(b, "HK.00700"), "resting");
   ASSERT_TRUE(rest.ok());
@@ -194,13 +194,14 @@ TEST_F(SimReliabilityTest, SubscriptionsBringTheirSnapshotsAtOnceUnlessAskedNotT
   start();
   for (std::optional<bool> first :
        {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
-    SCOPED_TRACE(first ? (*first ? "isFirstPush true" : "isFirstPush false") : "isFirstPush absent");
+    SCOPED_TRACE(first ? (*first ? "isFirstPush true" : "isFirstPush false")
+                       : "isFirstPush absent");
     RawClient c(port());
     ASSERT_TRUE(c.init());
-    const std::uint32_t sub = c.send(
-        ProtoId::Qot_Sub, sim_test::sub_request({"HK.00700", "HK.09988"},
-                                                {sim_test::kSubBasic, sim_test::kSubOrderBook},
-                                                true, first));
+    const std::uint32_t sub =
+        c.send(ProtoId::Qot_Sub,
+               sim_test::sub_request({"HK.00700", "HK.09988"},
+                                     {sim_test::kSubBasic, sim_test::kSubOrderBook}, true, first));
     pb::keep_alive::Request k;
     k.mutable_c2s()->set_time(1);
     const std::uint32_t ka = c.send(ProtoId::KeepAlive, k);
@@ -231,10 +232,8 @@ TEST_F(SimReliabilityTest, ArmedFrameFaultsReplaceTheNextAnswerOnTheWire) {
     bool partial;       // bytes of an unfinished frame are left
   };
   const Case cases[] = {
-      {FrameFault::MALFORMED, false, false, false},
-      {FrameFault::BAD_SHA1, true, false, false},
-      {FrameFault::OVERSIZED, true, true, false},
-      {FrameFault::HALF_FRAME, false, true, true},
+      {FrameFault::MALFORMED, false, false, false},  {FrameFault::BAD_SHA1, true, false, false},
+      {FrameFault::OVERSIZED, true, true, false},    {FrameFault::HALF_FRAME, false, true, true},
       {FrameFault::LOST_ANSWER, false, true, false},
   };
   for (const auto& c : cases) {
@@ -391,9 +390,9 @@ TEST_F(SimReliabilityTest, AConnectionIsCutAfterItsFrameAllowance) {
   start();
   d().faults().drop_after_frames(3);
   RawClient c(port());
-  ASSERT_TRUE(c.init());        // frame 1
-  EXPECT_TRUE(c.keepalive());   // frame 2
-  EXPECT_TRUE(c.keepalive());   // frame 3, then the cut
+  ASSERT_TRUE(c.init());       // frame 1
+  EXPECT_TRUE(c.keepalive());  // frame 2
+  EXPECT_TRUE(c.keepalive());  // frame 3, then the cut
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_FALSE(c.reader().failed());
   d().faults().clear();
@@ -509,8 +508,8 @@ TEST_F(SimReliabilityTest, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndPlac
   {
     Trader t(port());
     ASSERT_TRUE(t.ok());
-    EXPECT_FALSE(t.c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "lost-1"))
-                     .has_value());
+    EXPECT_FALSE(
+        t.c.answer<pb::trd_place_order::Response>(t.send_buy(kPaper, "lost-1")).has_value());
     EXPECT_TRUE(t.c.eof());
   }
   Trader t(port());
@@ -566,8 +565,8 @@ TEST_F(SimReliabilityTest, ARestartedDaemonKeepsItsOrdersRemarksFillsAndUnlock) 
     ASSERT_TRUE(t.unlock(cfg_.unlock_password));
     // The answer of this placement is lost: the daemon placed it and then went away.
     d().faults().arm(FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
-    EXPECT_FALSE(t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "restart-1"))
-                     .has_value());
+    EXPECT_FALSE(
+        t.c.answer<pb::trd_place_order::Response>(t.send_buy(kReal, "restart-1")).has_value());
   }
   daemon_.reset();  // stopped; the state file is written
 
@@ -714,7 +713,8 @@ TEST_F(SimReliabilityTest, KeepaliveIsAnsweredDuringAPushFloodAndTradePushesStay
   RawClient q(port());
   ASSERT_TRUE(q.init());
   auto sub = q.call<pb::qot_sub::Response>(
-      ProtoId::Qot_Sub, sim_test::sub_request(codes, {sim_test::kSubBasic, sim_test::kSubOrderBook}));
+      ProtoId::Qot_Sub,
+      sim_test::sub_request(codes, {sim_test::kSubBasic, sim_test::kSubOrderBook}));
   ASSERT_TRUE(sub && sub->rettype() == 0) << (sub ? sub->retmsg() : "");
 
   Trader t(port());

@@ -263,9 +263,9 @@ TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
   EXPECT_EQ(sia->s2c().staticinfolist(2).basic().sectype(), 0);
 
   // Unsubscribed, the quote is refused; the pushes stop.
-  auto un = sim_test::sub_request({"HK.00700", "HK.HSImain"},
-                                  {sim_test::kSubBasic, sim_test::kSubOrderBook,
-                                   sim_test::kSubKl1Min});
+  auto un =
+      sim_test::sub_request({"HK.00700", "HK.HSImain"},
+                            {sim_test::kSubBasic, sim_test::kSubOrderBook, sim_test::kSubKl1Min});
   un.mutable_c2s()->set_issuborunsub(false);
   auto una = c.call<pb::qot_sub::Response>(ProtoId::Qot_Sub, un);
   ASSERT_TRUE(una && una->rettype() == 0) << (una ? una->retmsg() : "");
@@ -382,12 +382,24 @@ TEST_F(SimServerTest, NastyBodiesAreAnsweredAndTheConnectionLivesOn) {
   RawClient c(port());
   ASSERT_TRUE(c.init());
   const ProtoId ids[] = {
-      ProtoId::GetGlobalState,     ProtoId::KeepAlive,          ProtoId::Qot_Sub,
-      ProtoId::Qot_GetBasicQot,    ProtoId::Qot_GetOrderBook,   ProtoId::Qot_GetKL,
-      ProtoId::Qot_RequestHistoryKL, ProtoId::Qot_GetStaticInfo, ProtoId::Qot_GetCapitalDistribution,
-      ProtoId::Trd_GetAccList,     ProtoId::Trd_UnlockTrade,    ProtoId::Trd_SubAccPush,
-      ProtoId::Trd_GetFunds,       ProtoId::Trd_GetPositionList, ProtoId::Trd_GetOrderList,
-      ProtoId::Trd_GetOrderFillList, ProtoId::Trd_PlaceOrder,   ProtoId::Trd_ModifyOrder,
+      ProtoId::GetGlobalState,
+      ProtoId::KeepAlive,
+      ProtoId::Qot_Sub,
+      ProtoId::Qot_GetBasicQot,
+      ProtoId::Qot_GetOrderBook,
+      ProtoId::Qot_GetKL,
+      ProtoId::Qot_RequestHistoryKL,
+      ProtoId::Qot_GetStaticInfo,
+      ProtoId::Qot_GetCapitalDistribution,
+      ProtoId::Trd_GetAccList,
+      ProtoId::Trd_UnlockTrade,
+      ProtoId::Trd_SubAccPush,
+      ProtoId::Trd_GetFunds,
+      ProtoId::Trd_GetPositionList,
+      ProtoId::Trd_GetOrderList,
+      ProtoId::Trd_GetOrderFillList,
+      ProtoId::Trd_PlaceOrder,
+      ProtoId::Trd_ModifyOrder,
   };
   // Well-formed bodies of the wrong message, truncated messages, random bytes, huge lengths.
   auto place = sim_test::sub_request({std::string(5000, 'A'), "CC.\xff\xfe"}, {1, -5, 1 << 30});
@@ -485,14 +497,14 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
   auto nosy = trader();
   // Accounts: both environments of securities and futures, crypto real only, IDs stable.
   EXPECT_EQ(t->accounts.size(), 5u);
-  EXPECT_EQ(t->acc_id(kTrdHK, kReal), opend_sim::default_account_id(futu::TradeKind::SECURITIES,
-                                                                     futu::TrdEnv::REAL));
+  EXPECT_EQ(t->acc_id(kTrdHK, kReal),
+            opend_sim::default_account_id(futu::TradeKind::SECURITIES, futu::TrdEnv::REAL));
   EXPECT_FALSE(sim_test::account_in(t->accounts, opend::kCryptoMarket, kPaper).has_value());
   pb::trd_get_acc_list::Request wrong_user;
   wrong_user.mutable_c2s()->set_userid(1);
-  EXPECT_EQ(t->c.call<pb::trd_get_acc_list::Response>(ProtoId::Trd_GetAccList, wrong_user)
-                ->rettype(),
-            -1);
+  EXPECT_EQ(
+      t->c.call<pb::trd_get_acc_list::Response>(ProtoId::Trd_GetAccList, wrong_user)->rettype(),
+      -1);
 
   // The connections asking for the securities accounts' pushes get them; the futures one not.
   ASSERT_TRUE(t->sub_push({t->acc_id(kTrdHK, kReal), t->acc_id(kTrdHK, kPaper)}));
@@ -505,8 +517,7 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
 
   // Paper market order with a remark.
   auto placed = t->c.call<pb::trd_place_order::Response>(
-      ProtoId::Trd_PlaceOrder,
-      t->place(kTrdHK, kPaper, "00700", 1, 100, 0, 1, 2, "key-1"));
+      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kPaper, "00700", 1, 100, 0, 1, 2, "key-1"));
   ASSERT_TRUE(placed && placed->rettype() == 0) << (placed ? placed->retmsg() : "");
   const std::uint64_t id = placed->s2c().orderid();
   EXPECT_NE(id, 0u);
@@ -525,8 +536,8 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
     }
   }
   ASSERT_TRUE(nosy->c.keepalive());
-  EXPECT_FALSE(nosy->c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); },
-                                200ms));
+  EXPECT_FALSE(
+      nosy->c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); }, 200ms));
   auto listed = t->orders(kTrdHK, kPaper);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].orderid(), id);
@@ -548,8 +559,8 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
   EXPECT_EQ(ur->retmsg().find("hunter2"), std::string::npos);
   EXPECT_EQ(ur->retmsg().find(opend::md5_hex("hunter2-wrong")), std::string::npos);
   ASSERT_TRUE(other->unlock(cfg_.unlock_password));  // the daemon unlocks for every connection
-  auto real = t->c.call<pb::trd_place_order::Response>(
-      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kReal, "00700", 1, 200, 0));
+  auto real = t->c.call<pb::trd_place_order::Response>(ProtoId::Trd_PlaceOrder,
+                                                       t->place(kTrdHK, kReal, "00700", 1, 200, 0));
   ASSERT_TRUE(real && real->rettype() == 0) << (real ? real->retmsg() : "");
   auto fill = t->c.push<pb::trd_update_order_fill::Response>(ProtoId::Trd_UpdateOrderFill);
   ASSERT_TRUE(fill.has_value());

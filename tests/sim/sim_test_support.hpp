@@ -10,9 +10,9 @@
 #include <string>
 
 #include "futu/columns.hpp"
-#include "futu/result_table.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
+#include "futu/result_table.hpp"
 #include "opend/qot_request_history_kl.pb.h"
 #include "opend/qot_update_basic_qot.pb.h"
 #include "opend/qot_update_order_book.pb.h"
@@ -117,7 +117,10 @@ inline PushFrame frame_of(std::string_view bytes) {
 
 // The prefix of a wire market ("HK" for 1, "US" for 11, "CC" for kCryptoMarket).
 inline std::string prefixed(std::int32_t market, const std::string& code) {
-  const char* p = market == 1 ? "HK" : market == 11 ? "US" : market == futu::opend::kCryptoMarket ? "CC" : "??";
+  const char* p = market == 1                            ? "HK"
+                  : market == 11                         ? "US"
+                  : market == futu::opend::kCryptoMarket ? "CC"
+                                                         : "??";
   return std::string(p) + "." + code;
 }
 

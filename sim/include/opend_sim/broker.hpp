@@ -150,6 +150,8 @@ class Broker {
   futu::RetTable unlock_trade(bool unlock, std::string_view pwd_md5);
   futu::RetTable unlock_trade(std::string_view password);  // the MD5 of `password`
   bool unlocked() const;
+  // Whether the market trades for real: every market unlocks with the daemon.
+  bool unlocked(futu::TradeKind) const { return unlocked(); }
   // `remark` (at most 64 bytes) is kept on the order (its "remark" column) and in the state file.
   // Placements beyond Config::place_limit are refused.
   futu::RetTable place_order(futu::TradeKind market, const futu::PlaceOrderArgs& args,
@@ -230,7 +232,7 @@ class Broker {
   std::map<std::pair<int, int>, std::unique_ptr<Account>> accounts_;  // (market, env)
   std::unordered_map<std::string, std::unique_ptr<Order>> orders_;
   std::vector<Order*> open_orders_;
-  std::vector<Order*> order_seq_;  // every order, oldest first
+  std::vector<Order*> order_seq_;             // every order, oldest first
   std::vector<std::unique_ptr<Fill>> fills_;  // oldest first
   std::map<std::pair<int, int>, std::deque<DateTime>> placed_, modified_;  // recent, per account
   std::unordered_map<std::uint64_t, Subscriber> subscribers_;

@@ -74,7 +74,7 @@ struct Config {
   int port = 0;                            // 0: an ephemeral port (see Daemon::port())
   std::size_t max_frame_bytes = 8u << 20;  // largest request body, at most the protocol's limit
   int keepalive_interval_s = 10;           // InitConnect's keepAliveInterval
-  int idle_close_ms = 30'000;  // a connection that sends nothing this long is closed
+  int idle_close_ms = 30'000;              // a connection that sends nothing this long is closed
   // InitConnect's loginUserID; Trd_GetAccList and GetGlobalState check their userID against it.
   std::uint64_t login_user_id = 12'345'678;
   // Outgoing bytes a connection may have waiting before it counts as not reading (and is closed).
@@ -130,7 +130,7 @@ Config default_config();
 // A push flood for stress tests: the built-in configuration plus `extra_securities` US stocks
 // "US.FLOOD0", "US.FLOOD1", ... (lot 1, prices from 50 up), one market step every
 // `push_interval_ms`, and a subscription quota that lets one connection subscribe every code
-// with QUOTE and ORDER_BOOK.
+// with QUOTE and ORDER_BOOK. The placement limits are lifted.
 Config flood_config(int extra_securities, int push_interval_ms = 1);
 
 // Reads TOML text over `base` (keys given replace the base's; a "securities" array replaces the

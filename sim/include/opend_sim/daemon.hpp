@@ -55,7 +55,8 @@ class Faults {
   void stop_pushes(bool on);
   void drop_after_frames(std::uint64_t frames);  // 0: never
   // The next answer to a request of the protocol named `request` ("Trd_PlaceOrder", "KeepAlive",
-  // ...; empty: any request) on any connection is replaced by `fault`. Several armed faults are used in turn.
+  // ...; empty: any request) on any connection is replaced by `fault`. Several armed faults are
+  // used in turn.
   void arm(FrameFault fault, std::string request = {});
   // One-shot faults armed and not used yet.
   std::size_t armed() const;
@@ -110,8 +111,8 @@ class Daemon {
   // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.
   std::size_t drop_connections();
 
-  // Sends `fault` now on every connection past InitConnect (MALFORMED, OVERSIZED, HALF_FRAME of a push
-  // frame; LOST_ANSWER: the cut alone). Returns how many connections got it.
+  // Sends `fault` now on every connection past InitConnect (MALFORMED, OVERSIZED, HALF_FRAME of a
+  // push frame; LOST_ANSWER: the cut alone). Returns how many connections got it.
   std::size_t inject(FrameFault fault);
 
   // The fault switches (see Faults). Usable before start().

@@ -115,8 +115,8 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
 // page's kline_table (its security `code`, and its nextReqKey) behind the 44-byte header. Fails,
 // leaving `out` unchanged, when the body would be above the protocol's limit.
 futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t serial,
-                                           const std::string& code, const PriceModel& model,
-                                           const HistoryPage& page);
+                                            const std::string& code, const PriceModel& model,
+                                            const HistoryPage& page);
 
 // The daemon's history answers: the answer frame of each planned page for a connection, always the
 // bytes of append_kline_page_frame.
@@ -152,8 +152,8 @@ class HistoryAnswers {
   HistoryAnswers& operator=(const HistoryAnswers&) = delete;
 
   futu::opend::Status append_page_frame(std::string& out, std::uint64_t connection,
-                                       std::uint64_t serial, const std::string& code,
-                                       const PriceModel& model, const HistoryPage& page);
+                                        std::uint64_t serial, const std::string& code,
+                                        const PriceModel& model, const HistoryPage& page);
   void forget(std::uint64_t connection);
 
   Counts counts() const;

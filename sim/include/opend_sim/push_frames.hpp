@@ -1,10 +1,10 @@
 // The daemon's market-data pushes written straight to their frame bytes. A market step makes a
 // quote and an order-book push per subscribed code; building the generated message for each and
 // serialising it cost microseconds a push, so the daemon writes the two fixed shapes itself: a
-// Qot_UpdateBasicQot with one BasicQot and a Qot_UpdateOrderBook, each a Response (retType 0) behind
-// the 44-byte header with serial number kPushSerialNo and the body's SHA1. The bodies are the bytes
-// protobuf gives for the messages basic_qot_push() and book_push() build from the same values
-// (every field set, in field order), so every peer decodes them with the generated parser.
+// Qot_UpdateBasicQot with one BasicQot and a Qot_UpdateOrderBook, each a Response (retType 0)
+// behind the 44-byte header with serial number kPushSerialNo and the body's SHA1. The bodies are
+// the bytes protobuf gives for the messages basic_qot_push() and book_push() build from the same
+// values (every field set, in field order), so every peer decodes them with the generated parser.
 #pragma once
 
 #include <cstdint>
