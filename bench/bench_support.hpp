@@ -1,6 +1,7 @@
 // Pieces shared by the benchmarks (bench/*.cpp): a quiet stdout while a gateway connects, the
-// gateway settings pointing at a daemon, idle quote and trade contexts, and a raw loopback TCP
-// ping-pong (the floor that the client's round trips are compared with).
+// gateway settings pointing at a daemon, push frames as the daemon writes them, idle quote and
+// trade contexts, and a raw loopback TCP ping-pong (the floor that the client's round trips are
+// compared with).
 #pragma once
 
 #include <netinet/in.h>
@@ -13,11 +14,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "futu/futu.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 #include "korvel_trader/core/value.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
@@ -36,6 +40,14 @@ class QuietStdout {
   std::ostringstream sink_;
   std::streambuf* saved_;
 };
+
+// A push's whole frame as the daemon writes it: the 44-byte header (the push kind's protocol,
+// serial number kPushSerialNo, the body's SHA1), then the body.
+inline std::string push_frame(futu::PushKind kind, std::string_view body) {
+  std::string out;
+  futu::opend::append_frame(out, futu::opend::push_proto(kind), futu::opend::kPushSerialNo, body);
+  return out;
+}
 
 // Points the "Futu" gateway entry at 127.0.0.1:`port` (captured by the gateway module) and sets
 // one-minute bars.
@@ -71,6 +83,16 @@ class IdleQuoteContext : public futu::QuoteContext {
     r.msg = "not served";
     return r;
   }
+  futu::RetTable get_stock_quote(const std::vector<std::string>&) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::OrderBookRet get_order_book(const std::string&, int) override {
+    return {futu::RET_ERROR, {}, "not served"};
+  }
+  futu::RetTable get_stock_basicinfo(const std::vector<std::string>&) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable get_global_state() override { return futu::RetTable::failure("not served"); }
 };
 
 // A trade context that connects, unlocks, and serves nothing else.
@@ -88,6 +110,8 @@ class IdleTradeContext : public futu::TradeContext {
   }
   futu::RetTable accinfo_query(futu::TrdEnv) override { return fail(); }
   futu::RetTable position_list_query(futu::TrdEnv) override { return fail(); }
+  futu::RetTable order_list_query(futu::TrdEnv) override { return fail(); }
+  futu::RetTable deal_list_query(futu::TrdEnv) override { return fail(); }
 
  private:
   static futu::RetTable fail() { return futu::RetTable::failure("not served"); }

@@ -1,6 +1,8 @@
-// The TCP client's costs over loopback: a request's round trip against the embedded simulated
-// daemon and against a minimal scripted daemon, beside a raw TCP ping-pong of the same frame
-// sizes (TCP_NODELAY, same process); and push throughput from the socket to a handler.
+// The TCP client's costs over loopback on the broker's protocol: a request's round trip
+// (accinfo_query, Trd_GetFunds) against the embedded simulated daemon and against a minimal daemon
+// that answers with prebuilt frames, beside a raw TCP ping-pong of the same frame sizes
+// (TCP_NODELAY, same process); and push throughput (Qot_UpdateBasicQot frames) from the socket to
+// a handler.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +22,8 @@
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 
 #if __has_include("opend_sim/daemon.hpp")
 #include "opend_sim/daemon.hpp"
@@ -27,8 +32,61 @@
 
 namespace {
 
+namespace opend = futu::opend;
+namespace pb = futu::pb;
 using bench_support::PingPong;
 using bench_support::write_all;
+using opend::ProtoId;
+
+constexpr std::uint64_t kUserId = 4242;
+constexpr std::uint64_t kRealAccount = 281;
+constexpr std::uint64_t kPaperAccount = 181;
+
+std::vector<std::string> names_of(std::span<const futu::ColumnSpec> columns) {
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.emplace_back(c.name);
+  return names;
+}
+
+// One row of `columns`: numbers 1,000,000, texts "HKD".
+futu::ResultTable table_of(std::span<const futu::ColumnSpec> columns) {
+  futu::ResultTable t(names_of(columns));
+  std::vector<futu::Value> row;
+  for (const auto& c : columns) {
+    switch (c.kind) {
+      case futu::CellKind::BOOL:
+        row.emplace_back(false);
+        break;
+      case futu::CellKind::INT:
+        row.emplace_back(std::int64_t{1'000'000});
+        break;
+      case futu::CellKind::FLOAT:
+      case futu::CellKind::NUMBER_OR_TEXT:
+        row.emplace_back(1'000'000.0);
+        break;
+      case futu::CellKind::TEXT:
+        row.emplace_back("HKD");
+        break;
+    }
+  }
+  t.add_row(std::move(row));
+  return t;
+}
+
+pb::trd_common::TrdHeader paper_header() {
+  return opend::make_trd_header(futu::TrdEnv::SIMULATE, kPaperAccount,
+                                opend::trd_market_of(futu::TradeKind::SECURITIES));
+}
+
+// The body of the answer to an accinfo_query (Trd_GetFunds) and that of its request.
+std::string funds_answer_body() {
+  auto body = opend::encode_funds_answer(paper_header(), table_of(futu::kAccInfoColumns));
+  return body ? *body : std::string();
+}
+std::string funds_request_body() {
+  return opend::encode_request<pb::trd_get_funds::Request>(
+      opend::make_funds_request(paper_header()));
+}
 
 // The frames of one accinfo_query round trip, as the client and a daemon write them.
 struct FrameSizes {
@@ -36,20 +94,9 @@ struct FrameSizes {
   std::size_t answer = 0;
 };
 
-futu::ResultTable accinfo_table() {
-  return client_test::table_of(futu::kAccInfoColumns, "HKD");
-}
-
 FrameSizes accinfo_sizes() {
-  futu::wire::Request req;
-  req.set_serial(123456);
-  *req.mutable_accinfo_query() = futu::wire::to_wire_accinfo(futu::TrdEnv::SIMULATE);
-  FrameSizes s;
-  s.request = futu::wire::encode_frame(futu::wire::frame_of(req)).size();
-  s.answer = futu::wire::encode_frame(
-                 futu::wire::frame_of(futu::wire::make_response(123456, accinfo_table())))
-                 .size();
-  return s;
+  return {opend::kHeaderSize + funds_request_body().size(),
+          opend::kHeaderSize + funds_answer_body().size()};
 }
 
 void BM_RawTcpPingPong(benchmark::State& state) {
@@ -66,11 +113,54 @@ void BM_RawTcpPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 
-// A daemon reduced to the protocol: one connection on one thread, the handshake, and every
-// request answered at once with a prebuilt account table (only the serial changes).
+// A daemon reduced to the protocol: one connection on one thread, the handshake of a securities
+// trade connection (InitConnect, the account list, the push subscription, empty order and fill
+// lists), and every other request answered at once with a prebuilt funds answer. Every answer is
+// a whole frame made beforehand; only its serial number is written in.
 class MinimalDaemon {
  public:
   MinimalDaemon() {
+    auto frame = [](ProtoId id, const std::string& body) {
+      std::string out;
+      opend::append_frame(out, id, 0, body);
+      return out;
+    };
+    pb::init_connect::Response init;
+    init.set_rettype(0);
+    auto* s2c = init.mutable_s2c();
+    s2c->set_serverver(900);
+    s2c->set_loginuserid(kUserId);
+    s2c->set_connid(7000);
+    s2c->set_connaeskey("0123456789abcdef");
+    s2c->set_keepaliveinterval(10);
+    answers_[opend::to_u32(ProtoId::InitConnect)] =
+        frame(ProtoId::InitConnect, opend::serialize(init));
+    pb::trd_get_acc_list::Response accounts;
+    accounts.set_rettype(0);
+    for (const auto& [env, id] : {std::pair{1, kRealAccount}, std::pair{0, kPaperAccount}}) {
+      auto* a = accounts.mutable_s2c()->add_acclist();
+      a->set_trdenv(env);
+      a->set_accid(id);
+      a->add_trdmarketauthlist(opend::trd_market_of(futu::TradeKind::SECURITIES));
+    }
+    answers_[opend::to_u32(ProtoId::Trd_GetAccList)] =
+        frame(ProtoId::Trd_GetAccList, opend::serialize(accounts));
+    answers_[opend::to_u32(ProtoId::Trd_SubAccPush)] =
+        frame(ProtoId::Trd_SubAccPush, opend::encode_empty_answer());
+    pb::keep_alive::Response alive;
+    alive.set_rettype(0);
+    alive.mutable_s2c()->set_time(1);
+    answers_[opend::to_u32(ProtoId::KeepAlive)] =
+        frame(ProtoId::KeepAlive, opend::serialize(alive));
+    const futu::ResultTable no_orders(names_of(futu::kOrderColumns));
+    const futu::ResultTable no_fills(names_of(futu::kDealColumns));
+    answers_[opend::to_u32(ProtoId::Trd_GetOrderList)] =
+        frame(ProtoId::Trd_GetOrderList,
+              opend::encode_order_list_answer(paper_header(), no_orders).value());
+    answers_[opend::to_u32(ProtoId::Trd_GetOrderFillList)] =
+        frame(ProtoId::Trd_GetOrderFillList,
+              opend::encode_fill_list_answer(paper_header(), no_fills).value());
+    funds_ = frame(ProtoId::Trd_GetFunds, funds_answer_body());
     sockaddr_in a{};
     listen_ = bench_support::loopback_listener(a);
     port_ = ntohs(a.sin_port);
@@ -89,29 +179,32 @@ class MinimalDaemon {
     fd_ = ::accept(listen_, nullptr, nullptr);
     if (fd_.load() < 0) return;
     bench_support::set_nodelay(fd_);
-    futu::wire::Frame answer = futu::wire::frame_of(futu::wire::make_response(0, accinfo_table()));
-    futu::wire::FrameDecoder decoder;
+    opend::FrameReader reader;
     std::string buf(65536, '\0');
     std::string out;
     while (true) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n <= 0) return;
       out.clear();
-      decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)),
-                   [&](std::string_view payload) {
-                     auto f = futu::wire::parse_frame(payload);
-                     if (!f) return;
-                     if (f->has_hello()) {
-                       (void)futu::wire::append_frame(out, futu::wire::make_hello_ack(1, 0));
-                     } else if (f->has_request()) {
-                       answer.mutable_response()->set_serial(f->request().serial());
-                       (void)futu::wire::append_frame(out, answer);
-                     }
-                   });
+      const bool ok = reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                                  [&](const opend::FrameView& f) {
+                                    const auto it = answers_.find(f.proto_id);
+                                    const std::string& answer =
+                                        it != answers_.end() ? it->second : funds_;
+                                    const std::size_t at = out.size();
+                                    out += answer;
+                                    // The answer carries its request's serial number (the
+                                    // header is little-endian, as this machine).
+                                    const std::uint32_t serial = f.serial;
+                                    std::memcpy(out.data() + at + opend::kOffSerial, &serial, 4);
+                                  });
+      if (!ok) return;
       if (!out.empty() && !write_all(fd_, out.data(), out.size())) return;
     }
   }
 
+  std::map<std::uint32_t, std::string> answers_;
+  std::string funds_;
   int listen_ = -1;
   std::atomic<int> fd_{-1};
   int port_ = 0;
@@ -140,16 +233,12 @@ BENCHMARK(BM_ClientRoundTripMinimalDaemon)
     ->Args({1, 200})
     ->UseRealTime();
 
-// Several threads sharing one context.
+// Several threads sharing one context (one connection to the minimal daemon).
 void BM_ClientRoundTripMinimalDaemonShared(benchmark::State& state) {
-  static std::unique_ptr<client_test::FakeDaemon> d;
+  static std::unique_ptr<MinimalDaemon> d;
   static std::unique_ptr<futu::OpenSecTradeContext> t;
-  static const futu::ResultTable table = accinfo_table();
   if (state.thread_index() == 0) {
-    d = std::make_unique<client_test::FakeDaemon>(
-        [](client_test::FakeConn& c, const futu::wire::Request& r) {
-          c.answer(futu::wire::make_response(r.serial(), table));
-        });
+    d = std::make_unique<MinimalDaemon>();
     t = std::make_unique<futu::OpenSecTradeContext>("127.0.0.1", d->port());
   }
   for (auto _ : state) {
@@ -167,6 +256,8 @@ BENCHMARK(BM_ClientRoundTripMinimalDaemonShared)->Threads(4)->UseRealTime();
 void BM_ClientRoundTripSimDaemon(benchmark::State& state) {
   opend_sim::Config cfg = opend_sim::default_config();
   cfg.push_interval_ms = 1000;
+  cfg.place_limit = {};
+  cfg.modify_limit = {};
   opend_sim::Daemon daemon(cfg);
   daemon.start();
   futu::OpenSecTradeContext t("127.0.0.1", daemon.port());
@@ -236,13 +327,13 @@ void BM_ClientPushThroughput(benchmark::State& state) {
   q.set_handler(h);
   q.start();
   auto conn = d.connection(0);
-  const std::string body = futu::encode_push(
-      futu::PushKind::QUOTE, client_test::table_of(futu::kQuoteColumns, "HK.00700"));
+  futu::ResultTable quote(names_of(futu::kQuoteColumns));
+  quote.add_row({"HK.00700", "2024-03-01", "10:15:30", 350.0, 349.0, 352.0, 348.0, 349.5,
+                 futu::Value{std::int64_t{1000}}, 3.5e8, 0.12, 1.1, false, 0.2, "NORMAL"});
+  const std::string body = futu::encode_push(futu::PushKind::QUOTE, quote);
   std::string burst;
   constexpr int kBurst = 10000;
-  for (int i = 0; i < kBurst; ++i)
-    (void)futu::wire::append_frame(
-        burst, futu::wire::frame_of(futu::wire::make_push(futu::PushKind::QUOTE, 0, body)));
+  for (int i = 0; i < kBurst; ++i) burst += bench_support::push_frame(futu::PushKind::QUOTE, body);
   std::uint64_t sent = 0;
   for (auto _ : state) {
     sent += kBurst;

@@ -1,28 +1,50 @@
-// The wire codec alone, each case beside the protobuf library doing the nearest thing on the same
-// bytes in the same run:
-// - a push body (one-row quote table, 14-column order table, 10 + 10 level order book) into the
-//   checked ResultTable / OrderBookPush the handler bases answer, beside protobuf's parse of the
-//   same body into its messages on an arena (which checks nothing and converts nothing);
-// - a 500-row history page (eleven K-line columns) decoded and checked, beside the same parse;
-// - a quote push frame and a history page's answer frame encoded straight from the table, beside
-//   the protobuf way (building the messages, then serialising them);
-// - a quote push frame from the byte stream to the checked table, beside the frame cut and
-//   parse_frame alone.
-// Argument 0 is the codec, 1 the protobuf reference.
+// The daemon protocol's codecs alone, each case beside the protobuf library doing the nearest thing
+// on the same bytes in the same run:
+// - a push body (a Qot_UpdateBasicQot of one quote, a Trd_UpdateOrder, a Qot_UpdateOrderBook of
+//   10 + 10 levels) into the checked ResultTable / OrderBookPush the handler bases answer, beside
+//   protobuf's parse of the same body into its Response on an arena (which checks nothing and
+//   converts nothing);
+// - a 500-bar Qot_RequestHistoryKL answer decoded and checked into the K-line table, beside the
+//   same parse;
+// - a quote push frame written by the daemon's own writer straight from the quote's values, beside
+//   the protobuf way (building the Response, serialising it, framing it);
+// - a 500-bar history answer frame written by the daemon's page writer straight from the price
+//   model, beside the protobuf way (the page's table made from the same model, encoded into the
+//   Response, serialised, framed);
+// - a quote push frame from the byte stream to the checked table (the header and SHA1 checked,
+//   the body decoded), beside the frame cut and protobuf's parse of the body.
+// Argument 0 is ours, 1 the protobuf reference.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "futu/columns.hpp"
 #include "futu/handlers.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
+#include "opend/qot_request_history_kl.pb.h"
+#include "opend/qot_update_basic_qot.pb.h"
+#include "opend/qot_update_order_book.pb.h"
+#include "opend/trd_update_order.pb.h"
+
+#if __has_include("opend_sim/push_frames.hpp")
+#include "opend_sim/calendar.hpp"
+#include "opend_sim/config.hpp"
+#include "opend_sim/history.hpp"
+#include "opend_sim/push_frames.hpp"
+#define KORVEL_CODEC_BENCH_SIM 1
+#endif
 
 namespace {
 
-namespace wire = futu::wire;
+namespace opend = futu::opend;
+namespace pb = futu::pb;
 using futu::ResultTable;
 using futu::Value;
 
@@ -42,9 +64,9 @@ ResultTable quote_table(int i) {
 
 ResultTable order_table(int i) {
   ResultTable t(names_of(futu::kOrderColumns));
-  t.add_row({"BUY", "NORMAL", "FILLED_PART", "FT-" + std::to_string(100000 + i), "HK.00700",
-             "Tencent", 200.0, 350.0, "2024-03-01 10:15:00", "2024-03-01 10:15:01.250", 100.0,
-             350.0, "", "SIMULATE"});
+  t.add_row({"BUY", "NORMAL", "FILLED_PART", std::to_string(100000 + i), "HK.00700", "Tencent",
+             200.0, 350.0, "2024-03-01 10:15:00", "2024-03-01 10:15:01.250", 100.0, 350.0, "",
+             "SIMULATE"});
   return t;
 }
 
@@ -76,12 +98,12 @@ template <class Message>
 void protobuf_parse(const std::string& bytes) {
   google::protobuf::Arena arena;
   auto* m = google::protobuf::Arena::CreateMessage<Message>(&arena);
-  benchmark::DoNotOptimize(wire::parse_checked(bytes, *m));
+  benchmark::DoNotOptimize(m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
 }
 
 constexpr int kVariants = 64;
 
-template <futu::PushKind kKind>
+template <futu::PushKind kKind, class Response>
 void BM_CodecTableBody(benchmark::State& state) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kVariants; ++i) {
@@ -91,21 +113,21 @@ void BM_CodecTableBody(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      auto t = wire::decode_push_table(kKind, bodies[i]);
+      auto t = opend::decode_push_table(kKind, bodies[i]);
       if (!t) state.SkipWithError(t.error().c_str());
       benchmark::DoNotOptimize(t);
     } else {
-      protobuf_parse<wire::Table>(bodies[i]);
+      protobuf_parse<Response>(bodies[i]);
     }
     if (++i == bodies.size()) i = 0;
   }
   state.SetLabel(state.range(0) == 0 ? "body to checked ResultTable" : "protobuf parse (arena)");
 }
-BENCHMARK_TEMPLATE(BM_CodecTableBody, futu::PushKind::QUOTE)
+BENCHMARK_TEMPLATE(BM_CodecTableBody, futu::PushKind::QUOTE, pb::qot_update_basic_qot::Response)
     ->Name("BM_CodecQuoteBody")
     ->Arg(0)
     ->Arg(1);
-BENCHMARK_TEMPLATE(BM_CodecTableBody, futu::PushKind::ORDER)
+BENCHMARK_TEMPLATE(BM_CodecTableBody, futu::PushKind::ORDER, pb::trd_update_order::Response)
     ->Name("BM_CodecOrderBody")
     ->Arg(0)
     ->Arg(1);
@@ -116,11 +138,11 @@ void BM_CodecOrderBookBody(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      auto b = wire::decode_order_book(bodies[i]);
+      auto b = opend::decode_order_book_push(bodies[i]);
       if (!b) state.SkipWithError(b.error().c_str());
       benchmark::DoNotOptimize(b);
     } else {
-      protobuf_parse<wire::OrderBookBody>(bodies[i]);
+      protobuf_parse<pb::qot_update_order_book::Response>(bodies[i]);
     }
     if (++i == bodies.size()) i = 0;
   }
@@ -129,93 +151,125 @@ void BM_CodecOrderBookBody(benchmark::State& state) {
 BENCHMARK(BM_CodecOrderBookBody)->Arg(0)->Arg(1);
 
 void BM_CodecHistoryPageDecode(benchmark::State& state) {
-  const std::string bytes = futu::encode_push(futu::PushKind::QUOTE, history_page(500));
+  const std::optional<std::string> key = std::string("page-2");
+  const auto bytes = opend::encode_history_kline_answer(history_page(500), "HK.00700", key);
+  if (!bytes) {
+    state.SkipWithError(bytes.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      auto t = wire::decode_table_bytes(bytes, futu::kKlineColumns, "request_history_kline");
-      if (!t) state.SkipWithError(t.error().c_str());
-      benchmark::DoNotOptimize(t);
+      auto r = opend::decode_history_kline_answer(*bytes);
+      if (r.ret != futu::RET_OK) state.SkipWithError(r.msg.c_str());
+      benchmark::DoNotOptimize(r);
     } else {
-      protobuf_parse<wire::Table>(bytes);
+      protobuf_parse<pb::qot_request_history_kl::Response>(*bytes);
     }
   }
   state.SetItemsProcessed(state.iterations() * 500);
-  state.SetLabel(state.range(0) == 0 ? "500 rows to checked ResultTable"
+  state.SetLabel(state.range(0) == 0 ? "500 bars to checked ResultTable"
                                      : "protobuf parse (arena)");
 }
 BENCHMARK(BM_CodecHistoryPageDecode)->Arg(0)->Arg(1);
 
+#ifdef KORVEL_CODEC_BENCH_SIM
 void BM_CodecQuotePushFrameEncode(benchmark::State& state) {
   std::vector<ResultTable> tables;
   for (int i = 0; i < kVariants; ++i) tables.push_back(quote_table(i));
+  std::vector<opend_sim::QuoteRow> rows;
+  for (const auto& t : tables) rows.push_back(opend_sim::quote_row_of(t));
   std::string out;
   std::size_t i = 0;
-  std::uint64_t seq = 0;
   for (auto _ : state) {
     out.clear();
     if (state.range(0) == 0) {
-      (void)wire::append_push_frame(out, futu::PushKind::QUOTE, ++seq, tables[i]);
+      (void)opend_sim::append_quote_frame(out, rows[i]);
     } else {
-      wire::Table t;
-      (void)wire::encode_table(tables[i], t);
-      (void)wire::append_frame(out, wire::frame_of(wire::make_push(futu::PushKind::QUOTE, ++seq,
-                                                                   t.SerializeAsString())));
+      const std::string body = opend_sim::basic_qot_push(rows[i]).SerializeAsString();
+      opend::append_frame(out, opend::ProtoId::Qot_UpdateBasicQot, opend::kPushSerialNo, body);
     }
     benchmark::DoNotOptimize(out.data());
-    if (++i == tables.size()) i = 0;
+    if (++i == rows.size()) i = 0;
   }
-  state.SetLabel(state.range(0) == 0 ? "table to frame bytes" : "protobuf messages, serialised");
+  state.SetLabel(state.range(0) == 0 ? "quote to frame bytes (daemon's writer)"
+                                     : "protobuf Response built, serialised, framed");
 }
 BENCHMARK(BM_CodecQuotePushFrameEncode)->Arg(0)->Arg(1);
 
 void BM_CodecHistoryPageEncode(benchmark::State& state) {
-  const ResultTable page = history_page(500);
+  const opend_sim::Config cfg = opend_sim::default_config();
+  const opend_sim::PriceModel model(cfg.securities.front(), cfg.seed);
+  const opend_sim::DateTime now =
+      opend_sim::DateTime{std::chrono::local_days{std::chrono::year{2026} / std::chrono::month{1} /
+                                                  std::chrono::day{14}}} +
+      std::chrono::hours{12};
+  futu::HistoryKlineArgs args;
+  args.code = cfg.securities.front().code;
+  args.start = "2025-01-02";
+  args.end = "2026-01-13";
+  args.ktype = futu::KLType::K_1M;
+  const opend_sim::HistoryPage page = opend_sim::plan_history_page(args, now, 7, {});
+  if (!page.ok() || page.count != 500) {
+    state.SkipWithError("no full page planned");
+    return;
+  }
+  const opend_sim::BarCalendar calendar(page.minutes);
   std::string out;
-  const std::optional<std::string> key = std::string("page-2");
   for (auto _ : state) {
     out.clear();
     if (state.range(0) == 0) {
-      (void)wire::append_response_frame(out, 7, page, key);
+      if (!opend_sim::append_kline_page_frame(out, 7, args.code, model, page).ok())
+        state.SkipWithError("page frame failed");
     } else {
-      (void)wire::append_frame(out, wire::frame_of(wire::make_history_response(7, page, key)));
+      const ResultTable bars =
+          opend_sim::kline_table(args.code, model, calendar, page.first, page.count);
+      auto body = opend::encode_history_kline_answer(bars, args.code, page.page_req_key);
+      if (!body) state.SkipWithError(body.error().c_str());
+      opend::append_frame(out, opend::ProtoId::Qot_RequestHistoryKL, 7, *body);
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * 500);
-  state.SetLabel(state.range(0) == 0 ? "500 rows to frame bytes" : "protobuf messages, serialised");
+  state.SetItemsProcessed(state.iterations() * page.count);
+  state.SetLabel(state.range(0) == 0 ? "500 bars to frame bytes (daemon's page writer)"
+                                     : "bars table, protobuf Response, serialised, framed");
 }
 BENCHMARK(BM_CodecHistoryPageEncode)->Arg(0)->Arg(1);
+#endif
 
-// A quote push frame from the byte stream to the checked table (the frame cut, its envelope read,
-// the body decoded): the client's share of case 2 before the gateway's adapter. Reference: the
-// frame cut and the envelope parsed by protobuf (parse_frame), the body not decoded.
+// A quote push frame from the byte stream to the checked table (the header read, the SHA1
+// checked, the body decoded): the client's share of a quote push before the gateway's adapter.
+// Reference: the same frame cut and checked, the body parsed by protobuf into its Response.
 void BM_CodecQuoteFrameToTable(benchmark::State& state) {
   std::vector<std::string> frames;
   for (int i = 0; i < kVariants; ++i) {
     std::string f;
-    (void)wire::append_push_frame(f, futu::PushKind::QUOTE, 0, quote_table(i));
+    opend::append_frame(f, opend::ProtoId::Qot_UpdateBasicQot, opend::kPushSerialNo,
+                        futu::encode_push(futu::PushKind::QUOTE, quote_table(i)));
     frames.push_back(std::move(f));
   }
-  wire::FrameDecoder decoder;
+  opend::FrameReader reader;
   std::size_t i = 0;
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      decoder.feed(frames[i], [&](std::string_view payload) {
-        auto view = wire::read_frame(payload);
-        if (!view || view->body_case() != wire::Frame::kPush) state.SkipWithError("bad frame");
-        auto t = wire::decode_push_table(futu::PushKind::QUOTE, view->push().body);
+      reader.feed(frames[i], [&](const opend::FrameView& f) {
+        if (f.proto_id != opend::to_u32(opend::ProtoId::Qot_UpdateBasicQot))
+          state.SkipWithError("bad frame");
+        auto t = opend::decode_quote_push(f.body);
         if (!t) state.SkipWithError(t.error().c_str());
         benchmark::DoNotOptimize(t);
       });
     } else {
-      decoder.feed(frames[i], [](std::string_view payload) {
-        benchmark::DoNotOptimize(wire::parse_frame(payload));
+      reader.feed(frames[i], [](const opend::FrameView& f) {
+        google::protobuf::Arena arena;
+        auto* m =
+            google::protobuf::Arena::CreateMessage<pb::qot_update_basic_qot::Response>(&arena);
+        benchmark::DoNotOptimize(m->ParseFromArray(f.body.data(), static_cast<int>(f.body.size())));
       });
     }
     if (++i == frames.size()) i = 0;
   }
-  state.SetLabel(state.range(0) == 0 ? "frame bytes to checked ResultTable (read_frame)"
-                                     : "frame bytes to protobuf Frame (parse_frame)");
+  state.SetLabel(state.range(0) == 0 ? "frame bytes to checked ResultTable"
+                                     : "frame bytes to protobuf Response (arena)");
 }
 BENCHMARK(BM_CodecQuoteFrameToTable)->Arg(0)->Arg(1);
 

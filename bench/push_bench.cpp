@@ -3,10 +3,12 @@
 //   floor: the same Quote built from already decoded values, its time parsed, put in a locked map;
 // - the same with an engine thread reading the quote store flat out, beside the same pushes while
 //   that thread is parked (the store's put with and without a reader);
-// - a quote frame's bytes through frame decoding, the handler base's parsing, QuoteHandler and the
-//   store, beside the floor above;
-// - an order-book push of 10 + 10 levels (decoded, and from the frame's bytes);
-// - an order push updating a registered order in paper trading (with the simulated deal).
+// - a quote frame's bytes (a Qot_UpdateBasicQot behind its 44-byte header) through the frame
+//   reader (header and SHA1 checked), the handler base's decoding of the body, QuoteHandler and
+//   the store, beside the floor above;
+// - an order-book push of 10 + 10 levels (decoded, and from a Qot_UpdateOrderBook frame's bytes);
+// - an order push updating a registered order in paper trading (with the simulated deal), decoded
+//   and from a Trd_UpdateOrder frame's bytes.
 //
 // The paired cases alternate blocks of kBlock operations of the subject and of its limit inside one
 // benchmark loop, so that both see the same machine; counters: "ns" (subject per operation),
@@ -30,10 +32,12 @@
 
 #include "bench_support.hpp"
 #include "futu/futu.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
+#include "opend/qot_update_basic_qot.pb.h"
 
 namespace {
 
@@ -51,7 +55,7 @@ constexpr int kSecurities = 10;
 
 // ---- In-memory client layer ----------------------------------------------------------------
 
-// Answers every placement with a fresh order id.
+// Answers every placement with a fresh order id (the broker's are numbers).
 class PlacingTradeContext : public futu::TradeContext {
  public:
   futu::TradeKind trade_kind() const noexcept override { return futu::TradeKind::SECURITIES; }
@@ -61,7 +65,7 @@ class PlacingTradeContext : public futu::TradeContext {
   futu::RetTable unlock_trade(const std::string&) override { return futu::RetTable::success({}); }
   futu::RetTable place_order(const futu::PlaceOrderArgs&) override {
     futu::ResultTable t({"order_id"});
-    t.add_row({futu::Value{"FT-" + std::to_string(next_id_++)}});
+    t.add_row({futu::Value{std::to_string(next_id_++)}});
     return futu::RetTable::success(std::move(t));
   }
   futu::RetTable modify_order(futu::ModifyOrderOp, const std::string&, double, double,
@@ -72,6 +76,12 @@ class PlacingTradeContext : public futu::TradeContext {
     return futu::RetTable::failure("not served");
   }
   futu::RetTable position_list_query(futu::TrdEnv) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable order_list_query(futu::TrdEnv) override {
+    return futu::RetTable::failure("not served");
+  }
+  futu::RetTable deal_list_query(futu::TrdEnv) override {
     return futu::RetTable::failure("not served");
   }
 
@@ -149,11 +159,7 @@ futu::ResultTable quote_table(const QuoteValues& v) {
   return t;
 }
 
-// A push's whole frame as it comes off the socket (length prefix included).
-std::string push_frame(futu::PushKind kind, std::string body) {
-  return futu::wire::encode_frame(
-      futu::wire::frame_of(futu::wire::make_push(kind, 0, std::move(body))));
-}
+using bench_support::push_frame;
 
 // The floor of a quote push: the Quote built from decoded values, its time parsed, and a put
 // into a map under a mutex.
@@ -194,17 +200,15 @@ void floor_quote(const QuoteValues& v, const kt::SecurityPtr& security, LockedQu
   map.put(security, std::move(q));
 }
 
-// Feeds one frame's bytes through the frame decoder and hands its push body to the handler, as the
+// Feeds one frame's bytes through the frame reader and hands its push body to the handler, as the
 // client's reader and dispatcher do (without their queue).
 template <class Handler>
-void feed_frame(futu::wire::FrameDecoder& decoder, const std::string& bytes, Handler& handler) {
-  // As the client reads: the frame cut from the stream, its envelope read as a view of the body.
-  decoder.feed(bytes, [&](std::string_view payload) {
-    auto frame = futu::wire::read_frame(payload);
-    if (!frame || frame->body_case() != futu::wire::Frame::kPush) {
-      throw std::runtime_error("bad frame");
-    }
-    auto r = handler.on_recv_rsp(frame->push().body);
+void feed_frame(futu::opend::FrameReader& reader, const std::string& bytes, Handler& handler) {
+  // As the client reads: the frame cut from the stream and checked (header, SHA1), the body a
+  // view, told a push by its protocol ID.
+  reader.feed(bytes, [&](const futu::opend::FrameView& frame) {
+    if (!futu::opend::is_push(frame.proto_id)) throw std::runtime_error("bad frame");
+    auto r = handler.on_recv_rsp(frame.body);
     if (r.first != futu::RET_OK) throw std::runtime_error(std::get<std::string>(r.second));
   });
 }
@@ -306,42 +310,43 @@ BENCHMARK(BM_QuotePushDecodedBusyReader)->UseRealTime();
 void BM_QuotePushFromWire(benchmark::State& state) {
   QuoteSetup s;
   kt::gateways::futu::QuoteHandler handler(*s.gw);
-  futu::wire::FrameDecoder decoder;
+  futu::opend::FrameReader reader;
   run_paired(
-      state, [&](std::size_t i) { feed_frame(decoder, s.frames[i], handler); },
+      state, [&](std::size_t i) { feed_frame(reader, s.frames[i], handler); },
       [&](std::size_t i) { floor_quote(s.values[i], s.security_of[i], s.floor_map); });
   state.counters["frame_bytes"] = static_cast<double>(s.frames.front().size());
   state.SetLabel("frame bytes to store vs floor of (1) (target x_limit <= 4)");
 }
 BENCHMARK(BM_QuotePushFromWire);
 
-// Where (2)'s time goes, stage by stage: the frame cut from the byte stream and its envelope
-// read (as the client reads it, the body a view); the push body checked and parsed into protobuf
-// messages; that and the conversion into a checked ResultTable (the handler base's whole parse).
+// Where (2)'s time goes, stage by stage: the frame cut from the byte stream, its header and SHA1
+// checked (as the client reads it, the body a view); the push body parsed into its protobuf
+// Response; that and the conversion into a checked ResultTable (the handler base's whole parse).
 void BM_QuoteWireStage(benchmark::State& state) {
   QuoteSetup s;
-  futu::wire::FrameDecoder decoder;
+  futu::opend::FrameReader reader;
   std::vector<std::string> bodies;
   for (const auto& t : s.tables) bodies.push_back(futu::encode_push(futu::PushKind::QUOTE, t));
   std::size_t i = 0;
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        decoder.feed(s.frames[i], [](std::string_view payload) {
-          benchmark::DoNotOptimize(futu::wire::read_frame(payload));
+        reader.feed(s.frames[i], [](const futu::opend::FrameView& f) {
+          benchmark::DoNotOptimize(f.body.data());
         });
         break;
       case 1: {
-        futu::wire::Table table;
-        benchmark::DoNotOptimize(futu::wire::parse_checked(bodies[i], table));
+        futu::pb::qot_update_basic_qot::Response r;
+        benchmark::DoNotOptimize(
+            r.ParseFromArray(bodies[i].data(), static_cast<int>(bodies[i].size())));
         break;
       }
       default:
-        benchmark::DoNotOptimize(futu::wire::decode_push_table(futu::PushKind::QUOTE, bodies[i]));
+        benchmark::DoNotOptimize(futu::opend::decode_quote_push(bodies[i]));
     }
     if (++i == kVariants) i = 0;
   }
-  static constexpr const char* kStages[] = {"frame and envelope", "body to protobuf (heap)",
+  static constexpr const char* kStages[] = {"frame and SHA1", "body to protobuf (heap)",
                                             "body to checked table (handler base)"};
   state.SetLabel(kStages[std::min<std::int64_t>(state.range(0), 2)]);
 }
@@ -375,9 +380,9 @@ void BM_OrderBookPush(benchmark::State& state) {
     frames.push_back(push_frame(futu::PushKind::ORDER_BOOK, futu::encode_push(books.back())));
   }
   kt::gateways::futu::OrderBookHandler handler(*gw);
-  futu::wire::FrameDecoder decoder;
+  futu::opend::FrameReader reader;
   run_paired(
-      state, [&](std::size_t i) { feed_frame(decoder, frames[i], handler); },
+      state, [&](std::size_t i) { feed_frame(reader, frames[i], handler); },
       [&](std::size_t i) { gw->process_orderbook(books[i]); });
   state.counters["frame_bytes"] = static_cast<double>(frames.front().size());
   state.SetLabel("10+10 levels: frame bytes (ns) vs decoded (limit_ns)");
@@ -416,9 +421,9 @@ void BM_OrderPush(benchmark::State& state) {
     tables.push_back(std::move(t));
   }
   kt::gateways::futu::TradeOrderHandler handler(*gw);
-  futu::wire::FrameDecoder decoder;
+  futu::opend::FrameReader reader;
   run_paired(
-      state, [&](std::size_t i) { feed_frame(decoder, frames[i], handler); },
+      state, [&](std::size_t i) { feed_frame(reader, frames[i], handler); },
       [&](std::size_t i) { gw->process_order(tables[i]); });
   state.counters["deals"] = static_cast<double>(gw->deals.size());
   state.counters["frame_bytes"] = static_cast<double>(frames.front().size());

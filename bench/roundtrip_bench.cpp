@@ -26,7 +26,8 @@
 #include "bench_support.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
 #include "opend_sim/config.hpp"
@@ -58,6 +59,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
     futu::set_default_client_settings(s);
   }
   opend_sim::Config cfg = opend_sim::default_config();
+  // The broker's placement limits (5 a second) would refuse all but the first few placements.
+  cfg.place_limit = {};
+  cfg.modify_limit = {};
   opend_sim::Daemon daemon(cfg);
   daemon.start();
   bench_support::use_futu_settings(daemon.port(), cfg.unlock_password);
@@ -77,25 +81,36 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   const double last = daemon.broker().quote("HK.00700")->first("last_price").as_double();
   const double price = std::floor(last * 0.5);
 
-  // The frames of one placement as the client and the daemon write them.
+  // The frames of one placement as the client and the daemon write them (Trd_PlaceOrder with its
+  // PacketID and remark, and its answer), each behind the 44-byte header.
   futu::PlaceOrderArgs args;
   args.price = price;
   args.qty = 100;
   args.code = "HK.00700";
   args.trd_env = futu::TrdEnv::SIMULATE;
-  futu::wire::Request req;
-  req.set_serial(1234567);
-  *req.mutable_place_order() = futu::wire::to_wire(args, "k1a2b3-5f0e1d2c3b4a5-123456");
-  const std::size_t req_bytes = futu::wire::encode_frame(futu::wire::frame_of(req)).size();
+  const auto acc = futu::opend::make_trd_header(
+      futu::TrdEnv::SIMULATE,
+      opend_sim::default_account_id(futu::TradeKind::SECURITIES, futu::TrdEnv::SIMULATE),
+      futu::opend::trd_market_of(futu::TradeKind::SECURITIES));
+  const auto c2s = futu::opend::to_wire(
+      futu::opend::PlaceOrderRequest{args, "korvel_trader-1a2b3c-5f0e1d2c-123456"}, acc, 1234567,
+      1234567);
+  if (!c2s) {
+    state.SkipWithError(c2s.error().c_str());
+    return;
+  }
+  const std::size_t req_bytes =
+      futu::opend::kHeaderSize +
+      futu::opend::encode_request<futu::pb::trd_place_order::Request>(*c2s).size();
   const futu::RetTable placed = daemon.broker().place_order(futu::TradeKind::SECURITIES, args);
   if (!placed.ok()) {
     state.SkipWithError(("placement refused: " + placed.msg).c_str());
     return;
   }
   const std::size_t ans_bytes =
-      futu::wire::encode_frame(
-          futu::wire::frame_of(futu::wire::make_response(1234567, placed.data)))
-          .size();
+      futu::opend::kHeaderSize + futu::opend::encode_place_order_answer(
+                                     acc, std::stoull(placed.data.first("order_id").as_text()))
+                                     .size();
   daemon.broker().modify_order(futu::TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
                                placed.data.first("order_id").as_text(), 0, 0,
                                futu::TrdEnv::SIMULATE);

@@ -34,7 +34,8 @@
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
-#include "futu/wire/codec.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/frame.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
 
@@ -237,7 +238,8 @@ void BM_DaemonSteps(benchmark::State& state) {
 BENCHMARK(BM_DaemonSteps)->Unit(benchmark::kMicrosecond);
 
 // A quote connection speaking the protocol by hand: a reader thread that cuts the stream into
-// frames and counts the pushes (nothing parsed), so the daemon is measured, not a client.
+// frames by their headers and counts the pushes (nothing parsed, no SHA1 computed), so the daemon
+// is measured, not a client.
 class CountingQuoteConnection {
  public:
   explicit CountingQuoteConnection(int port) {
@@ -247,9 +249,14 @@ class CountingQuoteConnection {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bench_support::set_nodelay(fd_);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          send(futu::wire::make_hello(futu::wire::QUOTE, "bench"));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     reader_ = std::thread([this] { read(); });
+    // InitConnect first; nothing else is sent before its answer.
+    ok_ = ok_ &&
+          send(futu::opend::ProtoId::InitConnect,
+               futu::opend::encode_request<futu::pb::init_connect::Request>(
+                   futu::opend::make_init_connect("bench", false))) &&
+          drain(answers_, 1);
   }
   CountingQuoteConnection(const CountingQuoteConnection&) = delete;
   CountingQuoteConnection& operator=(const CountingQuoteConnection&) = delete;
@@ -261,28 +268,28 @@ class CountingQuoteConnection {
 
   bool ok() const { return ok_; }
   bool subscribe(const std::vector<std::string>& codes) {
-    futu::SubscribeOptions quiet;
-    quiet.is_first_push = false;
-    futu::wire::Request r;
-    r.set_serial(++serial_);
-    *r.mutable_subscribe() =
-        futu::wire::to_wire(codes, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK}, quiet);
-    return send(futu::wire::frame_of(std::move(r)));
+    futu::opend::SubscribeRequest sub;
+    sub.codes = codes;
+    sub.subtypes = {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK};
+    sub.options.is_first_push = false;
+    const auto c2s = futu::opend::to_wire(sub);
+    return c2s && send(futu::opend::ProtoId::Qot_Sub,
+                       futu::opend::encode_request<futu::pb::qot_sub::Request>(*c2s));
   }
   // A request whose serving makes the daemon send what the steps queued (the answer is not waited
   // for).
   bool keepalive() {
-    futu::wire::Request r;
-    r.set_serial(++serial_);
-    r.mutable_keepalive()->set_time_ms(1);
-    return send(futu::wire::frame_of(std::move(r)));
+    return send(futu::opend::ProtoId::KeepAlive,
+                futu::opend::encode_request<futu::pb::keep_alive::Request>(
+                    futu::opend::make_keep_alive(1)));
   }
   const std::atomic<std::uint64_t>& pushes() const { return pushes_; }
   const std::atomic<std::uint64_t>& answers() const { return answers_; }
 
  private:
-  bool send(const futu::wire::Frame& f) {
-    const std::string bytes = futu::wire::encode_frame(f);
+  bool send(futu::opend::ProtoId id, const std::string& body) {
+    std::string bytes;
+    futu::opend::append_frame(bytes, id, ++serial_, body);
     return bench_support::write_all(fd_, bytes.data(), bytes.size());
   }
   void read() {
@@ -294,15 +301,15 @@ class CountingQuoteConnection {
       have += static_cast<std::size_t>(n);
       std::size_t at = 0;
       std::uint64_t pushes = 0, answers = 0;
-      while (have - at >= 5) {
-        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-        const std::size_t len =
-            std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-        if (have - at < 4 + len) break;
-        // The Frame's first field: 5 (push) or 4 (response), length-delimited.
-        if (p[4] == 0x2a) ++pushes;
-        if (p[4] == 0x22) ++answers;
-        at += 4 + len;
+      while (have - at >= futu::opend::kHeaderSize) {
+        const auto h =
+            futu::opend::read_header(reinterpret_cast<const std::uint8_t*>(buf.data() + at));
+        if (have - at < futu::opend::kHeaderSize + h.body_len) break;
+        if (futu::opend::is_push(h.proto_id))
+          ++pushes;
+        else
+          ++answers;
+        at += futu::opend::kHeaderSize + h.body_len;
       }
       std::memmove(buf.data(), buf.data() + at, have - at);
       have -= at;
@@ -314,7 +321,7 @@ class CountingQuoteConnection {
 
   int fd_ = -1;
   bool ok_ = false;
-  std::uint64_t serial_ = 0;
+  std::uint32_t serial_ = 0;
   std::atomic<std::uint64_t> pushes_{0};
   std::atomic<std::uint64_t> answers_{0};
   std::thread reader_;
@@ -331,7 +338,7 @@ void BM_DaemonPushStream(benchmark::State& state) {
   daemon.start();
   CountingQuoteConnection conn(daemon.port());
   if (!conn.ok() || !conn.subscribe(stream_codes()) ||
-      !drain(conn.answers(), 1)) {  // the subscription answered
+      !drain(conn.answers(), 2)) {  // InitConnect and the subscription answered
     state.SkipWithError("no subscription");
     return;
   }
@@ -373,9 +380,8 @@ std::string step_frames(int step) {
     futu::ResultTable q(names);
     q.add_row({code, "2024-03-01", "10:15:30", p, 99.0, 101.0, 98.0, 99.5,
                futu::Value{std::int64_t{1000 + step}}, 3.5e8, 0.12, 1.1, false, 0.2, "NORMAL"});
-    (void)futu::wire::append_frame(
-        out, futu::wire::frame_of(futu::wire::make_push(
-                 futu::PushKind::QUOTE, 0, futu::encode_push(futu::PushKind::QUOTE, q))));
+    out += bench_support::push_frame(futu::PushKind::QUOTE,
+                                     futu::encode_push(futu::PushKind::QUOTE, q));
     futu::OrderBookPush b;
     b.code = code;
     b.svr_recv_time_bid = "2024-03-01 10:15:30.100";
@@ -384,8 +390,7 @@ std::string step_frames(int step) {
       b.Bid.push_back({p - 0.2 * (l + 1), 1000 + 100 * l, 3 + l});
       b.Ask.push_back({p + 0.2 * (l + 1), 900 + 100 * l, 2 + l});
     }
-    (void)futu::wire::append_frame(out, futu::wire::frame_of(futu::wire::make_push(
-                                            futu::PushKind::ORDER_BOOK, 0, futu::encode_push(b))));
+    out += bench_support::push_frame(futu::PushKind::ORDER_BOOK, futu::encode_push(b));
   }
   return out;
 }
@@ -411,8 +416,9 @@ class QuoteOnlyConnector : public futu::Connector {
 void BM_PushStreamReplayed(benchmark::State& state) {
   constexpr int kSteps = 100;
   constexpr std::uint64_t kWindow = 20'000;
-  client_test::FakeDaemon d([](client_test::FakeConn& c, const futu::wire::Request& r) {
-    c.answer(futu::wire::make_response(r.serial(), futu::ResultTable{}));
+  // Every request (the subscriptions) answered with success.
+  client_test::FakeDaemon d([](client_test::FakeConn& c, const client_test::Frame& f) {
+    c.answer(f, futu::opend::encode_empty_answer());
   });
   auto gw = make_gateway(d.port(), "x", std::make_shared<QuoteOnlyConnector>());
   auto conn = d.connection(0);
