@@ -762,6 +762,33 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
   return {futu::RET_OK, {}};
 }
 
+void Broker::unregister_push(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                             const std::vector<futu::SubType>& sub_types) {
+  std::lock_guard lock(mu_);
+  auto it = subscribers_.find(subscriber);
+  if (it == subscribers_.end()) return;
+  for (const auto& c : codes)
+    for (auto type : sub_types) {
+      auto sub = it->second.subs.find({c, type});
+      if (sub == it->second.subs.end() || !sub->second.push) continue;
+      sub->second.push = false;
+      Feed* f = feed(c);
+      if (!f) continue;
+      if (type == futu::SubType::QUOTE) {
+        change_targets(f->quote_to, subscriber, false);
+      } else if (type == futu::SubType::ORDER_BOOK) {
+        change_targets(f->book_to, subscriber, false);
+      } else {
+        for (int r : sub->second.rehab) {
+          auto k = f->kline_to.find({type, r});
+          if (k == f->kline_to.end()) continue;
+          change_targets(k->second, subscriber, false);
+          if (!k->second) f->kline_to.erase(k);
+        }
+      }
+    }
+}
+
 futu::RetMsg Broker::unsubscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
                                  const std::vector<futu::SubType>& sub_types, bool all) {
   std::lock_guard lock(mu_);

@@ -293,8 +293,7 @@ struct Daemon::Impl {
     std::string peer;
     opend::FrameReader reader;
     std::array<char, 64 * 1024> in{};
-    bool initialized = false;   // InitConnect answered
-    bool init_pending = false;  // InitConnect arrived; its answer waits for the answer delay
+    bool initialized = false;             // InitConnect answered
     std::uint32_t last_write_serial = 0;  // PacketID serialNo of the last trade write served
     bool any_write = false;
     std::set<std::uint64_t> push_accounts;  // Trd_SubAccPush
@@ -359,7 +358,7 @@ struct Daemon::Impl {
   std::thread thread;
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // io thread only
   std::uint64_t next_id = 1;
-  std::atomic<std::size_t> handshaken{0};
+  std::atomic<std::size_t> initialized_count{0};
   std::atomic<std::size_t> queued_total{0};  // bytes waiting in every connection's queue
   std::atomic<bool> running{false};
   std::mutex lifecycle;  // start() and stop()
@@ -549,7 +548,7 @@ struct Daemon::Impl {
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
-    if (c.initialized) handshaken.fetch_sub(1);
+    if (c.initialized) initialized_count.fetch_sub(1);
     if (c.idle_timer) c.idle_timer->cancel();
     broker.drop_subscriber(c.id);
     history.forget(c.id);
@@ -931,7 +930,7 @@ struct Daemon::Impl {
                                    "protobuf ({})",
                                    in.pushprotofmt(), opend::kProtoFmtProtobuf));
     c.initialized = true;
-    handshaken.fetch_add(1);
+    initialized_count.fetch_add(1);
     pb::init_connect::Response rsp;
     auto* s2c = rsp.mutable_s2c();
     s2c->set_serverver(kServerVersion);
@@ -1032,6 +1031,9 @@ struct Daemon::Impl {
         const std::vector<int> rehab(in.regpushrehabtypelist().begin(),
                                      in.regpushrehabtypelist().end());
         m = broker.subscribe(c.id, codes, types, o, rehab);
+        // An explicit false unregisters the pushes (absent: no change).
+        if (m.ok() && in.has_isregorunregpush() && !in.isregorunregpush())
+          broker.unregister_push(c.id, codes, types);
       }
     }
     if (!m.ok()) return refuse(f, m.msg);
@@ -1672,7 +1674,7 @@ struct Daemon::Impl {
       return fmt::format(
           "ok connections={} queued_out_bytes={} delay={} hang={} stop_pushes={} drop_after={} "
           "armed={} fired={}",
-          handshaken.load(), queued_total.load(), p.answer_delay_ms, p.hang ? "on" : "off",
+          initialized_count.load(), queued_total.load(), p.answer_delay_ms, p.hang ? "on" : "off",
           p.stop_pushes ? "on" : "off", p.drop_after_frames, faults.armed(), faults.fired());
     }
     return fmt::format(
@@ -1799,7 +1801,7 @@ const std::string& Daemon::address() const noexcept {
   return impl_->bound_address;
 }
 std::size_t Daemon::connection_count() const noexcept {
-  return impl_->handshaken.load();
+  return impl_->initialized_count.load();
 }
 std::size_t Daemon::queued_out_bytes() const noexcept {
   return impl_->queued_total.load();

@@ -262,6 +262,19 @@ TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
   EXPECT_TRUE(sia->s2c().staticinfolist(2).basic().delisting());
   EXPECT_EQ(sia->s2c().staticinfolist(2).basic().sectype(), 0);
 
+  // The pushes unregistered (isRegOrUnRegPush false), the subscription stays: no push comes, the
+  // quote is answered.
+  auto quiet = sim_test::sub_request(
+      {"HK.00700", "HK.HSImain"},
+      {sim_test::kSubBasic, sim_test::kSubOrderBook, sim_test::kSubKl1Min}, false);
+  auto qa = c.call<pb::qot_sub::Response>(ProtoId::Qot_Sub, quiet);
+  ASSERT_TRUE(qa && qa->rettype() == 0) << (qa ? qa->retmsg() : "");
+  ASSERT_TRUE(c.keepalive());  // pushes queued before are behind us
+  EXPECT_FALSE(c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); }, 200ms));
+  auto still = c.call<pb::qot_get_basic_qot::Response>(ProtoId::Qot_GetBasicQot, bq);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->rettype(), 0) << still->retmsg();
+
   // Unsubscribed, the quote is refused; the pushes stop.
   auto un =
       sim_test::sub_request({"HK.00700", "HK.HSImain"},

@@ -5,15 +5,14 @@
 // Thread-safe: one mutex guards all state. State changes queue their pushes as events in an
 // outbox, in the order they happen; the caller takes them with take_events() after the call and
 // delivers them (nothing is called out under the lock). Each operation hands its pushes over as it
-// ends, so taking them never waits for the state lock (a market step under way). Trade pushes are
-// numbered per account (one account per market, holding both environments) and kept in a bounded
-// journal.
+// ends, so taking them never waits for the state lock (a market step under way). Every order (with
+// its remark) and every fill is kept, for the order and fill lists.
 //
 // Market data is the hot path: a step moves every price, lays out a book's price ladder again only
 // when its price moved, stores the sizes of the books in use only (order-book subscribers, resting
 // orders; any other book gets its sizes when it is next looked at), and writes each quote and
-// order-book push once, as its frame's bytes, into one buffer that the pushes taken together
-// share.
+// order-book push once, as its frame's bytes (the broker's protocol: header, SHA1, Response), into
+// one buffer that the pushes taken together share.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +106,9 @@ class Broker {
                          const std::vector<futu::SubType>& sub_types,
                          const futu::SubscribeOptions& options,
                          const std::vector<int>& kline_rehab = {});
+  // Stops the pushes of the subscriber's pairs; the subscriptions stay.
+  void unregister_push(std::uint64_t subscriber, const std::vector<std::string>& codes,
+                       const std::vector<futu::SubType>& sub_types);
   // Unsubscribes the pairs (or, with `all`, every subscription of the subscriber).
   futu::RetMsg unsubscribe(std::uint64_t subscriber, const std::vector<std::string>& codes,
                            const std::vector<futu::SubType>& sub_types, bool all);

@@ -62,9 +62,9 @@ struct RateLimit {
 // Daemon::faults().set() at run time). One-shot faults (a malformed answer, a lost placement
 // answer, ...) are armed through Daemon::faults() only.
 struct FaultPlan {
-  int answer_delay_ms = 0;   // every answer (HelloAck included) leaves this much later
+  int answer_delay_ms = 0;   // every answer (InitConnect's included) leaves this much later
   bool hang = false;         // read nothing, answer nothing, push nothing; sockets stay open
-  bool stop_pushes = false;  // no push leaves (trade pushes are still numbered and journalled)
+  bool stop_pushes = false;  // no push leaves (orders and fills are still listed)
   std::uint64_t drop_after_frames = 0;  // a connection is cut once it has sent this many frames
 };
 
