@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -261,6 +262,18 @@ TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
   EXPECT_EQ(sia->s2c().staticinfolist(2).basic().security().code(), "99999");
   EXPECT_TRUE(sia->s2c().staticinfolist(2).basic().delisting());
   EXPECT_EQ(sia->s2c().staticinfolist(2).basic().sectype(), 0);
+  // Without a list: the securities of a market (and type).
+  pb::qot_get_static_info::Request us;
+  us.mutable_c2s()->set_market(11);
+  auto usa = c.call<pb::qot_get_static_info::Response>(ProtoId::Qot_GetStaticInfo, us);
+  ASSERT_TRUE(usa && usa->rettype() == 0);
+  EXPECT_EQ(usa->s2c().staticinfolist_size(), 2);  // US.AAPL, US.MSFT
+  pb::qot_get_static_info::Request hk_stocks;
+  hk_stocks.mutable_c2s()->set_market(1);
+  hk_stocks.mutable_c2s()->set_sectype(3);  // SecurityType_Eqty
+  auto hka = c.call<pb::qot_get_static_info::Response>(ProtoId::Qot_GetStaticInfo, hk_stocks);
+  ASSERT_TRUE(hka && hka->rettype() == 0);
+  EXPECT_EQ(hka->s2c().staticinfolist_size(), 3);  // the futures are not equities
 
   // The pushes unregistered (isRegOrUnRegPush false), the subscription stays: no push comes, the
   // quote is answered.
@@ -288,6 +301,31 @@ TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
   EXPECT_NE(refused->retmsg().find("not subscribed"), std::string::npos) << refused->retmsg();
   ASSERT_TRUE(c.keepalive());  // pushes queued before the unsubscription are behind us
   EXPECT_FALSE(c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); }, 200ms));
+}
+
+TEST_F(SimServerTest, KlinePushesCarryEachRehabTypeRegistered) {
+  RawClient c(port());
+  ASSERT_TRUE(c.init());
+  auto sub = sim_test::sub_request({"HK.00700"}, {sim_test::kSubKlDay});
+  sub.mutable_c2s()->add_regpushrehabtypelist(0);
+  sub.mutable_c2s()->add_regpushrehabtypelist(2);
+  auto a = c.call<pb::qot_sub::Response>(ProtoId::Qot_Sub, sub);
+  ASSERT_TRUE(a && a->rettype() == 0) << (a ? a->retmsg() : "");
+  std::set<int> rehab;
+  while (rehab.size() < 2) {
+    auto bar = c.push<pb::qot_update_kl::Response>(ProtoId::Qot_UpdateKL);
+    ASSERT_TRUE(bar.has_value());
+    EXPECT_EQ(bar->s2c().kltype(), 2);  // KLType_Day
+    EXPECT_EQ(bar->s2c().kllist(0).time(), "2026-01-14 00:00:00");
+    rehab.insert(bar->s2c().rehabtype());
+  }
+  EXPECT_EQ(rehab, (std::set<int>{0, 2}));
+  auto bad = sim_test::sub_request({"HK.00700"}, {sim_test::kSubKl1Min});
+  bad.mutable_c2s()->add_regpushrehabtypelist(7);
+  auto b = c.call<pb::qot_sub::Response>(ProtoId::Qot_Sub, bad);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->rettype(), -1);
+  EXPECT_NE(b->retmsg().find("rehab type 7"), std::string::npos) << b->retmsg();
 }
 
 TEST_F(SimServerTest, HistoryPagesCarryTheirKeyAsBytesUntilTheLast) {
@@ -557,6 +595,70 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
   EXPECT_EQ(listed[0].remark(), "key-1");
   EXPECT_EQ(listed[0].orderstatus(), 11);
 
+  // The list's filters: statuses, codes, IDs, times (AND-combined).
+  auto resting_one = t->c.call<pb::trd_place_order::Response>(
+      ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kPaper, "09988", 1, 100, 1.0, 1, 1, "rests"));
+  ASSERT_TRUE(resting_one && resting_one->rettype() == 0);
+  struct Filter {
+    const char* what;
+    std::function<void(pb::trd_get_order_list::C2S&)> set;
+    std::vector<std::uint64_t> want;
+  };
+  const std::uint64_t rid = resting_one->s2c().orderid();
+  const std::vector<Filter> filters = {
+      {"none", [](auto&) {}, {id, rid}},
+      {"filled", [](auto& in) { in.add_filterstatuslist(11); }, {id}},
+      {"submitted or cancelled",
+       [](auto& in) {
+         in.add_filterstatuslist(5);
+         in.add_filterstatuslist(15);
+       },
+       {rid}},
+      {"bare code", [](auto& in) { in.mutable_filterconditions()->add_codelist("09988"); }, {rid}},
+      {"prefixed code",
+       [](auto& in) { in.mutable_filterconditions()->add_codelist("HK.00700"); },
+       {id}},
+      {"ID", [&](auto& in) { in.mutable_filterconditions()->add_idlist(rid); }, {rid}},
+      {"ID and another code",
+       [&](auto& in) {
+         in.mutable_filterconditions()->add_idlist(rid);
+         in.mutable_filterconditions()->add_codelist("00700");
+       },
+       {}},
+      {"begun after",
+       [](auto& in) { in.mutable_filterconditions()->set_begintime("2026-01-15"); },
+       {}},
+      {"ended before",
+       [](auto& in) { in.mutable_filterconditions()->set_endtime("2026-01-13"); },
+       {}},
+      {"the day",
+       [](auto& in) {
+         in.mutable_filterconditions()->set_begintime("2026-01-14 00:00:00");
+         in.mutable_filterconditions()->set_endtime("2026-01-14 23:59:59");
+       },
+       {id, rid}},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.what);
+    pb::trd_get_order_list::Request r;
+    *r.mutable_c2s()->mutable_header() = t->header(kTrdHK, kPaper);
+    f.set(*r.mutable_c2s());
+    auto a = t->c.call<pb::trd_get_order_list::Response>(ProtoId::Trd_GetOrderList, r);
+    ASSERT_TRUE(a && a->rettype() == 0) << (a ? a->retmsg() : "");
+    std::vector<std::uint64_t> got;
+    for (const auto& o : a->s2c().orderlist()) got.push_back(o.orderid());
+    EXPECT_EQ(got, f.want);
+  }
+  pb::trd_modify_order::Request cancel_rest;
+  cancel_rest.mutable_c2s()->mutable_packetid()->set_connid(t->c.conn_id());
+  cancel_rest.mutable_c2s()->mutable_packetid()->set_serialno(t->c.next_serial());
+  *cancel_rest.mutable_c2s()->mutable_header() = t->header(kTrdHK, kPaper);
+  cancel_rest.mutable_c2s()->set_orderid(rid);
+  cancel_rest.mutable_c2s()->set_modifyorderop(2);
+  ASSERT_EQ(
+      t->c.call<pb::trd_modify_order::Response>(ProtoId::Trd_ModifyOrder, cancel_rest)->rettype(),
+      0);
+
   // Real trading needs the unlock; a wrong password is refused without a trace of it.
   auto locked = t->c.call<pb::trd_place_order::Response>(
       ProtoId::Trd_PlaceOrder, t->place(kTrdHK, kReal, "00700", 1, 100, 0));
@@ -619,8 +721,8 @@ TEST_F(SimServerTest, AccountsUnlockPlacementsPushesAndListsOverTheWire) {
   auto cancelled = t->c.call<pb::trd_modify_order::Response>(ProtoId::Trd_ModifyOrder, m);
   ASSERT_TRUE(cancelled && cancelled->rettype() == 0) << (cancelled ? cancelled->retmsg() : "");
   auto after = t->orders(kTrdHK, kPaper);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1].orderstatus(), 15);  // Cancelled_All
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].orderstatus(), 15);  // Cancelled_All
 
   // A header naming an account of another environment or market is refused.
   auto mixed = t->place(kTrdHK, kPaper, "00700", 1, 100, 0);
