@@ -37,11 +37,16 @@ TradeMode mode_for(SecurityKind kind, bool live) {
 }
 
 // A security of the kind for commands that need a gateway but name no code (the gateway
-// subscribes its securities, and the daemon refuses an empty subscription).
-SecurityPtr placeholder_security(const Session& s, SecurityKind kind) {
+// subscribes its securities, and the daemon refuses an empty subscription). Its lot size is not
+// used: nothing is asked of the daemon for it.
+SecurityPtr placeholder_security(Session& s, SecurityKind kind) {
   switch (kind) {
-    case SecurityKind::Stock:
-      return make_security(s.resolve("HK.00700"));
+    case SecurityKind::Stock: {
+      SecuritySpec info{"HK.00700", SecurityKind::Stock, "HK.00700", 1, std::nullopt, "SEHK"};
+      if (const SecuritySpec* known = s.catalog().find("HK.00700"); known && known->lot_size > 0)
+        info = *known;
+      return make_security(info);
+    }
     case SecurityKind::Futures: {
       SecuritySpec info{"HK.HSImain", SecurityKind::Futures, "HSI main", 1, std::nullopt, "HKFE"};
       if (const SecuritySpec* known = s.catalog().find("HK.HSImain")) info = *known;
@@ -63,6 +68,7 @@ std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
     Session& s, const std::vector<std::string>& codes) {
   std::map<SecurityKind, std::vector<SecurityPtr>> by_kind;
   std::vector<std::pair<SecurityKind, SecurityPtr>> order;
+  s.learn_lot_sizes(codes);
   for (const std::string& code : codes) {
     const SecuritySpec info = s.resolve(code);
     const SecurityPtr sec = make_security(info);
@@ -319,20 +325,64 @@ int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const Accoun
 
 namespace {
 
+// One row of an order or deal table: a JSON object {key: what, column: value, ...}, or a text
+// line "what  column=value ...".
+Json row_json(std::string_view key, std::string_view what, const futu::ResultTable& t,
+              std::size_t row) {
+  Json j = Json::object({{std::string(key), Json(what)}});
+  for (const std::string& col : t.column_names()) {
+    const auto& v = t.at(row, col);
+    j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
+  }
+  return j;
+}
+std::string row_line(std::string_view what, const futu::ResultTable& t, std::size_t row) {
+  std::string line(what);
+  for (const std::string& col : t.column_names())
+    line += fmt::format("  {}={}", col, t.at(row, col).str());
+  return line;
+}
+
 // Prints every order and deal push of a trade connection.
 void print_push(std::string_view what, const futu::PushResult& r, bool json) {
   const auto* t = std::get_if<futu::ResultTable>(&r.second);
   if (r.first != futu::RET_OK || !t) return;
-  for (std::size_t row = 0; row < t->rows(); ++row) {
-    Json j = Json::object({{"push", what}});
-    std::string line(what);
-    for (const std::string& col : t->column_names()) {
-      const auto& v = t->at(row, col);
-      j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
-      line += fmt::format("  {}={}", col, v.str());
-    }
-    out_line(json ? j.dump() : line);
+  for (std::size_t row = 0; row < t->rows(); ++row)
+    out_line(json ? row_json("push", what, *t, row).dump() : row_line(what, *t, row));
+}
+
+// Whether an order status (the broker's name) is one an order leaves no more.
+bool final_status(std::string_view status) {
+  for (const char* s : {"FILLED_ALL", "CANCELLED_PART", "CANCELLED_ALL", "FAILED", "DISABLED",
+                        "DELETED", "FILL_CANCELLED", "SUBMIT_FAILED", "TIMEOUT"})
+    if (status == s) return true;
+  return false;
+}
+
+// The trade connection of an account kind to the daemon of its GATEWAYS entry, not started;
+// `where` receives "host:port".
+std::shared_ptr<futu::TradeContext> open_trade_context(Session& s, SecurityKind kind,
+                                                       std::string& where) {
+  s.require_entry(kind);
+  const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
+  const std::string host = entry.at("host").as_text("host");
+  const int port = static_cast<int>(entry.at("port").as_int("port"));
+  where = fmt::format("{}:{}", host, port);
+  auto connector = futu::tcp_connector();
+  switch (kind) {
+    case SecurityKind::Stock:
+      return connector->OpenSecTradeContext(host, port);
+    case SecurityKind::Futures:
+      return connector->OpenFutureTradeContext(host, port);
+    case SecurityKind::Crypto:
+      return connector->OpenCryptoTradeContext(host, port);
   }
+  return nullptr;
+}
+
+// The environment an account command addresses: crypto trades live only.
+futu::TrdEnv trd_env_for(SecurityKind kind, bool live) {
+  return mode_for(kind, live) == TradeMode::LIVETRADE ? futu::TrdEnv::REAL : futu::TrdEnv::SIMULATE;
 }
 
 class OrderPrinter : public futu::TradeOrderHandlerBase {
@@ -368,31 +418,34 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   start_json(json);
   Session s(g);
   const SecurityKind kind = a.kind();
-  s.require_entry(kind);
-  const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
-  const std::string host = entry.at("host").as_text("host");
-  const int port = static_cast<int>(entry.at("port").as_int("port"));
-  auto connector = futu::tcp_connector();
-  std::shared_ptr<futu::TradeContext> ctx;
-  switch (kind) {
-    case SecurityKind::Stock:
-      ctx = connector->OpenSecTradeContext(host, port);
-      break;
-    case SecurityKind::Futures:
-      ctx = connector->OpenFutureTradeContext(host, port);
-      break;
-    case SecurityKind::Crypto:
-      ctx = connector->OpenCryptoTradeContext(host, port);
-      break;
-  }
+  const futu::TrdEnv env = trd_env_for(kind, a.live);
+  std::string where;
+  const auto ctx = open_trade_context(s, kind, where);
   ctx->set_handler(std::make_shared<OrderPrinter>(json));
   ctx->set_handler(std::make_shared<DealPrinter>(json));
+  // The orders still open first (the pushes wait until the dispatch starts).
+  const futu::RetTable listed = ctx->order_list_query(env);
+  if (!listed.ok()) {
+    ctx->close();
+    throw RuntimeFailure(fmt::format("the {} account's order list at {} was refused: {}",
+                                     to_string(kind), where, listed.msg));
+  }
+  std::size_t open = 0;
+  for (std::size_t row = 0; row < listed.data.rows(); ++row) {
+    if (final_status(listed.data.at(row, "order_status").as_text("order_status"))) continue;
+    ++open;
+    out_line(json ? row_json("list", "order", listed.data, row).dump()
+                  : row_line("open order", listed.data, row));
+  }
+  err_line(fmt::format("{} open {} of the {} account ({}) at {}", open,
+                       open == 1 ? "order" : "orders", to_string(kind),
+                       env == futu::TrdEnv::REAL ? "live" : "paper", where));
   if (ctx->start() != futu::RET_OK) {
     throw RuntimeFailure(
-        fmt::format("cannot follow the {} account's pushes at {}:{}", to_string(kind), host, port));
+        fmt::format("cannot follow the {} account's pushes at {}", to_string(kind), where));
   }
   err_line(fmt::format(
-      "following order and deal pushes of the {} account at {}:{}{}", to_string(kind), host, port,
+      "following order and deal pushes of the {} account at {}{}", to_string(kind), where,
       seconds ? fmt::format(" for {} s", *seconds) : std::string(" (Ctrl-C ends)")));
   const auto end = seconds ? std::chrono::steady_clock::now() +
                                  std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
@@ -403,6 +456,33 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   ctx->close();
   s.close_all();
   signals.check();
+  return kExitOk;
+}
+
+int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
+  start_json(json);
+  Session s(g);
+  const SecurityKind kind = a.kind();
+  std::string where;
+  const auto ctx = open_trade_context(s, kind, where);
+  // The broker lists the fills of the real environment only.
+  const futu::RetTable fills = ctx->deal_list_query(futu::TrdEnv::REAL);
+  ctx->close();
+  if (!fills.ok()) {
+    throw RuntimeFailure(fmt::format("the {} account's fill list at {} was refused: {}",
+                                     to_string(kind), where, fills.msg));
+  }
+  const futu::ResultTable& t = fills.data;
+  if (json) {
+    std::vector<Json> items;
+    for (std::size_t row = 0; row < t.rows(); ++row)
+      items.push_back(row_json("list", "deal", t, row));
+    out_line(join_json_lines(items));
+  } else if (t.rows() == 0) {
+    out_line(fmt::format("{} account: no fills today", to_string(kind)));
+  } else {
+    for (std::size_t row = 0; row < t.rows(); ++row) out_line(row_line("deal", t, row));
+  }
   return kExitOk;
 }
 

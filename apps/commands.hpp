@@ -48,8 +48,11 @@ struct OrderOptions {
 int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher& signals);
 
 int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const AccountChoice& a);
+// Lists the account's open orders of the environment, then follows its order and deal pushes.
 int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
                std::optional<double> seconds, const SignalWatcher& signals);
+// Lists the account's fills of the day (the real environment: the broker lists no paper fills).
+int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json);
 int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json);
 int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json);
 

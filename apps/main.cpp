@@ -151,12 +151,15 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
 
   auto* orders = app.add_subcommand(
       "orders",
-      "follow the account's order and deal pushes until Ctrl-C (the client API has "
-      "no order-list query)");
-  add_account_flags(orders, o.account, false);
+      "list the account's open orders, then follow its order and deal pushes until Ctrl-C");
+  add_account_flags(orders, o.account, true);
   orders->add_option("--seconds", o.seconds, "stop after this many seconds")
       ->check(CLI::Range(0.0, 1e9));
   orders->add_flag("--json", o.json, "one JSON object per push");
+
+  auto* deals = app.add_subcommand("deals", "the account's fills of the day (live trading)");
+  add_account_flags(deals, o.account, false);
+  deals->add_flag("--json", o.json, "JSON output");
 
   auto* account = app.add_subcommand("account", "the account's balance");
   add_account_flags(account, o.account, true);
@@ -200,6 +203,7 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   if (app.got_subcommand(orders)) {
     return cmd_orders(o.global, o.account, o.json, positive_or_none(o.seconds), signals);
   }
+  if (app.got_subcommand(deals)) return cmd_deals(o.global, o.account, o.json);
   if (app.got_subcommand(account)) return cmd_account(o.global, o.account, o.json);
   if (app.got_subcommand(positions)) return cmd_positions(o.global, o.account, o.json);
   throw UsageError("no command given");

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "futu/context.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader_config.hpp"
 #include "support/errors.hpp"
@@ -85,8 +87,7 @@ SecurityPtr make_security(const SecuritySpec& info) {
   return nullptr;
 }
 
-Session::Session(const GlobalOptions& options)
-    : options_(options), catalog_(SecurityCatalog::builtin()) {
+Session::Session(const GlobalOptions& options) : options_(options) {
   if (options.embedded && !options.config_path.empty()) {
     throw UsageError("give either --config FILE or --embedded, not both");
   }
@@ -106,6 +107,50 @@ Session::Session(const GlobalOptions& options)
 
 Session::~Session() {
   close_all();
+}
+
+SecuritySpec Session::resolve(const std::string& code) {
+  learn_lot_sizes({code});
+  return catalog_.resolve(code);
+}
+
+void Session::learn_lot_sizes(const std::vector<std::string>& codes) {
+  std::vector<std::string> wanted;
+  for (const std::string& code : codes) {
+    if (kind_of_code(code) != SecurityKind::Stock) continue;
+    const SecuritySpec* known = catalog_.find(code);
+    if ((known && known->lot_size >= 1) ||
+        std::find(wanted.begin(), wanted.end(), code) != wanted.end())
+      continue;
+    wanted.push_back(code);
+  }
+  if (wanted.empty()) return;
+  require_entry(SecurityKind::Stock);
+  const auto entry = *korvel_trader_config::gateway_entry(entry_name(SecurityKind::Stock));
+  const std::string host = entry.at("host").as_text("host");
+  const int port = static_cast<int>(entry.at("port").as_int("port"));
+  const auto quote = futu::tcp_connector()->OpenQuoteContext(host, port);
+  const futu::RetTable info = quote->get_stock_basicinfo(wanted);
+  quote->close();
+  std::string listed;
+  for (const std::string& code : wanted) listed += (listed.empty() ? "" : ", ") + code;
+  if (!info.ok()) {
+    throw RuntimeFailure(fmt::format(
+        "cannot learn the lot size of {} from the daemon at {}:{}: {} (a config file can give it: "
+        "[SECURITIES.\"{}\"] with lot_size = <shares per lot>)",
+        listed, host, port, info.msg, wanted.front()));
+  }
+  const futu::ResultTable& t = info.data;
+  for (std::size_t row = 0; row < t.rows(); ++row) {
+    const std::string& code = t.at(row, "code").as_text("code");
+    const std::int64_t lot = t.at(row, "lot_size").as_int("lot_size");
+    if (lot < 1 || std::find(wanted.begin(), wanted.end(), code) == wanted.end()) continue;
+    // A name the config gives stays.
+    const SecuritySpec* known = catalog_.find(code);
+    catalog_.add({code, SecurityKind::Stock,
+                  known && !known->name.empty() ? std::string() : t.at(row, "name").as_text("name"),
+                  static_cast<long>(lot), std::nullopt, "SEHK"});
+  }
 }
 
 void Session::require_entry(SecurityKind kind) const {

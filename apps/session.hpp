@@ -49,7 +49,14 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const SecurityCatalog& catalog() const noexcept { return catalog_; }
-  SecuritySpec resolve(const std::string& code) const { return catalog_.resolve(code); }
+  // The full description of a code (SecurityCatalog::resolve). A stock's lot size that the config
+  // does not give is asked of the daemon first (learn_lot_sizes).
+  SecuritySpec resolve(const std::string& code);
+  // Asks the daemon of the "Futu" entry, in one Qot_GetStaticInfo request, for the lot sizes of
+  // the stocks among `codes` that the catalog lacks, and adds them to the catalog (the config's
+  // [SECURITIES] tables keep the last word). RuntimeFailure naming the daemon and the codes when
+  // it cannot answer; a code it does not list stays unknown (resolve then names what to add).
+  void learn_lot_sizes(const std::vector<std::string>& codes);
 
   // Checks that the config has the entry of this kind with "host", "port" and "pwd_unlock"
   // (ConfigError naming the file, the entry and the key otherwise).

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "futu/client.hpp"
 #include "korvel_trader/core/order.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/utility.hpp"
@@ -104,9 +105,22 @@ int main(int argc, char** argv) {
     korvel_trader_config::set_TIME_STEP(60000);  // one-minute bars
     kgf::recapture_settings();
 
-    // 3. The gateway for the engine's securities: construction connects, subscribes and unlocks.
+    // 3. The engine's securities, their lot sizes from the daemon's static information, and the
+    //    gateway for them: construction connects, subscribes and unlocks.
+    long lot = 0;
+    {
+      futu::OpenQuoteContext quote(host, port);
+      const futu::RetTable info = quote.get_stock_basicinfo({"HK.00700"});
+      quote.close();
+      if (!info.ok() || info.data.rows() != 1) {
+        std::cerr << "no static information of HK.00700: " << info.msg << "\n";
+        return 1;
+      }
+      lot = static_cast<long>(info.data.first("lot_size").as_int("lot_size"));
+    }
+    std::cout << fmt::format("HK.00700 trades in lots of {} shares\n", lot);
     const auto tencent =
-        std::make_shared<const kt::Stock>("HK.00700", "Tencent", 100, kt::Exchange::SEHK);
+        std::make_shared<const kt::Stock>("HK.00700", "Tencent", lot, kt::Exchange::SEHK);
     kgf::FutuGateway gateway({tencent}, "futu");
     gateway.set_trade_mode(kt::TradeMode::SIMULATE);  // paper trading
 
@@ -126,7 +140,7 @@ int main(int argc, char** argv) {
                                bar->close);
     }
 
-    // 5. A marketable limit order for one lot (100 shares), a little above the best ask.
+    // 5. A marketable limit order for one lot, a little above the best ask.
     const double price = book->ask(1).price * 1.002;
     auto order = std::make_shared<kt::Order>(tencent, std::round(price * 5) / 5, 1.0,
                                              kt::Direction::LONG, kt::OrderType::LIMIT,

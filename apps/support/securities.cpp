@@ -37,23 +37,6 @@ std::optional<SecurityKind> kind_of_code(std::string_view code) noexcept {
   return std::nullopt;
 }
 
-SecurityCatalog SecurityCatalog::builtin() {
-  SecurityCatalog c;
-  struct Row {
-    const char* code;
-    const char* name;
-    long lot;
-  };
-  static constexpr Row kStocks[] = {
-      {"HK.00700", "Tencent", 100}, {"HK.09988", "Alibaba", 100},      {"HK.00005", "HSBC", 400},
-      {"HK.00388", "HKEX", 100},    {"HK.00941", "China Mobile", 500}, {"HK.01299", "AIA", 200},
-      {"HK.02318", "Ping An", 500}, {"HK.03690", "Meituan", 100},      {"HK.01810", "Xiaomi", 200},
-      {"HK.09618", "JD.com", 50},
-  };
-  for (const Row& r : kStocks) c.add({r.code, SecurityKind::Stock, r.name, r.lot, {}, "SEHK"});
-  return c;
-}
-
 void SecurityCatalog::add(SecuritySpec info) {
   auto it = specs_.find(info.code);
   if (it == specs_.end()) {
@@ -180,16 +163,18 @@ SecuritySpec SecurityCatalog::resolve(std::string_view code) const {
         code));
   }
   SecuritySpec info{std::string(code), *kind, "", 1, std::nullopt, exchange_of(*kind)};
-  if (const SecuritySpec* known = find(code)) {
+  const SecuritySpec* known = find(code);
+  if (known) {
     info.name = known->name;
     if (known->lot_size > 0) info.lot_size = known->lot_size;
     info.expiry_date = known->expiry_date;
     if (!known->exchange.empty()) info.exchange = known->exchange;
-  } else if (*kind == SecurityKind::Stock) {
-    throw ConfigError(fmt::format(
-        "no lot size known for {}: add [SECURITIES.\"{}\"] with lot_size = <shares per lot> to "
-        "the config file",
-        code, code));
+  }
+  if (*kind == SecurityKind::Stock && (!known || known->lot_size < 1)) {
+    throw ConfigError(
+        fmt::format("no lot size known for {} (the daemon's static information has none): add "
+                    "[SECURITIES.\"{}\"] with lot_size = <shares per lot> to the config file",
+                    code, code));
   }
   if (*kind == SecurityKind::Futures && !info.expiry_date) {
     throw ConfigError(fmt::format(

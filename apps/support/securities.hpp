@@ -1,9 +1,9 @@
 // Which security a code names, for the commands that take codes on the command line. The kind
 // comes from the code: "HK." followed by digits is a Hong Kong stock, an "HK." code holding
 // "main" is a Hong Kong main-contract future, a "CC." code is a crypto pair. Lot sizes and expiry
-// dates come from the [SECURITIES] section of the config file, else from a small built-in table
-// of lot sizes (the client API has no lot-size query); a future's expiry date has no built-in
-// value (it comes from the config, or from the embedded daemon's universe).
+// dates come from the [SECURITIES] section of the config file; a stock's lot size the config does
+// not give is learnt from the daemon's static information (the session adds it to the catalog);
+// a future's expiry date comes from the config, or from the embedded daemon's universe.
 //
 //   [SECURITIES."HK.00700"]
 //   lot_size = 100
@@ -38,9 +38,6 @@ std::optional<SecurityKind> kind_of_code(std::string_view code) noexcept;
 
 class SecurityCatalog {
  public:
-  // The built-in lot sizes of a few Hong Kong stocks.
-  static SecurityCatalog builtin();
-
   // Adds or replaces the known facts of one code (fields left empty keep what is known).
   void add(SecuritySpec info);
   const SecuritySpec* find(std::string_view code) const;
@@ -51,7 +48,8 @@ class SecurityCatalog {
   void load_toml_text(std::string_view text, const std::string& source_name);
 
   // The full description of a code. UsageError when the code's kind cannot be told;
-  // ConfigError naming what to add when a stock's lot size or a future's expiry date is unknown.
+  // ConfigError naming what to add when a stock's lot size (neither given nor learnt) or a
+  // future's expiry date is unknown.
   SecuritySpec resolve(std::string_view code) const;
 
  private:

@@ -245,7 +245,7 @@ TEST(Usage, BadArgumentsExitTwoWithAMessageOnStandardError) {
 TEST(Usage, HelpOnEveryLevelExitsZeroWithTheExitCodes) {
   TempDir dir;
   for (const char* cmd : {"", "demo", "serve", "quotes", "book", "bar", "capdist", "history", "buy",
-                          "sell", "cancel", "orders", "account", "positions"}) {
+                          "sell", "cancel", "orders", "deals", "account", "positions"}) {
     std::vector<std::string> args;
     if (*cmd) args.emplace_back(cmd);
     args.emplace_back("--help");
@@ -314,9 +314,6 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
             "[GATEWAYS.Futu]\n" + good_entry + "[SECURITIES.\"HK.00700\"]\nlot_size = -5\n"),
        {"bar", "HK.00700"},
        {"bad_lot.toml", "HK.00700", "lot_size"}},
-      {file("unknown_lot.toml", "[GATEWAYS.Futu]\n" + good_entry),
-       {"bar", "HK.02015"},
-       {"HK.02015", "lot_size"}},
       {file("no_expiry.toml", "[GATEWAYS.Futufutures]\n" + good_entry),
        {"buy", "HK.HSImain", "1"},
        {"HK.HSImain", "expiry_date"}},
@@ -336,6 +333,23 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
     EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
     expect_no_crash_text(r);
   }
+}
+
+// A stock whose lot size the config does not give is asked of the daemon: one that cannot be
+// reached is a failure at run time (exit 1) naming the daemon, the code and the config's remedy.
+TEST(Config, ALotSizeNoDaemonCanGiveFailsNamingTheDaemonAndTheRemedy) {
+  TempDir dir;
+  const auto path = dir.path() / "no_daemon.toml";
+  write_file(path, fmt::format("[GATEWAYS.Futu]\nhost = \"127.0.0.1\"\nport = 1\npwd_unlock = "
+                               "\"{}\"\n",
+                               kSecret));
+  const Result r = run({"--config", path.string(), "bar", "HK.02015"}, dir.path(), {}, 60s);
+  EXPECT_EQ(r.code, 1) << show(r);
+  for (const char* m : {"lot size of HK.02015", "127.0.0.1:1", "[SECURITIES.\"HK.02015\"]"})
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << show(r);
+  EXPECT_TRUE(r.out.empty()) << show(r);
+  EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
+  expect_no_crash_text(r);
 }
 
 // ---- History against the embedded daemon -------------------------------------------------------
@@ -431,8 +445,8 @@ pwd_unlock_env = "KORVEL_TEST_PWD"
 host = "127.0.0.1"
 port = {0}
 pwd_unlock_env = "KORVEL_TEST_PWD"
-[SECURITIES."HK.00700"]
-lot_size = 100
+[SECURITIES."HK.09988"]
+lot_size = 500
 )",
                                     port_));
   }
@@ -508,6 +522,51 @@ TEST_F(ServedDaemon, QueriesTradesAndStopsCleanlyOnCtrlC) {
   const Result r = serve_->wait(30s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 130) << show(r);
+}
+
+// Lot sizes come from the daemon's static information unless the config gives them; `orders`
+// lists the open orders before it follows the pushes; `deals` lists the day's (live) fills.
+TEST_F(ServedDaemon, LotSizesFromTheDaemonOrTheConfigOpenOrdersAndTheDaysFills) {
+  constexpr auto npos = std::string::npos;
+  // Resting orders far below the market: HK.00700's lot from the daemon (100 shares), HK.09988's
+  // from the config (500).
+  for (const char* code : {"HK.00700", "HK.09988"}) {
+    const Result r = cli({"buy", code, "2", "--limit", "1", "--wait", "0"});
+    ASSERT_EQ(r.code, 0) << show(r);
+  }
+  {
+    const Result r = cli({"orders", "--seconds", "0", "--json"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    const auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), 2u) << show(r);
+    EXPECT_NE(rows[0].find("{\"list\":\"order\""), npos) << show(r);
+    EXPECT_NE(rows[0].find("\"code\":\"HK.00700\""), npos) << show(r);
+    EXPECT_NE(rows[0].find("\"qty\":200,"), npos) << show(r);
+    EXPECT_NE(rows[1].find("\"code\":\"HK.09988\""), npos) << show(r);
+    EXPECT_NE(rows[1].find("\"qty\":1000,"), npos) << show(r);
+    EXPECT_NE(r.err.find("2 open orders of the stock account (paper)"), npos) << show(r);
+  }
+  {
+    const Result r = cli({"deals"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    EXPECT_NE(r.out.find("stock account: no fills today"), npos) << show(r);
+  }
+  {
+    const Result buy = cli({"buy", "HK.00700", "1", "--live", "--wait", "20"});
+    ASSERT_EQ(buy.code, 0) << show(buy);
+    const Result r = cli({"deals", "--json"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << show(r);
+    EXPECT_TRUE(r.out.starts_with("[{\"list\":\"deal\",\"code\":\"HK.00700\"")) << show(r);
+    EXPECT_NE(r.out.find("\"trd_env\":\"REAL\""), npos) << show(r);
+  }
+  {
+    // A code neither the config nor the daemon knows: a configuration error naming the remedy.
+    const Result r = cli({"bar", "HK.02015"});
+    EXPECT_EQ(r.code, 3) << show(r);
+    EXPECT_NE(r.err.find("[SECURITIES.\"HK.02015\"]"), npos) << show(r);
+    EXPECT_NE(r.err.find("lot_size"), npos) << show(r);
+  }
 }
 
 TEST_F(ServedDaemon, AWrongPasswordIsNeverPrinted) {

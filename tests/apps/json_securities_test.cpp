@@ -49,10 +49,10 @@ TEST(SecurityKinds, AreToldFromTheCode) {
   for (const auto& c : cases) EXPECT_EQ(kind_of_code(c.code), c.kind) << c.code;
 }
 
-TEST(SecurityCatalog, BuiltInLotsConfigOverridesAndClearErrors) {
-  SecurityCatalog cat = SecurityCatalog::builtin();
-  EXPECT_EQ(cat.resolve("HK.00700").lot_size, 100);
-  EXPECT_EQ(cat.resolve("HK.00700").exchange, "SEHK");
+TEST(SecurityCatalog, ConfigLotsLearntLotsAndClearErrors) {
+  // No built-in lots: a stock's lot size comes from the config or is learnt from the daemon.
+  SecurityCatalog cat;
+  EXPECT_THROW(cat.resolve("HK.00700"), ConfigError);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").kind, SecurityKind::Crypto);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").exchange, "CRYPTO");
 
@@ -63,6 +63,8 @@ lot_size = 200
 [SECURITIES."HK.01024"]
 lot_size = 100
 name = "Kuaishou"
+[SECURITIES."HK.00005"]
+name = "HSBC Holdings"
 [SECURITIES."HK.HSImain"]
 expiry_date = "20270128"
 [SECURITIES."HK.MHImain"]
@@ -70,8 +72,15 @@ expiry_date = 20270225
 )",
                      "test.toml");
   EXPECT_EQ(cat.resolve("HK.00700").lot_size, 200);
-  EXPECT_EQ(cat.resolve("HK.00700").name, "Tencent");  // built-in name kept
+  EXPECT_EQ(cat.resolve("HK.00700").exchange, "SEHK");
+  EXPECT_EQ(cat.resolve("HK.00700").name, "HK.00700");  // no name given: the code
   EXPECT_EQ(cat.resolve("HK.01024").name, "Kuaishou");
+  // A name without a lot size is no lot size (never a silent lot of 1) ...
+  EXPECT_THROW(cat.resolve("HK.00005"), ConfigError);
+  // ... until one is learnt (as the session adds the daemon's): the config's name stays.
+  cat.add({"HK.00005", SecurityKind::Stock, "", 400, std::nullopt, "SEHK"});
+  EXPECT_EQ(cat.resolve("HK.00005").lot_size, 400);
+  EXPECT_EQ(cat.resolve("HK.00005").name, "HSBC Holdings");
   const SecuritySpec hsi = cat.resolve("HK.HSImain");
   EXPECT_EQ(hsi.kind, SecurityKind::Futures);
   EXPECT_EQ(hsi.exchange, "HKFE");
