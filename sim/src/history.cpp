@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "futu/columns.hpp"
 #include "futu/opend/frame.hpp"
 #include "opend/qot_request_history_kl.pb.h"
-#include "digest.hpp"
 #include "wire_out.hpp"
 
 namespace opend_sim {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "digest.hpp"
 #include "futu/columns.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
-#include "digest.hpp"
 #include "wire_out.hpp"
 
 namespace opend_sim {
