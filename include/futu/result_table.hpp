@@ -24,11 +24,6 @@ namespace futu {
 
 using korvel_trader::Value;
 
-namespace wire {
-class TableAssembler;  // the wire decoder, which fills a table's storage directly
-class CellSink;        // ... and puts the cells into it
-}  // namespace wire
-
 class ResultTable {
  public:
   ResultTable() = default;
@@ -94,9 +89,6 @@ class ResultTable {
   friend bool operator==(const ResultTable& a, const ResultTable& b);
 
  private:
-  friend class wire::TableAssembler;
-  friend class wire::CellSink;
-
   std::size_t columns() const noexcept { return column_names().size(); }
   // std::out_of_range naming the column past the last one, or else the row past the end.
   [[noreturn]] void out_of_range(std::size_t row, std::size_t column_index) const;
@@ -107,9 +99,8 @@ class ResultTable {
   // Moves the cells into a buffer of `stride` rows per column (stride >= rows_).
   void restride(std::size_t stride);
 
-  // The cells: one allocation of capacity() cells of which the first size() are constructed. A
-  // plain owning buffer rather than a std::vector so that the wire decoder can construct cells at
-  // a position it keeps as a local (wire::CellSink in wire_tables.cpp) and count them in once.
+  // The cells: one allocation of capacity() cells of which the first size() are constructed (a
+  // plain owning buffer rather than a std::vector, so that a table can be restrided in place).
   // A thread keeps the buffer of a push-sized table it drops for its next table (result_table.cpp).
   class CellBuffer {
    public:
