@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "digest.hpp"
 #include "futu/columns.hpp"
 #include "futu/opend/frame.hpp"
 #include "opend/qot_request_history_kl.pb.h"
@@ -631,7 +630,7 @@ futu::opend::Status append_answer_frame(std::string& out, std::uint32_t serial,
   // The header last: it carries the body's SHA1.
   std::string header;
   futu::opend::append_frame(header, futu::opend::ProtoId::Qot_RequestHistoryKL, serial, {});
-  const auto digest = push_sha1(std::string_view(start, body));
+  const auto digest = futu::opend::sha1(std::string_view(start, body));
   std::memcpy(header.data() + futu::opend::kOffSha1, digest.data(), digest.size());
   for (int i = 0; i < 4; ++i)
     header[futu::opend::kOffBodyLen + static_cast<std::size_t>(i)] =

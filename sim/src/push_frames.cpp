@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "digest.hpp"
 #include "futu/columns.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
@@ -135,7 +134,7 @@ std::size_t append_push_frame(std::string& out, opend::ProtoId proto, std::size_
   header[opend::kOffVersion] = static_cast<char>(opend::kProtoVer);
   put_u32(header + opend::kOffSerial, opend::kPushSerialNo);
   put_u32(header + opend::kOffBodyLen, static_cast<std::uint32_t>(body_size));
-  const auto digest = push_sha1(std::string_view(body, body_size));
+  const auto digest = futu::opend::sha1(std::string_view(body, body_size));
   std::memcpy(header + opend::kOffSha1, digest.data(), digest.size());
   return total;
 }

@@ -357,12 +357,7 @@ RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
   }
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), true);
   auto a = opend::decode_place_order_answer(r.body);
-  if (!a.ok()) return RetTable::failure(std::move(a.msg), a.ret);
-  if (!a.s2c.has_orderid())
-    return RetTable::failure(
-        "place_order: the daemon's answer carries no order ID; the outcome of the order is "
-        "unknown",
-        RET_TIMEOUT);
+  if (!a.ok()) return RetTable::failure(std::move(a.msg), a.ret);  // RET_TIMEOUT without an ID
   return RetTable::success(opend::placement_row(req, a.s2c.orderid()));
 }
 

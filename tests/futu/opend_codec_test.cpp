@@ -493,14 +493,17 @@ TEST(PeerBytes, FailureAnswersGiveTheirCodeAndMessage) {
   empty.set_rettype(0);
   EXPECT_EQ(opend::decode_funds_answer(empty.SerializeAsString()).msg,
             "Trd_GetFunds: a successful answer without its data (s2c)");
-  EXPECT_EQ(
+  // A placement taken without its order's ID may have been placed: its outcome is unknown.
+  const auto no_id =
       opend::decode_place_order_answer(opend::encode_answer<pb::trd_place_order::Response>([] {
         pb::trd_place_order::S2C s;
         *s.mutable_header() = kHk;
         return s;
-      }()))
-          .msg,
-      "Trd_PlaceOrder: a successful answer without the order's ID");
+      }()));
+  EXPECT_EQ(no_id.ret, futu::RET_TIMEOUT);
+  EXPECT_EQ(no_id.msg,
+            "Trd_PlaceOrder: a successful answer without the order's ID; the outcome of the order "
+            "is unknown");
 }
 
 // ---- Codes and enumerations --------------------------------------------------------------------

@@ -524,6 +524,7 @@ RetTable decode_funds_answer(std::string_view body);          // 2101 -> kAccInf
 RetTable decode_position_list_answer(std::string_view body);  // 2102 -> kPositionColumns
 RetTable decode_order_list_answer(std::string_view body);     // 2201 -> kOrderColumns
 RetTable decode_fill_list_answer(std::string_view body);      // 2211 -> kDealColumns
+// A success without the order's ID answers RET_TIMEOUT: the order may have been placed.
 Answer<pb::trd_place_order::S2C> decode_place_order_answer(std::string_view body);
 Answer<pb::trd_modify_order::S2C> decode_modify_order_answer(std::string_view body);
 

@@ -581,8 +581,10 @@ RetTable decode_fill_list_answer(std::string_view body) {
 Answer<pb::trd_place_order::S2C> decode_place_order_answer(std::string_view body) {
   auto a = decode_answer<pb::trd_place_order::Response>(body, "Trd_PlaceOrder");
   if (a.ok() && !a.s2c.has_orderid()) {
-    a.ret = RET_ERROR;
-    a.msg = "Trd_PlaceOrder: a successful answer without the order's ID";
+    // The daemon took the order but did not say which: it may well have been placed.
+    a.ret = RET_TIMEOUT;
+    a.msg = "Trd_PlaceOrder: a successful answer without the order's ID; the outcome of the order "
+            "is unknown";
   }
   return a;
 }

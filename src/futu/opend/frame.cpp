@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace futu::opend {
@@ -16,6 +17,21 @@ namespace {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
+
+// Digests fetched from OpenSSL once: one named at every call (EVP_sha1()) is looked up again each
+// time, which costs about as much as hashing a push body.
+const EVP_MD* fetched(const char* name, const EVP_MD* (*named)()) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : named();  // kept for the life of the process
+}
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = fetched("SHA1", &EVP_sha1);
+  return md;
+}
+const EVP_MD* md5_md() {
+  static const EVP_MD* const md = fetched("MD5", &EVP_md5);
+  return md;
+}
 
 // One digest context per thread, reused: a frame's SHA1 is taken on every read and write.
 void digest(const EVP_MD* md, std::string_view bytes, unsigned char* out, unsigned int* len) {
@@ -65,14 +81,14 @@ std::string frame_label(const FrameHeader& h) {
 Sha1Digest sha1(std::string_view bytes) {
   Sha1Digest out{};
   unsigned int len = 0;
-  digest(EVP_sha1(), bytes, out.data(), &len);
+  digest(sha1_md(), bytes, out.data(), &len);
   return out;
 }
 
 std::string md5_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  digest(EVP_md5(), bytes, md, &len);
+  digest(md5_md(), bytes, md, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
