@@ -369,9 +369,13 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
     // With no read in progress, later puts release every value replaced before them: a batch of
-    // puts finds them, and each put releases a few.
+    // puts finds them, and each put releases a few. How many were still held when the readers
+    // stopped depends on how the threads ran (all of them, when every batch met a read in
+    // progress), and each later put replaces one more value while it releases kReleasePerPut, so
+    // the backlog shrinks by kReleasePerPut - 1 a put: enough puts for the whole backlog.
     const std::size_t before = put.size();
-    const std::size_t more = before / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+    const std::size_t more =
+        before / (StampStore::kReleasePerPut - 1) + 2 * StampStore::kReleaseBatch;
     for (std::size_t i = 0; i < more; ++i)
       put_one(static_cast<int>(i % kKeys), kRounds + static_cast<long>(i));
     std::size_t alive = 0;
