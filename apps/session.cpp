@@ -1,7 +1,14 @@
 #include "session.hpp"
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +54,7 @@ void load_config(const std::string& path, SecurityCatalog& catalog) {
   // password.
   korvel_trader_config::Config cfg;
   try {
-    cfg = korvel_trader_config::load_config_text(text, path, {"SECURITIES"});
+    cfg = korvel_trader_config::load_config_text(text, path);
   } catch (const std::exception& e) {
     throw ConfigError(e.what());
   }
@@ -74,7 +81,9 @@ SecurityPtr make_security(const SecuritySpec& info) {
   using namespace korvel_trader;
   switch (info.kind) {
     case SecurityKind::Stock:
-      return std::make_shared<const Stock>(info.code, info.name, info.lot_size, Exchange::SEHK);
+      return std::make_shared<const Stock>(
+          info.code, info.name, info.lot_size,
+          info.exchange == "US" ? Exchange::SMART : Exchange::SEHK);
     case SecurityKind::Futures:
       return std::make_shared<const Futures>(info.code, info.name, info.lot_size, Exchange::HKFE,
                                              info.expiry_date);
@@ -92,7 +101,11 @@ Session::Session(const GlobalOptions& options)
   }
   if (options.embedded) {
     daemon_ = std::make_unique<EmbeddedDaemon>();
-    for (SecuritySpec& s : daemon_->universe()) catalog_.add(std::move(s));
+    served_.emplace();
+    for (SecuritySpec& s : daemon_->universe()) {
+      served_->insert(s.code);
+      catalog_.add(std::move(s));
+    }
     configure_for_daemon(daemon_->host(), daemon_->port(), daemon_->unlock_password());
     return;
   }
@@ -106,6 +119,110 @@ Session::Session(const GlobalOptions& options)
 
 Session::~Session() {
   close_all();
+}
+
+SecuritySpec Session::resolve(const std::string& code) const {
+  SecuritySpec spec = catalog_.resolve(code);
+  if (served_ && !served_->contains(spec.code)) {
+    throw RuntimeFailure(
+        fmt::format("unknown security {}: the embedded daemon does not serve it (it serves {})",
+                    spec.code, served_text()));
+  }
+  return spec;
+}
+
+std::string Session::served_text() const {
+  std::string out;
+  if (!served_) return out;
+  for (const std::string& c : *served_) out += (out.empty() ? "" : " ") + c;
+  return out;
+}
+
+namespace {
+
+// Connects a TCP socket to host:port within `timeout`; "" on success, else the reason.
+std::string tcp_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::string("cannot resolve the host: ") + ::gai_strerror(rc);
+  }
+  std::string reason = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (n == 0) {
+          err = ETIMEDOUT;
+        } else if (n < 0) {
+          err = errno;
+        } else {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      return "";
+    }
+    reason = std::strerror(err);
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
+
+std::shared_ptr<futu::TradeContext> open_trade(futu::Connector& c, SecurityKind kind,
+                                               const std::string& host, int port) {
+  switch (kind) {
+    case SecurityKind::Stock:
+      return c.OpenSecTradeContext(host, port);
+    case SecurityKind::Futures:
+      return c.OpenFutureTradeContext(host, port);
+    case SecurityKind::Crypto:
+      return c.OpenCryptoTradeContext(host, port);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Session::check_daemon(SecurityKind kind) const {
+  const std::string name = entry_name(kind);
+  const auto entry = korvel_trader_config::gateway_entry(name);
+  if (!entry) return;  // require_entry reports it
+  const std::string host = entry->at("host").as_text("host");
+  const int port = static_cast<int>(entry->at("port").as_int("port"));
+  if (const std::string why = tcp_probe(host, port, std::chrono::seconds(10)); !why.empty()) {
+    throw RuntimeFailure(
+        fmt::format("cannot connect to the daemon at {}:{} (GATEWAYS entry \"{}\"): {}", host, port,
+                    name, why));
+  }
+  // The unlock, on a trade connection of this command line's own: the gateway reports its unlock
+  // only as a line and goes on.
+  const auto ctx = open_trade(*futu::tcp_connector(), kind, host, port);
+  if (!ctx)
+    throw RuntimeFailure(fmt::format("cannot open a trade connection to {}:{}", host, port));
+  const futu::RetTable unlocked = ctx->unlock_trade(entry->at("pwd_unlock").as_text("pwd_unlock"));
+  ctx->close();
+  if (unlocked.ret != futu::RET_OK) {
+    throw RuntimeFailure(fmt::format(
+        "the daemon at {}:{} refused the unlock with the password of GATEWAYS entry \"{}\": {}",
+        host, port, name, unlocked.msg));
+  }
 }
 
 void Session::require_entry(SecurityKind kind) const {
@@ -135,22 +252,51 @@ kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<Security
   if (auto it = gateways_.find(kind); it != gateways_.end()) return *it->second;
   if (!closed_.empty()) throw std::logic_error("the session's gateways are closed");
   require_entry(kind);
+  check_daemon(kind);
   std::unique_ptr<kgf::FutuGateway> gw;
-  switch (kind) {
-    case SecurityKind::Stock:
-      gw = std::make_unique<kgf::FutuGateway>(securities, "futu");
-      break;
-    case SecurityKind::Futures:
-      gw = std::make_unique<kgf::FutuFuturesGateway>(securities, "futufutures");
-      break;
-    case SecurityKind::Crypto:
-      gw = std::make_unique<kgf::FutuCryptoGateway>(securities, "futucrypto");
-      break;
+  try {
+    switch (kind) {
+      case SecurityKind::Stock:
+        gw = std::make_unique<kgf::FutuGateway>(securities, "futu");
+        break;
+      case SecurityKind::Futures:
+        gw = std::make_unique<kgf::FutuFuturesGateway>(securities, "futufutures");
+        break;
+      case SecurityKind::Crypto:
+        gw = std::make_unique<kgf::FutuCryptoGateway>(securities, "futucrypto");
+        break;
+    }
+  } catch (const std::exception& e) {
+    throw RuntimeFailure(start_failure(kind, securities, e.what()));
   }
   kgf::FutuGateway& ref = *gw;
   gateways_.emplace(kind, std::move(gw));
   ref.set_trade_mode(mode);
   return ref;
+}
+
+std::string Session::start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                                   std::string_view what) const {
+  const auto entry = korvel_trader_config::gateway_entry(entry_name(kind));
+  const std::string where = entry ? fmt::format("{}:{}", entry->at("host").as_text("host"),
+                                                entry->at("port").as_int("port"))
+                                  : std::string("?");
+  constexpr std::string_view kSubscription = "Subscription Error: ";
+  if (what.starts_with(kSubscription)) {
+    const std::string_view reason = what.substr(kSubscription.size());
+    // The code the daemon names, when it names one of ours.
+    for (const SecurityPtr& s : securities) {
+      if (reason.find(s->code) != std::string_view::npos) {
+        return fmt::format("unknown security {}: the daemon at {} does not serve it ({})", s->code,
+                           where, reason);
+      }
+    }
+    std::string codes;
+    for (const SecurityPtr& s : securities) codes += (codes.empty() ? "" : " ") + s->code;
+    return fmt::format("the daemon at {} refused the subscription of {}: {}", where, codes, reason);
+  }
+  return fmt::format("the {} gateway could not start against the daemon at {}: {}", to_string(kind),
+                     where, what);
 }
 
 kgf::FutuGateway* Session::find_gateway(SecurityKind kind) const {

@@ -49,14 +49,19 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const SecurityCatalog& catalog() const noexcept { return catalog_; }
-  SecuritySpec resolve(const std::string& code) const { return catalog_.resolve(code); }
+  // The catalog's description of a code. With --embedded, RuntimeFailure "unknown security" for a
+  // code the daemon does not serve.
+  SecuritySpec resolve(const std::string& code) const;
 
   // Checks that the config has the entry of this kind with "host", "port" and "pwd_unlock"
   // (ConfigError naming the file, the entry and the key otherwise).
   void require_entry(SecurityKind kind) const;
 
   // The gateway of an account kind with these securities, constructed on first use (later calls
-  // return the same gateway; its securities are those of the first call), trade mode set.
+  // return the same gateway; its securities are those of the first call), trade mode set. Before
+  // the gateway starts, the daemon of the entry must accept a connection and the entry's unlock
+  // password; RuntimeFailure with one clear reason otherwise, and also when the gateway cannot
+  // start (e.g. the daemon refuses to subscribe a code it does not serve).
   kgf::FutuGateway& gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
                             TradeMode mode);
   kgf::FutuGateway* find_gateway(SecurityKind kind) const;
@@ -65,10 +70,19 @@ class Session {
 
   void close_all();
 
+  // Checks that the daemon of the kind's entry accepts a connection and the entry's unlock
+  // password (RuntimeFailure with the reason otherwise).
+  void check_daemon(SecurityKind kind) const;
+
  private:
+  std::string start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                            std::string_view what) const;
+  std::string served_text() const;
+
   GlobalOptions options_;
   SecurityCatalog catalog_;
   std::unique_ptr<EmbeddedDaemon> daemon_;
+  std::optional<std::set<std::string>> served_;  // the embedded daemon's codes
   std::map<SecurityKind, std::unique_ptr<kgf::FutuGateway>> gateways_;
   std::set<SecurityKind> closed_;
 };

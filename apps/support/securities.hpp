@@ -1,9 +1,11 @@
 // Which security a code names, for the commands that take codes on the command line. The kind
 // comes from the code: "HK." followed by digits is a Hong Kong stock, an "HK." code holding
-// "main" is a Hong Kong main-contract future, a "CC." code is a crypto pair. Lot sizes and expiry
-// dates come from the [SECURITIES] section of the config file, else from a small built-in table
-// of lot sizes (the client API has no lot-size query); a future's expiry date has no built-in
-// value (it comes from the config, or from the embedded daemon's universe).
+// "main" is a Hong Kong main-contract future, a "US." code is a US stock (traded in single
+// shares), a "CC." code is a crypto pair. Lot sizes and expiry dates come from the [SECURITIES]
+// section of the config file, else from a small built-in table of lot sizes (the client API has
+// no lot-size query); a future's expiry date has no built-in value (it comes from the config, or
+// from the embedded daemon's universe). Only orders need them: market data and account queries
+// work without.
 //
 //   [SECURITIES."HK.00700"]
 //   lot_size = 100
@@ -28,7 +30,8 @@ struct SecuritySpec {
   std::string code;
   SecurityKind kind = SecurityKind::Stock;
   std::string name;
-  long lot_size = 1;
+  long lot_size = 1;                       // 1 when not known (see lot_size_known)
+  bool lot_size_known = false;             // from the built-in table, the config or the daemon
   std::optional<std::string> expiry_date;  // futures only
   std::string exchange;                    // "SEHK", "HKFE", "CRYPTO"
 };
@@ -50,9 +53,12 @@ class SecurityCatalog {
   void load_toml_file(const std::string& path);
   void load_toml_text(std::string_view text, const std::string& source_name);
 
-  // The full description of a code. UsageError when the code's kind cannot be told;
-  // ConfigError naming what to add when a stock's lot size or a future's expiry date is unknown.
+  // The full description of a code (lot size 1 when unknown). UsageError when the code's kind
+  // cannot be told.
   SecuritySpec resolve(std::string_view code) const;
+  // ConfigError naming what to add to the config when an order of this security cannot be sent
+  // as typed: a Hong Kong stock's lot size or a future's expiry date is unknown.
+  static void require_order_facts(const SecuritySpec& spec);
 
  private:
   std::map<std::string, SecuritySpec, std::less<>> specs_;
