@@ -690,12 +690,12 @@ TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersAndNumbering) {
   ::waitpid(second.pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  // A corrupt file: the program says so and exits 1.
+  // A corrupt file: the program says so and exits 3, as for any bad configuration.
   { std::ofstream(state.path(), std::ios::trunc) << "garbage"; }
   Program third = run_program(state.path(), 0, err.path());
   EXPECT_EQ(third.port, 0);
   ::waitpid(third.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
   std::ifstream in(err.path());
   std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(errors.find("not an opend-sim state file"), std::string::npos) << errors;
