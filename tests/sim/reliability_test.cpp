@@ -21,6 +21,7 @@
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -832,7 +833,8 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
 
 // ---- Secrets -------------------------------------------------------------------------------
 
-// Standard error of this process, captured into a file for the scope.
+// Standard error of this process, captured into a file for the scope (shown when the test has
+// failed).
 class CapturedStderr {
  public:
   CapturedStderr() : file_("opend-sim-stderr") {
@@ -841,7 +843,7 @@ class CapturedStderr {
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~CapturedStderr() { restore(); }
+  ~CapturedStderr() { test_support::show_if_failed("standard error", text()); }
   std::string text() {
     restore();
     std::ifstream in(file_.path());
