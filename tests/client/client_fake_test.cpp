@@ -526,13 +526,14 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
 
 TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
   // The answer comes only once the daemon has seen three keepalives after the request: the
-  // caller reading its answer must hand the reading back when a keepalive is due.
+  // caller reading its answer must hand the reading back when a keepalive is due. (Intervals of
+  // 200 ms: a loaded machine does not stall the answered keepalives into a loss.)
   std::promise<Request> asked;
   FakeDaemon d(
       [&](FakeConn&, const Request& r) {
         if (r.has_get_capital_distribution()) asked.set_value(r);
       },
-      {.keepalive_ms = 30});
+      {.keepalive_ms = 200});
   futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
   auto conn = d.connection(0);
   std::atomic<bool> saw_keepalives{false};

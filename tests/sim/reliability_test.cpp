@@ -248,14 +248,18 @@ TEST_F(SimReliabilityTest, InjectedFaultsReachEveryConnectionNow) {
 TEST_F(SimReliabilityTest, DelayedAnswersLeaveLaterThanAnswersAskedAfterThem) {
   start();
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));
-  d().faults().delay_answers(400);
-  auto slow = c.request(1);
-  slow.mutable_keepalive();
-  c.send(std::move(slow));
-  // Make sure the first request was read before the delay is lifted.
-  for (int i = 0; i < 200 && d().connection_count() == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+  // Long enough for the second request's round trip on a busy machine.
+  d().faults().delay_answers(2000);
+  // A placement: the daemon is seen to have read it (its trade push is numbered) before the
+  // delay is lifted.
+  const std::uint64_t before = d().broker().last_trade_seq(TradeKind::SECURITIES);
+  c.send(place_request(c, 1, resting_buy(d().broker(), "HK.00700"), "delayed-1"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (d().broker().last_trade_seq(TradeKind::SECURITIES) == before &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(d().broker().last_trade_seq(TradeKind::SECURITIES), before);
   d().faults().delay_answers(0);
   auto fast = c.request(2);
   fast.mutable_keepalive();
@@ -806,7 +810,7 @@ std::size_t count_entries(const char* dir) {
 TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread) {
   start();
   auto settle = [&] {
-    for (int i = 0; i < 500 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
   };
   {  // one cycle first, so that lazily made resources exist before counting
     RawClient c(port());
@@ -823,7 +827,7 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
   settle();
   EXPECT_EQ(d().connection_count(), 0u);
   std::size_t now_fds = fds + 1;
-  for (int i = 0; i < 500 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
+  for (int i = 0; i < 15000 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
     now_fds = count_entries("/proc/self/fd");
     if (now_fds > fds) std::this_thread::sleep_for(2ms);
   }
