@@ -251,20 +251,19 @@ TEST_F(SimReliabilityTest, DelayedAnswersLeaveLaterThanAnswersAskedAfterThem) {
   ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
   // Long enough for the second request's round trip on a busy machine.
   d().faults().delay_answers(2000);
-  // A placement: the daemon is seen to have read it (its trade push is numbered) before the
-  // delay is lifted.
-  const std::uint64_t before = d().broker().last_trade_seq(TradeKind::SECURITIES);
+  // A placement: its order push leaves once its answer has been put off, so the push arriving
+  // shows the answer is waiting for the delay before the delay is lifted.
   c.send(place_request(c, 1, resting_buy(d().broker(), "HK.00700"), "delayed-1"));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (d().broker().last_trade_seq(TradeKind::SECURITIES) == before &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_GT(d().broker().last_trade_seq(TradeKind::SECURITIES), before);
+  std::vector<std::uint64_t> order;  // the answers, as they come
+  auto order_push = [&](const wire::Frame& f) {
+    if (f.has_response()) order.push_back(f.response().serial());
+    return f.has_push() && f.push().kind() == wire::PUSH_ORDER;
+  };
+  ASSERT_TRUE(c.wait_for(order_push, 30s).has_value());
   d().faults().delay_answers(0);
   auto fast = c.request(2);
   fast.mutable_keepalive();
   c.send(std::move(fast));
-  std::vector<std::uint64_t> order;
   while (order.size() < 2) {
     auto f = c.next();
     ASSERT_TRUE(f.has_value());
