@@ -204,28 +204,33 @@ TEST(KeyedStoreConcurrency, NewKeysFromSeveralWritersAreFoundOncePut) {
 // the table is built up from empty again and again (so it is replaced many times): whatever it
 // finds was published whole.
 TEST(KeyedStoreConcurrency, KeysAreFoundWholeWhileBeingAdded) {
+  // The tables are built until the reader has found keys while they were being added (on a busy
+  // machine it may not run at all during the first rounds), within kMaxStores.
   constexpr int kStores = 300;
+  constexpr int kMaxStores = 3000;
   constexpr int kKeys = 200;
   std::vector<std::unique_ptr<StampStore>> stores;
-  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<StampStore>());
+  for (int i = 0; i < kMaxStores; ++i) stores.push_back(std::make_unique<StampStore>());
   std::atomic<int> round{0};
   std::atomic<int> adding{0};  // the key being added: relaxed, so it orders nothing
+  std::atomic<bool> reading{false};
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<long> found{0};
   std::thread reader([&] {
-    long n = 0;
+    reading.store(true);
     while (!done.load(std::memory_order_acquire)) {
       const int r = round.load(std::memory_order_acquire);
       const auto key = std::to_string(adding.load(std::memory_order_relaxed));
       if (const auto s = stores[static_cast<std::size_t>(r)]->get(key)) {
         if (!whole(s, key)) failures.fetch_add(1);
-        ++n;
+        found.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    found.store(n);
   });
-  for (int r = 0; r < kStores; ++r) {
+  while (!reading.load()) std::this_thread::yield();
+  int r = 0;
+  for (; r < kMaxStores && (r < kStores || found.load(std::memory_order_relaxed) == 0); ++r) {
     round.store(r, std::memory_order_release);
     auto& store = *stores[static_cast<std::size_t>(r)];
     for (int i = 0; i < kKeys; ++i) {
@@ -237,7 +242,7 @@ TEST(KeyedStoreConcurrency, KeysAreFoundWholeWhileBeingAdded) {
   done.store(true, std::memory_order_release);
   reader.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(found.load(), 0);
+  EXPECT_GT(found.load(), 0) << "nothing found in " << r << " tables built";
 }
 
 // Several threads put the same new keys at once: each key is added once, holding one of the
