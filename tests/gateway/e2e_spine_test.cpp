@@ -95,11 +95,12 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
   // Pushes keep coming: a later quote replaces the first one.
   const auto first = gw->get_quote(tencent_);
   const bool replaced = eventually([&] { return gw->get_quote(tencent_) != first; });
+  const bool engine_read = eventually([&] { return reads > 0; });  // it ran (a busy machine)
   stop = true;
   engine.join();
   ASSERT_TRUE(all_stored);
   EXPECT_TRUE(replaced);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(engine_read);
 
   const auto q = gw->get_quote(tencent_);
   EXPECT_EQ(q->exchange, kt::Exchange::SEHK);
