@@ -374,9 +374,12 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
     // With no read in progress, later puts release every value replaced before them: a batch of
-    // puts finds them, and each put releases a few.
+    // puts finds them, and each put releases a few. On a busy machine a reader can be held up
+    // inside a read for the whole run, which leaves every replaced value waiting; each later put
+    // replaces one more value itself, so it takes off one fewer of those.
     const std::size_t before = put.size();
-    const std::size_t more = before / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+    const std::size_t more =
+        before / (StampStore::kReleasePerPut - 1) + 2 * StampStore::kReleaseBatch;
     for (std::size_t i = 0; i < more; ++i)
       put_one(static_cast<int>(i % kKeys), kRounds + static_cast<long>(i));
     std::size_t alive = 0;
@@ -416,7 +419,8 @@ TEST(KeyedStoreConcurrency, AReadInProgressHoldsBackRelease) {
   step.store(2, std::memory_order_release);
   reader.join();
   const std::size_t held = replaced.size();
-  const std::size_t more = held / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+  // Each later put replaces one more value itself: it takes off one fewer of those held back.
+  const std::size_t more = held / (StampStore::kReleasePerPut - 1) + 2 * StampStore::kReleaseBatch;
   for (std::size_t v = 0; v < more; ++v) put_next(1000 + static_cast<long>(v));
   for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(replaced[i].expired()) << i;
 }
