@@ -13,6 +13,7 @@
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -242,12 +243,12 @@ TEST_F(ClientDaemonTest, ConcurrentCallersOnOneContext) {
 TEST_F(ClientDaemonTest, DaemonStoppingFailsRequestsAndLaterOnes) {
   futu::OpenSecTradeContext t("127.0.0.1", port(), settings());
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
-  testing::internal::CaptureStderr();
+  test_support::Captured err(test_support::Stream::STDERR);
   daemon_->stop();
   // Either the loss is seen first or the request meets the closing connection: a failure, fast.
   auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
-  for (int i = 0; i < 200 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 3000 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  (void)err.text();
   EXPECT_NE(r.ret, futu::RET_OK);
   EXPECT_FALSE(t.is_connected());
   auto later = t.position_list_query(futu::TrdEnv::SIMULATE);
@@ -267,7 +268,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   ASSERT_GT(got.wait_more_than(0), 0u);
 
   const int p = port();
-  testing::internal::CaptureStderr();
+  test_support::Captured err(test_support::Stream::STDERR);
   daemon_->stop();
   for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(q.is_connected());
@@ -276,7 +277,6 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   try {
     again->start();
   } catch (const std::exception& e) {
-    testing::internal::GetCapturedStderr();
     GTEST_SKIP() << "the port cannot be taken again: " << e.what();
   }
   for (int i = 0; i < 3000 && !q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -287,7 +287,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
   q.close();
   again->stop();
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reconnected to 127.0.0.1:"));
+  EXPECT_THAT(err.text(), HasSubstr("reconnected to 127.0.0.1:"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -409,11 +410,11 @@ TEST(ClientFailures, DaemonClosingMidRequestFailsItAtOnce) {
   FakeDaemon d([](FakeConn& c, const Request&) { c.drop(); });
   // A timeout far beyond the test's run: only the loss can end these calls.
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(10min));
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   auto r = t.place_order(a);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("lost before the answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
@@ -455,10 +456,10 @@ TEST(ClientFailures, BadFramesCloseTheConnectionWithOneClearLine) {
     SCOPED_TRACE(c.name);
     FakeDaemon d([&](FakeConn& conn, const Request&) { conn.send_raw(c.bytes); });
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
-    testing::internal::CaptureStderr();
+    test_support::Captured captured(test_support::Stream::STDERR);
     auto r = q.get_capital_distribution("HK.00700");
     q.close();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
     EXPECT_THAT(r.msg, HasSubstr(c.expected));
     EXPECT_THAT(err, HasSubstr(c.expected));
@@ -514,9 +515,9 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
     // connection is taken as lost, which fails the waiting request.
     FakeDaemon d({}, {.keepalive_ms = 30, .answer_keepalives = false});
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
-    testing::internal::CaptureStderr();
+    test_support::Captured captured(test_support::Stream::STDERR);
     auto r = q.get_capital_distribution("HK.00700");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
     EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 60 ms"));
     EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 60 ms"));
@@ -525,13 +526,14 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
 
 TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
   // The answer comes only once the daemon has seen three keepalives after the request: the
-  // caller reading its answer must hand the reading back when a keepalive is due.
+  // caller reading its answer must hand the reading back when a keepalive is due. (Intervals of
+  // 200 ms: a loaded machine does not stall the answered keepalives into a loss.)
   std::promise<Request> asked;
   FakeDaemon d(
       [&](FakeConn&, const Request& r) {
         if (r.has_get_capital_distribution()) asked.set_value(r);
       },
-      {.keepalive_ms = 30});
+      {.keepalive_ms = 200});
   futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
   auto conn = d.connection(0);
   std::atomic<bool> saw_keepalives{false};
@@ -721,9 +723,9 @@ TEST(ClientPushes, QueueBoundDropsOnlyBeforeStartAndHoldsBackTheReaderAfter) {
     conn->push(futu::PushKind::QUOTE, 0, quote_body("B" + std::to_string(i)));
   }
   ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());  // all 25 have arrived
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   q.start();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("15 pushes from 127.0.0.1:" + std::to_string(d.port()) +
                              " arrived before start() beyond the queue limit and were dropped"));
   // After start a slow handler makes the reader wait: nothing is dropped.
@@ -801,14 +803,14 @@ TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {
     if (code == "T1" || code == "T3") throw std::runtime_error("cannot take " + code);
   };
   q.set_handler(h);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   q.start();
   auto conn = d.connection(0);
   for (int i = 0; i < 5; ++i)
     conn->push(futu::PushKind::QUOTE, 0, quote_body("T" + std::to_string(i)));
   auto codes = h->wait_for(5);
   q.close();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(codes, (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4"}));
   EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T1"));
   EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T3"));
@@ -918,7 +920,7 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   q.set_handler(h);
   q.start();
   ASSERT_TRUE(q.subscribe({"HK.00700", "HK.00005"}, {futu::SubType::QUOTE}, {}).ok());
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
@@ -932,7 +934,7 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   // Pushes on the new connection reach the same handler.
   second->push(futu::PushKind::QUOTE, 0, quote_body("again"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"again"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   const std::string where = "127.0.0.1:" + std::to_string(d.port());
   EXPECT_THAT(err, HasSubstr("futu client: connection to " + where +
                              " lost: the daemon closed the connection; reconnecting\n"));
@@ -955,7 +957,7 @@ TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
   auto first = d.connection(0);
   order(*first, 4, "a");
   ASSERT_EQ(rec.wait_for(1), std::vector<std::string>{"order a"});
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   first->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
@@ -970,7 +972,7 @@ TEST(ClientReconnect, TradePushesResumeAfterTheLastOneReceived) {
   EXPECT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
   for (const auto& r : second->received()) EXPECT_FALSE(r.has_resume_trade_pushes());
   EXPECT_EQ(t.last_trade_push_seq(), 5u);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("futu client: reconnected to 127.0.0.1:" + std::to_string(d.port()) +
                              "; trade pushes resumed after #4\n"));
 }
@@ -986,7 +988,7 @@ TEST(ClientReconnect, AGapInTheResumptionIsReportedAndNumberingFollowsTheDaemon)
   futu::OpenFutureTradeContext t("127.0.0.1", d.port(), reconnecting());
   t.set_handler(rec.orders);
   t.start();
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
@@ -996,7 +998,7 @@ TEST(ClientReconnect, AGapInTheResumptionIsReportedAndNumberingFollowsTheDaemon)
                futu::encode_push(futu::PushKind::ORDER, table_of(futu::kOrderColumns, "live")));
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order live"});
   EXPECT_EQ(t.last_trade_push_seq(), 3u);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   // One line (a line break in the notice does not split it), naming the lost numbers.
   EXPECT_THAT(err,
               HasSubstr("futu client: trade pushes from 127.0.0.1:" + std::to_string(d.port()) +
@@ -1025,11 +1027,11 @@ TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsSentAgainWithItsKey) {
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 20s;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   auto r = t.place_order(a);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   ASSERT_TRUE(r.ok()) << r.msg;
   std::lock_guard lock(mu);
   ASSERT_EQ(keys.size(), 2u);
@@ -1049,11 +1051,11 @@ TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) 
   s.reconnect_backoff_min = 10min;
   s.reconnect_backoff_max = 10min;
   futu::OpenSecTradeContext t("127.0.0.1", d->port(), s);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   auto r = t.place_order(a);
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
@@ -1067,7 +1069,7 @@ TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
   s.reconnect_backoff_max = 5ms;
   futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
   ASSERT_TRUE(q.is_connected());
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.reset();  // gone: every attempt is refused
   for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // a few refused attempts
@@ -1075,7 +1077,7 @@ TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
   EXPECT_EQ(r.ret, futu::RET_ERROR);
   EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:"));
   q.close();
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(q.get_capital_distribution("HK.00700").msg,
             "get_capital_distribution: the context is closed");
 }

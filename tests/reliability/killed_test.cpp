@@ -22,7 +22,8 @@ using testing::HasSubstr;
 // The daemon program as a child process; its first line of standard output names its port.
 class DaemonProcess {
  public:
-  DaemonProcess(int port, const std::string& state_file) {
+  // `push_interval_ms`: the market's step (kHeldMarketIntervalMs: it holds still).
+  DaemonProcess(int port, const std::string& state_file, int push_interval_ms) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -30,9 +31,13 @@ class DaemonProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string port_text = std::to_string(port);
-    std::vector<std::string> args{
-        OPEND_SIM_BINARY,     "--port", port_text, "--state-file", state_file,
-        "--push-interval-ms", "20"};
+    std::vector<std::string> args{OPEND_SIM_BINARY,
+                                  "--port",
+                                  port_text,
+                                  "--state-file",
+                                  state_file,
+                                  "--push-interval-ms",
+                                  std::to_string(push_interval_ms)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -67,7 +72,8 @@ class DaemonProcess {
 
 TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
   TempFile state("rel-killed-state");
-  auto first = std::make_unique<DaemonProcess>(0, state.path());
+  // The first daemon's market holds still: the resting order cannot fill before the kill.
+  auto first = std::make_unique<DaemonProcess>(0, state.path(), kHeldMarketIntervalMs);
   const int port = first->port();
   ASSERT_GT(port, 0) << "the daemon program did not start";
   configure_gateway(port, opend_sim::default_config().unlock_password);
@@ -84,21 +90,37 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
 
   // Engine calls keep going through the kill; none blocks beyond its timeout plus a second.
   std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
   auto caller = std::async(std::launch::async, [&] {
     std::chrono::steady_clock::duration longest{};
     while (!stop) {
       const auto t0 = std::chrono::steady_clock::now();
       (void)gw->get_broker_balance();
       longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      ++calls;
     }
     return longest;
   });
-  std::this_thread::sleep_for(50ms);
-  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
+  auto stop_caller = [&] {
+    stop = true;
+    return caller.get();
+  };
+  // The calls are under way (answered ones) when the daemon is killed.
+  if (!eventually([&] { return calls > 0; })) {
+    stop_caller();
+    FAIL() << "no call was answered before the kill";
+  }
   first->kill();
-  ASSERT_TRUE(err.wait_for("connection to 127.0.0.1:" + std::to_string(port) + " lost: "));
-  if (resting->status() != kt::OrderStatus::SUBMITTED)
-    GTEST_SKIP() << "the order filled before the kill";
+  if (!err.wait_for("connection to 127.0.0.1:" + std::to_string(port) + " lost: ")) {
+    stop_caller();
+    FAIL() << "the loss of the killed daemon was not reported";
+  }
+  if (resting->status() != kt::OrderStatus::SUBMITTED) {
+    stop_caller();
+    FAIL() << "the order is " << kt::to_string(resting->status()) << " before the kill";
+  }
+  // The connection is lost: the last trade push the client has seen is the one it resumes after.
+  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
   // While the gateway is away its order fills (the state file carries it).
   {
     opend_sim::Config cfg = daemon_config();
@@ -112,27 +134,28 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
       for (const auto& e : pushes.value_or(std::vector<opend_sim::Event>{}))
         dealt = dealt || e.kind == futu::PushKind::DEAL;
     }
-    ASSERT_TRUE(dealt);
+    if (!dealt) {
+      stop_caller();
+      FAIL() << "the market stepped by hand did not reach the resting order";
+    }
     b.take_events();
     away.save_state();
   }
-  DaemonProcess second(port, state.path());
+  DaemonProcess second(port, state.path(), daemon_config().push_interval_ms);
   if (second.port() != port) {
-    stop = true;
-    caller.get();
+    stop_caller();
     GTEST_SKIP() << "the port cannot be taken again";
   }
-  ASSERT_TRUE(err.wait_for("reconnected to 127.0.0.1:" + std::to_string(port) +
-                           "; trade pushes resumed after #"));
-  ASSERT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(err.wait_for("reconnected to 127.0.0.1:" + std::to_string(port) +
+                           "; trade pushes resumed after #" + std::to_string(seen)));
+  EXPECT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
+  EXPECT_TRUE(eventually([&] {
     double total = 0;
     for (const auto& [did, d] : gw->deals.items())
       if (d->orderid == id) total += d->filled_quantity;
     return std::abs(total - 1.0) < 1e-9;
   }));
-  stop = true;
-  EXPECT_LE(caller.get(), timeout + 1s);
+  EXPECT_LE(stop_caller(), timeout + 1s);
   // Subscriptions restored: quotes move again.
   const auto before = gw->get_quote(tencent());
   EXPECT_TRUE(eventually([&] { return gw->get_quote(tencent()) != before; }));

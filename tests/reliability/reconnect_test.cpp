@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <map>
@@ -69,7 +71,8 @@ double total_lots(const kt::gateways::BaseGateway& gw, const std::string& order_
 
 TEST(Reliability, DaemonKilledAndRestartedMidStream) {
   TempFile state("rel-state");
-  opend_sim::Config cfg = daemon_config();
+  // The first daemon's market holds still: the resting order cannot fill before the daemon dies.
+  opend_sim::Config cfg = held_market_config();
   cfg.state_file = state.path();
   auto daemon = std::make_unique<opend_sim::Daemon>(cfg);
   daemon->start();
@@ -89,12 +92,16 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
   const std::string id = gw->place_order(resting);
   ASSERT_FALSE(id.empty());
 
-  // A call blocked in the daemon when it dies returns within its timeout plus a second.
+  // A call blocked in the daemon when it dies returns within its timeout plus a second (or, had
+  // it not reached the daemon yet, fails at once: either way within the bound).
   daemon->faults().delay_answers(60000);
   Capture out(1);  // the gateway reports the failed query
-  auto blocked = std::async(std::launch::async, [&] { return gw->get_broker_balance(); });
-  std::this_thread::sleep_for(100ms);
-  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
+  std::atomic<bool> calling{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    calling = true;
+    return gw->get_broker_balance();
+  });
+  ASSERT_TRUE(eventually([&] { return calling.load(); }));
   daemon->stop();
   daemon.reset();
   ASSERT_EQ(resting->status(), kt::OrderStatus::SUBMITTED) << "filled before the daemon died";
@@ -102,22 +109,26 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
   EXPECT_FALSE(blocked.get().has_value());
   ASSERT_TRUE(err.wait_for("connection to " + where(port) + " lost: "));
   EXPECT_THAT(err.text(), HasSubstr("; reconnecting\n"));
+  // The connection is lost: the last trade push the client has seen is the one it resumes after.
+  const std::uint64_t seen = trade_client(*gw).last_trade_push_seq();
   // While the gateway is away the daemon is back (same state file) and the order fills.
   {
     opend_sim::Config again = cfg;
     again.port = port;
     opend_sim::Daemon away(again);
     auto& b = away.broker();
-    // The market walks until it reaches the order's price (a few hundred steps at most for a
-    // price at the best bid; each step is cheap).
+    // The market is stepped by hand until it reaches the order's price (a few hundred steps at
+    // most for a price at the best bid; each step is cheap).
     for (int i = 0; i < 200000 && journal_deals(b, seen).empty(); ++i) b.step();
     b.take_events();
     ASSERT_FALSE(journal_deals(b, seen).empty());
     away.save_state();
   }
+  // The daemon started again moves its market (the subscriptions restored are seen to work).
   daemon = std::make_unique<opend_sim::Daemon>([&] {
     opend_sim::Config again = cfg;
     again.port = port;
+    again.push_interval_ms = daemon_config().push_interval_ms;
     return again;
   }());
   try {
@@ -177,7 +188,8 @@ TEST(Reliability, PlacementAnswerLostIsPlacedOnceAndRegisteredOnce) {
 }
 
 TEST(Reliability, ReplayedTradePushesAreDeliveredOnceInOrder) {
-  opend_sim::Daemon daemon(daemon_config());
+  // Market orders fill at once against the book: nothing here waits for the market.
+  opend_sim::Daemon daemon(held_market_config());
   daemon.start();
   configure_gateway(daemon.port(), daemon_config().unlock_password);
   Capture err(2);
@@ -189,29 +201,64 @@ TEST(Reliability, ReplayedTradePushesAreDeliveredOnceInOrder) {
   gw->set_trade_mode(kt::TradeMode::LIVETRADE);
   ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
   const std::uint64_t start = trade_client(*gw).last_trade_push_seq();
-  // Connections cut again and again while live orders fill and push.
-  std::atomic<bool> stop{false};
+  // Connections cut again and again while live orders fill and push. The cuts are paced by
+  // events, not by time, so that every run cuts as often: a cut waits for the gateway to be back
+  // (both connections) and for a placement begun since the cut before; a placement waits for the
+  // cuts due by then (one every kOrders / kCuts placements). A cut meets placements and their
+  // pushes under way.
+  constexpr int kCuts = 10;
+  constexpr int kOrders = 40;
+  std::atomic<int> begun{0};
+  std::atomic<int> cuts{0};
+  std::atomic<bool> stuck{false};
+  // The gateway back after the last cut: the daemon has its two new connections (a cut removes
+  // the old ones at once), and the trade context has taken its new one up.
+  auto back = [&] { return daemon.connection_count() == 2 && trade_client(*gw).is_connected(); };
   std::thread cutter([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(5ms);
-      daemon.drop_connections();
+    int cut_at = 0;
+    while (cuts < kCuts && !stuck) {
+      if (!eventually(
+              [&] { return stuck || (daemon.connection_count() == 2 && begun > cut_at); })) {
+        stuck = true;
+        return;
+      }
+      const int b = begun;
+      if (daemon.drop_connections() > 0) {
+        cut_at = b;
+        ++cuts;
+      }
     }
   });
   std::vector<std::pair<kt::OrderPtr, std::string>> placed;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kOrders && !stuck; ++i) {
+    if (!eventually([&] { return stuck || (cuts >= i * kCuts / kOrders && back()); })) stuck = true;
+    if (stuck) break;
     auto o = order(tencent(), 0.0, 1, kt::OrderType::MARKET);
+    ++begun;
     const std::string id = gw->place_order(o);
     if (!id.empty()) placed.emplace_back(o, id);
   }
-  stop = true;
   cutter.join();
+  ASSERT_FALSE(stuck) << "the gateway was not back within the bound after cut " << cuts.load()
+                      << "; placements begun: " << begun.load();
+  ASSERT_EQ(cuts.load(), kCuts);
   ASSERT_FALSE(placed.empty());
   EXPECT_TRUE(err.wait_for("reconnected to " + where(daemon.port())));
+  // One more placement, with no cut: its deal is the daemon's last. Pushes are handed on in
+  // order, so once it has arrived every push before it has arrived too (a duplicate included).
+  ASSERT_TRUE(eventually(back));
+  auto last = order(tencent(), 0.0, 1, kt::OrderType::MARKET);
+  const std::string last_id = gw->place_order(last);
+  ASSERT_FALSE(last_id.empty()) << err.text();
+  placed.emplace_back(last, last_id);
   const auto expected = journal_deals(daemon.broker(), start);
+  ASSERT_FALSE(expected.empty());
   // Every deal push the daemon made reaches the gateway once, in the daemon's order.
-  ASSERT_TRUE(eventually([&] { return gw->deal_arrivals().size() >= expected.size(); }))
-      << gw->deal_arrivals().size() << " of " << expected.size();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] {
+    const auto arrived = gw->deal_arrivals();
+    return std::find(arrived.begin(), arrived.end(), expected.back()) != arrived.end();
+  })) << gw->deal_arrivals().size()
+      << " of " << expected.size();
   EXPECT_EQ(gw->deal_arrivals(), expected);
   for (const auto& [o, id] : placed) {
     ASSERT_TRUE(eventually([&] { return o->status() == kt::OrderStatus::FILLED; })) << id;

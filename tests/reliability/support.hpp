@@ -1,6 +1,6 @@
 // Shared pieces of the reliability tests: an embedded daemon, a gateway over the TCP client, the
-// process's standard output and error captured into files readable at any time, and bounded
-// waiting.
+// process's standard output and error captured into files readable at any time (and shown when
+// the test fails), and bounded waiting.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "korvel_trader_config.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/captured_output.hpp"
 
 namespace reliability {
 
@@ -29,7 +30,9 @@ namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+// Waits for a condition. The bound is for a busy 2-core machine under a sanitizer: a condition
+// met returns at once, only a failure waits it out.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -69,7 +72,8 @@ class TempFile {
 };
 
 // Redirects a standard stream (1 or 2) of the whole process into a file until destroyed;
-// text() reads what has been written so far.
+// text() reads what has been written so far. At the end, when the test has failed, what was
+// captured is printed (gtest's own failure messages among it when standard output was captured).
 class Capture {
  public:
   explicit Capture(int fd) : fd_(fd), file_(fd == 1 ? "rel-stdout" : "rel-stderr") {
@@ -83,6 +87,7 @@ class Capture {
     std::fflush(fd_ == 1 ? stdout : stderr);
     ::dup2(saved_, fd_);
     ::close(saved_);
+    test_support::show_if_failed(fd_ == 1 ? "standard output" : "standard error", file_.read());
   }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -90,7 +95,7 @@ class Capture {
     std::fflush(fd_ == 1 ? stdout : stderr);
     return file_.read();
   }
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) const {
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
     return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
   }
 
@@ -114,6 +119,16 @@ inline futu::ClientSettings client_settings(std::chrono::milliseconds request_ti
 inline opend_sim::Config daemon_config() {
   opend_sim::Config cfg = opend_sim::default_config();
   cfg.push_interval_ms = 20;
+  return cfg;
+}
+
+// A market step an hour: the market holds still for the test (prices, books, resting orders), so
+// that what a test sets up is not overtaken by it. Subscriptions still get their snapshot at once;
+// a test steps the engine by hand where it needs the market to move.
+constexpr int kHeldMarketIntervalMs = 3'600'000;
+inline opend_sim::Config held_market_config() {
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.push_interval_ms = kHeldMarketIntervalMs;
   return cfg;
 }
 

@@ -21,6 +21,7 @@
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -247,19 +248,22 @@ TEST_F(SimReliabilityTest, InjectedFaultsReachEveryConnectionNow) {
 TEST_F(SimReliabilityTest, DelayedAnswersLeaveLaterThanAnswersAskedAfterThem) {
   start();
   RawClient c(port());
-  ASSERT_TRUE(c.handshake(wire::QUOTE));
-  d().faults().delay_answers(400);
-  auto slow = c.request(1);
-  slow.mutable_keepalive();
-  c.send(std::move(slow));
-  // Make sure the first request was read before the delay is lifted.
-  for (int i = 0; i < 200 && d().connection_count() == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.handshake(wire::SEC_TRADE));
+  // Long enough for the second request's round trip on a busy machine.
+  d().faults().delay_answers(2000);
+  // A placement: its order push leaves once its answer has been put off, so the push arriving
+  // shows the answer is waiting for the delay before the delay is lifted.
+  c.send(place_request(c, 1, resting_buy(d().broker(), "HK.00700"), "delayed-1"));
+  std::vector<std::uint64_t> order;  // the answers, as they come
+  auto order_push = [&](const wire::Frame& f) {
+    if (f.has_response()) order.push_back(f.response().serial());
+    return f.has_push() && f.push().kind() == wire::PUSH_ORDER;
+  };
+  ASSERT_TRUE(c.wait_for(order_push, 30s).has_value());
   d().faults().delay_answers(0);
   auto fast = c.request(2);
   fast.mutable_keepalive();
   c.send(std::move(fast));
-  std::vector<std::uint64_t> order;
   while (order.size() < 2) {
     auto f = c.next();
     ASSERT_TRUE(f.has_value());
@@ -805,7 +809,7 @@ std::size_t count_entries(const char* dir) {
 TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread) {
   start();
   auto settle = [&] {
-    for (int i = 0; i < 500 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
   };
   {  // one cycle first, so that lazily made resources exist before counting
     RawClient c(port());
@@ -822,7 +826,7 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
   settle();
   EXPECT_EQ(d().connection_count(), 0u);
   std::size_t now_fds = fds + 1;
-  for (int i = 0; i < 500 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
+  for (int i = 0; i < 15000 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
     now_fds = count_entries("/proc/self/fd");
     if (now_fds > fds) std::this_thread::sleep_for(2ms);
   }
@@ -832,7 +836,8 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
 
 // ---- Secrets -------------------------------------------------------------------------------
 
-// Standard error of this process, captured into a file for the scope.
+// Standard error of this process, captured into a file for the scope (shown when the test has
+// failed).
 class CapturedStderr {
  public:
   CapturedStderr() : file_("opend-sim-stderr") {
@@ -841,7 +846,7 @@ class CapturedStderr {
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~CapturedStderr() { restore(); }
+  ~CapturedStderr() { test_support::show_if_failed("standard error", text()); }
   std::string text() {
     restore();
     std::ifstream in(file_.path());
