@@ -17,6 +17,7 @@
 #include "records_format.hpp"
 #include "support/csv_writer.hpp"
 #include "support/errors.hpp"
+#include "support/file_output.hpp"
 #include "support/svg_chart.hpp"
 #include "support/terminal.hpp"
 #include "support/text_format.hpp"
@@ -37,25 +38,31 @@ TradeMode mode_for(SecurityKind kind, bool live) {
 }
 
 // A security of the kind for commands that need a gateway but name no code (the gateway
-// subscribes its securities, and the daemon refuses an empty subscription). Its lot size is not
-// used: nothing is asked of the daemon for it.
-SecurityPtr placeholder_security(Session& s, SecurityKind kind) {
+// subscribes its securities, and the daemon refuses an empty subscription). Whatever the config
+// says of the code, its lot size is a usable one (1 when not given).
+SecurityPtr placeholder_security(const Session& s, SecurityKind kind) {
   switch (kind) {
-    case SecurityKind::Stock: {
-      SecuritySpec info{"HK.00700", SecurityKind::Stock, "HK.00700", 1, std::nullopt, "SEHK"};
-      if (const SecuritySpec* known = s.catalog().find("HK.00700"); known && known->lot_size > 0)
-        info = *known;
-      return make_security(info);
-    }
-    case SecurityKind::Futures: {
-      SecuritySpec info{"HK.HSImain", SecurityKind::Futures, "HSI main", 1, std::nullopt, "HKFE"};
-      if (const SecuritySpec* known = s.catalog().find("HK.HSImain")) info = *known;
-      return make_security(info);
-    }
+    case SecurityKind::Stock:
+      return make_security(s.catalog().resolve("HK.00700"));
+    case SecurityKind::Futures:
+      return make_security(s.catalog().resolve("HK.HSImain"));
     case SecurityKind::Crypto:
-      return make_security(s.resolve("CC.BTCUSD"));
+      return make_security(s.catalog().resolve("CC.BTCUSD"));
   }
   return nullptr;
+}
+
+// Deals of paper trading are made up by the gateway from order updates: each carries the order's
+// cumulative fill, not one execution.
+bool cumulative_deals(const kgf::FutuGateway& gw) {
+  return gw.trade_mode() == TradeMode::SIMULATE &&
+         dynamic_cast<const kgf::FutuCryptoGateway*>(&gw) == nullptr;
+}
+
+// The reason of the gateway's last failure report, or `fallback`.
+std::string gateway_reason(std::string_view fallback) {
+  if (auto f = Output::instance().take_gateway_failure()) return f->reason;
+  return std::string(fallback);
 }
 
 kgf::FutuGateway& account_gateway(Session& s, const AccountChoice& a) {
@@ -68,7 +75,8 @@ std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
     Session& s, const std::vector<std::string>& codes) {
   std::map<SecurityKind, std::vector<SecurityPtr>> by_kind;
   std::vector<std::pair<SecurityKind, SecurityPtr>> order;
-  s.learn_lot_sizes(codes);
+  // Market data needs no lot size; the daemon tells which stocks exist.
+  s.learn_stocks(codes, false);
   for (const std::string& code : codes) {
     const SecuritySpec info = s.resolve(code);
     const SecurityPtr sec = make_security(info);
@@ -102,6 +110,42 @@ SecurityKind AccountChoice::kind() const {
   return SecurityKind::Stock;
 }
 
+void require_live_for(SecurityKind kind, bool live) {
+  if (kind == SecurityKind::Crypto && !live) {
+    throw UsageError(
+        "crypto trades live only (the broker has no paper trading for crypto): add --live");
+  }
+}
+
+QuantityPlan plan_quantity(const korvel_trader::Security& security, SecurityKind kind,
+                           double typed) {
+  QuantityPlan p;
+  p.typed = typed;
+  if (kind == SecurityKind::Crypto) {
+    p.sent = kgf::FutuCryptoGateway::round_quantity_to_tick(typed);
+    p.unit = "coins";
+    p.rule = fmt::format("rounded up to a whole step of {}",
+                         format_quantity(kgf::FutuCryptoGateway::TICK));
+  } else if (const auto* stock = korvel_trader::as_hk_stock(security)) {
+    // The gateway sends whole shares: the lots times the lot size, cut to a whole number.
+    const double lot = static_cast<double>(stock->lot_size);
+    const double shares = std::trunc(typed * lot);
+    p.sent = shares / lot;
+    p.differs = shares != typed * lot;
+    p.unit = "lots";
+    p.rule = fmt::format("{} lots of {} shares are {} shares, cut to {} whole shares",
+                         format_quantity(typed), stock->lot_size, format_quantity(typed * lot),
+                         format_quantity(shares));
+    return p;
+  } else {
+    p.sent = std::trunc(typed);
+    p.unit = kind == SecurityKind::Futures ? "contracts" : "shares";
+    p.rule = "cut to a whole number";
+  }
+  p.differs = p.sent != typed;
+  return p;
+}
+
 // ---- Market data ------------------------------------------------------------------------------
 
 int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bool json,
@@ -119,8 +163,13 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
                            : std::chrono::steady_clock::time_point::max();
   std::ostringstream buf;
   QuoteBoard qb(buf, true);
-  std::map<std::string, std::shared_ptr<const korvel_trader::Quote>> last_seen;
-  while (!signals.interrupted() && std::chrono::steady_clock::now() < end) {
+  std::size_t code_width = 0;
+  for (const auto& [gw, sec] : opened) code_width = std::max(code_width, sec->code.size());
+  // What was last printed of each code: a quote whose figures have not changed is not repeated.
+  std::map<std::string, std::string> last_seen;
+  // A closed standard output (the reader has gone) ends the command.
+  while (!signals.interrupted() && std::chrono::steady_clock::now() < end &&
+         !Output::instance().closed()) {
     if (board) {
       buf.str({});
       qb.draw(board_rows(gateways));
@@ -128,10 +177,16 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
     } else {
       for (const auto& [gw, sec] : opened) {
         const auto q = gw->get_quote(sec);
-        if (!q || last_seen[sec->code] == q) continue;
-        last_seen[sec->code] = q;
+        if (!q) continue;
         const auto book = gw->get_orderbook(sec);
-        out_line(json ? quote_json(*q, book.get()).dump() : quote_line(*q, book.get()));
+        const bool has_bid = book && book->bid_depth() > 0;
+        const bool has_ask = book && book->ask_depth() > 0;
+        const std::string figures =
+            fmt::format("{} {} {} {}", q->last_price, has_bid ? book->bid(1).price : -1.0,
+                        has_ask ? book->ask(1).price : -1.0, q->volume);
+        if (last_seen[sec->code] == figures) continue;
+        last_seen[sec->code] = figures;
+        out_line(json ? quote_json(*q, book.get()).dump() : quote_line(*q, book.get(), code_width));
       }
     }
     signals.wait_for(board ? 250ms : 100ms);
@@ -156,7 +211,7 @@ int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels
   s.close_all();
   if (!book) throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds");
   if (json) {
-    out_line(book_json(*book).dump());
+    out_line(book_json(*book, levels).dump());
   } else {
     for (const auto& l : book_lines(*book, levels)) out_line(l);
   }
@@ -173,9 +228,13 @@ int query_one(const GlobalOptions& g, const std::string& code, bool json, std::s
   start_json(json);
   Session s(g);
   const auto opened = open_for_codes(s, {code});
+  Output::instance().clear_gateway_failure();
   const auto result = fetch(*opened.front().first, opened.front().second);
   s.close_all();
-  if (!result) throw RuntimeFailure(fmt::format("the daemon gave no {} of {}", what, code));
+  if (!result) {
+    throw RuntimeFailure(fmt::format("the daemon gave no {} of {}: {}", what, code,
+                                     gateway_reason("no reason given")));
+  }
   if (json) {
     out_line(to_json(*result).dump());
   } else {
@@ -206,22 +265,46 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const auto freq = parse_freq(o.freq);
   if (!freq) throw UsageError("--freq must be 1Min or 1Day, not '" + o.freq + "'");
   if (o.periods < 1) throw UsageError("--periods must be at least 1");
-  // JSON or CSV on standard output: the gateway's status lines go to standard error.
-  start_json(o.json || (o.csv_path.empty() && o.chart_path.empty()));
+  const bool csv_stdout = o.csv_path == "-";
+  const bool chart_stdout = o.chart_path == "-";
+  if ((csv_stdout || chart_stdout) && o.json) {
+    throw UsageError("--json writes the bars to standard output: --csv - / --chart - cannot too");
+  }
+  if (csv_stdout && chart_stdout) {
+    throw UsageError("--csv - and --chart - cannot both write to standard output");
+  }
+  // The output paths are checked before anything is downloaded.
+  for (const std::string* p : {&o.csv_path, &o.chart_path}) {
+    if (p->empty() || *p == "-") continue;
+    if (const std::string why = output_path_problem(*p); !why.empty()) {
+      throw RuntimeFailure(fmt::format("cannot write {}: {}", *p, why));
+    }
+  }
+  const bool files =
+      (!o.csv_path.empty() && !csv_stdout) || (!o.chart_path.empty() && !chart_stdout);
+  const bool to_stdout = o.json || csv_stdout || chart_stdout || !files;
+  // Bars on standard output: the gateway's status lines go to standard error.
+  start_json(to_stdout);
   Session s(g);
   const auto opened = open_for_codes(s, {o.code});
   auto [gw, sec] = opened.front();
   const HistoryResult h =
       download_history(*gw, {o.code, *freq, o.periods}, signals, stderr_is_terminal());
   s.close_all();
-  if (!o.csv_path.empty()) {
+  if (!h.complete) {
+    err_line(fmt::format(
+        "korvel-futu: note: the daemon has {} {} bars of {} (from {} to {}), "
+        "fewer than the {} asked for; writing those",
+        h.bars.size(), o.freq, o.code, h.bars.front().time, h.bars.back().time, o.periods));
+  }
+  const ChartOptions chart{.title =
+                               fmt::format("{} {} - last {} bars", o.code, o.freq, h.bars.size())};
+  if (!o.csv_path.empty() && !csv_stdout) {
     write_bars_csv_file(o.csv_path, h.bars);
     err_line(fmt::format("wrote {} bars to {}", h.bars.size(), o.csv_path));
   }
-  if (!o.chart_path.empty()) {
-    write_candlestick_svg_file(
-        o.chart_path, h.bars,
-        {.title = fmt::format("{} {} - last {} bars", o.code, o.freq, h.bars.size())});
+  if (!o.chart_path.empty() && !chart_stdout) {
+    write_candlestick_svg_file(o.chart_path, h.bars, chart);
     err_line(fmt::format("wrote the chart to {}", o.chart_path));
   }
   if (o.json) {
@@ -235,7 +318,9 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
                            {"volume", c.volume}}));
     }
     out_line(a.dump());
-  } else if (o.csv_path.empty() && o.chart_path.empty()) {
+  } else if (chart_stdout) {
+    Output::instance().raw(render_candlestick_svg(h.bars, chart));
+  } else if (csv_stdout || !files) {
     std::ostringstream csv;
     write_bars_csv(csv, h.bars);
     Output::instance().raw(csv.str());
@@ -261,24 +346,44 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
     throw UsageError(fmt::format("{} is a {} code, not one for the {} account", o.code,
                                  to_string(*kind), to_string(chosen)));
   }
-  if (kind == SecurityKind::Crypto && !o.account.live) {
-    throw UsageError(
-        "crypto trades live only (the broker has no paper trading for crypto): add "
-        "--live");
-  }
+  if (kind) require_live_for(*kind, o.account.live);
   start_json(o.json);
   Session s(g);
-  const SecuritySpec info = s.resolve(o.code);
+  const SecuritySpec info = s.resolve_for_order(o.code);
   const SecurityPtr sec = make_security(info);
+  // What the gateway will send, shown and checked before anything is sent.
+  const QuantityPlan plan = plan_quantity(*sec, info.kind, o.quantity);
+  const bool live = info.kind == SecurityKind::Crypto || o.account.live;
+  if (!(plan.sent > 0)) {
+    throw UsageError(fmt::format("QTY {} of {} would send nothing ({})",
+                                 format_quantity(o.quantity), o.code, plan.rule));
+  }
+  if (plan.differs) {
+    if (live && !o.allow_rounding) {
+      throw UsageError(
+          fmt::format("the live order would send {} {}, not the {} typed ({}): type {}, or add "
+                      "--allow-rounding to send the rounded quantity",
+                      format_quantity(plan.sent), plan.unit, format_quantity(o.quantity), plan.rule,
+                      format_quantity(plan.sent)));
+    }
+    err_line(fmt::format("korvel-futu: note: sending {} {} of {}, not the {} typed ({})",
+                         format_quantity(plan.sent), plan.unit, o.code, format_quantity(o.quantity),
+                         plan.rule));
+  }
   kgf::FutuGateway& gw = s.gateway(info.kind, {sec}, mode_for(info.kind, o.account.live));
   auto order = std::make_shared<Order>(sec, o.limit.value_or(0.0), o.quantity,
                                        o.sell ? Direction::SHORT : Direction::LONG,
                                        o.limit ? OrderType::LIMIT : OrderType::MARKET,
                                        korvel_trader::Offset::NONE, gw.market_datetime());
+  Output::instance().clear_gateway_failure();
   const std::string id = gw.place_order(order);
   if (id.empty()) {
     s.close_all();
-    throw RuntimeFailure("the daemon refused the order (its reason is on the line above)");
+    throw RuntimeFailure(
+        fmt::format("the daemon refused the order ({} {} {} {}): {}", o.sell ? "SELL" : "BUY",
+                    format_quantity(plan.sent), o.code,
+                    o.limit ? "@ " + format_price(*o.limit) : std::string("MARKET"),
+                    gateway_reason("no reason given")));
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(o.wait_seconds * 1000));
@@ -294,15 +399,16 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
   }
   std::sort(deals.begin(), deals.end(),
             [](const auto& a, const auto& b) { return a->updated_time < b->updated_time; });
+  const bool cumulative = cumulative_deals(gw);
   if (o.json) {
-    Json j = order_json(id, *order);
+    Json j = order_json(id, *order, plan.sent);
     Json ds = Json::array();
-    for (const auto& d : deals) ds.push(deal_json(*d));
+    for (const auto& d : deals) ds.push(deal_json(*d, cumulative));
     j.set("deals", std::move(ds));
     out_line(j.dump());
   } else {
-    out_line(order_line(id, *order));
-    for (const auto& d : deals) out_line(deal_line(*d));
+    out_line(order_line(id, *order, plan.sent));
+    for (const auto& d : deals) out_line(deal_line(*d, cumulative));
   }
   s.close_all();
   signals.check();
@@ -311,15 +417,19 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
 
 int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const AccountChoice& a) {
   if (order_id.empty()) throw UsageError("ORDER_ID must not be empty");
-  if (a.kind() == SecurityKind::Crypto && !a.live) {
-    throw UsageError("crypto trades live only: add --live");
-  }
+  require_live_for(a.kind(), a.live);
   Session s(g);
   kgf::FutuGateway& gw = account_gateway(s, a);
+  Output::instance().clear_gateway_failure();
   gw.cancel_order(order_id);
+  const auto failure = Output::instance().take_gateway_failure();
   s.close_all();
-  out_line(fmt::format("cancel of order {} sent to {} ({})", order_id, gw.name(),
-                       a.live || a.crypto ? "live" : "paper"));
+  const char* env = a.live || a.crypto ? "live" : "paper";
+  if (failure) {
+    throw RuntimeFailure(fmt::format("the daemon refused to cancel order {} ({}, {}): {}", order_id,
+                                     gw.name(), env, failure->reason));
+  }
+  out_line(fmt::format("cancel of order {} accepted by {} ({})", order_id, gw.name(), env));
   return kExitOk;
 }
 
@@ -359,11 +469,12 @@ bool final_status(std::string_view status) {
   return false;
 }
 
-// The trade connection of an account kind to the daemon of its GATEWAYS entry, not started;
-// `where` receives "host:port".
+// The trade connection of an account kind to the daemon of its GATEWAYS entry, not started,
+// after the daemon was checked (Session::check_daemon); `where` receives "host:port".
 std::shared_ptr<futu::TradeContext> open_trade_context(Session& s, SecurityKind kind,
                                                        std::string& where) {
   s.require_entry(kind);
+  s.check_daemon(kind);
   const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
   const std::string host = entry.at("host").as_text("host");
   const int port = static_cast<int>(entry.at("port").as_int("port"));
@@ -415,9 +526,10 @@ class DealPrinter : public futu::TradeDealHandlerBase {
 
 int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
                std::optional<double> seconds, const SignalWatcher& signals) {
+  const SecurityKind kind = a.kind();
+  require_live_for(kind, a.live);
   start_json(json);
   Session s(g);
-  const SecurityKind kind = a.kind();
   const futu::TrdEnv env = trd_env_for(kind, a.live);
   std::string where;
   const auto ctx = open_trade_context(s, kind, where);
@@ -450,8 +562,10 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   const auto end = seconds ? std::chrono::steady_clock::now() +
                                  std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
                            : std::chrono::steady_clock::time_point::max();
-  while (!signals.interrupted() && std::chrono::steady_clock::now() < end) {
-    signals.wait_for(200ms);
+  // A closed standard output (the reader has gone) ends the command.
+  while (!signals.interrupted() && std::chrono::steady_clock::now() < end &&
+         !Output::instance().closed()) {
+    signals.wait_for(100ms);
   }
   ctx->close();
   s.close_all();
@@ -487,12 +601,17 @@ int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
 }
 
 int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
+  require_live_for(a.kind(), a.live);
   start_json(json);
   Session s(g);
   kgf::FutuGateway& gw = account_gateway(s, a);
+  Output::instance().clear_gateway_failure();
   const auto b = gw.get_broker_balance();
   s.close_all();
-  if (!b) throw RuntimeFailure("the balance query was refused (the reason is on the line above)");
+  if (!b) {
+    throw RuntimeFailure(fmt::format("the daemon refused the balance query of {}: {}", gw.name(),
+                                     gateway_reason("no reason given")));
+  }
   if (json) {
     out_line(balance_json(std::string(gw.name()), *b).dump());
   } else {
@@ -502,12 +621,17 @@ int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
 }
 
 int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json) {
+  require_live_for(a.kind(), a.live);
   start_json(json);
   Session s(g);
   kgf::FutuGateway& gw = account_gateway(s, a);
+  Output::instance().clear_gateway_failure();
   const auto ps = gw.get_all_broker_positions();
   s.close_all();
-  if (!ps) throw RuntimeFailure("the position query was refused (the reason is on the line above)");
+  if (!ps) {
+    throw RuntimeFailure(fmt::format("the daemon refused the position query of {}: {}", gw.name(),
+                                     gateway_reason("no reason given")));
+  }
   if (json) {
     std::vector<Json> items;
     for (const auto& p : *ps) items.push_back(position_json(p));

@@ -19,6 +19,23 @@ struct AccountChoice {
   SecurityKind kind() const;  // UsageError for --futures with --crypto
 };
 
+// The one rule for every command that addresses an account: crypto has no paper trading, so the
+// crypto account needs --live (UsageError otherwise).
+void require_live_for(SecurityKind kind, bool live);
+
+// The quantity the gateway will send for a typed one, in the unit typed (lots for Hong Kong
+// stocks, contracts for futures, coins for crypto): the gateway rounds crypto quantities up to
+// its step and cuts the others to whole shares or contracts.
+struct QuantityPlan {
+  double typed = 0;
+  double sent = 0;
+  bool differs = false;
+  std::string unit;
+  std::string rule;  // how the sent quantity comes from the typed one
+};
+QuantityPlan plan_quantity(const korvel_trader::Security& security, SecurityKind kind,
+                           double typed);
+
 int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bool json,
                std::optional<double> seconds, const SignalWatcher& signals);
 int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels, bool json,
@@ -44,6 +61,7 @@ struct OrderOptions {
   AccountChoice account;
   double wait_seconds = 10;
   bool json = false;
+  bool allow_rounding = false;  // --allow-rounding: a live order may send a rounded quantity
 };
 int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher& signals);
 

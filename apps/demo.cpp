@@ -165,7 +165,11 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
         return a->updated_time != b->updated_time ? a->updated_time < b->updated_time
                                                   : a->dealid < b->dealid;
       });
-      for (const auto& d : deals) out_line(fmt::format("{}: {}", gw->name(), deal_line(*d)));
+      // Paper deals are made up from order updates: each carries the cumulative fill.
+      const bool cumulative = gw != &crypto && gw->trade_mode() == TradeMode::SIMULATE;
+      for (const auto& d : deals) {
+        out_line(fmt::format("{}: {}", gw->name(), deal_line(*d, cumulative)));
+      }
     }
     if (!unfilled.empty()) {
       throw RuntimeFailure(fmt::format("{} order(s) not filled within {} seconds", unfilled.size(),
@@ -195,7 +199,13 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
     out_line(fmt::format("HK.00700: {} one-minute bars from {} to {} ({} pages over {}..{})",
                          h.bars.size(), h.bars.front().time, h.bars.back().time, h.pages,
                          h.range.start, h.range.end));
+    // The demo's own output directory is made when missing (the files in it are written as any
+    // output file: regular files only).
     const std::filesystem::path dir(options.out_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+      throw RuntimeFailure("cannot create the directory " + dir.string() + ": " + ec.message());
     const auto csv = dir / "HK.00700_1Min.csv";
     const auto svg = dir / "HK.00700_1Min.svg";
     write_bars_csv_file(csv, h.bars);

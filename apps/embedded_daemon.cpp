@@ -1,5 +1,6 @@
 #include "embedded_daemon.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "opend_sim/config.hpp"
@@ -50,18 +51,19 @@ std::vector<SecuritySpec> EmbeddedDaemon::universe() const {
   for (const opend_sim::SecurityConfig& s : impl_->cfg.securities) {
     switch (s.kind) {
       case opend_sim::SecurityKind::STOCK:
-        if (s.code.starts_with("HK.")) {
+        if (s.code.starts_with("HK.") || s.code.starts_with("US.")) {
           out.push_back({s.code, SecurityKind::Stock, s.name,
-                         static_cast<long>(std::lround(s.lot_size)), std::nullopt, "SEHK"});
+                         std::max(1L, static_cast<long>(std::lround(s.lot_size))), true,
+                         std::nullopt, s.code.starts_with("US.") ? "US" : "SEHK"});
         }
         break;
       case opend_sim::SecurityKind::FUTURE:
         if (!s.main_code.empty()) {
-          out.push_back({s.main_code, SecurityKind::Futures, s.name, 1, s.expiry, "HKFE"});
+          out.push_back({s.main_code, SecurityKind::Futures, s.name, 1, true, s.expiry, "HKFE"});
         }
         break;
       case opend_sim::SecurityKind::CRYPTO:
-        out.push_back({s.code, SecurityKind::Crypto, s.name, 1, std::nullopt, "CRYPTO"});
+        out.push_back({s.code, SecurityKind::Crypto, s.name, 1, true, std::nullopt, "CRYPTO"});
         break;
     }
   }

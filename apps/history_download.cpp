@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
+#include "output.hpp"
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
@@ -33,6 +35,10 @@ std::vector<Candle> to_candles(const futu::ResultTable& t) {
   return out;
 }
 
+std::chrono::year_month_day days_before(std::chrono::year_month_day d, std::int64_t n) {
+  return std::chrono::year_month_day{std::chrono::sys_days{d} - std::chrono::days{n}};
+}
+
 }  // namespace
 
 HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gateway,
@@ -41,47 +47,65 @@ HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gatew
   if (request.periods < 1) throw UsageError("--periods must be at least 1");
   const auto ktype = request.freq == BarFreq::Min1 ? futu::KLType::K_1M : futu::KLType::K_DAY;
   const auto today = local_today();
-  std::size_t last_rows = 0;
-  DateRange range;
-  for (double widen : {1.0, 2.0, 4.0}) {
-    range = history_range(today, request.periods, request.freq, widen);
-    if (range.days > max_days_back(request.freq)) {
-      range = history_range(today, 1, request.freq);
-      range.days = max_days_back(request.freq);
-      range.start = format_date(std::chrono::year_month_day{std::chrono::sys_days{today} -
-                                                            std::chrono::days{range.days}});
-    }
-    ProgressBar bar(std::cerr,
-                    fmt::format("history {} {} {}..{}", request.code, to_string(request.freq),
-                                range.start, range.end),
-                    static_cast<std::size_t>(request.periods), progress_on_terminal);
-    auto pager = gateway._api_req_historical_bar(request.code, range.start, range.end, ktype);
+  const std::int64_t oldest = max_days_back(request.freq);
+  const auto want = static_cast<std::size_t>(request.periods);
+
+  ProgressBar bar(std::cerr, fmt::format("history {} {}", request.code, to_string(request.freq)),
+                  want, progress_on_terminal);
+  // Chunks of bars, newest first; each covers the days before the previous one.
+  std::vector<std::vector<Candle>> chunks;
+  HistoryResult result;
+  std::size_t have = 0;
+  std::int64_t back = 0;  // days before today already covered (the next range ends there)
+  double widen = 1.0;
+  bar.update(0, "page 0");
+  while (have < want && back <= oldest) {
+    const std::int64_t days =
+        std::min(history_days_back(static_cast<std::int64_t>(want - have), request.freq, widen),
+                 oldest - back);
+    const std::string start = format_date(days_before(today, back + days));
+    const std::string end = format_date(days_before(today, back));
+    if (chunks.empty()) result.range.end = end;
+    result.range.start = start;
+    Output::instance().clear_gateway_failure();
+    auto pager = gateway._api_req_historical_bar(request.code, start, end, ktype);
     std::vector<futu::ResultTable> pages;
     std::size_t rows = 0;
-    bar.update(0, "page 0");
     while (auto page = pager.next()) {
       rows += page->rows();
       pages.push_back(std::move(*page));
-      bar.update(rows, fmt::format("page {}", pages.size()));
+      bar.update(std::min(have + rows, want), fmt::format("page {}", result.pages + pages.size()));
       signals.check();
     }
-    bar.finish(fmt::format("{} pages", pages.size()));
-    last_rows = rows;
-    if (rows >= static_cast<std::size_t>(request.periods)) {
-      HistoryResult result;
-      result.pages = pages.size();
-      futu::ResultTable all = futu::ResultTable::concat(std::move(pages));
-      result.bars = to_candles(all.tail(static_cast<std::size_t>(request.periods)));
-      result.range = range;
-      result.rows = rows;
-      return result;
+    if (const auto failure = Output::instance().take_gateway_failure()) {
+      bar.finish("refused");
+      throw RuntimeFailure(fmt::format("the daemon refused the history of {} from {} to {}: {}",
+                                       request.code, start, end, failure->reason));
     }
-    if (range.days >= max_days_back(request.freq)) break;
-    if (rows == 0 && pages.empty()) break;  // the daemon refused: widening will not help
+    result.pages += pages.size();
+    result.rows += rows;
+    have += rows;
+    chunks.push_back(to_candles(futu::ResultTable::concat(std::move(pages))));
+    back += days + 1;
+    // After a range without bars (holidays, a halt) the next one reaches further.
+    widen = rows == 0 ? widen * 2 : 1.0;
   }
-  throw RuntimeFailure(fmt::format(
-      "history of {}: the daemon gave {} {} bars from {} to {}, fewer than the {} asked for",
-      request.code, last_rows, to_string(request.freq), range.start, range.end, request.periods));
+  bar.finish(fmt::format("{} pages", result.pages));
+  result.range.days = back;
+  std::vector<Candle> all;
+  all.reserve(have);
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    all.insert(all.end(), it->begin(), it->end());
+  }
+  if (all.empty()) {
+    throw RuntimeFailure(fmt::format("the daemon has no {} bars of {} from {} to {}",
+                                     to_string(request.freq), request.code, result.range.start,
+                                     result.range.end));
+  }
+  result.complete = all.size() >= want;
+  if (all.size() > want) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(want));
+  result.bars = std::move(all);
+  return result;
 }
 
 }  // namespace korvel_cli

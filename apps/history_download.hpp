@@ -1,5 +1,7 @@
-// Downloads the last N bars of a security over an explicit date range wide enough for them,
-// page by page through the gateway's history pager, with a progress bar on standard error.
+// Downloads the last N bars of a security page by page through the gateway's history pager, with
+// a progress bar on standard error. It asks for about what is needed: a date range ending today
+// just wide enough for N bars, then, while bars are missing, the range before it (wider after an
+// empty one), back to as far as the daemon keeps bars.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +22,14 @@ struct HistoryRequest {
 };
 
 struct HistoryResult {
-  std::vector<Candle> bars;  // the last `periods` bars, oldest first
-  DateRange range;           // the range of the successful download
+  std::vector<Candle> bars;  // the last `periods` bars (or all there are), oldest first
+  DateRange range;           // the whole range asked for
   std::size_t pages = 0;
   std::size_t rows = 0;  // rows received over the range
+  bool complete = true;  // false when the daemon had fewer bars than asked for
 };
 
-// RuntimeFailure when the daemon gives fewer bars than asked even over a widened range;
+// RuntimeFailure when the daemon refuses the history (with its reason) or has no bars at all;
 // Interrupted on Ctrl-C.
 HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gateway,
                                const HistoryRequest& request, const SignalWatcher& signals,

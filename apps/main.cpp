@@ -23,6 +23,12 @@ constexpr const char* kExitCodes =
     "Exit codes: 0 ok, 1 a step failed at run time, 2 usage error, 3 configuration error,\n"
     "130 interrupted (Ctrl-C). Results go to standard output, errors to standard error.";
 
+#ifndef KORVEL_VERSION
+#define KORVEL_VERSION "unknown"
+#endif
+constexpr const char* kVersion = "korvel-futu " KORVEL_VERSION " (korvel_trader " KORVEL_VERSION
+                                 "), speaking the broker's OpenD protocol (docs/PROTOCOL.md)";
+
 constexpr const char* kConfigHelp =
     "TOML file naming the daemon: TIME_STEP = 60000, [DATA_PATH], [GATEWAYS.Futu] /\n"
     "[GATEWAYS.Futufutures] / [GATEWAYS.Futucrypto] with host, port and pwd_unlock (or\n"
@@ -62,6 +68,7 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(kExitCodes);
+  app.set_version_flag("--version", kVersion, "the version of korvel-futu and what it speaks");
   app.add_option("--config", o.global.config_path, kConfigHelp)->type_name("FILE");
   app.add_flag("--embedded", o.global.embedded,
                "run against a simulated daemon started in this process instead of --config");
@@ -139,6 +146,8 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
         ->required();
     c->add_option("--limit", o.limit, "limit price (default: a market order)")->type_name("PRICE");
     add_account_flags(c, o.order.account, true);
+    c->add_flag("--allow-rounding", o.order.allow_rounding,
+                "let a live order send the quantity the gateway rounds the typed one to");
     c->add_option("--wait", o.order.wait_seconds, "seconds to wait for the fill")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 3600.0));
@@ -155,7 +164,7 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   add_account_flags(orders, o.account, true);
   orders->add_option("--seconds", o.seconds, "stop after this many seconds")
       ->check(CLI::Range(0.0, 1e9));
-  orders->add_flag("--json", o.json, "one JSON object per push");
+  orders->add_flag("--json", o.json, "one JSON object per open order and per push");
 
   auto* deals = app.add_subcommand("deals", "the account's fills of the day (live trading)");
   add_account_flags(deals, o.account, false);
@@ -175,9 +184,27 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      return app.exit(e);  // --help
+      return app.exit(e);  // --help, --version
     }
-    err_line(fmt::format("korvel-futu: usage error: {}", e.what()));
+    std::string what = e.what();
+    // A word where the command belongs that names none.
+    if (app.get_subcommands().empty()) {
+      for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--config") {
+          ++i;
+          continue;
+        }
+        if (a.starts_with("-")) continue;
+        std::string names;
+        for (const CLI::App* c : app.get_subcommands({})) {
+          names += (names.empty() ? "" : ", ") + c->get_name();
+        }
+        what = fmt::format("unknown command '{}' (the commands: {})", a, names);
+        break;
+      }
+    }
+    err_line(fmt::format("korvel-futu: usage error: {}", what));
     err_line("Run 'korvel-futu --help' (or 'korvel-futu COMMAND --help') for the usage.");
     return kExitUsage;
   }
@@ -214,6 +241,8 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked mask.
   block_termination_signals();
+  // The gateway's own lines are taken in and sent on whole (see output.hpp).
+  Output::instance().capture_gateway_lines();
   SignalWatcher signals;
   try {
     return run(argc, argv, signals);

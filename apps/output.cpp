@@ -1,47 +1,127 @@
 #include "output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace korvel_cli {
+
 namespace {
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed pipe: the reader is gone, nothing more to do
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
+
+// Collects what is written to std::cout into whole lines for Output::gateway_line. The gateway
+// writes each line whole under its own lock and flushes it; a line without its newline is held
+// until the newline (or the end of the program) comes.
+class LineCapture : public std::streambuf {
+ public:
+  explicit LineCapture(Output& out) : out_(out) {}
+  ~LineCapture() override {
+    if (!pending_.empty()) out_.gateway_line(pending_);
   }
-}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    put(traits_type::to_char_type(ch));
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+    return n;
+  }
+
+ private:
+  void put(char c) {
+    std::lock_guard lock(mu_);
+    if (c == '\n') {
+      out_.gateway_line(pending_);
+      pending_.clear();
+    } else {
+      pending_.push_back(c);
+    }
+  }
+  Output& out_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
 }  // namespace
+
+std::optional<GatewayFailure> parse_gateway_failure(std::string_view line) {
+  if (line.starts_with("error: ")) return GatewayFailure{"history", std::string(line.substr(7))};
+  if (!line.starts_with("[")) return std::nullopt;
+  const auto close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view op = line.substr(1, close - 1);
+  // "[op] failed: reason", or "[op](arguments) failed: reason" (the arguments may hold
+  // parentheses, never the marker).
+  std::size_t at = std::string_view::npos;
+  if (line.substr(close).starts_with("] failed: ")) {
+    at = close + 10;
+  } else if (line.substr(close).starts_with("](")) {
+    const auto marker = line.find(") failed: ", close);
+    if (marker != std::string_view::npos) at = marker + 10;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  return GatewayFailure{std::string(op), std::string(line.substr(at))};
+}
 
 Output& Output::instance() {
   static Output o;
   return o;
 }
 
+void Output::capture_gateway_lines() {
+  std::lock_guard lock(mu_);
+  if (capture_) return;
+  std::cout.flush();
+  capture_ = std::make_unique<LineCapture>(*this);
+  original_ = std::cout.rdbuf(capture_.get());
+}
+
+Output::~Output() {
+  if (capture_) {
+    std::cout.flush();
+    std::cout.rdbuf(original_);
+    capture_.reset();
+  }
+}
+
 void Output::divert_status_lines() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) return;
-  std::cout.flush();
-  std::fflush(stdout);
-  fd_ = ::dup(STDOUT_FILENO);
-  if (fd_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  diverted_ = true;
+}
+
+void Output::write_to(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A closed pipe: the reader is gone. Other errors end the output the same way.
+      if (fd == STDOUT_FILENO) closed_ = true;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Output::closed() noexcept {
+  if (closed_) return true;
+  // With no events asked for, poll reports only errors: POLLERR on a pipe whose reader has gone.
+  pollfd p{STDOUT_FILENO, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) closed_ = true;
+  return closed_;
 }
 
 void Output::raw(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    write_all(fd_, text);
-  } else {
-    std::cout << text << std::flush;
-  }
+  if (closed_) return;
+  write_to(STDOUT_FILENO, text);
 }
 
 void Output::line(std::string_view text) {
@@ -50,11 +130,40 @@ void Output::line(std::string_view text) {
   raw(s);
 }
 
-void err_line(std::string_view text) {
+void Output::error_line(std::string_view text) {
   std::string s(text);
   s += '\n';
-  std::cout.flush();
-  std::cerr << s << std::flush;
+  std::lock_guard lock(mu_);
+  write_to(STDERR_FILENO, s);
+}
+
+void Output::gateway_line(std::string_view text) {
+  std::string s(text);
+  s += '\n';
+  auto failure = parse_gateway_failure(text);
+  std::lock_guard lock(mu_);
+  if (failure) {
+    failure_ = std::move(failure);
+    write_to(STDERR_FILENO, s);
+  } else if (diverted_) {
+    write_to(STDERR_FILENO, s);
+  } else if (!closed_) {
+    write_to(STDOUT_FILENO, s);
+  }
+}
+
+void Output::clear_gateway_failure() {
+  std::lock_guard lock(mu_);
+  failure_.reset();
+}
+
+std::optional<GatewayFailure> Output::take_gateway_failure() {
+  std::lock_guard lock(mu_);
+  return std::exchange(failure_, std::nullopt);
+}
+
+void err_line(std::string_view text) {
+  Output::instance().error_line(text);
 }
 
 }  // namespace korvel_cli

@@ -50,13 +50,16 @@ std::string time_text(DateTime t) {
   return s;
 }
 
-std::string order_line(const std::string& order_id, const Order& o) {
+std::string order_line(const std::string& order_id, const Order& o, std::optional<double> sent) {
   const OrderExecution e = o.snapshot();
   const std::string price =
       o.order_type == OrderType::MARKET ? std::string("MARKET") : "@ " + format_price(o.price);
+  const std::string qty =
+      sent && *sent != o.quantity
+          ? fmt::format("{} (typed {})", format_quantity(*sent), format_quantity(o.quantity))
+          : format_quantity(o.quantity);
   std::string s = fmt::format("order {}  {}  {} {} {}  {}", order_id, code_of(o.security),
-                              side_text(o.direction), format_quantity(o.quantity), price,
-                              member_name(to_string(e.status)));
+                              side_text(o.direction), qty, price, member_name(to_string(e.status)));
   if (e.filled_quantity > 0) {
     s += fmt::format("  filled {} @ {}", format_quantity(e.filled_quantity),
                      format_price(e.filled_avg_price));
@@ -65,35 +68,39 @@ std::string order_line(const std::string& order_id, const Order& o) {
   return s;
 }
 
-Json order_json(const std::string& order_id, const Order& o) {
+Json order_json(const std::string& order_id, const Order& o, std::optional<double> sent) {
   const OrderExecution e = o.snapshot();
   return Json::object({{"order_id", order_id},
                        {"code", code_of(o.security)},
                        {"side", side_text(o.direction)},
                        {"order_type", member_name(to_string(o.order_type))},
                        {"price", o.order_type == OrderType::MARKET ? Json(nullptr) : Json(o.price)},
-                       {"quantity", o.quantity},
+                       {"quantity", sent.value_or(o.quantity)},
+                       {"typed_quantity", o.quantity},
                        {"status", member_name(to_string(e.status))},
                        {"filled_quantity", e.filled_quantity},
                        {"filled_avg_price", e.filled_avg_price},
                        {"updated_time", time_text(e.updated_time)}});
 }
 
-std::string deal_line(const Deal& d) {
-  return fmt::format("deal {}  order {}  {}  {} {} @ {}  {}", d.dealid, d.orderid,
-                     code_of(d.security), side_text(d.direction),
-                     format_quantity(d.filled_quantity), format_price(d.filled_avg_price),
-                     time_text(d.updated_time));
+std::string deal_line(const Deal& d, bool cumulative) {
+  std::string s =
+      fmt::format("deal {}  order {}  {}  {} {} @ {}  {}", d.dealid, d.orderid, code_of(d.security),
+                  side_text(d.direction), format_quantity(d.filled_quantity),
+                  format_price(d.filled_avg_price), time_text(d.updated_time));
+  if (cumulative) s += "  (paper trading: the order's cumulative fill, not one execution)";
+  return s;
 }
 
-Json deal_json(const Deal& d) {
+Json deal_json(const Deal& d, bool cumulative) {
   return Json::object({{"deal_id", d.dealid},
                        {"order_id", d.orderid},
                        {"code", code_of(d.security)},
                        {"side", side_text(d.direction)},
                        {"quantity", d.filled_quantity},
                        {"price", d.filled_avg_price},
-                       {"time", time_text(d.updated_time)}});
+                       {"time", time_text(d.updated_time)},
+                       {"cumulative", cumulative}});
 }
 
 std::vector<std::string> balance_lines(const std::string& gateway, const AccountBalance& b) {
@@ -128,13 +135,13 @@ Json position_json(const PositionData& p) {
                        {"update_time", time_text(p.update_time)}});
 }
 
-std::string quote_line(const Quote& q, const OrderBook* book) {
-  std::string s = fmt::format("{}  {}  last {}", code_of(q.security), time_text(q.datetime),
-                              format_price(q.last_price));
-  if (book && book->bid_depth() > 0) s += "  bid " + format_price(book->bid(1).price);
-  if (book && book->ask_depth() > 0) s += "  ask " + format_price(book->ask(1).price);
-  s += "  volume " + format_quantity(q.volume);
-  return s;
+std::string quote_line(const Quote& q, const OrderBook* book, std::size_t code_width) {
+  const bool bid = book && book->bid_depth() > 0;
+  const bool ask = book && book->ask_depth() > 0;
+  return fmt::format("{:<{}}  {:<23}  last {:>12}  bid {:>12}  ask {:>12}  volume {:>14}",
+                     code_of(q.security), code_width, time_text(q.datetime),
+                     format_price(q.last_price), bid ? format_price(book->bid(1).price) : "-",
+                     ask ? format_price(book->ask(1).price) : "-", format_quantity(q.volume));
 }
 
 Json quote_json(const Quote& q, const OrderBook* book) {
@@ -172,10 +179,11 @@ std::vector<std::string> book_lines(const OrderBook& b, std::size_t levels) {
   return out;
 }
 
-Json book_json(const OrderBook& b) {
-  const auto side = [](const std::vector<BookLevel>& levels) {
+Json book_json(const OrderBook& b, std::size_t levels) {
+  const auto side = [levels](const std::vector<BookLevel>& all) {
     Json a = Json::array();
-    for (const BookLevel& l : levels) {
+    for (std::size_t i = 0; i < all.size() && i < levels; ++i) {
+      const BookLevel& l = all[i];
       a.push(Json::object({{"price", l.price}, {"volume", l.volume}, {"orders", l.num}}));
     }
     return a;

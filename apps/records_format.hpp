@@ -2,6 +2,7 @@
 // quotes, books, bars, capital distribution).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,17 @@ std::string member_name(const std::string& enum_text);
 std::string side_text(korvel_trader::Direction d);
 std::string time_text(korvel_trader::DateTime t);
 
-std::string order_line(const std::string& order_id, const korvel_trader::Order& o);
-Json order_json(const std::string& order_id, const korvel_trader::Order& o);
+// `sent`: the quantity sent to the daemon when it differs from the order's (typed) quantity; the
+// line then shows the sent one, with the typed one beside it.
+std::string order_line(const std::string& order_id, const korvel_trader::Order& o,
+                       std::optional<double> sent = std::nullopt);
+Json order_json(const std::string& order_id, const korvel_trader::Order& o,
+                std::optional<double> sent = std::nullopt);
 
-std::string deal_line(const korvel_trader::Deal& d);
-Json deal_json(const korvel_trader::Deal& d);
+// `cumulative`: the deal carries the order's cumulative fill (paper trading) rather than one
+// execution; the line says so, and the JSON has "cumulative": true.
+std::string deal_line(const korvel_trader::Deal& d, bool cumulative = false);
+Json deal_json(const korvel_trader::Deal& d, bool cumulative = false);
 
 std::vector<std::string> balance_lines(const std::string& gateway,
                                        const korvel_trader::AccountBalance& b);
@@ -32,11 +39,15 @@ Json balance_json(const std::string& gateway, const korvel_trader::AccountBalanc
 std::string position_line(const korvel_trader::PositionData& p);
 Json position_json(const korvel_trader::PositionData& p);
 
-std::string quote_line(const korvel_trader::Quote& q, const korvel_trader::OrderBook* book);
+// One quote in fixed-width columns (the code padded to `code_width`), so that lines one under
+// the other align.
+std::string quote_line(const korvel_trader::Quote& q, const korvel_trader::OrderBook* book,
+                       std::size_t code_width = 0);
 Json quote_json(const korvel_trader::Quote& q, const korvel_trader::OrderBook* book);
 
 std::vector<std::string> book_lines(const korvel_trader::OrderBook& b, std::size_t levels);
-Json book_json(const korvel_trader::OrderBook& b);
+// The first `levels` levels of each side.
+Json book_json(const korvel_trader::OrderBook& b, std::size_t levels);
 
 std::string bar_line(const korvel_trader::Bar& b);
 Json bar_json(const korvel_trader::Bar& b);

@@ -1,8 +1,15 @@
 #include "session.hpp"
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,7 +56,7 @@ void load_config(const std::string& path, SecurityCatalog& catalog) {
   // password.
   korvel_trader_config::Config cfg;
   try {
-    cfg = korvel_trader_config::load_config_text(text, path, {"SECURITIES"});
+    cfg = korvel_trader_config::load_config_text(text, path);
   } catch (const std::exception& e) {
     throw ConfigError(e.what());
   }
@@ -76,7 +83,9 @@ SecurityPtr make_security(const SecuritySpec& info) {
   using namespace korvel_trader;
   switch (info.kind) {
     case SecurityKind::Stock:
-      return std::make_shared<const Stock>(info.code, info.name, info.lot_size, Exchange::SEHK);
+      return std::make_shared<const Stock>(
+          info.code, info.name, info.lot_size,
+          info.exchange == "US" ? Exchange::SMART : Exchange::SEHK);
     case SecurityKind::Futures:
       return std::make_shared<const Futures>(info.code, info.name, info.lot_size, Exchange::HKFE,
                                              info.expiry_date);
@@ -93,7 +102,11 @@ Session::Session(const GlobalOptions& options) : options_(options) {
   }
   if (options.embedded) {
     daemon_ = std::make_unique<EmbeddedDaemon>();
-    for (SecuritySpec& s : daemon_->universe()) catalog_.add(std::move(s));
+    // The daemon's own universe: known to exist, with its lot sizes and expiry dates.
+    for (SecuritySpec& s : daemon_->universe()) {
+      listed_.insert(s.code);
+      catalog_.add(std::move(s));
+    }
     configure_for_daemon(daemon_->host(), daemon_->port(), daemon_->unlock_password());
     return;
   }
@@ -109,47 +122,192 @@ Session::~Session() {
   close_all();
 }
 
+namespace {
+
+// Whether a row of the daemon's static information says its security is delisted (the answer of
+// the simulated daemon for a code it does not know, too).
+bool delisted(const futu::ResultTable& t, std::size_t row) {
+  const auto& d = t.at(row, "delisting");
+  return d.is_bool() && d.as_bool();
+}
+
+}  // namespace
+
 SecuritySpec Session::resolve(const std::string& code) {
-  learn_lot_sizes({code});
+  learn_stocks({code}, false);
   return catalog_.resolve(code);
 }
 
-void Session::learn_lot_sizes(const std::vector<std::string>& codes) {
+SecuritySpec Session::resolve_for_order(const std::string& code) {
+  learn_stocks({code}, true);
+  SecuritySpec spec = catalog_.resolve(code);
+  SecurityCatalog::require_order_facts(spec);
+  return spec;
+}
+
+void Session::learn_stocks(const std::vector<std::string>& codes, bool lots_needed) {
   std::vector<std::string> wanted;
   for (const std::string& code : codes) {
-    if (kind_of_code(code) != SecurityKind::Stock) continue;
-    const SecuritySpec* known = catalog_.find(code);
-    if ((known && known->lot_size >= 1) ||
+    if (kind_of_code(code) != SecurityKind::Stock || listed_.contains(code) ||
         std::find(wanted.begin(), wanted.end(), code) != wanted.end())
       continue;
     wanted.push_back(code);
   }
   if (wanted.empty()) return;
+  // The codes among them an order cannot do without.
+  std::string lots_missing;
+  std::string first_missing;
+  if (lots_needed) {
+    for (const std::string& code : wanted) {
+      if (catalog_.resolve(code).lot_size_known) continue;
+      lots_missing += (lots_missing.empty() ? "" : ", ") + code;
+      if (first_missing.empty()) first_missing = code;
+    }
+  }
   require_entry(SecurityKind::Stock);
   const auto entry = *korvel_trader_config::gateway_entry(entry_name(SecurityKind::Stock));
   const std::string host = entry.at("host").as_text("host");
   const int port = static_cast<int>(entry.at("port").as_int("port"));
+  const auto no_lot = [&](std::string_view why) {
+    return RuntimeFailure(fmt::format(
+        "cannot learn the lot size of {} from the daemon at {}:{}: {} (a config file can give it: "
+        "[SECURITIES.\"{}\"] with lot_size = <shares per lot>)",
+        lots_missing, host, port, why, first_missing));
+  };
+  if (const std::string why = connect_problem(SecurityKind::Stock); !why.empty()) {
+    if (!lots_missing.empty()) throw no_lot(why);
+    throw RuntimeFailure(why);
+  }
   const auto quote = futu::tcp_connector()->OpenQuoteContext(host, port);
   const futu::RetTable info = quote->get_stock_basicinfo(wanted);
   quote->close();
-  std::string listed;
-  for (const std::string& code : wanted) listed += (listed.empty() ? "" : ", ") + code;
   if (!info.ok()) {
-    throw RuntimeFailure(fmt::format(
-        "cannot learn the lot size of {} from the daemon at {}:{}: {} (a config file can give it: "
-        "[SECURITIES.\"{}\"] with lot_size = <shares per lot>)",
-        listed, host, port, info.msg, wanted.front()));
+    if (!lots_missing.empty()) throw no_lot(info.msg);
+    // Market data needs no lot size: the daemon's answer to the subscription tells whether the
+    // codes exist.
+    return;
   }
   const futu::ResultTable& t = info.data;
-  for (std::size_t row = 0; row < t.rows(); ++row) {
-    const std::string& code = t.at(row, "code").as_text("code");
-    const std::int64_t lot = t.at(row, "lot_size").as_int("lot_size");
-    if (lot < 1 || std::find(wanted.begin(), wanted.end(), code) == wanted.end()) continue;
-    // A name the config gives stays.
+  for (const std::string& code : wanted) {
+    std::optional<std::size_t> found;
+    for (std::size_t row = 0; row < t.rows() && !found; ++row)
+      if (t.at(row, "code").str() == code) found = row;
+    if (!found || delisted(t, *found)) {
+      std::string served;
+      if (daemon_) {
+        for (const std::string& c : listed_)
+          if (kind_of_code(c) == SecurityKind::Stock) served += (served.empty() ? "" : " ") + c;
+      }
+      throw RuntimeFailure(fmt::format(
+          "unknown security {}: the daemon at {}:{} does not list it{}", code, host, port,
+          served.empty() ? std::string() : fmt::format(" (its stocks: {})", served)));
+    }
+    listed_.insert(code);
+    const auto& lot_cell = t.at(*found, "lot_size");
+    const std::int64_t lot = lot_cell.is_int() ? lot_cell.as_int() : 0;
+    // The config's lot size and name keep the last word.
     const SecuritySpec* known = catalog_.find(code);
+    const bool lot_given = known && known->lot_size_known;
     catalog_.add({code, SecurityKind::Stock,
-                  known && !known->name.empty() ? std::string() : t.at(row, "name").as_text("name"),
-                  static_cast<long>(lot), std::nullopt, "SEHK"});
+                  known && !known->name.empty() ? std::string() : t.at(*found, "name").str(),
+                  lot_given || lot < 1 ? 0L : static_cast<long>(lot), !lot_given && lot >= 1,
+                  std::nullopt, ""});
+  }
+}
+
+namespace {
+
+// Connects a TCP socket to host:port within `timeout`; "" on success, else the reason.
+std::string tcp_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::string("cannot resolve the host: ") + ::gai_strerror(rc);
+  }
+  std::string reason = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (n == 0) {
+          err = ETIMEDOUT;
+        } else if (n < 0) {
+          err = errno;
+        } else {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      return "";
+    }
+    reason = std::strerror(err);
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
+
+std::shared_ptr<futu::TradeContext> open_trade(futu::Connector& c, SecurityKind kind,
+                                               const std::string& host, int port) {
+  switch (kind) {
+    case SecurityKind::Stock:
+      return c.OpenSecTradeContext(host, port);
+    case SecurityKind::Futures:
+      return c.OpenFutureTradeContext(host, port);
+    case SecurityKind::Crypto:
+      return c.OpenCryptoTradeContext(host, port);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Session::connect_problem(SecurityKind kind) const {
+  const std::string name = entry_name(kind);
+  const auto entry = korvel_trader_config::gateway_entry(name);
+  if (!entry) return "";  // require_entry reports it
+  const std::string host = entry->at("host").as_text("host");
+  const int port = static_cast<int>(entry->at("port").as_int("port"));
+  if (const std::string why = tcp_probe(host, port, std::chrono::seconds(10)); !why.empty()) {
+    return fmt::format("cannot connect to the daemon at {}:{} (GATEWAYS entry \"{}\"): {}", host,
+                       port, name, why);
+  }
+  return "";
+}
+
+void Session::check_daemon(SecurityKind kind) const {
+  const std::string name = entry_name(kind);
+  const auto entry = korvel_trader_config::gateway_entry(name);
+  if (!entry) return;  // require_entry reports it
+  const std::string host = entry->at("host").as_text("host");
+  const int port = static_cast<int>(entry->at("port").as_int("port"));
+  if (const std::string why = connect_problem(kind); !why.empty()) throw RuntimeFailure(why);
+  // The unlock, on a trade connection of this command line's own: the gateway reports its unlock
+  // only as a line and goes on.
+  const auto ctx = open_trade(*futu::tcp_connector(), kind, host, port);
+  if (!ctx)
+    throw RuntimeFailure(fmt::format("cannot open a trade connection to {}:{}", host, port));
+  const futu::RetTable unlocked = ctx->unlock_trade(entry->at("pwd_unlock").as_text("pwd_unlock"));
+  ctx->close();
+  if (unlocked.ret != futu::RET_OK) {
+    throw RuntimeFailure(fmt::format(
+        "the daemon at {}:{} refused the unlock with the password of GATEWAYS entry \"{}\": {}",
+        host, port, name, unlocked.msg));
   }
 }
 
@@ -180,22 +338,51 @@ kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<Security
   if (auto it = gateways_.find(kind); it != gateways_.end()) return *it->second;
   if (!closed_.empty()) throw std::logic_error("the session's gateways are closed");
   require_entry(kind);
+  check_daemon(kind);
   std::unique_ptr<kgf::FutuGateway> gw;
-  switch (kind) {
-    case SecurityKind::Stock:
-      gw = std::make_unique<kgf::FutuGateway>(securities, "futu");
-      break;
-    case SecurityKind::Futures:
-      gw = std::make_unique<kgf::FutuFuturesGateway>(securities, "futufutures");
-      break;
-    case SecurityKind::Crypto:
-      gw = std::make_unique<kgf::FutuCryptoGateway>(securities, "futucrypto");
-      break;
+  try {
+    switch (kind) {
+      case SecurityKind::Stock:
+        gw = std::make_unique<kgf::FutuGateway>(securities, "futu");
+        break;
+      case SecurityKind::Futures:
+        gw = std::make_unique<kgf::FutuFuturesGateway>(securities, "futufutures");
+        break;
+      case SecurityKind::Crypto:
+        gw = std::make_unique<kgf::FutuCryptoGateway>(securities, "futucrypto");
+        break;
+    }
+  } catch (const std::exception& e) {
+    throw RuntimeFailure(start_failure(kind, securities, e.what()));
   }
   kgf::FutuGateway& ref = *gw;
   gateways_.emplace(kind, std::move(gw));
   ref.set_trade_mode(mode);
   return ref;
+}
+
+std::string Session::start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                                   std::string_view what) const {
+  const auto entry = korvel_trader_config::gateway_entry(entry_name(kind));
+  const std::string where = entry ? fmt::format("{}:{}", entry->at("host").as_text("host"),
+                                                entry->at("port").as_int("port"))
+                                  : std::string("?");
+  constexpr std::string_view kSubscription = "Subscription Error: ";
+  if (what.starts_with(kSubscription)) {
+    const std::string_view reason = what.substr(kSubscription.size());
+    // The code the daemon names, when it names one of ours.
+    for (const SecurityPtr& s : securities) {
+      if (reason.find(s->code) != std::string_view::npos) {
+        return fmt::format("unknown security {}: the daemon at {} does not serve it ({})", s->code,
+                           where, reason);
+      }
+    }
+    std::string codes;
+    for (const SecurityPtr& s : securities) codes += (codes.empty() ? "" : " ") + s->code;
+    return fmt::format("the daemon at {} refused the subscription of {}: {}", where, codes, reason);
+  }
+  return fmt::format("the {} gateway could not start against the daemon at {}: {}", to_string(kind),
+                     where, what);
 }
 
 kgf::FutuGateway* Session::find_gateway(SecurityKind kind) const {

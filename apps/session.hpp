@@ -49,21 +49,31 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const SecurityCatalog& catalog() const noexcept { return catalog_; }
-  // The full description of a code (SecurityCatalog::resolve). A stock's lot size that the config
-  // does not give is asked of the daemon first (learn_lot_sizes).
+  // The full description of a code (SecurityCatalog::resolve), after the daemon was asked about
+  // it (learn_stocks): RuntimeFailure "unknown security" for a stock the daemon does not list.
   SecuritySpec resolve(const std::string& code);
-  // Asks the daemon of the "Futu" entry, in one Qot_GetStaticInfo request, for the lot sizes of
-  // the stocks among `codes` that the catalog lacks, and adds them to the catalog (the config's
-  // [SECURITIES] tables keep the last word). RuntimeFailure naming the daemon and the codes when
-  // it cannot answer; a code it does not list stays unknown (resolve then names what to add).
-  void learn_lot_sizes(const std::vector<std::string>& codes);
+  // The same for an order, which needs the lot size of a stock: ConfigError naming what to add
+  // when neither the config nor the daemon gives a lot size (or a future's expiry date).
+  SecuritySpec resolve_for_order(const std::string& code);
+  // Asks the daemon of the "Futu" entry, in one Qot_GetStaticInfo request, about the stocks among
+  // `codes` it was not asked about yet (with --embedded, the daemon's universe is known from the
+  // start). A stock it does not list (or lists as delisted): RuntimeFailure "unknown security".
+  // The lot sizes it gives are added to the catalog where the config's [SECURITIES] tables give
+  // none (those keep the last word). A daemon that cannot be reached: RuntimeFailure naming it
+  // (with `lots_needed` and a lot size missing, also the codes and the config's remedy); one that
+  // refuses the request: the same with `lots_needed`, else nothing is learnt (market data needs
+  // no lot size; the daemon's answer to the subscription tells whether the codes exist).
+  void learn_stocks(const std::vector<std::string>& codes, bool lots_needed);
 
   // Checks that the config has the entry of this kind with "host", "port" and "pwd_unlock"
   // (ConfigError naming the file, the entry and the key otherwise).
   void require_entry(SecurityKind kind) const;
 
   // The gateway of an account kind with these securities, constructed on first use (later calls
-  // return the same gateway; its securities are those of the first call), trade mode set.
+  // return the same gateway; its securities are those of the first call), trade mode set. Before
+  // the gateway starts, the daemon of the entry must accept a connection and the entry's unlock
+  // password; RuntimeFailure with one clear reason otherwise, and also when the gateway cannot
+  // start (e.g. the daemon refuses to subscribe a code it does not serve).
   kgf::FutuGateway& gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
                             TradeMode mode);
   kgf::FutuGateway* find_gateway(SecurityKind kind) const;
@@ -72,10 +82,20 @@ class Session {
 
   void close_all();
 
+  // Checks that the daemon of the kind's entry accepts a connection and the entry's unlock
+  // password (RuntimeFailure with the reason otherwise).
+  void check_daemon(SecurityKind kind) const;
+
  private:
+  std::string start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,
+                            std::string_view what) const;
+  // "" when the daemon of the kind's entry accepts a TCP connection, else the reason naming it.
+  std::string connect_problem(SecurityKind kind) const;
+
   GlobalOptions options_;
   SecurityCatalog catalog_;
   std::unique_ptr<EmbeddedDaemon> daemon_;
+  std::set<std::string> listed_;  // codes the daemon is known to serve
   std::map<SecurityKind, std::unique_ptr<kgf::FutuGateway>> gateways_;
   std::set<SecurityKind> closed_;
 };

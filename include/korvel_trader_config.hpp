@@ -52,8 +52,12 @@ struct Config {
 // Every key of a settings entry may be given that way; the variable's value is text. "host" must be
 // text and "port" an integer from 1 to 65535; other keys may hold a text, integer, floating or
 // boolean value. TIME_STEP is a positive integer; DATA_PATH maps names to texts and keeps the order
-// of the file. A missing TIME_STEP or DATA_PATH gives the built-in value; no other top-level key is
-// accepted.
+// of the file. A missing TIME_STEP or DATA_PATH gives the built-in value. A SECURITIES table holds
+// the application's facts of its securities, one table per code:
+//   [SECURITIES."HK.HSImain"]
+//   expiry_date = "20260129"
+// it is accepted here when it has that shape and left to the application to read (the command line
+// takes lot_size, expiry_date and name from it). No other top-level key is accepted.
 // std::runtime_error "<file>: <what is wrong>" for an unreadable or malformed file. No message
 // holds a password or the value of an environment variable.
 Config load_config_file(const std::string& path);

@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
     daemon.stop();
     std::fprintf(stderr, "opend-sim: stopped (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
+  } catch (const opend_sim::ConfigError& e) {
+    // A configuration that cannot be used: exit 3, as `korvel-futu serve` gives for it.
+    std::fprintf(stderr, "opend-sim: configuration error: %s\n", e.what());
+    return 3;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "opend-sim: error: %s\n", e.what());
     return 1;

@@ -12,8 +12,8 @@ namespace korvel_cli {
 inline constexpr std::string_view kBarsCsvHeader = "time_key,open,high,low,close,volume";
 
 void write_bars_csv(std::ostream& out, std::span<const Candle> bars);
-// Writes the file (creating its parent directories); std::runtime_error naming the path when it
-// cannot be written.
+// Writes the file (see write_file_atomically: a regular file only, in an existing directory);
+// std::runtime_error naming the path when it cannot be written.
 void write_bars_csv_file(const std::filesystem::path& path, std::span<const Candle> bars);
 
 }  // namespace korvel_cli

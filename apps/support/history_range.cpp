@@ -21,9 +21,10 @@ std::int64_t history_days_back(std::int64_t bars, BarFreq freq, double widen) {
   if (bars < 1) bars = 1;
   const double per_day = freq == BarFreq::Min1 ? static_cast<double>(kHkMinuteBarsPerDay) : 1.0;
   const double weekdays = std::ceil(static_cast<double>(bars) / per_day);
-  // 7 calendar days per 5 weekdays, 10% for holidays, a week of slack.
-  const double days = std::ceil(weekdays * 7.0 / 5.0 * 1.10 * std::max(widen, 1.0)) + 7.0;
-  return static_cast<std::int64_t>(days);
+  // 7 calendar days per 5 weekdays and 10% for holidays, counting the end date itself (a download
+  // that finds too few asks again for the days before, so no further slack is needed).
+  const double days = std::ceil(weekdays * 7.0 / 5.0 * 1.10 * std::max(widen, 1.0)) - 1.0;
+  return static_cast<std::int64_t>(std::max(days, 0.0));
 }
 
 std::string format_date(std::chrono::year_month_day d) {

@@ -33,6 +33,15 @@ std::optional<SecurityKind> kind_of_code(std::string_view code) noexcept {
       return SecurityKind::Futures;
     return std::nullopt;
   }
+  if (code.starts_with("US.") && code.size() > 3) {
+    const std::string_view rest = code.substr(3);
+    if (std::all_of(rest.begin(), rest.end(), [](char ch) {
+          return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-';
+        })) {
+      return SecurityKind::Stock;
+    }
+    return std::nullopt;
+  }
   if (code.starts_with("CC.") && code.size() > 3) return SecurityKind::Crypto;
   return std::nullopt;
 }
@@ -47,7 +56,10 @@ void SecurityCatalog::add(SecuritySpec info) {
   SecuritySpec& known = it->second;
   known.kind = info.kind;
   if (!info.name.empty()) known.name = info.name;
-  if (info.lot_size > 0) known.lot_size = info.lot_size;
+  if (info.lot_size > 0 && info.lot_size_known) {
+    known.lot_size = info.lot_size;
+    known.lot_size_known = true;
+  }
   if (info.expiry_date) known.expiry_date = info.expiry_date;
   if (!info.exchange.empty()) known.exchange = info.exchange;
 }
@@ -59,10 +71,10 @@ const SecuritySpec* SecurityCatalog::find(std::string_view code) const {
 
 namespace {
 
-std::string exchange_of(SecurityKind k) {
+std::string exchange_of(SecurityKind k, std::string_view code = {}) {
   switch (k) {
     case SecurityKind::Stock:
-      return "SEHK";
+      return code.starts_with("US.") ? "US" : "SEHK";
     case SecurityKind::Futures:
       return "HKFE";
     case SecurityKind::Crypto:
@@ -89,7 +101,7 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
     if (!entry) {
       throw ConfigError(fmt::format("{}: [SECURITIES] entry \"{}\" must be a table", src, code));
     }
-    SecuritySpec info{code, *kind, "", 0, std::nullopt, exchange_of(*kind)};
+    SecuritySpec info{code, *kind, "", 0, false, std::nullopt, exchange_of(*kind, code)};
     for (const auto& [k, v] : *entry) {
       const std::string_view name = k.str();
       if (name == "lot_size") {
@@ -99,6 +111,7 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
               "{}: [SECURITIES.\"{}\"] key \"lot_size\" must be a positive integer", src, code));
         }
         info.lot_size = static_cast<long>(*lot);
+        info.lot_size_known = true;
       } else if (name == "expiry_date") {
         std::string text;
         if (v.is_string()) {
@@ -159,31 +172,39 @@ SecuritySpec SecurityCatalog::resolve(std::string_view code) const {
   if (!kind) {
     throw UsageError(fmt::format(
         "cannot tell the kind of security from the code '{}': use HK.<digits> for a Hong Kong "
-        "stock, HK.<name>main for a Hong Kong main-contract future, CC.<pair> for crypto",
+        "stock, HK.<name>main for a Hong Kong main-contract future, US.<ticker> for a US stock, "
+        "CC.<pair> for crypto",
         code));
   }
-  SecuritySpec info{std::string(code), *kind, "", 1, std::nullopt, exchange_of(*kind)};
-  const SecuritySpec* known = find(code);
-  if (known) {
+  SecuritySpec info{std::string(code), *kind, "", 1, false, std::nullopt, exchange_of(*kind, code)};
+  // US stocks, futures and crypto are counted in single shares, contracts and coins.
+  if (*kind != SecurityKind::Stock || info.exchange == "US") info.lot_size_known = true;
+  if (const SecuritySpec* known = find(code)) {
     info.name = known->name;
-    if (known->lot_size > 0) info.lot_size = known->lot_size;
+    if (known->lot_size > 0 && known->lot_size_known) {
+      info.lot_size = known->lot_size;
+      info.lot_size_known = true;
+    }
     info.expiry_date = known->expiry_date;
     if (!known->exchange.empty()) info.exchange = known->exchange;
   }
-  if (*kind == SecurityKind::Stock && (!known || known->lot_size < 1)) {
+  if (info.name.empty()) info.name = info.code;
+  return info;
+}
+
+void SecurityCatalog::require_order_facts(const SecuritySpec& spec) {
+  if (!spec.lot_size_known) {
     throw ConfigError(
-        fmt::format("no lot size known for {} (the daemon's static information has none): add "
+        fmt::format("no lot size known for {} (neither the config nor the daemon gives one): add "
                     "[SECURITIES.\"{}\"] with lot_size = <shares per lot> to the config file",
-                    code, code));
+                    spec.code, spec.code));
   }
-  if (*kind == SecurityKind::Futures && !info.expiry_date) {
+  if (spec.kind == SecurityKind::Futures && !spec.expiry_date) {
     throw ConfigError(fmt::format(
         "no expiry date known for {}: add [SECURITIES.\"{}\"] with expiry_date = \"YYYYMMDD\" to "
         "the config file",
-        code, code));
+        spec.code, spec.code));
   }
-  if (info.name.empty()) info.name = info.code;
-  return info;
 }
 
 }  // namespace korvel_cli

@@ -1,9 +1,11 @@
 // Which security a code names, for the commands that take codes on the command line. The kind
 // comes from the code: "HK." followed by digits is a Hong Kong stock, an "HK." code holding
-// "main" is a Hong Kong main-contract future, a "CC." code is a crypto pair. Lot sizes and expiry
-// dates come from the [SECURITIES] section of the config file; a stock's lot size the config does
-// not give is learnt from the daemon's static information (the session adds it to the catalog);
-// a future's expiry date comes from the config, or from the embedded daemon's universe.
+// "main" is a Hong Kong main-contract future, a "US." code is a US stock (traded in single
+// shares), a "CC." code is a crypto pair. Lot sizes and expiry dates come from the [SECURITIES]
+// section of the config file; a stock's lot size the config does not give is learnt from the
+// daemon's static information (the session adds it to the catalog); a future's expiry date comes
+// from the config, or from the embedded daemon's universe. Only orders need them: market data and
+// account queries work without.
 //
 //   [SECURITIES."HK.00700"]
 //   lot_size = 100
@@ -28,7 +30,8 @@ struct SecuritySpec {
   std::string code;
   SecurityKind kind = SecurityKind::Stock;
   std::string name;
-  long lot_size = 1;
+  long lot_size = 1;                       // 1 when not known (see lot_size_known)
+  bool lot_size_known = false;             // from the config or the daemon
   std::optional<std::string> expiry_date;  // futures only
   std::string exchange;                    // "SEHK", "HKFE", "CRYPTO"
 };
@@ -47,10 +50,12 @@ class SecurityCatalog {
   void load_toml_file(const std::string& path);
   void load_toml_text(std::string_view text, const std::string& source_name);
 
-  // The full description of a code. UsageError when the code's kind cannot be told;
-  // ConfigError naming what to add when a stock's lot size (neither given nor learnt) or a
-  // future's expiry date is unknown.
+  // The full description of a code (lot size 1 when neither given nor learnt). UsageError when
+  // the code's kind cannot be told.
   SecuritySpec resolve(std::string_view code) const;
+  // ConfigError naming what to add to the config when an order of this security cannot be sent
+  // as typed: a Hong Kong stock's lot size or a future's expiry date is unknown.
+  static void require_order_facts(const SecuritySpec& spec);
 
  private:
   std::map<std::string, SecuritySpec, std::less<>> specs_;

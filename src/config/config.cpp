@@ -289,11 +289,25 @@ Config load_config_text(std::string_view text, const std::string& path,
         }
         c.gateways[gateway] = read_entry(path, gateway, *entry);
       }
+    } else if (key == "SECURITIES") {
+      // The application's facts of its securities (lot sizes, expiry dates), read by it: only
+      // the shape is checked here, a table of one table per code.
+      const auto* t = node->as_table();
+      if (t == nullptr) {
+        fail(path,
+             where(*node) + ": SECURITIES must be a table, not " + std::string(kind_of(*node)));
+      }
+      for (auto&& [code, value] : *t) {
+        if (!value.is_table()) {
+          fail(path, where(value) + ": SECURITIES.\"" + std::string(code.str()) +
+                         "\" must be a table, not " + std::string(kind_of(value)));
+        }
+      }
     } else if (std::find(other_keys.begin(), other_keys.end(), key) != other_keys.end()) {
       continue;
     } else {
       fail(path, where(*node) + ": unknown setting '" + key +
-                     "' (known: TIME_STEP, DATA_PATH, GATEWAYS)");
+                     "' (known: TIME_STEP, DATA_PATH, GATEWAYS, SECURITIES)");
     }
   }
   return c;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +67,13 @@ struct Result {
 // A running korvel-futu with its output in files.
 class Proc {
  public:
+  // With `stdout_pipe`, standard output is a pipe read through read_line / close_reader.
   Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-       const fs::path& dir)
+       const fs::path& dir, bool stdout_pipe = false)
       : out_(dir / fmt::format("out-{}.txt", ++seq())),
         err_(dir / fmt::format("err-{}.txt", seq())) {
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv_s{KORVEL_FUTU_BINARY};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -86,16 +91,36 @@ class Proc {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdout_pipe) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (stdout_pipe) {
+      ::close(pipe_fds[1]);
+      reader_ = pipe_fds[0];
+    }
   }
   ~Proc() {
+    close_reader();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+  }
+  // One line from the standard-output pipe (blocking; "" at its end).
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (reader_ >= 0 && ::read(reader_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void close_reader() {
+    if (reader_ >= 0) ::close(reader_);
+    reader_ = -1;
   }
   std::string out() const { return read_file(out_); }
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -128,6 +153,7 @@ class Proc {
   }
   fs::path out_, err_;
   pid_t pid_ = -1;
+  int reader_ = -1;
 };
 
 Result run(const std::vector<std::string>& args, const fs::path& dir,
@@ -223,8 +249,18 @@ TEST(Usage, BadArgumentsExitTwoWithAMessageOnStandardError) {
       {"--embedded", "quotes"},
       {"--embedded", "--config", "x.toml", "bar", "HK.00700"},
       {"bar", "HK.00700"},
-      {"--embedded", "bar", "US.AAPL"},
+      {"--embedded", "bar", "XX.AAPL"},
       {"--embedded", "buy", "CC.BTCUSD", "0.001"},
+      // Crypto needs --live for every account command, not only for orders.
+      {"--embedded", "account", "--crypto"},
+      {"--embedded", "positions", "--crypto"},
+      {"--embedded", "orders", "--crypto", "--seconds", "1"},
+      {"--embedded", "cancel", "1", "--crypto"},
+      // A live order whose sent quantity is not the typed one, and one that sends nothing.
+      {"--embedded", "buy", "CC.BTCUSD", "0.000001", "--crypto", "--live"},
+      {"--embedded", "buy", "HK.00700", "1.005", "--live"},
+      {"--embedded", "buy", "HK.HSImain", "0.5"},
+      {"--embedded", "history", "HK.00700", "--periods", "5", "--csv", "-", "--chart", "-"},
       {"--embedded", "buy", "HK.00700", "1", "--crypto", "--live"},
       {"--embedded", "account", "--futures", "--crypto"},
       {"demo", "--board-seconds", "-3"},
@@ -238,8 +274,23 @@ TEST(Usage, BadArgumentsExitTwoWithAMessageOnStandardError) {
     EXPECT_EQ(r.code, 2) << show(r);
     EXPECT_FALSE(r.err.empty());
     EXPECT_NE(r.err.find("korvel-futu"), std::string::npos) << show(r);
+    // Refused before anything was sent: no order reached the daemon.
+    EXPECT_EQ(r.out.find("order "), std::string::npos) << show(r);
     expect_no_crash_text(r);
   }
+}
+
+TEST(Usage, UnknownCommandAndVersionAreToldApart) {
+  TempDir dir;
+  const Result unknown = run({"--embedded", "frobnicate", "HK.00700"}, dir.path(), {}, 30s);
+  EXPECT_EQ(unknown.code, 2) << show(unknown);
+  EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << show(unknown);
+  EXPECT_EQ(unknown.err.find("A subcommand is required"), std::string::npos) << show(unknown);
+
+  const Result version = run({"--version"}, dir.path(), {}, 30s);
+  EXPECT_EQ(version.code, 0) << show(version);
+  EXPECT_TRUE(version.out.starts_with("korvel-futu 0.")) << show(version);
+  EXPECT_NE(version.out.find("protocol"), std::string::npos) << show(version);
 }
 
 TEST(Usage, HelpOnEveryLevelExitsZeroWithTheExitCodes) {
@@ -335,29 +386,68 @@ TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
   }
 }
 
-// A stock whose lot size the config does not give is asked of the daemon: one that cannot be
-// reached is a failure at run time (exit 1) naming the daemon, the code and the config's remedy.
-TEST(Config, ALotSizeNoDaemonCanGiveFailsNamingTheDaemonAndTheRemedy) {
+// A stock's lot size that the config does not give is asked of the daemon, and only an order
+// needs it: against a daemon that cannot be reached, an order fails at run time (exit 1) naming
+// the daemon, the code and the config's remedy; market data fails on the connection alone.
+TEST(Config, ALotSizeNoDaemonCanGiveFailsAnOrderNamingTheDaemonAndTheRemedy) {
   TempDir dir;
   const auto path = dir.path() / "no_daemon.toml";
   write_file(path, fmt::format("[GATEWAYS.Futu]\nhost = \"127.0.0.1\"\nport = 1\npwd_unlock = "
                                "\"{}\"\n",
                                kSecret));
-  const Result r = run({"--config", path.string(), "bar", "HK.02015"}, dir.path(), {}, 60s);
-  EXPECT_EQ(r.code, 1) << show(r);
-  for (const char* m : {"lot size of HK.02015", "127.0.0.1:1", "[SECURITIES.\"HK.02015\"]"})
-    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << show(r);
-  EXPECT_TRUE(r.out.empty()) << show(r);
-  EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
-  expect_no_crash_text(r);
+  struct Case {
+    std::vector<std::string> cmd;
+    std::vector<std::string> mentions;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases{
+      {{"buy", "HK.02015", "1"},
+       {"lot size of HK.02015", "127.0.0.1:1", "[SECURITIES.\"HK.02015\"]"},
+       {}},
+      {{"bar", "HK.02015"}, {"cannot connect to the daemon at 127.0.0.1:1"}, {"lot", "SECURITIES"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd[0]);
+    std::vector<std::string> args{"--config", path.string()};
+    args.insert(args.end(), c.cmd.begin(), c.cmd.end());
+    const Result r = run(args, dir.path(), {}, 60s);
+    EXPECT_EQ(r.code, 1) << show(r);
+    for (const auto& m : c.mentions)
+      EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << show(r);
+    for (const auto& m : c.absent)
+      EXPECT_EQ(r.err.find(m), std::string::npos) << m << "\n" << show(r);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << show(r);
+    EXPECT_TRUE(r.out.empty()) << show(r);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
 }
+
+#ifdef OPEND_SIM_BINARY
+// The same unusable daemon configuration is a configuration error (exit 3) from `serve` and
+// from opend-sim.
+TEST(Config, ABadDaemonConfigExitsThreeFromServeAndFromOpendSim) {
+  TempDir dir;
+  const auto bad = dir.path() / "sim.toml";
+  write_file(bad, "push_interval_ms = 0\n");
+  const Result serve =
+      run({"serve", "--port", "0", "--sim-config", bad.string()}, dir.path(), {}, 30s);
+  EXPECT_EQ(serve.code, 3) << show(serve);
+  const fs::path out = dir.path() / "sim-out.txt";
+  const std::string cmd = fmt::format("'{}' --port 0 --config '{}' >'{}' 2>&1", OPEND_SIM_BINARY,
+                                      bad.string(), out.string());
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(out);
+  EXPECT_EQ(WEXITSTATUS(status), 3) << read_file(out);
+}
+#endif
 
 // ---- History against the embedded daemon -------------------------------------------------------
 
 TEST(History, WritesCsvWithIncreasingTimesAndAWellFormedChart) {
   TempDir dir;
-  const auto csv = dir.path() / "out" / "bars.csv";
-  const auto svg = dir.path() / "out" / "bars.svg";
+  const auto csv = dir.path() / "bars.csv";
+  const auto svg = dir.path() / "bars.svg";
   // Global options may follow the command.
   const Result r = run({"history", "--embedded", "HK.00700", "--freq", "1Min", "--periods", "1200",
                         "--csv", csv.string(), "--chart", svg.string()},
@@ -410,6 +500,145 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   const auto rows = lines_of(csv.out);
   ASSERT_EQ(rows.size(), 6u) << show(csv);
   EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+}
+
+// --csv and --chart write regular files only: whatever else is at the path is refused (exit 1)
+// and left as it was, a missing directory is not created, and "-" is standard output.
+TEST(History, OutputPathsThatAreNotRegularFilesAreRefusedAndLeftAsTheyAre) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "subdir");
+  write_file(d / "target.csv", "keep me");
+  fs::create_symlink(d / "target.csv", d / "link.csv");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string mention;
+  };
+  std::vector<Case> cases{
+      {{"--csv", (d / "subdir").string()}, "a directory"},
+      {{"--csv", (d / ".").string()}, "a directory"},
+      {{"--chart", (d / "link.csv").string()}, "a symbolic link"},
+      {{"--csv", (d / "fifo").string()}, "a FIFO"},
+      {{"--csv", (d / "missing" / "bars.csv").string()}, "does not exist"},
+  };
+  if (::mknod((d / "device").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+    cases.push_back({{"--csv", (d / "device").string()}, "a character device"});  // as /dev/full
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--embedded", "history", "HK.00700", "--periods", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    const Result r = run(args, d, {}, 60s);
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_NE(r.err.find("cannot write " + c.args.back()), std::string::npos) << show(r);
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("wrote"), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+  EXPECT_EQ(read_file(d / "target.csv"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(d / "link.csv"));
+  EXPECT_TRUE(fs::is_fifo(d / "fifo"));
+  EXPECT_TRUE(fs::is_empty(d / "subdir"));
+  EXPECT_FALSE(fs::exists(d / "missing"));
+  if (fs::exists(d / "device")) {
+    EXPECT_TRUE(fs::is_character_file(d / "device"));
+  }
+
+  // "-": the CSV on standard output, the chart still into its file.
+  const Result r = run({"--embedded", "history", "HK.00700", "--periods", "3", "--csv", "-",
+                        "--chart", (d / "c.svg").string()},
+                       d, {}, 60s);
+  ASSERT_EQ(r.code, 0) << show(r);
+  const auto rows = lines_of(r.out);
+  ASSERT_EQ(rows.size(), 4u) << show(r);
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(xml_check::check(read_file(d / "c.svg")), "");
+  EXPECT_FALSE(fs::exists(d / "-"));
+}
+
+// A few bars ask for little; more bars than the daemon has give what it has, said so; the progress
+// never passes the bars asked for.
+TEST(History, AsksForAboutWhatIsNeededAndWritesWhatExists) {
+  TempDir dir;
+  const std::regex progress("([0-9]+)% ([0-9]+)/([0-9]+)(?: page ([0-9]+)| ([0-9]+) pages)?");
+  const auto check_progress = [&](const Result& r) {
+    std::size_t seen = 0, pages = 0;
+    for (const auto& l : lines_of(r.err)) {
+      std::smatch m;
+      if (!std::regex_search(l, m, progress)) continue;
+      ++seen;
+      EXPECT_LE(std::stoi(m[1]), 100) << l;
+      EXPECT_LE(std::stoll(m[2]), std::stoll(m[3])) << l;
+      if (m[5].matched) pages = std::stoul(m[5]);
+    }
+    EXPECT_GT(seen, 0u) << show(r);
+    return pages;
+  };
+  {
+    const Result r =
+        run({"--embedded", "history", "HK.00700", "--freq", "1Min", "--periods", "5"}, dir.path());
+    ASSERT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(lines_of(r.out).size(), 6u) << show(r);
+    // Five minute bars fit in the last two days: at most two pages of 500 rows.
+    EXPECT_LE(check_progress(r), 2u) << show(r);
+  }
+  {
+    const auto csv = dir.path() / "all.csv";
+    const Result r = run({"--embedded", "history", "HK.09988", "--freq", "1Day", "--periods",
+                          "1000000", "--csv", csv.string()},
+                         dir.path());
+    ASSERT_EQ(r.code, 0) << show(r);
+    check_progress(r);
+    const std::regex note("the daemon has ([0-9]+) 1Day bars of HK.09988");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, note)) << show(r);
+    const std::size_t found = std::stoul(m[1]);
+    EXPECT_GT(found, 100u);
+    EXPECT_LT(found, 1000000u);
+    EXPECT_EQ(lines_of(read_file(csv)).size(), found + 1) << show(r);
+    EXPECT_NE(r.err.find(fmt::format("wrote {} bars to", found)), std::string::npos) << show(r);
+  }
+}
+
+// ---- Market data against the embedded daemon ---------------------------------------------------
+
+TEST(MarketData, UnknownCodesAreTheDaemonsAndUsCodesWork) {
+  TempDir dir;
+  // An HK code the daemon does not serve: a run-time failure naming it, not a config error.
+  const Result unknown = run({"--embedded", "bar", "HK.02015"}, dir.path(), {}, 60s);
+  EXPECT_EQ(unknown.code, 1) << show(unknown);
+  EXPECT_NE(unknown.err.find("unknown security HK.02015"), std::string::npos) << show(unknown);
+  EXPECT_EQ(unknown.err.find("SECURITIES"), std::string::npos) << show(unknown);
+  // US codes the daemon serves.
+  const Result us = run({"--embedded", "bar", "US.AAPL"}, dir.path(), {}, 60s);
+  EXPECT_EQ(us.code, 0) << show(us);
+  EXPECT_NE(us.out.find("US.AAPL"), std::string::npos) << show(us);
+  // book --levels N holds N levels in JSON too.
+  const Result book =
+      run({"--embedded", "book", "HK.00700", "--levels", "2", "--json"}, dir.path(), {}, 60s);
+  ASSERT_EQ(book.code, 0) << show(book);
+  EXPECT_EQ(count_of(book.out, "\"price\""), 4u) << show(book);
+}
+
+// `quotes ... | head -1`: once the reader has gone, the command ends (exit 0); so does `orders`,
+// which has nothing to print.
+TEST(MarketData, AClosedOutputEndsTheStreamingCommands) {
+  TempDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--embedded", "quotes", "HK.00700", "--json"},
+        std::vector<std::string>{"--embedded", "orders"}}) {
+    SCOPED_TRACE(args[1]);
+    Proc p(args, {}, dir.path(), true);
+    if (args[1] == "quotes") {
+      EXPECT_TRUE(p.read_line().starts_with("{\"code\":\"HK.00700\""));
+    }
+    p.close_reader();
+    const Result r = p.wait(60s);
+    EXPECT_FALSE(r.timed_out) << show(r);
+    EXPECT_EQ(r.code, 0) << show(r);
+    expect_no_crash_text(r);
+  }
 }
 
 // ---- A served daemon through a config file ----------------------------------------------------
@@ -560,12 +789,16 @@ TEST_F(ServedDaemon, LotSizesFromTheDaemonOrTheConfigOpenOrdersAndTheDaysFills) 
     EXPECT_TRUE(r.out.starts_with("[{\"list\":\"deal\",\"code\":\"HK.00700\"")) << show(r);
     EXPECT_NE(r.out.find("\"trd_env\":\"REAL\""), npos) << show(r);
   }
-  {
-    // A code neither the config nor the daemon knows: a configuration error naming the remedy.
-    const Result r = cli({"bar", "HK.02015"});
-    EXPECT_EQ(r.code, 3) << show(r);
-    EXPECT_NE(r.err.find("[SECURITIES.\"HK.02015\"]"), npos) << show(r);
-    EXPECT_NE(r.err.find("lot_size"), npos) << show(r);
+  for (const char* cmd : {"bar", "buy"}) {
+    // A code the daemon does not list: its answer, a run-time failure (not a config error), for
+    // market data and orders alike.
+    std::vector<std::string> args{cmd, "HK.02015"};
+    if (args[0] == "buy") args.emplace_back("1");
+    const Result r = cli(args);
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_NE(r.err.find("unknown security HK.02015"), npos) << show(r);
+    EXPECT_EQ(r.err.find("SECURITIES"), npos) << show(r);
+    EXPECT_EQ(r.out.find("order "), npos) << show(r);
   }
 }
 
@@ -575,6 +808,174 @@ TEST_F(ServedDaemon, AWrongPasswordIsNeverPrinted) {
   EXPECT_EQ(r.out.find(kSecret), std::string::npos) << show(r);
   EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
   expect_no_crash_text(r);
+}
+
+// A refused connection or unlock fails every command with exit 1 and one clear line, before the
+// gateway claims any connection.
+TEST_F(ServedDaemon, AFailedConnectionOrUnlockFailsWithOneClearLine) {
+  // A port nothing listens on: one bound and closed again.
+  const std::string closed_config = (dir_.path() / "closed.toml").string();
+  {
+    std::string text = read_file(config_);
+    const std::string from = fmt::format("port = {}", port_);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), "port = 1");
+    }
+    write_file(closed_config, text);
+  }
+  struct Case {
+    std::string config;
+    std::string password;
+    std::string mention;
+  };
+  const std::vector<Case> cases{{closed_config, "123456", "cannot connect to the daemon"},
+                                {config_, "not-the-password", "refused the unlock"}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"account"}, std::vector<std::string>{"bar", "HK.00700"},
+          std::vector<std::string>{"positions", "--futures"},
+          std::vector<std::string>{"orders", "--seconds", "0"},
+          std::vector<std::string>{"deals", "--futures"}}) {
+      std::vector<std::string> args{"--config", c.config};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      SCOPED_TRACE(c.mention + " " + cmd[0]);
+      const Result r = run(args, dir_.path(), {{"KORVEL_TEST_PWD", c.password}}, 60s);
+      EXPECT_EQ(r.code, 1) << show(r);
+      EXPECT_EQ(r.out.find("successfully connected"), std::string::npos) << show(r);
+      const auto errs = lines_of(r.err);
+      ASSERT_EQ(errs.size(), 1u) << show(r);
+      EXPECT_TRUE(errs[0].starts_with("korvel-futu: error: ")) << show(r);
+      EXPECT_NE(errs[0].find(c.mention), std::string::npos) << show(r);
+      EXPECT_EQ(r.err.find(c.password), std::string::npos) << show(r);
+      expect_no_crash_text(r);
+    }
+  }
+}
+
+// The daemon's refusals: exit 1, the reason readable on standard error (also with standard output
+// redirected), nothing of it on standard output.
+TEST_F(ServedDaemon, RefusalsExitOneWithTheDaemonsReasonOnStandardError) {
+  {
+    const Result r = cli({"cancel", "999999"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_NE(r.err.find("korvel-futu: error: the daemon refused to cancel order 999999"),
+              std::string::npos)
+        << show(r);
+    EXPECT_NE(r.err.find("unknown order id 999999"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("cancel of order"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << show(r);
+  }
+  {
+    const Result r = cli({"buy", "HK.00700", "100000000", "--limit", "1"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << show(r);
+    const auto errs = lines_of(r.err);
+    ASSERT_FALSE(errs.empty()) << show(r);
+    const std::string& last = errs.back();
+    EXPECT_TRUE(last.starts_with("korvel-futu: error: the daemon refused the order")) << show(r);
+    EXPECT_NE(last.find("insufficient buying power"), std::string::npos) << show(r);
+    EXPECT_EQ(last.find("updated_time"), std::string::npos) << show(r);
+    EXPECT_EQ(last.find("line above"), std::string::npos) << show(r);
+  }
+}
+
+// The command line shows the quantity sent; a live order whose sent quantity differs from the
+// typed one needs --allow-rounding.
+TEST_F(ServedDaemon, TheSentQuantityIsShownAndARoundedLiveOrderNeedsConsent) {
+  {
+    const Result r = cli({"buy", "CC.BTCUSD", "0.000001", "--crypto", "--live"});
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_NE(r.err.find("0.00001"), std::string::npos) << show(r);
+    EXPECT_NE(r.err.find("--allow-rounding"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("order "), std::string::npos) << show(r);
+  }
+  {
+    const Result r =
+        cli({"buy", "CC.BTCUSD", "0.000001", "--crypto", "--live", "--allow-rounding", "--json"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    EXPECT_NE(r.out.find("\"quantity\":1e-05"), std::string::npos) << show(r);
+    EXPECT_NE(r.out.find("\"typed_quantity\":1e-06"), std::string::npos) << show(r);
+  }
+  {
+    // Paper trading sends the rounded quantity with a note; the line shows both.
+    const Result r = cli({"buy", "HK.00700", "1.005", "--wait", "20"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    EXPECT_NE(r.out.find("BUY 1 (typed 1.005) MARKET  FILLED  filled 1 @"), std::string::npos)
+        << show(r);
+    EXPECT_NE(r.err.find("note: sending 1 lots of HK.00700, not the 1.005 typed"),
+              std::string::npos)
+        << show(r);
+    // A paper deal carries the order's cumulative fill, and says so.
+    EXPECT_NE(r.out.find("cumulative fill"), std::string::npos) << show(r);
+  }
+}
+
+// The README's own sample config, pointed at the served daemon, works for every command that
+// reads it, the futures account included.
+TEST_F(ServedDaemon, TheReadmesSampleConfigWorksForEveryCommand) {
+  std::ifstream in(fs::path(__FILE__).parent_path() / ".." / ".." / "README.md");
+  ASSERT_TRUE(in);
+  std::string line, toml;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside && line == "```toml") {
+      inside = true;
+    } else if (inside && line == "```") {
+      break;
+    } else if (inside) {
+      toml += line + "\n";
+    }
+  }
+  ASSERT_NE(toml.find("[SECURITIES.\"HK.HSImain\"]"), std::string::npos) << toml;
+  for (auto at = toml.find("port = 11111"); at != std::string::npos;
+       at = toml.find("port = 11111", at)) {
+    toml.replace(at, 12, fmt::format("port = {}", port_));
+  }
+  const std::string readme_config = (dir_.path() / "readme.toml").string();
+  write_file(readme_config, toml);
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"account", "--futures"},
+        std::vector<std::string>{"positions", "--futures"}, std::vector<std::string>{"account"},
+        std::vector<std::string>{"positions", "--crypto", "--live"},
+        std::vector<std::string>{"bar", "HK.01024"}, std::vector<std::string>{"book", "HK.HSImain"},
+        std::vector<std::string>{"buy", "HK.HSImain", "1", "--wait", "20"}}) {
+    std::vector<std::string> args{"--config", readme_config};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    std::string joined;
+    for (const auto& a : cmd) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = run(args, dir_.path(), {{"FUTU_PWD", "123456"}}, 60s);
+    if (cmd.size() > 1 && cmd[1] == "HK.01024") {
+      // Not in the simulated daemon's universe: its refusal, not a config error.
+      EXPECT_EQ(r.code, 1) << show(r);
+      EXPECT_NE(r.err.find("unknown security HK.01024"), std::string::npos) << show(r);
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.err.find("lot_size"), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+}
+
+// Quote lines on a pipe or file: aligned columns, and a quote whose figures have not changed is
+// not repeated.
+TEST_F(ServedDaemon, QuoteLinesAreAlignedAndNotRepeated) {
+  const Result r = cli({"quotes", "HK.00700", "CC.BTCUSD", "--seconds", "3"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  std::map<std::string, std::string> last;
+  std::size_t column = std::string::npos, lines = 0;
+  for (const auto& l : lines_of(r.out)) {
+    if (!l.starts_with("HK.00700") && !l.starts_with("CC.BTCUSD")) continue;  // gateway lines
+    ++lines;
+    const auto at = l.find("  last ");
+    if (column == std::string::npos) column = at;
+    EXPECT_EQ(at, column) << l;
+    const std::string code = l.substr(0, l.find(' '));
+    const std::string figures = l.substr(at);
+    EXPECT_NE(last[code], figures) << "repeated: " << l;
+    last[code] = figures;
+  }
+  EXPECT_GE(lines, 2u) << show(r);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The CSV and SVG writers: what a spreadsheet or a browser will read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +20,7 @@
 
 #include "apps/xml_check.hpp"
 #include "support/csv_writer.hpp"
+#include "support/file_output.hpp"
 #include "support/svg_chart.hpp"
 
 namespace korvel_cli {
@@ -88,32 +96,119 @@ class OutputFiles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(OutputFiles, CsvAndSvgFilesAreWrittenWholeIntoNewDirectories) {
+// Names in the directory other than `keep` (a temporary file left behind would show here).
+std::vector<std::string> others_in(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(OutputFiles, NewAndExistingRegularFilesAreWrittenWhole) {
+  std::filesystem::create_directories(dir_);
   const auto bars = sample_bars(50);
-  const auto csv = dir_ / "a" / "b" / "bars.csv";
-  const auto svg = dir_ / "c" / "chart.svg";
+  const auto csv = dir_ / "bars.csv";
+  const auto svg = dir_ / "chart.svg";
+  { std::ofstream(svg) << "an older chart"; }
+  std::filesystem::permissions(svg, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read);
   write_bars_csv_file(csv, bars);
   write_candlestick_svg_file(svg, bars, {.title = "HK.00700"});
   std::ostringstream expected;
   write_bars_csv(expected, bars);
   EXPECT_EQ(read(csv), expected.str());
   EXPECT_EQ(read(svg), render_candlestick_svg(bars, {.title = "HK.00700"}));
-  // No temporary file is left beside the outputs.
-  EXPECT_FALSE(std::filesystem::exists(csv.string() + ".tmp"));
-  EXPECT_FALSE(std::filesystem::exists(svg.string() + ".tmp"));
+  // The replaced file keeps its permissions; no temporary file is left beside the outputs.
+  EXPECT_EQ(std::filesystem::status(svg).permissions(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read);
+  EXPECT_EQ(others_in(dir_, {"bars.csv", "chart.svg"}), std::vector<std::string>{});
 }
 
-TEST_F(OutputFiles, UnwritablePathFailsNamingThePath) {
+// Everything at the path that is not a regular file is refused and left as it was; a missing
+// directory is not created.
+TEST_F(OutputFiles, AnythingButARegularFileIsRefusedAndLeftAsItIs) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "subdir");
+  { std::ofstream(dir_ / "target.csv") << "keep me"; }
+  fs::create_symlink(dir_ / "target.csv", dir_ / "link.csv");
+  fs::create_symlink(dir_ / "nowhere.csv", dir_ / "dangling.csv");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  std::vector<Case> cases{
+      {dir_ / "subdir", "a directory"},
+      {dir_ / "subdir" / "", "directory"},
+      {dir_ / "link.csv", "a symbolic link"},
+      {dir_ / "dangling.csv", "a symbolic link"},
+      {dir_ / "fifo", "a FIFO"},
+      {dir_ / "sock", "a socket"},
+      {dir_ / "missing" / "deeper" / "bars.csv", "does not exist"},
+      {dir_ / "target.csv" / "bars.csv", "not a directory"},
+  };
+  // A device node in the scratch directory where the system lets this process make one.
+  if (::mknod((dir_ / "null-device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    cases.push_back({dir_ / "null-device", "a character device"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_NE(output_path_problem(c.path), "");
+    try {
+      write_bars_csv_file(c.path, sample_bars(3));
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("cannot write " + c.path.string()), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(read(dir_ / "target.csv"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.csv"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.csv"));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(fs::is_socket(dir_ / "sock"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "subdir"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "subdir"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // Nothing new appeared (no temporary file either).
+  EXPECT_EQ(others_in(dir_, {"subdir", "target.csv", "link.csv", "dangling.csv", "fifo", "sock",
+                             "null-device"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(OutputFiles, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   std::filesystem::create_directories(dir_);
-  { std::ofstream(dir_ / "plainfile") << "x"; }
-  const auto bad = dir_ / "plainfile" / "bars.csv";  // parent is a file
+  const auto path = dir_ / "bars.csv";
+  { std::ofstream(path) << "old content"; }
   try {
-    write_bars_csv_file(bad, sample_bars(2));
-    FAIL() << "expected an error";
+    write_file_atomically(path, [](std::ostream& out) {
+      out << "half";
+      out.setstate(std::ios::badbit);
+    });
+    ADD_FAILURE() << "expected an error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((dir_ / "plainfile").string()), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("cannot write " + path.string()), std::string::npos)
         << e.what();
   }
+  EXPECT_EQ(read(path), "old content");
+  EXPECT_EQ(others_in(dir_, {"bars.csv"}), std::vector<std::string>{});
 }
 
 TEST(CandlestickSvg, IsWellFormedWithTitleAxesAndPriceLabelsCoveringTheData) {

@@ -41,7 +41,10 @@ TEST(SecurityKinds, AreToldFromTheCode) {
                {"CC.BTCUSD", SecurityKind::Crypto},
                {"HK.", std::nullopt},
                {"HK.00700X", std::nullopt},
-               {"US.AAPL", std::nullopt},
+               {"US.AAPL", SecurityKind::Stock},
+               {"US.BRK.B", SecurityKind::Stock},
+               {"US.", std::nullopt},
+               {"US.AA PL", std::nullopt},
                {"CC.", std::nullopt},
                {"", std::nullopt},
                {"hk.00700", std::nullopt},
@@ -52,7 +55,8 @@ TEST(SecurityKinds, AreToldFromTheCode) {
 TEST(SecurityCatalog, ConfigLotsLearntLotsAndClearErrors) {
   // No built-in lots: a stock's lot size comes from the config or is learnt from the daemon.
   SecurityCatalog cat;
-  EXPECT_THROW(cat.resolve("HK.00700"), ConfigError);
+  EXPECT_FALSE(cat.resolve("HK.00700").lot_size_known);
+  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00700")), ConfigError);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").kind, SecurityKind::Crypto);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").exchange, "CRYPTO");
 
@@ -75,29 +79,51 @@ expiry_date = 20270225
   EXPECT_EQ(cat.resolve("HK.00700").exchange, "SEHK");
   EXPECT_EQ(cat.resolve("HK.00700").name, "HK.00700");  // no name given: the code
   EXPECT_EQ(cat.resolve("HK.01024").name, "Kuaishou");
-  // A name without a lot size is no lot size (never a silent lot of 1) ...
-  EXPECT_THROW(cat.resolve("HK.00005"), ConfigError);
+  // A name without a lot size is no lot size (never a silent lot of 1 for an order) ...
+  EXPECT_FALSE(cat.resolve("HK.00005").lot_size_known);
+  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00005")), ConfigError);
   // ... until one is learnt (as the session adds the daemon's): the config's name stays.
-  cat.add({"HK.00005", SecurityKind::Stock, "", 400, std::nullopt, "SEHK"});
+  cat.add({"HK.00005", SecurityKind::Stock, "", 400, true, std::nullopt, ""});
   EXPECT_EQ(cat.resolve("HK.00005").lot_size, 400);
+  EXPECT_TRUE(cat.resolve("HK.00005").lot_size_known);
   EXPECT_EQ(cat.resolve("HK.00005").name, "HSBC Holdings");
+  EXPECT_EQ(cat.resolve("HK.00005").exchange, "SEHK");
+  // A lot size that is not known (0, or not flagged as known) leaves the one known as it is.
+  cat.add({"HK.00700", SecurityKind::Stock, "Tencent", 0, false, std::nullopt, ""});
+  EXPECT_EQ(cat.resolve("HK.00700").lot_size, 200);
+  EXPECT_EQ(cat.resolve("HK.00700").name, "Tencent");
   const SecuritySpec hsi = cat.resolve("HK.HSImain");
   EXPECT_EQ(hsi.kind, SecurityKind::Futures);
   EXPECT_EQ(hsi.exchange, "HKFE");
   EXPECT_EQ(hsi.expiry_date, "20270128");
   EXPECT_EQ(cat.resolve("HK.MHImain").expiry_date, "20270225");
 
-  // Unknown kind: a usage error; unknown lot or expiry: a config error naming what to add.
-  EXPECT_THROW(cat.resolve("US.AAPL"), UsageError);
+  // A future named by the config without a lot size still has a usable one (the futures account
+  // commands make a security of it).
+  EXPECT_EQ(hsi.lot_size, 1);
+  EXPECT_TRUE(hsi.lot_size_known);
+  // US stocks are single shares.
+  EXPECT_EQ(cat.resolve("US.AAPL").lot_size, 1);
+  EXPECT_TRUE(cat.resolve("US.AAPL").lot_size_known);
+  EXPECT_EQ(cat.resolve("US.AAPL").exchange, "US");
+
+  // Unknown kind: a usage error. An unknown lot or expiry is resolved (market data needs neither);
+  // only an order asks for them, with a config error naming what to add.
+  EXPECT_THROW(cat.resolve("XX.AAPL"), UsageError);
+  const SecuritySpec unknown = cat.resolve("HK.02015");
+  EXPECT_FALSE(unknown.lot_size_known);
+  EXPECT_EQ(unknown.lot_size, 1);
+  EXPECT_NO_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00700")));
+  EXPECT_NO_THROW(SecurityCatalog::require_order_facts(hsi));
   try {
-    cat.resolve("HK.02015");
+    SecurityCatalog::require_order_facts(unknown);
     FAIL();
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("[SECURITIES.\"HK.02015\"]"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("lot_size"), std::string::npos);
   }
   try {
-    cat.resolve("HK.HHImain");
+    SecurityCatalog::require_order_facts(cat.resolve("HK.HHImain"));
     FAIL();
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("expiry_date"), std::string::npos);
@@ -138,23 +164,27 @@ TEST(HistoryRange, CoversEnoughWeekdaysForTheBarsWanted) {
   const year_month_day today{year{2026}, month{12}, day{22}};
   const auto r = history_range(today, 20000, BarFreq::Min1);
   EXPECT_EQ(r.end, "2026-12-22");
-  // 20000 / 330 = 61 weekdays = 86 calendar days, plus the holiday margin and a week.
-  EXPECT_GE(r.days, 86 + 7);
-  EXPECT_LE(r.days, 120);
+  // 20000 / 330 = 61 weekdays = 85.4 calendar days, plus the holiday margin: 94 days, the end
+  // date one of them. About what is needed, no more.
+  EXPECT_EQ(r.days, 93);
   EXPECT_EQ(r.start, format_date(year_month_day{sys_days{today} - days{r.days}}));
 
-  // Enough weekdays in every case, growing with the bars and with the widening of a retry.
+  // Enough weekdays in every case (the range holds d + 1 days), growing with the bars and with the
+  // widening of a retry.
   std::int64_t prev = 0;
   for (std::int64_t n : {1, 330, 331, 5000, 20000, 100000}) {
     const auto d = history_days_back(n, BarFreq::Min1);
-    EXPECT_GE(d * 5 / 7 * kHkMinuteBarsPerDay, n) << n;
+    const std::int64_t weekdays = (n + kHkMinuteBarsPerDay - 1) / kHkMinuteBarsPerDay;
+    EXPECT_GE((d + 1) * 5, weekdays * 7) << n;
+    EXPECT_LE(d + 1, weekdays * 7 / 5 * 12 / 10 + 2) << n;
     EXPECT_GE(d, prev);
     prev = d;
   }
-  EXPECT_GE(history_days_back(250, BarFreq::Day1) * 5 / 7, 250);
+  EXPECT_GE((history_days_back(250, BarFreq::Day1) + 1) * 5, 250 * 7);
   EXPECT_GT(history_days_back(1000, BarFreq::Min1, 2.0), history_days_back(1000, BarFreq::Min1));
+  // One bar: today and the day before (ceil(1.4 * 1.1) = 2 days).
   EXPECT_EQ(history_range(year_month_day{year{2024}, month{3}, day{10}}, 1, BarFreq::Day1).start,
-            "2024-03-01");  // one weekday: ceil(1.4 * 1.1) + 7 = 9 days back
+            "2024-03-09");
 }
 
 TEST(HistoryRange, FreqNames) {

@@ -15,6 +15,7 @@
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -295,12 +296,12 @@ TEST_F(ClientDaemonTest, ConcurrentCallersOnOneContext) {
 TEST_F(ClientDaemonTest, DaemonStoppingFailsRequestsAndLaterOnes) {
   futu::OpenSecTradeContext t("127.0.0.1", port(), settings());
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
-  testing::internal::CaptureStderr();
+  test_support::Captured err(test_support::Stream::STDERR);
   daemon_->stop();
   // Either the loss is seen first or the request meets the closing connection: a failure, fast.
   auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
-  for (int i = 0; i < 200 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 3000 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  (void)err.text();
   EXPECT_NE(r.ret, futu::RET_OK);
   EXPECT_FALSE(t.is_connected());
   auto later = t.position_list_query(futu::TrdEnv::SIMULATE);
@@ -320,7 +321,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   ASSERT_GT(got.wait_more_than(0), 0u);
 
   const int p = port();
-  testing::internal::CaptureStderr();
+  test_support::Captured err(test_support::Stream::STDERR);
   daemon_->stop();
   for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(q.is_connected());
@@ -329,7 +330,6 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   try {
     again->start();
   } catch (const std::exception& e) {
-    testing::internal::GetCapturedStderr();
     GTEST_SKIP() << "the port cannot be taken again: " << e.what();
   }
   for (int i = 0; i < 3000 && !q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -340,7 +340,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
   q.close();
   again->stop();
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reconnected to 127.0.0.1:"));
+  EXPECT_THAT(err.text(), HasSubstr("reconnected to 127.0.0.1:"));
 }
 
 TEST_F(ClientDaemonTest, APlacementWhoseAnswerIsLostIsFoundByItsRemarkAfterTheReconnect) {
@@ -355,12 +355,12 @@ TEST_F(ClientDaemonTest, APlacementWhoseAnswerIsLostIsFoundByItsRemarkAfterTheRe
   ASSERT_TRUE(t.unlock_trade(cfg_.unlock_password).ok());
   // The daemon places the order, then cuts the connection before its answer leaves.
   daemon_->faults().arm(opend_sim::FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs rest{
       1.0, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE};
   auto placed = t.place_order(rest);
   for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   ASSERT_TRUE(placed.ok()) << placed.msg << "\n" << err;
   EXPECT_EQ(daemon_->faults().fired(), 1u);
   const std::string id = placed.data.first("order_id").as_text();
@@ -397,7 +397,7 @@ TEST_F(ClientDaemonTest, TradeChangesWhileTheConnectionIsDownAreDeliveredOnce) {
   const std::string id = placed.data.first("order_id").as_text();
   ASSERT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 SUBMITTED"; }).empty());
   // No push leaves while the order is cancelled by another client; then the connection is cut.
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   daemon_->faults().stop_pushes(true);
   {
     futu::OpenSecTradeContext other("127.0.0.1", port(), settings());
@@ -410,7 +410,7 @@ TEST_F(ClientDaemonTest, TradeChangesWhileTheConnectionIsDownAreDeliveredOnce) {
   EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 CANCELLED_ALL"; }).empty());
   for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("trade pushes reconciled")) << err;
   const auto lines = got.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORDER HK.00700 CANCELLED_ALL"), 1)

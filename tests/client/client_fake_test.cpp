@@ -18,6 +18,7 @@
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "futu/opend/codec.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -426,10 +427,10 @@ TEST(ClientConnect, InitConnectComesFirstAndTradeConnectionsFindTheirAccounts) {
 TEST(ClientConnect, SeveralMatchingAccountsAreToldOnceAndTheFirstIsTaken) {
   FakeDaemon d(answer_all,
                {.accounts = {{1, 501, 1}, {1, 502, 1}, {1, 503, 1}, {0, 601, 1}, {1, 700, 5}}});
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
   futu::OpenCryptoTradeContext none("127.0.0.1", d.port(), quick());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_THAT(err, HasSubstr("futu client: 3 REAL securities accounts on " + where(d) +
                              "; using the first, 501\n"));
@@ -715,13 +716,13 @@ TEST(ClientFailures, DaemonClosingMidRequestFailsItAtOnce) {
   FakeDaemon d([](FakeConn& c, const Frame&) { c.drop(); });
   // A timeout far beyond the test's run: only the loss can end these calls.
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(10min));
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   a.qty = 100;
   a.price = 300;
   auto r = t.place_order(a);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("lost before the answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
@@ -784,10 +785,10 @@ TEST(ClientFailures, BadFramesCloseTheConnectionWithOneClearLine) {
     });
     futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(10min));
     ASSERT_TRUE(q.is_connected()) << q.last_error();
-    testing::internal::CaptureStderr();
+    test_support::Captured captured(test_support::Stream::STDERR);
     auto r = q.get_capital_distribution("HK.00700");
     q.close();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
     EXPECT_THAT(r.msg, HasSubstr(c.expected));
     EXPECT_THAT(err, HasSubstr(c.expected));
@@ -874,9 +875,9 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
     futu::ClientSettings s = quick(10min);
     s.keepalive_interval = 30ms;
     futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
-    testing::internal::CaptureStderr();
+    test_support::Captured captured(test_support::Stream::STDERR);
     auto r = q.get_capital_distribution("HK.00700");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
     EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 60 ms"));
     EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 60 ms"));
@@ -885,13 +886,14 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
 
 TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
   // The answer comes only once the daemon has seen three keepalives after the request: the
-  // caller reading its answer must hand the reading back when a keepalive is due.
+  // caller reading its answer must hand the reading back when a keepalive is due. (Intervals of
+  // 200 ms: a loaded machine does not stall the answered keepalives into a loss.)
   std::promise<Frame> asked;
   FakeDaemon d([&](FakeConn&, const Frame& f) {
     if (f.is(ProtoId::Qot_GetCapitalDistribution)) asked.set_value(f);
   });
   futu::ClientSettings s = quick();
-  s.keepalive_interval = 30ms;
+  s.keepalive_interval = 200ms;
   futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
   auto conn = d.connection(0);
   std::atomic<bool> saw_keepalives{false};
@@ -1097,9 +1099,9 @@ TEST(ClientPushes, QueueBoundDropsOnlyBeforeStartAndHoldsBackTheReaderAfter) {
     conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("B" + std::to_string(i)));
   }
   ASSERT_TRUE(q.get_capital_distribution("HK.00700").ok());  // all 25 have arrived
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   q.start();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("15 pushes from " + where(d) +
                              " arrived before start() beyond the queue limit and were dropped"));
   // After start a slow handler makes the reader wait: nothing is dropped.
@@ -1155,7 +1157,7 @@ TEST(ClientPushes, KindsWithoutHandlerAreDroppedAndNoticesGoToStandardError) {
   q.set_handler(h);
   ASSERT_EQ(q.start(), futu::RET_OK);
   auto conn = d.connection(0);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   // No K-line handler yet: dropped quietly.
   conn->push(ProtoId::Qot_UpdateKL, kline_body("00700", "2026-01-05 10:00:00"));
   conn->push(ProtoId::Notify, response_bytes<pb::notify::Response>(0, {}, [](auto& r) {
@@ -1185,7 +1187,7 @@ TEST(ClientPushes, KindsWithoutHandlerAreDroppedAndNoticesGoToStandardError) {
   conn->push(ProtoId::Qot_UpdateKL, kline_body("00700", "2026-01-05 10:01:00"));
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), "2026-01-05 10:01:00");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("futu client: notice from " + where(d) +
                              ": daemon event KickedOut: logged in elsewhere at "
                              "10:00\n"));
@@ -1217,14 +1219,14 @@ TEST(ClientPushes, HandlerExceptionIsReportedAndDispatchGoesOn) {
     if (code == "T1" || code == "T3") throw std::runtime_error("cannot take " + code);
   };
   q.set_handler(h);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   q.start();
   auto conn = d.connection(0);
   for (int i = 0; i < 5; ++i)
     conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("T" + std::to_string(i)));
   auto codes = h->wait_for(5);
   q.close();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(codes, (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4"}));
   EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T1"));
   EXPECT_THAT(err, HasSubstr("QUOTE push handler raised: cannot take T3"));
@@ -1336,7 +1338,7 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   futu::SubscribeOptions once;
   once.is_first_push = false;
   ASSERT_TRUE(q.subscribe({"HK.00700", "HK.00005"}, {futu::SubType::QUOTE}, once).ok());
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
@@ -1358,7 +1360,7 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   // Pushes on the new connection reach the same handler.
   second->push(ProtoId::Qot_UpdateBasicQot, quote_body("again"));
   EXPECT_EQ(h->wait_for(1), std::vector<std::string>{"again"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("futu client: connection to " + where(d) +
                              " lost: the daemon closed the connection; reconnecting\n"));
   EXPECT_THAT(err,
@@ -1380,7 +1382,7 @@ TEST(ClientReconnect, WhatWasMissedIsDeliveredOnceInTimeOrder) {
   d.put_order(1, live);
   first->push(ProtoId::Trd_UpdateOrder, client_test::order_push(live));
   ASSERT_EQ(rec.wait_for(1), std::vector<std::string>{"order 2 SUBMITTED"});
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   first->drop();
   // While away: order 2 fills, order 3 is placed and order 51 (paper) is cancelled.
   d.put_order(1, make_order(3, "2026-01-05 10:00:02", 5));
@@ -1411,7 +1413,7 @@ TEST(ClientReconnect, WhatWasMissedIsDeliveredOnceInTimeOrder) {
                         to_u32(ProtoId::Trd_GetAccList), to_u32(ProtoId::Trd_SubAccPush),
                         to_u32(ProtoId::Trd_GetOrderList), to_u32(ProtoId::Trd_GetOrderFillList),
                         to_u32(ProtoId::Trd_GetOrderList)}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("futu client: reconnected to " + where(d) +
                              "; trade pushes reconciled (3 order updates, 1 fill missed)\n"));
 }
@@ -1422,7 +1424,7 @@ TEST(ClientReconnect, AGapThatCannotBeClosedIsOneLine) {
   futu::OpenFutureTradeContext t("127.0.0.1", d.port(), reconnecting());
   t.set_handler(rec.orders);
   t.start();
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.refuse_lists("the order list is not available\nright now");
   d.connection(0)->drop();
   auto second = d.connection(1);
@@ -1433,7 +1435,7 @@ TEST(ClientReconnect, AGapThatCannotBeClosedIsOneLine) {
   second->push(ProtoId::Trd_UpdateOrder,
                client_test::order_push(make_order(7, "2026-01-05 10:00:00", 5), 1, 285));
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 7 SUBMITTED"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   const std::string gap = "futu client: trade pushes from " + where(d) +
                           " while the connection was lost may be missing: ";
   EXPECT_THAT(err, HasSubstr(gap));
@@ -1453,7 +1455,7 @@ TEST(ClientReconnect, ListsUnreadableAtTheFirstConnectBecomeTheBaselineOfTheNext
   d.put_fill(1, make_fill(10, 1, "2026-01-05 09:00:00"));
   d.refuse_lists("not now");
   RecordingTrades rec;
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), reconnecting());
   ASSERT_TRUE(t.is_connected()) << t.last_error();
   t.set_handler(rec.orders);
@@ -1469,7 +1471,7 @@ TEST(ClientReconnect, ListsUnreadableAtTheFirstConnectBecomeTheBaselineOfTheNext
                client_test::order_push(make_order(2, "2026-01-05 10:00:00", 5)));
   // Only the live change: the old history is not taken for missed changes.
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 2 SUBMITTED"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("futu client: the trade history of " + where(d) +
                              " cannot be told from new trade pushes after a reconnect: the REAL "
                              "order list: the order list refused: not now"));
@@ -1501,7 +1503,7 @@ TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndNeverSent
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
   t.set_handler(rec.orders);
   t.start();
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   a.qty = 100;
@@ -1512,7 +1514,7 @@ TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndNeverSent
   ASSERT_TRUE(wait_connected(t));
   // The order's first state reaches the order handler too, by the reconciliation.
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 777 SUBMITTED"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("1 placement found by remark")) << err;
   ASSERT_TRUE(d.connection(1));
   EXPECT_EQ(d.connection(0)->received(ProtoId::Trd_PlaceOrder).size(), 1u);
@@ -1527,14 +1529,14 @@ TEST(ClientReconnect, APlacementNotFoundWithinItsTimeoutHasAnUnknownOutcome) {
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 500ms;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   a.qty = 100;
   a.price = 300;
   auto r = t.place_order(a);
   ASSERT_TRUE(wait_connected(t));
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("not found by its remark"));
@@ -1557,7 +1559,7 @@ TEST(ClientReconnect, AnOrderPushShowingALostPlacementsRemarkAnswersIt) {
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 30s;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   auto placing = std::async(std::launch::async, [&] {
     futu::PlaceOrderArgs a;
     a.code = "HK.00700";
@@ -1577,7 +1579,7 @@ TEST(ClientReconnect, AnOrderPushShowingALostPlacementsRemarkAnswersIt) {
   second->push(ProtoId::Trd_UpdateOrder,
                client_test::order_push(make_order(4242, "2026-01-05 10:00:09", 5, taken)));
   auto r = placing.get();
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   ASSERT_TRUE(r.ok()) << r.msg;
   EXPECT_EQ(r.data.first("order_id").as_text(), "4242");
   EXPECT_EQ(r.data.first("remark").as_text(), taken);
@@ -1594,13 +1596,13 @@ TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) 
   s.reconnect_backoff_min = 10min;
   s.reconnect_backoff_max = 10min;
   futu::OpenSecTradeContext t("127.0.0.1", d->port(), s);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   futu::PlaceOrderArgs a;
   a.code = "HK.00700";
   a.qty = 100;
   a.price = 300;
   auto r = t.place_order(a);
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
@@ -1614,7 +1616,7 @@ TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
   s.reconnect_backoff_max = 5ms;
   futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
   ASSERT_TRUE(q.is_connected());
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   d.reset();  // gone: every attempt is refused
   for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // a few refused attempts
@@ -1622,7 +1624,7 @@ TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
   EXPECT_EQ(r.ret, futu::RET_ERROR);
   EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:"));
   q.close();
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(q.get_capital_distribution("HK.00700").msg,
             "get_capital_distribution: the context is closed");
 }

@@ -204,28 +204,33 @@ TEST(KeyedStoreConcurrency, NewKeysFromSeveralWritersAreFoundOncePut) {
 // the table is built up from empty again and again (so it is replaced many times): whatever it
 // finds was published whole.
 TEST(KeyedStoreConcurrency, KeysAreFoundWholeWhileBeingAdded) {
+  // The tables are built until the reader has found keys while they were being added (on a busy
+  // machine it may not run at all during the first rounds), within kMaxStores.
   constexpr int kStores = 300;
+  constexpr int kMaxStores = 3000;
   constexpr int kKeys = 200;
   std::vector<std::unique_ptr<StampStore>> stores;
-  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<StampStore>());
+  for (int i = 0; i < kMaxStores; ++i) stores.push_back(std::make_unique<StampStore>());
   std::atomic<int> round{0};
   std::atomic<int> adding{0};  // the key being added: relaxed, so it orders nothing
+  std::atomic<bool> reading{false};
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<long> found{0};
   std::thread reader([&] {
-    long n = 0;
+    reading.store(true);
     while (!done.load(std::memory_order_acquire)) {
       const int r = round.load(std::memory_order_acquire);
       const auto key = std::to_string(adding.load(std::memory_order_relaxed));
       if (const auto s = stores[static_cast<std::size_t>(r)]->get(key)) {
         if (!whole(s, key)) failures.fetch_add(1);
-        ++n;
+        found.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    found.store(n);
   });
-  for (int r = 0; r < kStores; ++r) {
+  while (!reading.load()) std::this_thread::yield();
+  int r = 0;
+  for (; r < kMaxStores && (r < kStores || found.load(std::memory_order_relaxed) == 0); ++r) {
     round.store(r, std::memory_order_release);
     auto& store = *stores[static_cast<std::size_t>(r)];
     for (int i = 0; i < kKeys; ++i) {
@@ -237,7 +242,7 @@ TEST(KeyedStoreConcurrency, KeysAreFoundWholeWhileBeingAdded) {
   done.store(true, std::memory_order_release);
   reader.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(found.load(), 0);
+  EXPECT_GT(found.load(), 0) << "nothing found in " << r << " tables built";
 }
 
 // Several threads put the same new keys at once: each key is added once, holding one of the
@@ -369,9 +374,12 @@ TEST(KeyedStoreConcurrency, ReplacedValuesAreReleasedOnceNoReaderHoldsThem) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
     // With no read in progress, later puts release every value replaced before them: a batch of
-    // puts finds them, and each put releases a few.
+    // puts finds them, and each put releases a few. On a busy machine a reader can be held up
+    // inside a read for the whole run, which leaves every replaced value waiting; each later put
+    // replaces one more value itself, so it takes off one fewer of those.
     const std::size_t before = put.size();
-    const std::size_t more = before / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+    const std::size_t more =
+        before / (StampStore::kReleasePerPut - 1) + 2 * StampStore::kReleaseBatch;
     for (std::size_t i = 0; i < more; ++i)
       put_one(static_cast<int>(i % kKeys), kRounds + static_cast<long>(i));
     std::size_t alive = 0;
@@ -411,7 +419,8 @@ TEST(KeyedStoreConcurrency, AReadInProgressHoldsBackRelease) {
   step.store(2, std::memory_order_release);
   reader.join();
   const std::size_t held = replaced.size();
-  const std::size_t more = held / StampStore::kReleasePerPut + 2 * StampStore::kReleaseBatch;
+  // Each later put replaces one more value itself: it takes off one fewer of those held back.
+  const std::size_t more = held / (StampStore::kReleasePerPut - 1) + 2 * StampStore::kReleaseBatch;
   for (std::size_t v = 0; v < more; ++v) put_next(1000 + static_cast<long>(v));
   for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(replaced[i].expired()) << i;
 }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "korvel_trader_config.hpp"
 
@@ -161,8 +163,8 @@ TEST_F(ConfigFile, ErrorsNameTheFileAndWhatIsWrong) {
 
 TEST(ConfigText, SkipsTheCallersOwnKeysOnly) {
   const std::string text =
-      "TIME_STEP = 900000\n[SECURITIES.\"HK.00700\"]\nlot_size = 100\n[DATA_PATH]\nkline = 'k'\n";
-  const cfg::Config c = cfg::load_config_text(text, "app.toml", {"SECURITIES"});
+      "TIME_STEP = 900000\n[STRATEGY.momentum]\nwindow = 20\n[DATA_PATH]\nkline = 'k'\n";
+  const cfg::Config c = cfg::load_config_text(text, "app.toml", {"STRATEGY"});
   EXPECT_EQ(c.time_step, 900000);
   EXPECT_EQ(c.data_path, (cfg::DataPath{{"kline", "k"}}));
   try {
@@ -170,8 +172,60 @@ TEST(ConfigText, SkipsTheCallersOwnKeysOnly) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
-                 "app.toml: line 2: unknown setting 'SECURITIES' (known: TIME_STEP, DATA_PATH, "
-                 "GATEWAYS)");
+                 "app.toml: line 2: unknown setting 'STRATEGY' (known: TIME_STEP, DATA_PATH, "
+                 "GATEWAYS, SECURITIES)");
+  }
+}
+
+// The SECURITIES tables of the application are accepted in their shape, one table per code.
+TEST(ConfigText, SecuritiesTablesAreTheApplicationsAndCheckedForTheirShape) {
+  const cfg::Config c = cfg::load_config_text(
+      "[SECURITIES.\"HK.01024\"]\nlot_size = 100\n[SECURITIES.\"HK.HSImain\"]\nexpiry_date = "
+      "\"20260129\"\n",
+      "app.toml");
+  EXPECT_EQ(c.time_step, 60000);
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"SECURITIES = 3\n", "app.toml: line 1: SECURITIES must be a table, not an integer"},
+           {"[SECURITIES]\n\"HK.00700\" = 100\n",
+            "app.toml: line 2: SECURITIES.\"HK.00700\" must be a table, not an integer"}}) {
+    try {
+      cfg::load_config_text(text, "app.toml");
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), expected) << text;
+    }
+  }
+}
+
+// The sample config of the README loads as it is written there.
+TEST(ConfigText, TheReadmesSampleConfigLoads) {
+  const auto readme = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "README.md";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in) << readme;
+  std::string line, toml;
+  bool inside = false, found = false;
+  while (std::getline(in, line)) {
+    if (!inside && line == "```toml") {
+      inside = found = true;
+    } else if (inside && line == "```") {
+      break;
+    } else if (inside) {
+      toml += line + "\n";
+    }
+  }
+  ASSERT_TRUE(found) << "no ```toml block in " << readme;
+  setenv("FUTU_PWD", "from-the-environment", 1);
+  cfg::Config c;
+  try {
+    c = cfg::load_config_text(toml, "README.md");
+  } catch (const std::exception& e) {
+    unsetenv("FUTU_PWD");
+    FAIL() << e.what() << "\n" << toml;
+  }
+  unsetenv("FUTU_PWD");
+  for (const char* name : {"Futu", "Futufutures", "Futucrypto"}) {
+    ASSERT_TRUE(c.gateways.contains(name)) << name;
+    EXPECT_EQ(c.gateways.at(name).at("pwd_unlock").as_text("pwd_unlock"), "from-the-environment");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "korvel_trader_config.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -59,9 +60,9 @@ class E2eSpine : public ::testing::Test {
 };
 
 TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngineReads) {
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   auto gw = connect({tencent_, alibaba_});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   EXPECT_EQ(out,
             "FUTU successfully connected to Quote and Orderbook.\n"
             "Successfully subscribed K_1M, QUOTE, and ORDER_BOOK for [HK.00700, HK.09988]\n"
@@ -94,11 +95,12 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
   // Pushes keep coming: a later quote replaces the first one.
   const auto first = gw->get_quote(tencent_);
   const bool replaced = eventually([&] { return gw->get_quote(tencent_) != first; });
+  const bool engine_read = eventually([&] { return reads > 0; });  // it ran (a busy machine)
   stop = true;
   engine.join();
   ASSERT_TRUE(all_stored);
   EXPECT_TRUE(replaced);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(engine_read);
 
   const auto q = gw->get_quote(tencent_);
   EXPECT_EQ(q->exchange, kt::Exchange::SEHK);
@@ -118,9 +120,9 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
 
 TEST_F(E2eSpine, WrongPasswordIsOnlyTheUnlockLine) {
   use_password("not-the-password-4711");
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   auto gw = connect({tencent_});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   EXPECT_THAT(out, HasSubstr("\n(-1, '"));
   EXPECT_THAT(out, HasSubstr("wrong password')\nFUTU successfully connected to Order and Deal.\n"));
   EXPECT_THAT(out, Not(HasSubstr("not-the-password-4711")));
@@ -130,15 +132,14 @@ TEST_F(E2eSpine, WrongPasswordIsOnlyTheUnlockLine) {
 
 TEST_F(E2eSpine, RefusedSubscriptionEndsConstruction) {
   auto unknown = std::make_shared<const kt::Stock>("HK.99999", "NONE", 100, kt::Exchange::SEHK);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   try {
     connect({tencent_, unknown});
     ADD_FAILURE() << "the daemon should refuse HK.99999";
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), StartsWith("Subscription Error: "));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "FUTU successfully connected to Quote and Orderbook.\n");
+  EXPECT_EQ(captured.text(), "FUTU successfully connected to Quote and Orderbook.\n");
   // No trade connection was opened; the failed gateway's quote connection went with it.
   EXPECT_TRUE(eventually([&] { return daemon_->connection_count() == 0; }));
 }

@@ -21,6 +21,7 @@
 #include "korvel_trader_config.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -85,9 +86,9 @@ class E2eTrading : public ::testing::Test {
     daemon_ = e2e_support::start_daemon(cfg);
     e2e_support::use_daemon(*daemon_, cfg.unlock_password);
     korvel_trader_config::set_TIME_STEP(60000);
-    testing::internal::CaptureStdout();
+    test_support::Captured captured;
     gw_ = std::make_unique<WatchedGateway>(std::vector<kt::SecurityPtr>{tencent_, alibaba_});
-    testing::internal::GetCapturedStdout();
+    (void)captured.text();
     ASSERT_TRUE(eventually([&] { return gw_->get_orderbook(tencent_) != nullptr; }));
   }
   void TearDown() override {
@@ -182,18 +183,17 @@ TEST_F(E2eTrading, RestingLimitOrderIsCancelled) {
   const std::string id = gw_->place_order(resting);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(resting->status(), kt::OrderStatus::SUBMITTED);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   gw_->cancel_order(id);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured.text(), "");
   ASSERT_TRUE(reaches(resting, kt::OrderStatus::CANCELLED));
   EXPECT_DOUBLE_EQ(resting->filled_quantity(), 0.0);
   EXPECT_TRUE(deals_of(id).empty());
 
   // Cancelling again is refused by the daemon: one line, nothing else.
-  testing::internal::CaptureStdout();
+  test_support::Captured captured2;
   gw_->cancel_order(id);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              StartsWith("[cancel_order](" + id + ") failed: "));
+  EXPECT_THAT(captured2.text(), StartsWith("[cancel_order](" + id + ") failed: "));
 }
 
 TEST_F(E2eTrading, RefusedPlacementReturnsNoId) {
@@ -201,10 +201,9 @@ TEST_F(E2eTrading, RefusedPlacementReturnsNoId) {
   gw_->set_trade_mode(kt::TradeMode::SIMULATE);
   // 1,000,000 lots cannot be paid for.
   auto huge = order(tencent_, 0.0, 1e6, kt::OrderType::MARKET);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   EXPECT_EQ(gw_->place_order(huge), "");
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              StartsWith("[place_order](" + huge->repr() + ") failed: "));
+  EXPECT_THAT(captured.text(), StartsWith("[place_order](" + huge->repr() + ") failed: "));
   EXPECT_EQ(huge->status(), kt::OrderStatus::CREATED);
 }
 

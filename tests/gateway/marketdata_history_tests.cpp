@@ -8,6 +8,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "marketdata_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace md_test {
 namespace {
@@ -128,11 +129,11 @@ TEST_F(HistoryTest, PagerStopsAtAFailedPage) {
     script.answers = c.answers;
     script.requests.clear();
     HistoryPager pager = gw->_api_req_historical_bar("HK.00700", "2024-03-01", "2024-03-08");
-    ::testing::internal::CaptureStdout();
+    test_support::Captured captured;
     std::size_t pages = 0;
     while (pager.next()) ++pages;
     EXPECT_FALSE(pager.next().has_value());  // stays finished, asks nothing more
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.text();
     EXPECT_EQ(pages, c.pages);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(script.requests.size(), c.pages + 1);
@@ -292,21 +293,21 @@ TEST_F(HistoryTest, ShortfallAndEmptyOutcomes) {
   script.requests.clear();
   script.answers = {HistoryScript::page(kline_rows(500, 0), "next"),
                     HistoryScript::failure("timeout")};
-  ::testing::internal::CaptureStdout();
+  test_support::Captured captured;
   try {
     gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 600);
     ADD_FAILURE() << "no error";
   } catch (const AssertionError& e) {
     EXPECT_STREQ(e.what(), "Data received is not sufficient to requested (500 < 600).");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: timeout\n");
+  EXPECT_EQ(captured.text(), "error: timeout\n");
 
   // A failure on the first page: no value, not an error.
   script.requests.clear();
   script.answers = {HistoryScript::failure("no quota")};
-  ::testing::internal::CaptureStdout();
+  test_support::Captured captured2;
   auto none = gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, 10);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: no quota\n");
+  EXPECT_EQ(captured2.text(), "error: no quota\n");
   EXPECT_FALSE(none.has_value());
 
   // No bars wanted: the six columns, no rows.
@@ -435,14 +436,14 @@ TEST_F(HistoryTest, AssetTypeFromTheSecurity) {
 TEST_F(HistoryTest, RequestFailuresPassThrough) {
   // Nothing arrived: a clear error naming the security and the bar length.
   script.answers = {HistoryScript::failure("no quota")};
-  ::testing::internal::CaptureStdout();
+  test_support::Captured captured;
   try {
     gw->req_historical_bars(security, 3, "1Min", at(2024, 3, 10));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no history received for HK.00700 at 1Min");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: no quota\n");
+  EXPECT_EQ(captured.text(), "error: no quota\n");
 
   // A shortfall passes through unchanged.
   script.requests.clear();

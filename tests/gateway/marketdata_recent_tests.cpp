@@ -9,6 +9,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "marketdata_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace md_test {
 namespace {
@@ -84,10 +85,10 @@ TEST_F(RecentTest, BrokerFailureWritesOneLineAndGivesNothing) {
   EXPECT_CALL(quote(), get_capital_distribution("HK.00700"))
       .WillOnce(Return(futu::RetTable::failure("no right", 1)));
 
-  ::testing::internal::CaptureStdout();
+  test_support::Captured captured;
   const auto bar = gw->get_recent_bar(security);
   const auto cd = gw->get_recent_capital_distribution(security);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
 
   EXPECT_FALSE(bar.has_value());
   EXPECT_FALSE(cd.has_value());
@@ -277,10 +278,10 @@ TEST_F(RecentTest, FailedFieldIsAnAbsentResult) {
   EXPECT_CALL(quote(), get_capital_distribution(_))
       .WillOnce(Return(futu::RetTable::success(capdist_rows(1, "2024-03-01 11:00:05"))));
   korvel_trader_config::set_DATA_PATH({{"kline", "a"}, {"capdist", "b"}});
-  ::testing::internal::CaptureStdout();
+  test_support::Captured captured;
   auto map = gw->get_recent_data(security);
   auto single = gw->get_recent_data(security, Options{{"dfield", "kline"}});
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   ASSERT_TRUE(std::holds_alternative<RecentMap>(map));
   const auto& m = std::get<RecentMap>(map);
   ASSERT_EQ(keys_of(m), (std::vector<std::string>{"kline", "capdist"}));

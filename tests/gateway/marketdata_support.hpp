@@ -16,6 +16,7 @@
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
+#include "support/captured_output.hpp"
 
 namespace md_test {
 
@@ -93,11 +94,9 @@ class GatewayTest : public ::testing::Test {
   template <class G = FutuGateway>
   std::unique_ptr<G> make_gateway(std::vector<SecurityPtr> securities = {}) {
     if (securities.empty()) securities.push_back(security);
-    ::testing::internal::CaptureStdout();  // keep the connection lines out of the test output
-    auto g = std::make_unique<G>(std::move(securities), "futu", std::nullopt, std::nullopt,
-                                 BaseFees::model(), Options{}, connector);
-    (void)::testing::internal::GetCapturedStdout();
-    return g;
+    test_support::Captured captured;  // keep the connection lines out of the test output
+    return std::make_unique<G>(std::move(securities), "futu", std::nullopt, std::nullopt,
+                               BaseFees::model(), Options{}, connector);
   }
 
   futu_mocks::MockQuoteContext& quote() { return *connector->quote; }

@@ -8,6 +8,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -45,9 +46,9 @@ TEST_F(SpineConstruction, OpensRegistersSubscribesAndUnlocksInOrderWithExactLine
                                  Field(&futu::SubscribeOptions::subscribe_push, true)));
   EXPECT_CALL(trade(), unlock_trade(std::string(kPassword)));
 
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   auto gw = make_gateway_loud();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
 
   EXPECT_EQ(conn->log->calls(), full_sequence());
   EXPECT_EQ(out,
@@ -84,9 +85,9 @@ TEST_F(SpineConstruction, StoresArgumentsAndPassesOptionsToTheBase) {
 TEST_F(SpineConstruction, FailedUnlockIsOnlyALineAndConstructionCompletes) {
   EXPECT_CALL(trade(), unlock_trade(_))
       .WillOnce(Return(futu::RetTable::failure("unlock failed: wrong password")));
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   auto gw = make_gateway_loud();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   EXPECT_THAT(out, HasSubstr("(-1, 'unlock failed: wrong password')\n"
                              "FUTU successfully connected to Order and Deal.\n"));
   EXPECT_EQ(conn->log->calls().back(), "trade.start()");
@@ -95,14 +96,14 @@ TEST_F(SpineConstruction, FailedUnlockIsOnlyALineAndConstructionCompletes) {
 TEST_F(SpineConstruction, FailedSubscriptionEndsConstructionBeforeTheTradeConnection) {
   EXPECT_CALL(quote(), subscribe(_, _, _))
       .WillOnce(Return(futu::RetMsg{futu::RET_ERROR, "unknown stock HK.99999"}));
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   try {
     make_gateway_loud();
     ADD_FAILURE() << "construction should fail";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Subscription Error: unknown stock HK.99999");
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   EXPECT_EQ(out, "FUTU successfully connected to Quote and Orderbook.\n");
   // The quote connection was opened and started; no trade connection. The construction itself
   // does not close it: only the failed object's destruction does, so that no push reaches a
@@ -196,10 +197,7 @@ TEST_F(SpineConstruction, TradeConnectionReadsTheEntryAgain) {
       return futu::RetMsg{};
     });
     auto build = [&] {
-      testing::internal::CaptureStdout();
-      struct Release {
-        ~Release() { testing::internal::GetCapturedStdout(); }
-      } release;
+      test_support::Captured captured;  // ended also when the construction throws
       TestGateway gw({tencent}, "futu", std::nullopt, std::nullopt, kt::gateways::BaseFees::model(),
                      {}, connector);
     };
@@ -262,10 +260,10 @@ TEST_F(SpineConstruction, DestructionClosesBothConnections) {
 TEST_F(SpineConstruction, ConnectingAgainRegistersFreshAdaptersBoundToTheGateway) {
   auto gw = make_gateway();
   const auto first = quote().handlers.get(futu::PushKind::QUOTE);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   gw->connect_quote();
   gw->connect_trade();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   const auto second = quote().handlers.get(futu::PushKind::QUOTE);
   EXPECT_NE(first, second);
   ASSERT_NE(dynamic_cast<kg::QuoteHandler*>(second.get()), nullptr);

@@ -7,6 +7,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -129,11 +130,10 @@ TEST_F(SpineSubscribe, TimeStepIsFloorDividedIntoSecondsAtEachCall) {
           subscribe(ElementsAre("HK.00700", "HK.09988"),
                     ElementsAre(*c.subtype, futu::SubType::QUOTE, futu::SubType::ORDER_BOOK), _))
           .WillOnce(Return(futu::RetMsg{}));
-      testing::internal::CaptureStdout();
+      test_support::Captured captured;
       gw->subscribe();
-      EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                std::string("Successfully subscribed ") + c.kline_name +
-                    ", QUOTE, and ORDER_BOOK for [HK.00700, HK.09988]\n");
+      EXPECT_EQ(captured.text(), std::string("Successfully subscribed ") + c.kline_name +
+                                     ", QUOTE, and ORDER_BOOK for [HK.00700, HK.09988]\n");
     } else {
       EXPECT_CALL(quote(), subscribe(_, _, _)).Times(0);
       try {
@@ -151,14 +151,14 @@ TEST_F(SpineSubscribe, CodesFollowTheSecuritiesWithRepeatsAndFailureWritesNoLine
   auto gw = make_gateway({alibaba, tencent, alibaba});
   EXPECT_CALL(quote(), subscribe(ElementsAre("HK.09988", "HK.00700", "HK.09988"), _, _))
       .WillOnce(Return(futu::RetMsg{futu::RET_ERROR, "quota exceeded"}));
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   try {
     gw->subscribe();
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Subscription Error: quota exceeded");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured.text(), "");
 }
 
 TEST_F(SpineSubscribe, UnsubscribeCallsNothing) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "futu_mocks.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "support/captured_output.hpp"
 
 namespace spine_support {
 
@@ -138,13 +140,8 @@ class GatewayFixture : public ::testing::Test {
   std::unique_ptr<TestGateway> make_gateway(std::vector<kt::SecurityPtr> securities = {},
                                             bool quiet = true) {
     if (securities.empty()) securities = {tencent, alibaba};
-    if (quiet) testing::internal::CaptureStdout();
-    struct Release {
-      bool active;
-      ~Release() {
-        if (active) testing::internal::GetCapturedStdout();
-      }
-    } release{quiet};
+    std::optional<test_support::Captured> captured;
+    if (quiet) captured.emplace();
     return std::make_unique<TestGateway>(std::move(securities), "futu", std::nullopt, std::nullopt,
                                          kt::gateways::BaseFees::model(), kt::Options{}, conn);
   }

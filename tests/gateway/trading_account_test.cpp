@@ -7,6 +7,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -83,11 +84,11 @@ TEST_F(TradingAccount, RefusedQueriesWriteTheirLinesAndGiveNothing) {
   EXPECT_CALL(trade(), position_list_query(_))
       .Times(2)
       .WillRepeatedly(Return(futu::RetTable::failure("not unlocked")));
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   EXPECT_FALSE(gw->get_broker_balance().has_value());
   EXPECT_FALSE(gw->get_all_broker_positions().has_value());
   EXPECT_FALSE(gw->get_broker_position(tencent, kt::Direction::LONG).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(captured.text(),
             "[get_broker_balanc] failed: no account\n"
             "[get_all_broker_positions] failed: not unlocked\n"
             "[get_all_broker_positions] failed: not unlocked\n");

@@ -7,6 +7,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -150,9 +151,9 @@ TEST_F(TradingOrders, LiveModeSendsTheRealEnvironment) {
   EXPECT_CALL(trade(),
               modify_order(futu::ModifyOrderOp::CANCEL, "L1", 0.0, 0.0, futu::TrdEnv::REAL))
       .WillOnce(Return(futu::RetTable::success({})));
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   gw->cancel_order("L1");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured.text(), "");
 }
 
 TEST_F(TradingOrders, RejectedInputsSendNothing) {
@@ -202,10 +203,9 @@ TEST_F(TradingOrders, RefusedPlacementWritesItsLineAndRegistersNothing) {
   EXPECT_CALL(trade(), place_order(_))
       .WillOnce(Return(futu::RetTable::failure("lot size mismatch")));
   auto order = make_order(tencent, 350, 2, kt::Direction::LONG, kt::OrderType::LIMIT);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   EXPECT_EQ(gw->place_order(order), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[place_order](" + order->repr() + ") failed: lot size mismatch\n");
+  EXPECT_EQ(captured.text(), "[place_order](" + order->repr() + ") failed: lot size mismatch\n");
   EXPECT_EQ(order->status(), kt::OrderStatus::CREATED);
   EXPECT_EQ(gw->orders.size(), 0u);
 }
@@ -217,10 +217,9 @@ TEST_F(TradingOrders, CancellationSendsCancelAndARefusalIsOnlyALine) {
   auto order = make_order(tencent, 1, 1, kt::Direction::LONG, kt::OrderType::LIMIT);
   order->set_status(kt::OrderStatus::SUBMITTED);
   gw->orders.put("12345", order);
-  testing::internal::CaptureStdout();
+  test_support::Captured captured;
   gw->cancel_order("12345");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[cancel_order](12345) failed: order already filled\n");
+  EXPECT_EQ(captured.text(), "[cancel_order](12345) failed: order already filled\n");
   EXPECT_EQ(order->status(), kt::OrderStatus::SUBMITTED);
 }
 

@@ -11,6 +11,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -320,9 +321,9 @@ TEST_F(EarlyPushes, AFailingKeptPushIsReportedAndDoesNotReachThePlacingCaller) {
   }));
   auto order =
       std::make_shared<kt::Order>(tencent, 1.0, 3.0, kt::Direction::LONG, kt::OrderType::LIMIT);
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   EXPECT_EQ(gw->place_order(order), "66");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured.text(),
               ::testing::HasSubstr("Order status NOT_A_STATUS is not recognized."));
   EXPECT_EQ(order->status(), kt::OrderStatus::PART_FILLED);
 }

@@ -13,6 +13,7 @@
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
+#include "support/captured_output.hpp"
 
 namespace variants_test {
 
@@ -21,22 +22,14 @@ namespace kg = korvel_trader::gateways::futu;
 using korvel_trader_config::SettingsEntry;
 
 // Captures standard output for its lifetime; restored also when the test body throws (a failure
-// inside an uncaught capture would swallow the rest of the run's output).
+// inside an uncaught capture would swallow the rest of the run's output), and shown when the test
+// has failed.
 class StdoutCapture {
  public:
-  StdoutCapture() { ::testing::internal::CaptureStdout(); }
-  ~StdoutCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
+  std::string take() { return captured_.text(); }
 
  private:
-  bool taken_ = false;
+  test_support::Captured captured_;
 };
 
 // What `f` writes to standard output.

@@ -58,7 +58,9 @@ TEST(ReliabilityStress, PushFloodWhileEngineThreadsReadPlaceAndCancel) {
   std::atomic<int> attempts{0}, refused{0}, reads{0};
   const auto end = std::chrono::steady_clock::now() + kRun;
   auto engine = [&](int which) {
-    for (int n = 0; n < kMaxOrdersPerThread && std::chrono::steady_clock::now() < end; ++n) {
+    // At least one pass each, however late a busy machine starts the thread.
+    for (int n = 0; n < kMaxOrdersPerThread && (n == 0 || std::chrono::steady_clock::now() < end);
+         ++n) {
       for (const auto& s : securities) {
         const auto q = gw->get_quote(s);
         const auto b = gw->get_orderbook(s);

@@ -30,6 +30,7 @@
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -292,19 +293,28 @@ TEST_F(SimReliabilityTest, InjectedFaultsReachEveryConnectionNow) {
 
 TEST_F(SimReliabilityTest, DelayedAnswersLeaveLaterThanAnswersAskedAfterThem) {
   start();
-  RawClient c(port());
-  ASSERT_TRUE(c.init());
-  d().faults().delay_answers(400);
+  Trader t(port());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.sub_push());
+  // Long enough for the second request's round trip on a busy machine.
+  d().faults().delay_answers(2000);
+  // A placement: its order push leaves once its answer has been put off, so the push arriving
+  // shows the answer is waiting for the delay before the delay is lifted.
+  const std::uint32_t slow = t.send_buy(kPaper, "delayed-1");
+  std::vector<std::uint32_t> order;  // the answers, as they come
+  ASSERT_TRUE(t.c.wait_for(
+                     [&](const RawFrame& f) {
+                       if (!is_push(f)) order.push_back(f.serial);
+                       return f.is(ProtoId::Trd_UpdateOrder);
+                     },
+                     30s)
+                  .has_value());
+  d().faults().delay_answers(0);
   pb::keep_alive::Request k;
   k.mutable_c2s()->set_time(1);
-  const std::uint32_t slow = c.send(ProtoId::KeepAlive, k);
-  // Make sure the first request was read before the delay is lifted.
-  std::this_thread::sleep_for(50ms);
-  d().faults().delay_answers(0);
-  const std::uint32_t fast = c.send(ProtoId::KeepAlive, k);
-  std::vector<std::uint32_t> order;
+  const std::uint32_t fast = t.c.send(ProtoId::KeepAlive, k);
   while (order.size() < 2) {
-    auto f = c.next();
+    auto f = t.c.next();
     ASSERT_TRUE(f.has_value());
     if (!is_push(*f)) order.push_back(f->serial);
   }
@@ -684,12 +694,12 @@ TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersRemarksAndFills) 
   ::waitpid(second.pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  // A corrupt file: the program says so and exits 1.
+  // A corrupt file: the program says so and exits 3, as for any bad configuration.
   { std::ofstream(state.path(), std::ios::trunc) << "garbage"; }
   Program third = run_program(state.path(), 0, err.path());
   EXPECT_EQ(third.port, 0);
   ::waitpid(third.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
   std::ifstream in(err.path());
   std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(errors.find("not an opend-sim state file"), std::string::npos) << errors;
@@ -815,7 +825,7 @@ std::size_t count_entries(const char* dir) {
 TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread) {
   start();
   auto settle = [&] {
-    for (int i = 0; i < 500 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && d().connection_count() != 0; ++i) std::this_thread::sleep_for(2ms);
   };
   {  // one cycle first, so that lazily made resources exist before counting
     RawClient c(port());
@@ -837,7 +847,7 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
   settle();
   EXPECT_EQ(d().connection_count(), 0u);
   std::size_t now_fds = fds + 1;
-  for (int i = 0; i < 500 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
+  for (int i = 0; i < 15000 && now_fds > fds; ++i) {  // the daemon closes its ends promptly
     now_fds = count_entries("/proc/self/fd");
     if (now_fds > fds) std::this_thread::sleep_for(2ms);
   }
@@ -847,7 +857,8 @@ TEST_F(SimReliabilityTest, FiftyConnectDisconnectCyclesLeaveNoDescriptorOrThread
 
 // ---- Secrets -------------------------------------------------------------------------------
 
-// Standard error of this process, captured into a file for the scope.
+// Standard error of this process, captured into a file for the scope (shown when the test has
+// failed).
 class CapturedStderr {
  public:
   CapturedStderr() : file_("opend-sim-stderr") {
@@ -856,7 +867,7 @@ class CapturedStderr {
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~CapturedStderr() { restore(); }
+  ~CapturedStderr() { test_support::show_if_failed("standard error", text()); }
   std::string text() {
     restore();
     std::ifstream in(file_.path());

@@ -37,6 +37,7 @@
 #include "opend_sim/daemon.hpp"
 #include "raw_client.hpp"
 #include "sim_test_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace {
 
@@ -503,10 +504,10 @@ TEST_F(SimServerTest, BadFramesCloseOnlyTheirConnectionWithOneLine) {
     SCOPED_TRACE(k.what);
     RawClient bad(port());
     ASSERT_TRUE(bad.init());
-    testing::internal::CaptureStderr();
+    test_support::Captured captured(test_support::Stream::STDERR);
     bad.send_raw(k.bytes);
     const bool closed = bad.closed_by_peer();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_TRUE(closed) << err;
     EXPECT_NE(err.find(k.says), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -523,7 +524,7 @@ TEST(SimIdleTest, ASilentConnectionIsClosedWithOneLine) {
   RawClient talking(d.port()), silent(d.port()), never(d.port());
   ASSERT_TRUE(talking.init());
   ASSERT_TRUE(silent.init());
-  testing::internal::CaptureStderr();
+  test_support::Captured captured(test_support::Stream::STDERR);
   // Waits on the close of the silent ones while the other keeps talking.
   std::atomic<bool> done{false};
   std::thread keep([&] {
@@ -534,7 +535,7 @@ TEST(SimIdleTest, ASilentConnectionIsClosedWithOneLine) {
   const bool never_closed = never.closed_by_peer(10s);
   done = true;
   keep.join();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_TRUE(silent_closed) << err;
   EXPECT_TRUE(never_closed) << err;
   EXPECT_NE(err.find("nothing received for 300 ms"), std::string::npos) << err;
