@@ -7,13 +7,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
 #include "opend/qot_update_kl.pb.h"
 #include "sim_state.pb.h"
 #include "state_file.hpp"
 #include "twister.hpp"
-#include "wire_out.hpp"
 
 namespace opend_sim {
 
@@ -509,11 +509,12 @@ void Broker::ensure_book(const Instrument& ins) const {
   if (!ins.sizes_current) draw_sizes(ins, ins.book_rng);
 }
 
-QuoteRow Broker::quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const {
+futu::opend::QuoteView Broker::quote_row(const Instrument& ins, std::string_view code,
+                                         const Stamp& st) const {
   const auto& s = ins.sec;
   const double amplitude = ins.prev_close > 0 ? (ins.high - ins.low) / ins.prev_close * 100 : 0.0;
   const double base_units = s.kind == SecurityKind::STOCK ? s.lot_size * 1e7 : 1e6;
-  QuoteRow r;
+  futu::opend::QuoteView r;
   r.code = code;
   r.data_date = st.date;
   r.data_time = st.time;
@@ -566,8 +567,9 @@ FrameRef Broker::add_frame(Write&& write) {
 
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
-  const FrameRef frame = add_frame(
-      [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
+  const FrameRef frame = add_frame([&](std::string& out) {
+    return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st));
+  });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::QUOTE;
   ev.code = code;
@@ -588,8 +590,8 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   shares(ins.bids, bid_scratch_);
   shares(ins.asks, ask_scratch_);
   const FrameRef frame = add_frame([&](std::string& out) {
-    return append_book_frame(out,
-                             {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
+    return futu::opend::append_order_book_push_frame(
+        out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::ORDER_BOOK;
@@ -605,19 +607,15 @@ void Broker::push_kline(const Instrument& ins, const std::string& code, futu::Su
   const auto minutes = kline_minutes(type);
   if (!minutes) return;
   const BarCalendar cal(*minutes);
+  const auto au = futu::opend::au_type_from_wire(rehab);
+  if (!au) return;  // a rehab type no push is made for (Qot_Sub refuses it)
   const futu::ResultTable bar = kline_table(code, ins.model, cal, cal.current(st.now), 1);
-  futu::pb::qot_update_kl::Response rsp;
-  rsp.set_rettype(0);
-  auto* s2c = rsp.mutable_s2c();
-  s2c->set_rehabtype(rehab);
-  s2c->set_kltype(wire_out::kl_type_of(type));
-  wire_out::set_security(*s2c->mutable_security(), code);
-  wire_out::add_klines(*s2c->mutable_kllist(), bar);
-  const std::string body = rsp.SerializeAsString();
+  const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
+  if (!body) return;
   const FrameRef frame = add_frame([&](std::string& out) {
     const std::size_t at = out.size();
-    futu::opend::append_frame(out, static_cast<std::uint32_t>(futu::opend::ProtoId::Qot_UpdateKL),
-                              futu::opend::kPushSerialNo, body);
+    futu::opend::append_frame(out, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
+                              futu::opend::kPushSerialNo, *body);
     return out.size() - at;
   });
   Event& ev = outbox_.emplace_back();
@@ -668,7 +666,18 @@ std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
   std::lock_guard lock(mu_);
   const Instrument* ins = find(code);
   if (!ins) return std::nullopt;
-  return quote_table(quote_row(*ins, code, stamp(now_locked())));
+  const Stamp st = stamp(now_locked());
+  const futu::opend::QuoteView r = quote_row(*ins, code, st);
+  std::vector<std::string> names;
+  names.reserve(futu::kQuoteColumns.size());
+  for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
+  futu::ResultTable t(std::move(names));
+  t.add_row({Value(std::string(r.code)), Value(std::string(r.data_date)),
+             Value(std::string(r.data_time)), Value(r.last_price), Value(r.open_price),
+             Value(r.high_price), Value(r.low_price), Value(r.prev_close_price), Value(r.volume),
+             Value(r.turnover), Value(r.turnover_rate), Value(r.amplitude), Value(r.suspension),
+             Value(r.price_spread), Value(std::string(r.sec_status))});
+  return t;
 }
 
 std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) const {

@@ -139,7 +139,7 @@ TEST(RoundTrip, CurrentBarsHistoryPagesAndBarPushes) {
   EXPECT_EQ(*pushed, expected);
 }
 
-TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
+TEST(RoundTrip, CapitalDistributionCountsSuperOrdersAmongTheBig) {
   ResultTable t(names(futu::kCapitalDistributionColumns));
   t.add_row({Value(0.0), Value(2.0), Value(3.0), Value(4.0), Value(0.0), Value(6.0), Value(7.0),
              Value(8.0), Value("2024-05-02 10:00:00")});
@@ -149,7 +149,7 @@ TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
   ASSERT_TRUE(r.ok()) << r.msg;
   EXPECT_EQ(r.data, t);
 
-  // Super-order values do not travel: they come back as 0.
+  // The wire has no super-order class: super orders travel among the big ones.
   ResultTable super = t;
   super = ResultTable(names(futu::kCapitalDistributionColumns));
   super.add_row({Value(1.0), Value(2.0), Value(3.0), Value(4.0), Value(5.0), Value(6.0), Value(7.0),
@@ -158,7 +158,8 @@ TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
       opend::decode_capital_distribution_answer(*opend::encode_capital_distribution_answer(super));
   EXPECT_EQ(lossy.data.at(0, "capital_in_super"), Value(0.0));
   EXPECT_EQ(lossy.data.at(0, "capital_out_super"), Value(0.0));
-  EXPECT_EQ(lossy.data.at(0, "capital_in_big"), Value(2.0));
+  EXPECT_EQ(lossy.data.at(0, "capital_in_big"), Value(3.0));
+  EXPECT_EQ(lossy.data.at(0, "capital_out_big"), Value(11.0));
 }
 
 TEST(RoundTrip, StaticInfoCarriesTheLotSize) {
