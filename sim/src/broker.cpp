@@ -221,7 +221,8 @@ struct Broker::Order {
   TradeKind market;
   TrdEnv env;
   Instrument* ins;
-  bool buy;
+  bool buy;            // the side's direction (BUY and BUY_BACK buy)
+  futu::TrdSide side;  // as placed, written back in its rows
   futu::OrderType type;
   std::int64_t units;  // ordered, in steps
   double step;
@@ -240,6 +241,7 @@ struct Broker::Fill {
   TrdEnv env;
   const Instrument* ins;
   bool buy;
+  futu::TrdSide side;  // the order's
   double qty;
   double price;
   DateTime time;
@@ -1015,7 +1017,7 @@ futu::ResultTable Broker::order_row(const Order& o) const {
                        "dealt_avg_price", "last_err_msg", "trd_env", "remark"});
   const double dealt = static_cast<double>(o.dealt) * o.step;
   const double avg = o.dealt > 0 ? o.dealt_value / dealt : 0.0;
-  t.add_row({Value(o.buy ? "BUY" : "SELL"), Value(futu::to_string(o.type)),
+  t.add_row({Value(futu::to_string(o.side)), Value(futu::to_string(o.type)),
              Value(futu::to_string(o.status)), Value(o.id), Value(o.ins->sec.code),
              Value(o.ins->sec.name), Value(static_cast<double>(o.units) * o.step), Value(o.price),
              Value(datetime_ms_text(o.created)), Value(datetime_ms_text(o.updated)), Value(dealt),
@@ -1042,15 +1044,15 @@ futu::ResultTable Broker::deal_row(const Fill& f) const {
   futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
                        "create_time", "trd_env"});
   d.add_row({Value(f.ins->sec.code), Value(f.ins->sec.name), Value(f.id), Value(f.order_id),
-             Value(f.qty), Value(f.price), Value(f.buy ? "BUY" : "SELL"),
+             Value(f.qty), Value(f.price), Value(futu::to_string(f.side)),
              Value(datetime_ms_text(f.time)), Value(futu::to_string(f.env))});
   return d;
 }
 
 void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, double price,
                        DateTime t) {
-  auto f =
-      std::make_unique<Fill>(Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, qty, price, t});
+  auto f = std::make_unique<Fill>(
+      Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, o.side, qty, price, t});
   push_trade(o.market, o.env, EventKind::DEAL, deal_row(*f));
   fills_.push_back(std::move(f));
 }
@@ -1253,6 +1255,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   o.env = a.trd_env;
   o.ins = ins;
   o.buy = buy;
+  o.side = a.trd_side;
   o.type = a.order_type;
   o.units = units;
   o.step = step;
@@ -1449,6 +1452,19 @@ bool finite(double v) {
   return std::isfinite(v);
 }
 
+// The side of a stored order or fill: its name, or (files written before sides were kept) BUY or
+// SELL by its direction; a side against the direction is refused.
+futu::TrdSide side_or_refuse(const std::string& source, std::string_view what,
+                             const std::string& id, const std::string& name, bool buy) {
+  if (name.empty()) return buy ? futu::TrdSide::BUY : futu::TrdSide::SELL;
+  const auto side = name_or_refuse<futu::TrdSide>(source, fmt::format("{} side", what), name);
+  const bool buys = side == futu::TrdSide::BUY || side == futu::TrdSide::BUY_BACK;
+  if (side == futu::TrdSide::NONE || buys != buy)
+    refuse(source, fmt::format("{} {}: side {} does not match its direction ({})", what, shown(id),
+                               shown(name), buy ? "buy" : "sell"));
+  return side;
+}
+
 }  // namespace
 
 std::string Broker::save_state() const {
@@ -1478,6 +1494,7 @@ std::string Broker::save_state() const {
     w->set_env(std::string(futu::to_string(o->env)));
     w->set_code(o->ins->sec.code);
     w->set_buy(o->buy);
+    w->set_side(std::string(futu::to_string(o->side)));
     w->set_order_type(std::string(futu::to_string(o->type)));
     w->set_units(o->units);
     w->set_step(o->step);
@@ -1497,6 +1514,7 @@ std::string Broker::save_state() const {
     w->set_env(std::string(futu::to_string(f->env)));
     w->set_code(f->ins->sec.code);
     w->set_buy(f->buy);
+    w->set_side(std::string(futu::to_string(f->side)));
     w->set_qty(f->qty);
     w->set_price(f->price);
     w->set_time_us(f->time.time_since_epoch().count());
@@ -1560,6 +1578,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
                                  shown(o->id), shown(w.code())));
     o->ins = ins;
     o->buy = w.buy();
+    o->side = side_or_refuse(source, "order", o->id, w.side(), o->buy);
     o->type = name_or_refuse<futu::OrderType>(source, "order type", w.order_type());
     o->units = w.units();
     o->step = w.step();
@@ -1593,6 +1612,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
                                  shown(f->id), shown(w.code())));
     f->ins = ins;
     f->buy = w.buy();
+    f->side = side_or_refuse(source, "fill", f->id, w.side(), f->buy);
     f->qty = w.qty();
     f->price = w.price();
     f->time = DateTime(std::chrono::microseconds(w.time_us()));
