@@ -7,13 +7,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
 #include "opend/qot_update_kl.pb.h"
 #include "sim_state.pb.h"
 #include "state_file.hpp"
 #include "twister.hpp"
-#include "wire_out.hpp"
 
 namespace opend_sim {
 
@@ -221,7 +221,8 @@ struct Broker::Order {
   TradeKind market;
   TrdEnv env;
   Instrument* ins;
-  bool buy;
+  bool buy;            // the side's direction (BUY and BUY_BACK buy)
+  futu::TrdSide side;  // as placed, written back in its rows
   futu::OrderType type;
   std::int64_t units;  // ordered, in steps
   double step;
@@ -240,6 +241,7 @@ struct Broker::Fill {
   TrdEnv env;
   const Instrument* ins;
   bool buy;
+  futu::TrdSide side;  // the order's
   double qty;
   double price;
   DateTime time;
@@ -509,11 +511,12 @@ void Broker::ensure_book(const Instrument& ins) const {
   if (!ins.sizes_current) draw_sizes(ins, ins.book_rng);
 }
 
-QuoteRow Broker::quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const {
+futu::opend::QuoteView Broker::quote_row(const Instrument& ins, std::string_view code,
+                                         const Stamp& st) const {
   const auto& s = ins.sec;
   const double amplitude = ins.prev_close > 0 ? (ins.high - ins.low) / ins.prev_close * 100 : 0.0;
   const double base_units = s.kind == SecurityKind::STOCK ? s.lot_size * 1e7 : 1e6;
-  QuoteRow r;
+  futu::opend::QuoteView r;
   r.code = code;
   r.data_date = st.date;
   r.data_time = st.time;
@@ -566,8 +569,9 @@ FrameRef Broker::add_frame(Write&& write) {
 
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
-  const FrameRef frame = add_frame(
-      [&](std::string& out) { return append_quote_frame(out, quote_row(ins, code, st)); });
+  const FrameRef frame = add_frame([&](std::string& out) {
+    return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st));
+  });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::QUOTE;
   ev.code = code;
@@ -588,8 +592,8 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   shares(ins.bids, bid_scratch_);
   shares(ins.asks, ask_scratch_);
   const FrameRef frame = add_frame([&](std::string& out) {
-    return append_book_frame(out,
-                             {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
+    return futu::opend::append_order_book_push_frame(
+        out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::ORDER_BOOK;
@@ -605,19 +609,15 @@ void Broker::push_kline(const Instrument& ins, const std::string& code, futu::Su
   const auto minutes = kline_minutes(type);
   if (!minutes) return;
   const BarCalendar cal(*minutes);
+  const auto au = futu::opend::au_type_from_wire(rehab);
+  if (!au) return;  // a rehab type no push is made for (Qot_Sub refuses it)
   const futu::ResultTable bar = kline_table(code, ins.model, cal, cal.current(st.now), 1);
-  futu::pb::qot_update_kl::Response rsp;
-  rsp.set_rettype(0);
-  auto* s2c = rsp.mutable_s2c();
-  s2c->set_rehabtype(rehab);
-  s2c->set_kltype(wire_out::kl_type_of(type));
-  wire_out::set_security(*s2c->mutable_security(), code);
-  wire_out::add_klines(*s2c->mutable_kllist(), bar);
-  const std::string body = rsp.SerializeAsString();
+  const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
+  if (!body) return;
   const FrameRef frame = add_frame([&](std::string& out) {
     const std::size_t at = out.size();
-    futu::opend::append_frame(out, static_cast<std::uint32_t>(futu::opend::ProtoId::Qot_UpdateKL),
-                              futu::opend::kPushSerialNo, body);
+    futu::opend::append_frame(out, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
+                              futu::opend::kPushSerialNo, *body);
     return out.size() - at;
   });
   Event& ev = outbox_.emplace_back();
@@ -668,7 +668,18 @@ std::optional<futu::ResultTable> Broker::quote(const std::string& code) const {
   std::lock_guard lock(mu_);
   const Instrument* ins = find(code);
   if (!ins) return std::nullopt;
-  return quote_table(quote_row(*ins, code, stamp(now_locked())));
+  const Stamp st = stamp(now_locked());
+  const futu::opend::QuoteView r = quote_row(*ins, code, st);
+  std::vector<std::string> names;
+  names.reserve(futu::kQuoteColumns.size());
+  for (const auto& c : futu::kQuoteColumns) names.emplace_back(c.name);
+  futu::ResultTable t(std::move(names));
+  t.add_row({Value(std::string(r.code)), Value(std::string(r.data_date)),
+             Value(std::string(r.data_time)), Value(r.last_price), Value(r.open_price),
+             Value(r.high_price), Value(r.low_price), Value(r.prev_close_price), Value(r.volume),
+             Value(r.turnover), Value(r.turnover_rate), Value(r.amplitude), Value(r.suspension),
+             Value(r.price_spread), Value(std::string(r.sec_status))});
+  return t;
 }
 
 std::optional<futu::OrderBookPush> Broker::order_book(const std::string& code) const {
@@ -1006,7 +1017,7 @@ futu::ResultTable Broker::order_row(const Order& o) const {
                        "dealt_avg_price", "last_err_msg", "trd_env", "remark"});
   const double dealt = static_cast<double>(o.dealt) * o.step;
   const double avg = o.dealt > 0 ? o.dealt_value / dealt : 0.0;
-  t.add_row({Value(o.buy ? "BUY" : "SELL"), Value(futu::to_string(o.type)),
+  t.add_row({Value(futu::to_string(o.side)), Value(futu::to_string(o.type)),
              Value(futu::to_string(o.status)), Value(o.id), Value(o.ins->sec.code),
              Value(o.ins->sec.name), Value(static_cast<double>(o.units) * o.step), Value(o.price),
              Value(datetime_ms_text(o.created)), Value(datetime_ms_text(o.updated)), Value(dealt),
@@ -1033,15 +1044,15 @@ futu::ResultTable Broker::deal_row(const Fill& f) const {
   futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
                        "create_time", "trd_env"});
   d.add_row({Value(f.ins->sec.code), Value(f.ins->sec.name), Value(f.id), Value(f.order_id),
-             Value(f.qty), Value(f.price), Value(f.buy ? "BUY" : "SELL"),
+             Value(f.qty), Value(f.price), Value(futu::to_string(f.side)),
              Value(datetime_ms_text(f.time)), Value(futu::to_string(f.env))});
   return d;
 }
 
 void Broker::push_deal(const Order& o, const std::string& deal_id, double qty, double price,
                        DateTime t) {
-  auto f =
-      std::make_unique<Fill>(Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, qty, price, t});
+  auto f = std::make_unique<Fill>(
+      Fill{deal_id, o.id, o.market, o.env, o.ins, o.buy, o.side, qty, price, t});
   push_trade(o.market, o.env, EventKind::DEAL, deal_row(*f));
   fills_.push_back(std::move(f));
 }
@@ -1244,6 +1255,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   o.env = a.trd_env;
   o.ins = ins;
   o.buy = buy;
+  o.side = a.trd_side;
   o.type = a.order_type;
   o.units = units;
   o.step = step;
@@ -1440,6 +1452,19 @@ bool finite(double v) {
   return std::isfinite(v);
 }
 
+// The side of a stored order or fill: its name, or (files written before sides were kept) BUY or
+// SELL by its direction; a side against the direction is refused.
+futu::TrdSide side_or_refuse(const std::string& source, std::string_view what,
+                             const std::string& id, const std::string& name, bool buy) {
+  if (name.empty()) return buy ? futu::TrdSide::BUY : futu::TrdSide::SELL;
+  const auto side = name_or_refuse<futu::TrdSide>(source, fmt::format("{} side", what), name);
+  const bool buys = side == futu::TrdSide::BUY || side == futu::TrdSide::BUY_BACK;
+  if (side == futu::TrdSide::NONE || buys != buy)
+    refuse(source, fmt::format("{} {}: side {} does not match its direction ({})", what, shown(id),
+                               shown(name), buy ? "buy" : "sell"));
+  return side;
+}
+
 }  // namespace
 
 std::string Broker::save_state() const {
@@ -1469,6 +1494,7 @@ std::string Broker::save_state() const {
     w->set_env(std::string(futu::to_string(o->env)));
     w->set_code(o->ins->sec.code);
     w->set_buy(o->buy);
+    w->set_side(std::string(futu::to_string(o->side)));
     w->set_order_type(std::string(futu::to_string(o->type)));
     w->set_units(o->units);
     w->set_step(o->step);
@@ -1488,6 +1514,7 @@ std::string Broker::save_state() const {
     w->set_env(std::string(futu::to_string(f->env)));
     w->set_code(f->ins->sec.code);
     w->set_buy(f->buy);
+    w->set_side(std::string(futu::to_string(f->side)));
     w->set_qty(f->qty);
     w->set_price(f->price);
     w->set_time_us(f->time.time_since_epoch().count());
@@ -1551,6 +1578,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
                                  shown(o->id), shown(w.code())));
     o->ins = ins;
     o->buy = w.buy();
+    o->side = side_or_refuse(source, "order", o->id, w.side(), o->buy);
     o->type = name_or_refuse<futu::OrderType>(source, "order type", w.order_type());
     o->units = w.units();
     o->step = w.step();
@@ -1584,6 +1612,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
                                  shown(f->id), shown(w.code())));
     f->ins = ins;
     f->buy = w.buy();
+    f->side = side_or_refuse(source, "fill", f->id, w.side(), f->buy);
     f->qty = w.qty();
     f->price = w.price();
     f->time = DateTime(std::chrono::microseconds(w.time_us()));

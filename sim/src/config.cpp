@@ -341,6 +341,15 @@ void validate(const Config& c) {
   if (c.push_interval_ms < 1) throw ConfigError("push_interval_ms: must be at least 1");
   if (c.idle_close_ms < 1) throw ConfigError("idle_close_ms: must be at least 1");
   if (c.keepalive_interval_s < 1) throw ConfigError("keepalive_interval_s: must be at least 1");
+  // A client keeps alive at the interval InitConnect gives it: one keep-alive late by half an
+  // interval must still come before the connection is closed for silence.
+  if (static_cast<long long>(c.keepalive_interval_s) * 1000 * 3 >
+      static_cast<long long>(c.idle_close_ms) * 2)
+    throw ConfigError(fmt::format(
+        "keepalive_interval_s: {} s is too close to idle_close_ms ({} ms): a client keeping "
+        "alive at that interval could be closed for silence; keepalive_interval_s * 1000 must be "
+        "at most two thirds of idle_close_ms",
+        c.keepalive_interval_s, c.idle_close_ms));
   if (c.login_user_id == 0) throw ConfigError("login_user_id: must not be 0");
   for (const RateLimit* l : {&c.place_limit, &c.modify_limit})
     if (l->per_30s < 0 || l->per_1s < 0)

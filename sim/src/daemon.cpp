@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
 #include "opend/get_global_state.pb.h"
@@ -43,7 +44,6 @@
 #include "opend/trd_update_order.pb.h"
 #include "opend/trd_update_order_fill.pb.h"
 #include "state_file.hpp"
-#include "wire_out.hpp"
 
 namespace opend_sim {
 
@@ -108,10 +108,7 @@ std::string with_bad_sha1(std::string frame) {
 // The envelope of a refusal. Every protocol's Response has the same envelope fields, so one
 // message writes the bytes of any of them.
 std::string refusal_body(std::string_view msg) {
-  pb::keep_alive::Response r;
-  r.set_rettype(-1);  // RetType_Failed
-  r.set_retmsg(std::string(msg));
-  return r.SerializeAsString();
+  return opend::encode_failure(pb::common::RetType_Failed, msg);
 }
 
 // The local time as seconds since the epoch (the machine's zone).
@@ -821,6 +818,20 @@ struct Daemon::Impl {
     return out;
   }
 
+  // A success answer whose body the codec encoded; its failure is refused naming the protocol.
+  static std::string answer_body(const opend::FrameView& f,
+                                 const opend::Decoded<std::string>& body) {
+    if (!body)
+      return refuse(f,
+                    fmt::format("{}: the answer cannot be encoded: {}", name_of(f), body.error()));
+    if (body->size() > opend::kMaxBodyBytes)
+      return refuse(f, fmt::format("{}: the answer of {} bytes exceeds the limit of {} bytes",
+                                   name_of(f), body->size(), opend::kMaxBodyBytes));
+    std::string out;
+    opend::append_frame(out, f.proto_id, f.serial, *body);
+    return out;
+  }
+
   void on_frame(Connection& c, const opend::FrameView& f) {
     if (!c.initialized && f.proto_id != opend::to_u32(ProtoId::InitConnect)) {
       send_answer(c,
@@ -987,10 +998,9 @@ struct Daemon::Impl {
   std::optional<std::string> codes_of(const List& securities, std::vector<std::string>& out,
                                       std::string_view what) {
     for (const auto& s : securities) {
-      auto code = wire_out::prefixed_code(s);
-      if (!code)
+      if (opend::qot_market_prefix(s.market()).empty())
         return fmt::format("{}: unknown market {} of code {}", what, s.market(), shown(s.code()));
-      out.push_back(std::move(*code));
+      out.push_back(opend::prefixed_code(s));
     }
     return std::nullopt;
   }
@@ -1017,9 +1027,10 @@ struct Daemon::Impl {
       if (auto why = codes_of(in.securitylist(), codes, "subscribe")) return refuse(f, *why);
       std::vector<futu::SubType> types;
       for (std::int32_t v : in.subtypelist()) {
-        auto t = wire_out::sub_type_from_wire(v);
-        if (!t) return refuse(f, fmt::format("subscribe: unknown sub-type {}", v));
-        types.push_back(*t);
+        const futu::SubType t = opend::sub_type_from_wire(v);
+        if (t == futu::SubType::NONE)
+          return refuse(f, fmt::format("subscribe: unknown sub-type {}", v));
+        types.push_back(t);
       }
       if (!in.issuborunsub()) {
         m = broker.unsubscribe(c.id, codes, types, false);
@@ -1048,35 +1059,28 @@ struct Daemon::Impl {
     std::vector<std::string> codes;
     if (auto why = codes_of(req.c2s().securitylist(), codes, "get_stock_quote"))
       return refuse(f, *why);
-    pb::qot_get_basic_qot::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
+    std::optional<futu::ResultTable> quotes;
     for (const auto& code : codes) {
       if (auto why = need_subscription(c, code, futu::SubType::QUOTE, "get_stock_quote"))
         return refuse(f, *why);
       auto t = broker.quote(code);
       if (!t) return refuse(f, fmt::format("get_stock_quote: unknown code {}", shown(code)));
-      set_basic_qot(*s2c->add_basicqotlist(), quote_row_of(*t));
-    }
-    return answer_frame(f, rsp);
-  }
-
-  template <class S2C>
-  static void set_book(S2C& s2c, const futu::OrderBookPush& b, std::size_t levels) {
-    wire_out::set_security(*s2c.mutable_security(), b.code);
-    auto add = [&](auto* list, const std::vector<futu::OrderBookPush::Level>& side) {
-      for (std::size_t i = 0; i < side.size() && i < levels; ++i) {
-        auto* l = list->Add();
-        l->set_price(side[i].price);
-        l->set_volume(side[i].volume);
-        l->set_oredercount(static_cast<std::int32_t>(side[i].orders));
+      if (!quotes) {
+        quotes = std::move(*t);
+        continue;
       }
-    };
-    add(s2c.mutable_orderbookasklist(), b.Ask);
-    add(s2c.mutable_orderbookbidlist(), b.Bid);
-    s2c.set_svrrecvtimebid(b.svr_recv_time_bid);
-    s2c.set_svrrecvtimebidtimestamp(wire_out::timestamp_of(b.svr_recv_time_bid));
-    s2c.set_svrrecvtimeask(b.svr_recv_time_ask);
-    s2c.set_svrrecvtimeasktimestamp(wire_out::timestamp_of(b.svr_recv_time_ask));
+      std::vector<futu::Value> row;
+      const std::size_t n = t->column_names().size();
+      row.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) row.push_back(t->at(0, i));
+      quotes->add_row(std::move(row));
+    }
+    if (!quotes) {
+      pb::qot_get_basic_qot::Response rsp;
+      rsp.mutable_s2c();
+      return answer_frame(f, rsp);
+    }
+    return answer_body(f, opend::encode_basic_qot_answer(*quotes));
   }
 
   std::string qot_get_order_book(Connection& c, const opend::FrameView& f) {
@@ -1092,9 +1096,10 @@ struct Daemon::Impl {
       return refuse(f, fmt::format("get_order_book: num must be at least 1, got {}", num));
     auto b = broker.order_book(codes[0]);
     if (!b) return refuse(f, fmt::format("get_order_book: unknown code {}", shown(codes[0])));
-    pb::qot_get_order_book::Response rsp;
-    set_book(*rsp.mutable_s2c(), *b, static_cast<std::size_t>(num));
-    return answer_frame(f, rsp);
+    const auto levels = static_cast<std::size_t>(num);
+    if (b->Ask.size() > levels) b->Ask.resize(levels);
+    if (b->Bid.size() > levels) b->Bid.resize(levels);
+    return answer_body(f, opend::encode_order_book_answer(*b));
   }
 
   std::string qot_get_kl(Connection& c, const opend::FrameView& f) {
@@ -1104,18 +1109,15 @@ struct Daemon::Impl {
     std::vector<std::string> codes;
     if (auto why = codes_of(std::array{in.security()}, codes, "get_cur_kline"))
       return refuse(f, *why);
-    auto type = wire_out::kline_sub_type_from_kl_type(in.kltype());
-    if (!type) return refuse(f, fmt::format("get_cur_kline: unknown klType {}", in.kltype()));
-    auto au = wire_out::au_type_from_rehab(in.rehabtype());
+    const auto kl = opend::kl_type_from_wire(in.kltype());
+    if (!kl) return refuse(f, fmt::format("get_cur_kline: unknown klType {}", in.kltype()));
+    const futu::SubType type = opend::sub_type_of(*kl);
+    auto au = opend::au_type_from_wire(in.rehabtype());
     if (!au) return refuse(f, fmt::format("get_cur_kline: unknown rehabType {}", in.rehabtype()));
-    if (auto why = need_subscription(c, codes[0], *type, "get_cur_kline")) return refuse(f, *why);
-    auto t = broker.get_cur_kline(codes[0], in.reqnum(), *type, *au);
+    if (auto why = need_subscription(c, codes[0], type, "get_cur_kline")) return refuse(f, *why);
+    auto t = broker.get_cur_kline(codes[0], in.reqnum(), type, *au);
     if (!t.ok()) return refuse(f, t.msg);
-    pb::qot_get_kl::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
-    wire_out::set_security(*s2c->mutable_security(), codes[0]);
-    wire_out::add_klines(*s2c->mutable_kllist(), t.data);
-    return answer_frame(f, rsp);
+    return answer_body(f, opend::encode_cur_kline_answer(t.data, codes[0]));
   }
 
   std::string qot_request_history_kl(Connection& c, const opend::FrameView& f) {
@@ -1130,10 +1132,10 @@ struct Daemon::Impl {
     // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS": history is served by whole days.
     args.start = in.begintime().substr(0, std::min<std::size_t>(in.begintime().size(), 10));
     args.end = in.endtime().substr(0, std::min<std::size_t>(in.endtime().size(), 10));
-    auto kl = wire_out::kl_type_from_wire(in.kltype());
+    auto kl = opend::kl_type_from_wire(in.kltype());
     if (!kl) return refuse(f, fmt::format("request_history_kline: unknown klType {}", in.kltype()));
     args.ktype = *kl;
-    auto au = wire_out::au_type_from_rehab(in.rehabtype());
+    auto au = opend::au_type_from_wire(in.rehabtype());
     if (!au)
       return refuse(f, fmt::format("request_history_kline: unknown rehabType {}", in.rehabtype()));
     args.autype = *au;
@@ -1162,73 +1164,57 @@ struct Daemon::Impl {
       return refuse(f, *why);
     auto t = broker.get_capital_distribution(codes[0]);
     if (!t.ok()) return refuse(f, t.msg);
-    const auto& d = t.data;
-    auto num = [&](std::string_view col) { return d.at(0, col).as_double(col); };
-    pb::qot_get_capital_distribution::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
-    // The wire has no class above "big": the super orders are counted among the big ones.
-    s2c->set_capitalinbig(num("capital_in_super") + num("capital_in_big"));
-    s2c->set_capitalinmid(num("capital_in_mid"));
-    s2c->set_capitalinsmall(num("capital_in_small"));
-    s2c->set_capitaloutbig(num("capital_out_super") + num("capital_out_big"));
-    s2c->set_capitaloutmid(num("capital_out_mid"));
-    s2c->set_capitaloutsmall(num("capital_out_small"));
-    const std::string when = d.at(0, "update_time").as_text("update_time");
-    s2c->set_updatetime(when);
-    s2c->set_updatetimestamp(wire_out::timestamp_of(when));
-    return answer_frame(f, rsp);
+    return answer_body(f, opend::encode_capital_distribution_answer(t.data));
   }
 
-  // SecurityType of a security: stocks SecurityType_Eqty (3), futures and crypto pairs
-  // SecurityType_Drvt (8).
+  // SecurityType of a security: stocks SecurityType_Eqty, futures and crypto pairs
+  // SecurityType_Drvt.
   static std::int32_t sec_type_of(const SecurityConfig& s) {
-    return s.kind == SecurityKind::STOCK ? 3 : 8;
+    return s.kind == SecurityKind::STOCK ? pb::qot_common::SecurityType_Eqty
+                                         : pb::qot_common::SecurityType_Drvt;
+  }
+  static std::string_view sec_type_name(const SecurityConfig& s) {
+    return s.kind == SecurityKind::STOCK ? "STOCK" : "DRVT";
   }
 
-  static void set_static(pb::qot_common::SecurityStaticInfo& out, const std::string& code,
+  // A row of kStaticInfoColumns. Unknown codes get an entry that says so: no ID, no lot, unknown
+  // type, delisted.
+  static void add_static(futu::ResultTable& t, const std::string& code,
                          const std::optional<SecurityConfig>& sec) {
-    auto* b = out.mutable_basic();
-    wire_out::set_security(*b->mutable_security(), code);
+    using futu::Value;
     if (!sec) {
-      // Unknown codes get an entry that says so: no ID, no lot, unknown type, delisted.
-      b->set_id(0);
-      b->set_lotsize(0);
-      b->set_sectype(0);
-      b->set_name("");
-      b->set_listtime("");
-      b->set_delisting(true);
+      t.add_row({Value(code), Value(""), Value(0LL), Value("UNKNOWN"), Value(0LL), Value(""),
+                 Value(true)});
       return;
     }
-    b->set_id(static_cast<std::int64_t>(hash_text(code) >> 1));
     // Crypto pairs trade in steps below one: the wire's whole lot is 1 for them.
-    b->set_lotsize(sec->kind == SecurityKind::CRYPTO ? 1
-                                                     : static_cast<std::int32_t>(sec->lot_size));
-    b->set_sectype(sec_type_of(*sec));
-    b->set_name(sec->name);
-    b->set_listtime("");
-    b->set_delisting(false);
+    const long long lot =
+        sec->kind == SecurityKind::CRYPTO ? 1 : static_cast<long long>(sec->lot_size);
+    t.add_row({Value(code), Value(sec->name), Value(lot), Value(std::string(sec_type_name(*sec))),
+               Value(static_cast<long long>(hash_text(code) >> 1)), Value(""), Value(false)});
   }
 
   std::string qot_get_static_info(Connection&, const opend::FrameView& f) {
     pb::qot_get_static_info::Request req;
     if (auto why = parse_request(f.body, req)) return refuse(f, "get_stock_basicinfo: " + *why);
     const auto& in = req.c2s();
-    pb::qot_get_static_info::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
+    std::vector<std::string> names;
+    for (const auto& col : futu::kStaticInfoColumns) names.emplace_back(col.name);
+    futu::ResultTable t(std::move(names));
     if (in.securitylist_size() > 0) {
-      for (const auto& s : in.securitylist()) {
-        const std::string code =
-            wire_out::prefixed_code(s).value_or(fmt::format("{}.{}", s.market(), s.code()));
-        set_static(*s2c->add_staticinfolist(), code, broker.security(code));
-      }
+      std::vector<std::string> codes;
+      if (auto why = codes_of(in.securitylist(), codes, "get_stock_basicinfo"))
+        return refuse(f, *why);
+      for (const auto& code : codes) add_static(t, code, broker.security(code));
     } else {
       for (const auto& sec : broker.config().securities) {
-        if (in.has_market() && wire_out::qot_market_of(sec.code) != in.market()) continue;
+        const auto wire = opend::split_security(sec.code);
+        if (in.has_market() && (!wire || wire->market != in.market())) continue;
         if (in.has_sectype() && in.sectype() != 0 && sec_type_of(sec) != in.sectype()) continue;
-        set_static(*s2c->add_staticinfolist(), sec.code, sec);
+        add_static(t, sec.code, sec);
       }
     }
-    return answer_frame(f, rsp);
+    return answer_body(f, opend::encode_static_info_answer(t));
   }
 
   // ---- Trade protocols -------------------------------------------------------------------------
@@ -1240,15 +1226,15 @@ struct Daemon::Impl {
       why = fmt::format("unknown account ID {}", h.accid());
       return std::nullopt;
     }
-    auto env = wire_out::trd_env_from_wire(h.trdenv());
+    auto env = opend::trd_env_from_wire(h.trdenv());
     if (!env || *env != a->env) {
       why = fmt::format("account {} is a {} account; the header's trdEnv is {}", a->acc_id,
                         a->env == futu::TrdEnv::REAL ? "real" : "paper", h.trdenv());
       return std::nullopt;
     }
-    if (h.trdmarket() != wire_out::trd_market_of(a->market)) {
+    if (h.trdmarket() != opend::trd_market_of(a->market)) {
       why = fmt::format("account {} trades market {}; the header's trdMarket is {}", a->acc_id,
-                        wire_out::trd_market_of(a->market), h.trdmarket());
+                        opend::trd_market_of(a->market), h.trdmarket());
       return std::nullopt;
     }
     return a;
@@ -1280,11 +1266,11 @@ struct Daemon::Impl {
     auto* s2c = rsp.mutable_s2c();
     for (const auto& a : broker.accounts()) {
       auto* acc = s2c->add_acclist();
-      acc->set_trdenv(wire_out::trd_env_to_wire(a.env));
+      acc->set_trdenv(opend::to_wire(a.env));
       acc->set_accid(a.acc_id);
-      acc->add_trdmarketauthlist(wire_out::trd_market_of(a.market));
-      // TrdAccType_Margin (2) for futures, TrdAccType_Cash (1) otherwise.
-      acc->set_acctype(a.market == futu::TradeKind::FUTURES ? 2 : 1);
+      acc->add_trdmarketauthlist(opend::trd_market_of(a.market));
+      acc->set_acctype(a.market == futu::TradeKind::FUTURES ? pb::trd_common::TrdAccType_Margin
+                                                            : pb::trd_common::TrdAccType_Cash);
     }
     return answer_frame(f, rsp);
   }
@@ -1325,17 +1311,21 @@ struct Daemon::Impl {
     if (!a) return refuse(f, "accinfo_query: " + why);
     auto t = broker.accinfo_query(a->market, a->env);
     if (!t.ok()) return refuse(f, t.msg);
-    pb::trd_get_funds::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
-    wire_out::set_funds(*s2c->mutable_funds(), t.data);
-    return answer_frame(f, rsp);
+    return answer_body(f, opend::encode_funds_answer(header_of(*a), t.data));
+  }
+
+  static std::string_view bare_code(std::string_view prefixed) {
+    const auto s = opend::split_security(prefixed);
+    return s ? s->code : prefixed;
+  }
+  static pb::trd_common::TrdHeader header_of(const AccountInfo& a) {
+    return opend::make_trd_header(a.env, a.acc_id, opend::trd_market_of(a.market));
   }
 
   static bool code_wanted(const pb::trd_common::TrdFilterConditions& fc, const std::string& code) {
     if (fc.codelist_size() == 0) return true;
     for (const auto& c : fc.codelist())
-      if (c == code || c == wire_out::bare_code(code)) return true;
+      if (c == code || c == bare_code(code)) return true;
     return false;
   }
   static bool id_wanted(const pb::trd_common::TrdFilterConditions& fc, std::uint64_t id) {
@@ -1361,11 +1351,19 @@ struct Daemon::Impl {
     if (!t.ok()) return refuse(f, t.msg);
     pb::trd_get_position_list::Response rsp;
     auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    *s2c->mutable_header() = header_of(*a);
+    // A position's ID is its code's, stable from one answer to the next.
+    std::vector<futu::Value> ids;
+    for (std::size_t r = 0; r < t.data.rows(); ++r)
+      ids.emplace_back(
+          static_cast<long long>(hash_text(t.data.at(r, "code").as_text("code")) >> 1));
+    t.data.add_column("position_id", std::move(ids));
+    google::protobuf::RepeatedPtrField<pb::trd_common::Position> all;
+    if (auto st = opend::table_to_positions(t.data, &all); !st.ok())
+      return refuse(f, "position_list_query: the answer cannot be encoded: " + st.error());
     const auto& fc = req.c2s().filterconditions();
     for (std::size_t r = 0; r < t.data.rows(); ++r) {
-      pb::trd_common::Position p;
-      wire_out::set_position(p, t.data, r);
+      pb::trd_common::Position& p = all[static_cast<int>(r)];
       if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, p.positionid()))
         continue;
       if (req.c2s().has_filterplratiomin() && p.plratio() < req.c2s().filterplratiomin() * 100)
@@ -1387,12 +1385,14 @@ struct Daemon::Impl {
     if (!t.ok()) return refuse(f, t.msg);
     pb::trd_get_order_list::Response rsp;
     auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    *s2c->mutable_header() = header_of(*a);
+    google::protobuf::RepeatedPtrField<pb::trd_common::Order> all;
+    if (auto st = opend::table_to_orders(t.data, &all); !st.ok())
+      return refuse(f, "order_list_query: the answer cannot be encoded: " + st.error());
     const auto& fc = req.c2s().filterconditions();
     const auto& statuses = req.c2s().filterstatuslist();
     for (std::size_t r = 0; r < t.data.rows(); ++r) {
-      pb::trd_common::Order o;
-      wire_out::set_order(o, t.data, r);
+      pb::trd_common::Order& o = all[static_cast<int>(r)];
       if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, o.orderid()) ||
           !time_wanted(fc, o.createtime()))
         continue;
@@ -1414,11 +1414,13 @@ struct Daemon::Impl {
     if (!t.ok()) return refuse(f, t.msg);
     pb::trd_get_order_fill_list::Response rsp;
     auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
+    *s2c->mutable_header() = header_of(*a);
+    google::protobuf::RepeatedPtrField<pb::trd_common::OrderFill> all;
+    if (auto st = opend::table_to_fills(t.data, &all); !st.ok())
+      return refuse(f, "deal_list_query: the answer cannot be encoded: " + st.error());
     const auto& fc = req.c2s().filterconditions();
     for (std::size_t r = 0; r < t.data.rows(); ++r) {
-      pb::trd_common::OrderFill x;
-      wire_out::set_fill(x, t.data, r);
+      pb::trd_common::OrderFill& x = all[static_cast<int>(r)];
       if (!code_wanted(fc, t.data.at(r, "code").as_text("code")) || !id_wanted(fc, x.fillid()) ||
           !time_wanted(fc, x.createtime()))
         continue;
@@ -1436,31 +1438,30 @@ struct Daemon::Impl {
     auto a = account_of(in.header(), why);
     if (!a) return refuse(f, "place_order: " + why);
     futu::PlaceOrderArgs args;
-    auto side = wire_out::trd_side_from_wire(in.trdside());
-    if (!side) return refuse(f, fmt::format("place_order: unknown trdSide {}", in.trdside()));
-    args.trd_side = *side;
-    auto type = wire_out::order_type_from_wire(in.ordertype());
-    if (!type) return refuse(f, fmt::format("place_order: unknown orderType {}", in.ordertype()));
-    args.order_type = *type;
-    auto code = wire_out::trade_code(
-        in.code(), in.has_secmarket() ? std::optional<std::int32_t>(in.secmarket()) : std::nullopt,
-        in.header().trdmarket());
-    if (!code)
+    args.trd_side = opend::trd_side_from_wire(in.trdside());
+    if (args.trd_side == futu::TrdSide::NONE)
+      return refuse(f, fmt::format("place_order: unknown trdSide {}", in.trdside()));
+    args.order_type = opend::order_type_from_wire(in.ordertype());
+    if (args.order_type == futu::OrderType::NONE)
+      return refuse(f, fmt::format("place_order: unknown orderType {}", in.ordertype()));
+    // The code's market: its secMarket, else the one the account's market implies.
+    if ((!in.has_secmarket() || opend::trd_sec_market_prefix(in.secmarket()).empty()) &&
+        opend::trd_market_prefix(in.header().trdmarket(), in.code()).empty())
       return refuse(f, fmt::format("place_order: unknown secMarket {} of code {}", in.secmarket(),
                                    shown(in.code())));
-    args.code = *code;
+    args.code = opend::trade_code(
+        in.has_secmarket() ? std::optional<std::int32_t>(in.secmarket()) : std::nullopt,
+        in.header().trdmarket(), in.code());
     args.qty = in.qty();
     args.price = in.has_price() ? in.price() : 0.0;
     args.trd_env = a->env;
     auto t = broker.place_order(a->market, args, in.remark());
     if (!t.ok()) return refuse(f, t.msg);
-    pb::trd_place_order::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
-    pb::trd_common::Order o;
-    wire_out::set_order(o, t.data, 0);
-    s2c->set_orderid(o.orderid());
-    return answer_frame(f, rsp);
+    google::protobuf::RepeatedPtrField<pb::trd_common::Order> placed;
+    if (auto st = opend::table_to_orders(t.data, &placed); !st.ok() || placed.empty())
+      return refuse(f, "place_order: the answer cannot be encoded: " +
+                           (st.ok() ? std::string("no order row") : st.error()));
+    return answer_body(f, opend::encode_place_order_answer(header_of(*a), placed[0].orderid()));
   }
 
   std::string trd_modify_order(Connection& c, const opend::FrameView& f) {
@@ -1471,45 +1472,34 @@ struct Daemon::Impl {
     std::string why;
     auto a = account_of(in.header(), why);
     if (!a) return refuse(f, "modify_order: " + why);
-    auto op = wire_out::modify_op_from_wire(in.modifyorderop());
-    if (!op)
+    const futu::ModifyOrderOp op = opend::modify_order_op_from_wire(in.modifyorderop());
+    if (op == futu::ModifyOrderOp::NONE)
       return refuse(f, fmt::format("modify_order: unknown modifyOrderOp {}", in.modifyorderop()));
     if (in.forall()) return refuse(f, "modify_order: forAll is not supported by this daemon");
-    auto t = broker.modify_order(a->market, *op, std::to_string(in.orderid()), in.qty(), in.price(),
+    auto t = broker.modify_order(a->market, op, std::to_string(in.orderid()), in.qty(), in.price(),
                                  a->env);
     if (!t.ok()) return refuse(f, t.msg);
-    pb::trd_modify_order::Response rsp;
-    auto* s2c = rsp.mutable_s2c();
-    wire_out::set_header(*s2c->mutable_header(), a->acc_id, a->market, a->env);
-    s2c->set_orderid(in.orderid());
-    return answer_frame(f, rsp);
+    return answer_body(f, opend::encode_modify_order_answer(header_of(*a), in.orderid()));
   }
 
   // ---- Pushes --------------------------------------------------------------------------------
 
-  // A trade push's frame (market-data events come encoded).
+  // A trade push's frame (market-data events come encoded); empty, with one line on standard
+  // error, for a row the codec cannot encode.
   static std::string trade_push_bytes(const Event& ev, std::uint64_t acc_id) {
-    std::string body;
-    std::uint32_t id = 0;
-    if (ev.kind == EventKind::ORDER) {
-      pb::trd_update_order::Response rsp;
-      rsp.set_rettype(0);
-      auto* s2c = rsp.mutable_s2c();
-      wire_out::set_header(*s2c->mutable_header(), acc_id, ev.market, ev.env);
-      wire_out::set_order(*s2c->mutable_order(), ev.table, 0);
-      body = rsp.SerializeAsString();
-      id = opend::to_u32(ProtoId::Trd_UpdateOrder);
-    } else {
-      pb::trd_update_order_fill::Response rsp;
-      rsp.set_rettype(0);
-      auto* s2c = rsp.mutable_s2c();
-      wire_out::set_header(*s2c->mutable_header(), acc_id, ev.market, ev.env);
-      wire_out::set_fill(*s2c->mutable_orderfill(), ev.table, 0);
-      body = rsp.SerializeAsString();
-      id = opend::to_u32(ProtoId::Trd_UpdateOrderFill);
+    const auto header = opend::make_trd_header(ev.env, acc_id, opend::trd_market_of(ev.market));
+    const bool order = ev.kind == EventKind::ORDER;
+    const auto body = order ? opend::encode_order_push(header, ev.table)
+                            : opend::encode_fill_push(header, ev.table);
+    if (!body) {
+      fmt::print(stderr, "opend_sim: a {} push not sent: {}\n", order ? "order" : "deal",
+                 body.error());
+      return {};
     }
     std::string bytes;
-    opend::append_frame(bytes, id, opend::kPushSerialNo, body);
+    opend::append_frame(
+        bytes, opend::to_u32(order ? ProtoId::Trd_UpdateOrder : ProtoId::Trd_UpdateOrderFill),
+        opend::kPushSerialNo, *body);
     return bytes;
   }
 
@@ -1532,6 +1522,7 @@ struct Daemon::Impl {
         if (c->initialized && c->push_accounts.contains(acc->second)) targets.push_back(c);
       if (targets.empty()) continue;
       const auto bytes = std::make_shared<const std::string>(trade_push_bytes(ev, acc->second));
+      if (bytes->empty()) continue;
       for (auto& c : targets) enqueue(*c, Chunk{bytes, 0, bytes->size()}, false);
     }
   }

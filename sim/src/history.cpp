@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "futu/columns.hpp"
-#include "futu/opend/frame.hpp"
-#include "opend/qot_request_history_kl.pb.h"
-#include "wire_out.hpp"
+#include "futu/opend/fast_writers.hpp"
 
 namespace opend_sim {
 
@@ -462,181 +460,41 @@ futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const Pri
 
 namespace {
 
-namespace hpb = futu::pb::qot_request_history_kl;
-using KLineMsg = futu::pb::qot_common::KLine;
-using SecurityMsg = futu::pb::qot_common::Security;
-
-// Protocol-buffer encoding of the page's Qot_RequestHistoryKL.Response: a field is a tag (number
-// << 3 | wire type) and its value; a length-delimited value is its size, then its bytes. The field
-// numbers are the generated ones. Every bar's size is known once it is made, so the KLine list is
-// sized first and written in one pass.
-constexpr std::uint8_t kVarint = 0, kFixed64 = 1, kLen = 2;
-
-constexpr std::uint8_t tag(int field, std::uint8_t type) {
-  return static_cast<std::uint8_t>(field << 3 | type);
-}
-static_assert(KLineMsg::kTimestampFieldNumber < 16 && hpb::Response::kS2CFieldNumber < 16,
-              "one-byte tags");
-
-std::size_t varint_size(std::uint64_t v) noexcept {
-  return 1 + static_cast<std::size_t>(std::bit_width(v | 1) - 1) / 7;  // 7 bits a byte
-}
-
-// A length-delimited field of `size` bytes (field numbers below 16: a one-byte tag).
-std::size_t len_field_size(std::size_t size) noexcept {
-  return 1 + varint_size(size) + size;
-}
-
-// Writes into memory sized beforehand, through a local pointer stored back once per operation
-// (bytes written through a char pointer could alias the member as far as the compiler knows).
-class Writer {
- public:
-  explicit Writer(char* at) noexcept : p_(at) {}
-  void byte(std::uint8_t b) noexcept {
-    char* p = p_;
-    *p = static_cast<char>(b);
-    p_ = p + 1;
-  }
-  void varint(std::uint64_t v) noexcept {
-    char* p = p_;
-    for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
-    *p++ = static_cast<char>(v);
-    p_ = p;
-  }
-  void fixed64(double d) noexcept {  // little-endian
-    char* p = p_;
-    auto bits = std::bit_cast<std::uint64_t>(d);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, &bits, 8);
-      p += 8;
-    } else {
-      for (int i = 0; i < 8; ++i, bits >>= 8) *p++ = static_cast<char>(bits);
-    }
-    p_ = p;
-  }
-  void double_field(int field, double d) noexcept {
-    byte(tag(field, kFixed64));
-    fixed64(d);
-  }
-  void bytes(const char* s, std::size_t n) noexcept {
-    char* p = p_;
-    std::memcpy(p, s, n);
-    p_ = p + n;
-  }
-  // Tag and length of a length-delimited field of `size` bytes (its bytes follow).
-  void len_header(int field, std::size_t size) noexcept {
-    byte(tag(field, kLen));
-    varint(size);
-  }
-  void text_field(int field, std::string_view s) noexcept {
-    len_header(field, s.size());
-    bytes(s.data(), s.size());
-  }
-  char* position() const noexcept { return p_; }
-
- private:
-  char* p_;
-};
-
-// The change rate of a bar (percent, no sign), as every writer of K-lines here gives it.
-double change_rate(double close, double last_close) noexcept {
-  return last_close != 0 ? (close - last_close) / last_close * 100 : 0.0;
-}
-
-// A KLine message's size: time, isBlank, then ten numbers (nine doubles and the volume).
-std::size_t kline_size(const Bar& b) noexcept {
-  return len_field_size(b.time_key_size) + 2 + 9 * 9 + 1 +
-         varint_size(static_cast<std::uint64_t>(b.volume));
-}
-
-// The page's bars as the entries of S2C.klList (tag, length, KLine each), written in field order
-// as protobuf writes them.
+// The page's bars made from the price model, as the views the shared writer encodes.
 class PageKlines {
  public:
   PageKlines(const PriceModel& model, const HistoryPage& page)
-      : rows_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
+      : bars_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
     const BarCalendar cal(page.minutes);
-    bars_.resize(rows_);
     KlineBars walk(model, cal, page.first);
-    for (Bar& b : bars_) {
-      walk.next(b);
-      size_ += len_field_size(kline_size(b));
-    }
-    pe_ratio_ = walk.pe_ratio();
-  }
-
-  std::size_t size() const noexcept { return size_; }
-
-  void write(Writer& w) const {
+    for (Bar& b : bars_) walk.next(b);
+    const double pe = walk.pe_ratio();
+    views_.reserve(bars_.size());
     for (const Bar& b : bars_) {
-      w.len_header(hpb::S2C::kKlListFieldNumber, kline_size(b));
-      w.text_field(KLineMsg::kTimeFieldNumber, {b.time_key.data(), b.time_key_size});
-      w.byte(tag(KLineMsg::kIsBlankFieldNumber, kVarint));
-      w.byte(0);
-      w.double_field(KLineMsg::kHighPriceFieldNumber, b.high);
-      w.double_field(KLineMsg::kOpenPriceFieldNumber, b.open);
-      w.double_field(KLineMsg::kLowPriceFieldNumber, b.low);
-      w.double_field(KLineMsg::kClosePriceFieldNumber, b.close);
-      w.double_field(KLineMsg::kLastClosePriceFieldNumber, b.last_close);
-      w.byte(tag(KLineMsg::kVolumeFieldNumber, kVarint));
-      w.varint(static_cast<std::uint64_t>(b.volume));
-      w.double_field(KLineMsg::kTurnoverFieldNumber, b.turnover);
-      w.double_field(KLineMsg::kTurnoverRateFieldNumber, b.turnover_rate);
-      w.double_field(KLineMsg::kPeFieldNumber, pe_ratio_);
-      w.double_field(KLineMsg::kChangeRateFieldNumber, change_rate(b.close, b.last_close));
+      futu::opend::KLineView v;
+      v.time = std::string_view(b.time_key.data(), b.time_key_size);
+      v.open = b.open;
+      v.close = b.close;
+      v.high = b.high;
+      v.low = b.low;
+      v.volume = b.volume;
+      v.turnover = b.turnover;
+      v.pe_ratio = pe;
+      v.turnover_rate = b.turnover_rate;
+      v.last_close = b.last_close;
+      views_.push_back(v);
     }
   }
+  std::span<const futu::opend::KLineView> views() const noexcept { return views_; }
 
  private:
-  std::size_t rows_;
-  std::vector<Bar> bars_;
-  double pe_ratio_ = 0;
-  std::size_t size_ = 0;
+  std::vector<Bar> bars_;  // the views point into these
+  std::vector<futu::opend::KLineView> views_;
 };
 
-// The answer frame around S2C.klList entries of `klines` bytes that write_klines writes: header,
-// Response{retType 0, s2c{security, klList..., nextReqKey}}. Fails, leaving `out` unchanged, when
-// the body would be above the protocol's limit.
-template <class WriteKlines>
-futu::opend::Status append_answer_frame(std::string& out, std::uint32_t serial,
-                                        const std::string& code, std::size_t klines,
-                                        const std::optional<std::string>& page_req_key,
-                                        WriteKlines&& write_klines) {
-  const auto dot = code.find('.');
-  const std::string_view bare =
-      dot == std::string::npos ? std::string_view(code) : std::string_view(code).substr(dot + 1);
-  const std::int32_t market = wire_out::qot_market_of(code).value_or(0);
-  const std::size_t security =
-      1 + varint_size(static_cast<std::uint64_t>(market)) + len_field_size(bare.size());
-  std::size_t s2c = len_field_size(security) + klines;
-  if (page_req_key) s2c += len_field_size(page_req_key->size());
-  const std::size_t body = 2 + len_field_size(s2c);
-  if (body > futu::opend::kMaxBodyBytes)
-    return futu::opend::Failure{fmt::format("a body of {} bytes exceeds the limit of {} bytes",
-                                            body, futu::opend::kMaxBodyBytes)};
-  const std::size_t at = out.size();
-  out.resize(at + futu::opend::kHeaderSize + body);
-  char* start = out.data() + at + futu::opend::kHeaderSize;
-  Writer w(start);
-  w.byte(tag(hpb::Response::kRetTypeFieldNumber, kVarint));
-  w.byte(0);
-  w.len_header(hpb::Response::kS2CFieldNumber, s2c);
-  w.len_header(hpb::S2C::kSecurityFieldNumber, security);
-  w.byte(tag(SecurityMsg::kMarketFieldNumber, kVarint));
-  w.varint(static_cast<std::uint64_t>(market));
-  w.text_field(SecurityMsg::kCodeFieldNumber, bare);
-  write_klines(w);
-  if (page_req_key) w.text_field(hpb::S2C::kNextReqKeyFieldNumber, *page_req_key);
-  // The header last: it carries the body's SHA1.
-  std::string header;
-  futu::opend::append_frame(header, futu::opend::ProtoId::Qot_RequestHistoryKL, serial, {});
-  const auto digest = futu::opend::sha1(std::string_view(start, body));
-  std::memcpy(header.data() + futu::opend::kOffSha1, digest.data(), digest.size());
-  for (int i = 0; i < 4; ++i)
-    header[futu::opend::kOffBodyLen + static_cast<std::size_t>(i)] =
-        static_cast<char>((body >> (8 * i)) & 0xff);
-  std::memcpy(out.data() + at, header.data(), futu::opend::kHeaderSize);
-  return {};
+std::optional<std::string_view> key_view(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  return std::string_view(*key);
 }
 
 }  // namespace
@@ -645,8 +503,8 @@ futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t seri
                                             const std::string& code, const PriceModel& model,
                                             const HistoryPage& page) {
   const PageKlines klines(model, page);
-  return append_answer_frame(out, serial, code, klines.size(), page.page_req_key,
-                             [&](Writer& w) { klines.write(w); });
+  return futu::opend::append_history_answer_frame(out, serial, code, klines.views(),
+                                                  key_view(page.page_req_key));
 }
 
 // ---- History answers, the next page made ahead -------------------------------------------------
@@ -655,16 +513,14 @@ namespace {
 
 // A page's KLine entries made ahead; its answer wraps them in their envelope.
 struct PreparedTable {
-  std::string frame;      // the entries' bytes
-  std::size_t head = 0;   // unused: the entries start the buffer
-  std::size_t table = 0;  // the entries' bytes
+  std::string entries;  // S2C.klList entries' bytes
 
-  std::string_view bytes() const noexcept { return {frame.data() + head, table}; }
   // The answer frame with these entries, into `out`.
   futu::opend::Status answer(std::string& out, std::uint64_t serial, const std::string& code,
-                             const std::optional<std::string>& page_req_key) {
-    return append_answer_frame(out, static_cast<std::uint32_t>(serial), code, table, page_req_key,
-                               [&](Writer& w) { w.bytes(frame.data() + head, table); });
+                             const std::optional<std::string>& page_req_key) const {
+    return futu::opend::append_history_answer_frame(out, static_cast<std::uint32_t>(serial), code,
+                                                    std::string_view(entries),
+                                                    key_view(page_req_key));
   }
 };
 
@@ -678,20 +534,15 @@ struct PageSource {
 
   friend bool operator==(const PageSource&, const PageSource&) = default;
 
-  // The table, in the buffer of an answer expected with this serial and a key of this size.
-  PreparedTable make(std::uint64_t serial, std::optional<std::size_t> key_size) const {
+  // The page's entries.
+  PreparedTable make() const {
     HistoryPage p;
     p.minutes = minutes;
     p.first = first;
     p.count = count;
-    (void)serial;
-    (void)key_size;
     const PageKlines klines(*model, p);
     PreparedTable out;
-    out.table = klines.size();
-    out.frame.resize(out.table);
-    Writer w(out.frame.data());
-    klines.write(w);
+    futu::opend::append_kline_entries(out.entries, klines.views());
     return out;
   }
 };
@@ -801,7 +652,7 @@ struct HistoryAnswers::Impl {
       lock.unlock();
       std::optional<PreparedTable> table;
       try {
-        table = it->page.source.make(it->page.serial, it->page.key_size);
+        table = it->page.source.make();
       } catch (...) {  // out of memory: the page is made when it is asked for
       }
       lock.lock();

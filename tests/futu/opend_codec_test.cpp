@@ -139,7 +139,7 @@ TEST(RoundTrip, CurrentBarsHistoryPagesAndBarPushes) {
   EXPECT_EQ(*pushed, expected);
 }
 
-TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
+TEST(RoundTrip, CapitalDistributionCountsSuperOrdersAmongTheBig) {
   ResultTable t(names(futu::kCapitalDistributionColumns));
   t.add_row({Value(0.0), Value(2.0), Value(3.0), Value(4.0), Value(0.0), Value(6.0), Value(7.0),
              Value(8.0), Value("2024-05-02 10:00:00")});
@@ -149,7 +149,7 @@ TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
   ASSERT_TRUE(r.ok()) << r.msg;
   EXPECT_EQ(r.data, t);
 
-  // Super-order values do not travel: they come back as 0.
+  // The wire has no super-order class: super orders travel among the big ones.
   ResultTable super = t;
   super = ResultTable(names(futu::kCapitalDistributionColumns));
   super.add_row({Value(1.0), Value(2.0), Value(3.0), Value(4.0), Value(5.0), Value(6.0), Value(7.0),
@@ -158,7 +158,8 @@ TEST(RoundTrip, CapitalDistributionHasNoSuperOrderFields) {
       opend::decode_capital_distribution_answer(*opend::encode_capital_distribution_answer(super));
   EXPECT_EQ(lossy.data.at(0, "capital_in_super"), Value(0.0));
   EXPECT_EQ(lossy.data.at(0, "capital_out_super"), Value(0.0));
-  EXPECT_EQ(lossy.data.at(0, "capital_in_big"), Value(2.0));
+  EXPECT_EQ(lossy.data.at(0, "capital_in_big"), Value(3.0));
+  EXPECT_EQ(lossy.data.at(0, "capital_out_big"), Value(11.0));
 }
 
 TEST(RoundTrip, StaticInfoCarriesTheLotSize) {
@@ -233,6 +234,57 @@ TEST(RoundTrip, FundsPositionsOrdersAndFills) {
     EXPECT_EQ(ft->at(0, "deal_id"), fills().at(row, "deal_id"));
     EXPECT_EQ(ft->at(0, "trd_env"), Value("SIMULATE"));
   }
+}
+
+// What the daemon's tables carry beyond the client's columns, and the numbers derived for the
+// wire: a bar's change rate, a position's P/L ratio, the initial margin, a fill's status.
+TEST(ToWire, DerivedAndOptionalFields) {
+  // Change rate: from the bar, 0 without a previous close; a "change_rate" column wins.
+  ResultTable b = bars("HK.00700", 2);
+  pb::qot_common::Security sec;
+  google::protobuf::RepeatedPtrField<pb::qot_common::KLine> kl;
+  ASSERT_TRUE(opend::table_to_klines(b, &sec, &kl).ok());
+  ASSERT_EQ(kl.size(), 2);
+  EXPECT_DOUBLE_EQ(kl[0].changerate(), (10.5 - 9.75) / 9.75 * 100);
+  EXPECT_EQ(opend::kline_change_rate(5.0, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(opend::kline_change_rate(11.0, 10.0), 10.0);
+  b.add_column("change_rate", {Value(-1.5), Value(2.5)});
+  kl.Clear();
+  ASSERT_TRUE(opend::table_to_klines(b, &sec, &kl).ok());
+  EXPECT_EQ(kl[0].changerate(), -1.5);
+
+  // P/L ratio: percent of the cost; absent at no cost; a given position_id is kept.
+  ResultTable p = positions();
+  p.add_row({Value("HK.00005"), Value("HSBC"), Value("SHORT"), Value(-400.0), Value(0.0),
+             Value(0.0), Value(60.0), Value(-24000.0), Value(10.0), Value("REAL")});
+  p.add_column("position_id", {Value(77LL), Value(78LL), Value(79LL)});
+  google::protobuf::RepeatedPtrField<pb::trd_common::Position> pos;
+  ASSERT_TRUE(opend::table_to_positions(p, &pos).ok());
+  ASSERT_EQ(pos.size(), 3);
+  EXPECT_DOUBLE_EQ(pos[0].plratio(), 15187.5 / (320.125 * 500.0) * 100);
+  EXPECT_DOUBLE_EQ(pos[1].plratio(), 500.0 / 8000.0 * 100);  // a short's cost counts as positive
+  EXPECT_FALSE(pos[2].has_plratio());
+  EXPECT_EQ(pos[0].positionid(), 77u);
+  EXPECT_EQ(pos[2].positionid(), 79u);
+
+  // Initial margin only from a column of its own.
+  auto plain = opend::table_to_funds(funds_row());
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_FALSE(plain->has_initialmargin());
+  ResultTable margined = funds_row();
+  margined.add_column("initial_margin", {Value(4.0e5)});
+  auto with = opend::table_to_funds(margined);
+  ASSERT_TRUE(with.ok()) << with.error();
+  EXPECT_EQ(with->initialmargin(), 4.0e5);
+
+  // A fill without a status column is OK.
+  ResultTable f(names(futu::kDealColumns));
+  f.add_row({Value("HK.00700"), Value("Tencent"), Value("9"), Value("8"), Value(100.0),
+             Value(350.0), Value("BUY"), Value("2024-05-02 10:00:03"), Value("REAL")});
+  google::protobuf::RepeatedPtrField<pb::trd_common::OrderFill> fl;
+  ASSERT_TRUE(opend::table_to_fills(f, &fl).ok());
+  ASSERT_TRUE(fl[0].has_status());
+  EXPECT_EQ(fl[0].status(), pb::trd_common::OrderFillStatus_OK);
 }
 
 TEST(Fills, FundsWithoutOptionalFieldsUseTheDocumentedFillIns) {
@@ -524,6 +576,18 @@ TEST(Codes, PrefixesBothWays) {
     ASSERT_TRUE(w.ok()) << w.error();
     EXPECT_EQ(*w, (opend::WireSecurity{c.market, c.bare}));
     EXPECT_EQ(opend::prefixed_code(c.market, c.bare), c.code);
+    // The copy-free split agrees, its code a view into the text.
+    const auto ref = opend::split_security(c.code);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->market, c.market);
+    EXPECT_EQ(ref->code, c.bare);
+    EXPECT_EQ(ref->code.data(), c.code.data() + c.code.size() - c.bare.size());
+  }
+  // split_security is absent exactly where to_wire_security fails.
+  for (const char* bad : {"", "00700", "XX.00700", "HK.", ".00700", "hk.00700"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(opend::split_security(bad).has_value());
+    EXPECT_FALSE(opend::to_wire_security(bad).ok());
   }
   EXPECT_EQ(opend::prefixed_code(pb::qot_common::QotMarket_HK_Future, "999010"), "HK.999010");
   EXPECT_EQ(opend::prefixed_code(7, "00700"), "UNKNOWN7.00700");

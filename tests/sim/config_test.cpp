@@ -97,7 +97,7 @@ seed = 7
 unlock_password = "pw"
 push_interval_ms = 20
 io_busy_poll_us = 0
-idle_close_ms = 500
+idle_close_ms = 5000
 keepalive_interval_s = 3
 login_user_id = 99
 [limits]
@@ -129,7 +129,7 @@ real_acc_id = 777
   EXPECT_EQ(c.push_interval_ms, 20);
   EXPECT_EQ(c.io_busy_poll_us, 0);
   EXPECT_EQ(opend_sim::default_config().io_busy_poll_us, 200);
-  EXPECT_EQ(c.idle_close_ms, 500);
+  EXPECT_EQ(c.idle_close_ms, 5000);
   EXPECT_EQ(c.keepalive_interval_s, 3);
   EXPECT_EQ(c.login_user_id, 99u);
   EXPECT_EQ(c.place_limit.per_30s, 0);
@@ -174,6 +174,16 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
       {"[limits]\nplace_per_1s = -1", "place_per_1s"},
       {"[limits]\nplace_per_day = 1", "place_per_day: unknown key"},
       {"idle_close_ms = 0", "idle_close_ms"},
+      // A client keeping alive at the interval it is given must not be closed for silence.
+      {"keepalive_interval_s = 25",
+       "keepalive_interval_s: 25 s is too close to idle_close_ms "
+       "(30000 ms)"},
+      {"idle_close_ms = 10000",
+       "keepalive_interval_s: 10 s is too close to idle_close_ms "
+       "(10000 ms)"},
+      {"idle_close_ms = 1000\nkeepalive_interval_s = 1",
+       "keepalive_interval_s: 1 s is too close "
+       "to idle_close_ms (1000 ms)"},
       {"keepalive_ms = 10", "keepalive_ms: unknown key"},
       {"securities = 3", "securities"},
       {"port = [", "config:1"},

@@ -14,7 +14,6 @@
 #include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
 #include "sim_test_support.hpp"
-#include "wire_out.hpp"
 
 namespace {
 
@@ -278,16 +277,9 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
       EXPECT_EQ(planned.page.page_req_key, table.page_req_key);
       EXPECT_EQ(static_cast<std::size_t>(planned.page.count), table.data.rows());
 
-      std::string expected = "before";
+      const std::string expected =
+          "before" + sim_test::protobuf_page_frame(serial, c.code, table.data, table.page_req_key);
       std::string direct = "before";
-      futu::pb::qot_request_history_kl::Response rsp;
-      rsp.set_rettype(0);
-      auto* s2c = rsp.mutable_s2c();
-      opend_sim::wire_out::set_security(*s2c->mutable_security(), c.code);
-      opend_sim::wire_out::add_klines(*s2c->mutable_kllist(), table.data);
-      if (table.page_req_key) s2c->set_nextreqkey(*table.page_req_key);
-      futu::opend::append_frame(expected, futu::opend::ProtoId::Qot_RequestHistoryKL, serial,
-                                rsp.SerializeAsString());
       ASSERT_TRUE(
           opend_sim::append_kline_page_frame(direct, serial, c.code, *planned.model, planned.page)
               .ok());

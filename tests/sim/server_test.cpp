@@ -518,7 +518,8 @@ TEST_F(SimServerTest, BadFramesCloseOnlyTheirConnectionWithOneLine) {
 
 TEST(SimIdleTest, ASilentConnectionIsClosedWithOneLine) {
   auto cfg = opend_sim::default_config();
-  cfg.idle_close_ms = 300;
+  cfg.idle_close_ms = 1500;
+  cfg.keepalive_interval_s = 1;  // the shortest, at most two thirds of the idle close
   opend_sim::Daemon d(cfg);
   d.start();
   RawClient talking(d.port()), silent(d.port()), never(d.port());
@@ -538,7 +539,7 @@ TEST(SimIdleTest, ASilentConnectionIsClosedWithOneLine) {
   const std::string err = captured.text();
   EXPECT_TRUE(silent_closed) << err;
   EXPECT_TRUE(never_closed) << err;
-  EXPECT_NE(err.find("nothing received for 300 ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("nothing received for 1500 ms"), std::string::npos) << err;
   EXPECT_FALSE(talking.eof());
   EXPECT_TRUE(talking.keepalive());
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "futu/columns.hpp"
+#include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
 #include "futu/result_table.hpp"
@@ -17,8 +18,6 @@
 #include "opend/qot_update_basic_qot.pb.h"
 #include "opend/qot_update_order_book.pb.h"
 #include "opend_sim/broker.hpp"
-#include "opend_sim/push_frames.hpp"
-#include "wire_out.hpp"
 
 namespace sim_test {
 
@@ -128,34 +127,16 @@ inline std::string prefixed(std::int32_t market, const std::string& code) {
 inline futu::ResultTable quote_of(const opend_sim::Event& e) {
   const PushFrame f = frame_of(e.frame.bytes());
   EXPECT_EQ(f.proto_id, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateBasicQot));
-  futu::pb::qot_update_basic_qot::Response r;
-  EXPECT_TRUE(r.ParseFromString(f.body));
-  EXPECT_EQ(r.rettype(), 0);
-  if (r.s2c().basicqotlist_size() != 1) {
-    ADD_FAILURE() << "a quote push of " << r.s2c().basicqotlist_size() << " quotes";
+  auto t = futu::opend::decode_quote_push(f.body);
+  if (!t.ok()) {
+    ADD_FAILURE() << "a quote push that does not decode: " << t.error();
     return {};
   }
-  const auto& q = r.s2c().basicqotlist(0);
-  const std::string code = prefixed(q.security().market(), q.security().code());
-  const std::string date = q.updatetime().substr(0, 10);
-  const std::string time = q.updatetime().size() > 11 ? q.updatetime().substr(11) : "";
-  opend_sim::QuoteRow row;
-  row.code = code;
-  row.data_date = date;
-  row.data_time = time;
-  row.last_price = q.curprice();
-  row.open_price = q.openprice();
-  row.high_price = q.highprice();
-  row.low_price = q.lowprice();
-  row.prev_close_price = q.lastcloseprice();
-  row.volume = q.volume();
-  row.turnover = q.turnover();
-  row.turnover_rate = q.turnoverrate();
-  row.amplitude = q.amplitude();
-  row.suspension = q.issuspended();
-  row.price_spread = q.pricespread();
-  row.sec_status = q.secstatus() == 1 ? "NORMAL" : "UNKNOWN";
-  return opend_sim::quote_table(row);
+  if (t->rows() != 1) {
+    ADD_FAILURE() << "a quote push of " << t->rows() << " quotes";
+    return {};
+  }
+  return std::move(t).value();
 }
 
 // An order-book push as the engine's order_book() gives it.
@@ -175,20 +156,16 @@ inline futu::OrderBookPush book_of(const opend_sim::Event& e) {
   return b;
 }
 
-// The answer frame of a history page as protobuf writes it: Response{retType 0, s2c{security,
-// klList of the table's rows, nextReqKey}} behind the header.
+// The answer frame of a history page as the codec writes it through protobuf: Response{retType 0,
+// s2c{security, klList of the table's rows, nextReqKey}} behind the header.
 inline std::string protobuf_page_frame(std::uint32_t serial, const std::string& code,
                                        const futu::ResultTable& table,
                                        const std::optional<std::string>& key) {
-  futu::pb::qot_request_history_kl::Response rsp;
-  rsp.set_rettype(0);
-  auto* s2c = rsp.mutable_s2c();
-  opend_sim::wire_out::set_security(*s2c->mutable_security(), code);
-  opend_sim::wire_out::add_klines(*s2c->mutable_kllist(), table);
-  if (key) s2c->set_nextreqkey(*key);
+  const auto body = futu::opend::encode_history_kline_answer(table, code, key);
+  EXPECT_TRUE(body.ok()) << body.error();
   std::string out;
-  futu::opend::append_frame(out, futu::opend::ProtoId::Qot_RequestHistoryKL, serial,
-                            rsp.SerializeAsString());
+  if (body.ok())
+    futu::opend::append_frame(out, futu::opend::ProtoId::Qot_RequestHistoryKL, serial, *body);
   return out;
 }
 

@@ -136,6 +136,82 @@ std::string with_payload(const std::string& payload) {
   return out + payload;
 }
 
+// SELL_SHORT and BUY_BACK trade as a sell and a buy and are written back as placed: in the
+// answer, the order and deal pushes, the order and fill lists, across the state file. A file of
+// an earlier version (no side) reads as BUY/SELL by direction; a side against its direction is
+// refused.
+TEST_F(SimStateTest, AnOrdersSideIsKeptInItsRowsFillsAndTheStateFile) {
+  auto a = make();
+  ASSERT_TRUE(a->unlock_trade(cfg_.unlock_password).ok());
+  auto back = a->place_order(
+      TradeKind::SECURITIES,
+      order("HK.00700", 200, 0, TrdSide::BUY_BACK, OrderType::MARKET, TrdEnv::REAL), "k-back");
+  ASSERT_TRUE(back.ok()) << back.msg;
+  EXPECT_EQ(text(back.data, "trd_side"), "BUY_BACK");
+  const double high = a->order_book("HK.00700")->Ask.back().price + 10;
+  auto shorted = a->place_order(
+      TradeKind::SECURITIES,
+      order("HK.00700", 100, high, TrdSide::SELL_SHORT, OrderType::NORMAL, TrdEnv::REAL),
+      "k-short");
+  ASSERT_TRUE(shorted.ok()) << shorted.msg;
+  EXPECT_EQ(text(shorted.data, "trd_side"), "SELL_SHORT");
+  std::size_t order_pushes = 0, deal_pushes = 0;
+  for (const auto& ev : a->take_events()) {
+    if (ev.kind == opend_sim::EventKind::ORDER) {
+      ++order_pushes;
+      const std::string side = text(ev.table, "trd_side");
+      EXPECT_TRUE(side == "BUY_BACK" || side == "SELL_SHORT") << side;
+    } else if (ev.kind == opend_sim::EventKind::DEAL) {
+      ++deal_pushes;
+      EXPECT_EQ(text(ev.table, "trd_side"), "BUY_BACK");
+    }
+  }
+  EXPECT_GE(order_pushes, 2u);
+  EXPECT_GE(deal_pushes, 1u);
+
+  auto sides = [](Broker& b) {
+    std::multiset<std::string> out;
+    const auto orders = b.order_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+    for (std::size_t r = 0; r < orders.data.rows(); ++r)
+      out.insert("order " + text(orders.data, "trd_side", r));
+    const auto fills = b.deal_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+    for (std::size_t r = 0; r < fills.data.rows(); ++r)
+      out.insert("fill " + text(fills.data, "trd_side", r));
+    return out;
+  };
+  const auto before = sides(*a);
+  EXPECT_TRUE(before.contains("order BUY_BACK") && before.contains("order SELL_SHORT") &&
+              before.contains("fill BUY_BACK"));
+  const std::string bytes = a->save_state();
+  auto b = make();
+  b->load_state(bytes, "state.bin");
+  EXPECT_EQ(sides(*b), before);
+
+  opend_sim::state::SimState parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes.substr(17 + 16)));
+  opend_sim::state::SimState old = parsed;
+  for (auto& o : *old.mutable_orders()) o.clear_side();
+  for (auto& f : *old.mutable_fills()) f.clear_side();
+  auto c = make();
+  c->load_state(with_payload(old.SerializeAsString()), "old.bin");
+  const auto by_direction = sides(*c);
+  EXPECT_TRUE(by_direction.contains("order BUY") && by_direction.contains("order SELL") &&
+              by_direction.contains("fill BUY"))
+      << testing::PrintToString(by_direction);
+
+  opend_sim::state::SimState against = parsed;
+  against.mutable_orders(0)->set_side("SELL");
+  auto d = make();
+  try {
+    d->load_state(with_payload(against.SerializeAsString()), "bad.bin");
+    ADD_FAILURE() << "accepted";
+  } catch (const opend_sim::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("side SELL does not match its direction (buy)"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
   auto a = traded();
   const std::string good = a->save_state();

@@ -204,6 +204,13 @@ std::string prefixed_code(std::int32_t qot_market, std::string_view code);
 std::string prefixed_code(const pb::qot_common::Security& security);
 // Market prefix ("HK") of a QotMarket, or empty for an unknown one.
 std::string_view qot_market_prefix(std::int32_t qot_market) noexcept;
+// to_wire_security without copying: the QotMarket and the bare code as a view into `prefixed`;
+// absent where to_wire_security fails (no prefix, an unknown one, an empty code).
+struct SecurityRef {
+  std::int32_t market = 0;
+  std::string_view code;
+};
+std::optional<SecurityRef> split_security(std::string_view prefixed) noexcept;
 
 // Trade codes travel bare; the prefix comes from TrdSecMarket (1 -> "HK.", 2 -> "US.", 31 ->
 // "SH.", 32 -> "SZ.", kCryptoMarket -> "CC.") or, when the secMarket is absent or unknown, from
@@ -266,6 +273,11 @@ std::string_view sec_status_name(std::int32_t v) noexcept;
 std::int32_t sec_status_from_name(std::string_view name) noexcept;
 std::string_view currency_name(std::int32_t v) noexcept;
 std::int32_t currency_from_name(std::string_view name) noexcept;
+
+// ---- Derived numbers ---------------------------------------------------------------------------
+
+// KLine.changeRate of a bar: (close - last_close) / last_close * 100, 0 when last_close is 0.
+double kline_change_rate(double close, double last_close) noexcept;
 
 // ---- Connection ------------------------------------------------------------------------------
 
@@ -349,8 +361,9 @@ Status table_to_quotes(const ResultTable& table,
                        google::protobuf::RepeatedPtrField<pb::qot_common::BasicQot>* out);
 
 // KLine list of one security <-> a table of kKlineColumns. A blank bar (isBlank) has its prices
-// 0. Absent optional fields decode as 0 (pe_ratio, turnover_rate, last_close...). To the wire: the
-// table's "code" of every row must be the same security (the first row's; an empty table needs
+// 0. Absent optional fields decode as 0 (pe_ratio, turnover_rate, last_close...). To the wire:
+// changeRate from a "change_rate" column, else kline_change_rate(close, last_close). To the wire:
+// the table's "code" of every row must be the same security (the first row's; an empty table needs
 // `code`).
 Decoded<ResultTable> klines_to_table(
     const pb::qot_common::Security& security,
@@ -360,7 +373,8 @@ Status table_to_klines(const ResultTable& table, pb::qot_common::Security* secur
                        std::string_view code = {});
 
 // Capital distribution S2C <-> a one-row table of kCapitalDistributionColumns.
-// capital_in_super / capital_out_super have no field: decoded as 0.0, not sent.
+// capital_in_super / capital_out_super have no field: decoded as 0.0; sent added to the big
+// orders' (the wire's largest class).
 Decoded<ResultTable> capital_distribution_to_table(
     const pb::qot_get_capital_distribution::S2C& s2c);
 Decoded<pb::qot_get_capital_distribution::S2C> table_to_capital_distribution(
@@ -476,14 +490,16 @@ Decoded<ModifyOrderArgs> from_wire(const pb::trd_modify_order::C2S& msg);
 // power), maintenance_margin, unrealized_pl, realized_pl = their fields (absent: 0.0); currency =
 // currency_name(currency) (absent: the header market's: HK, Futures -> "HKD", US and crypto ->
 // "USD", CN -> "CNH"). Back: frozenCash, debtCash, avlWithdrawalCash 0 unless the table has
-// columns "frozen_cash", "debt_cash", "avl_withdrawal_cash".
+// columns "frozen_cash", "debt_cash", "avl_withdrawal_cash"; initialMargin from "initial_margin"
+// when the table has it.
 Decoded<ResultTable> funds_to_table(const pb::trd_common::TrdHeader& header,
                                     const pb::trd_common::Funds& funds);
 Decoded<pb::trd_common::Funds> table_to_funds(const ResultTable& table);
 
 // Positions -> kPositionColumns. Positions carry no secMarket: the code's prefix comes from the
 // header's market. cost_price absent -> 0.0. Back: positionID = row index + 1 unless the table has
-// "position_id"; canSellQty etc. as the columns say.
+// "position_id" (an INT cell); canSellQty etc. as the columns say; plRatio = pl_val / |cost_price *
+// qty| * 100 (absent when that cost is 0).
 Decoded<ResultTable> positions_to_table(
     const pb::trd_common::TrdHeader& header,
     const google::protobuf::RepeatedPtrField<pb::trd_common::Position>& positions);
@@ -500,7 +516,8 @@ Decoded<ResultTable> orders_to_table(
 Status table_to_orders(const ResultTable& table,
                        google::protobuf::RepeatedPtrField<pb::trd_common::Order>* out);
 
-// Fills -> kDealColumns. order_id "" when absent. Back: fillIDEx = deal_id.
+// Fills -> kDealColumns. order_id "" when absent. Back: fillIDEx = deal_id; status OK unless the
+// table has "status".
 Decoded<ResultTable> fills_to_table(
     const pb::trd_common::TrdHeader& header,
     const google::protobuf::RepeatedPtrField<pb::trd_common::OrderFill>& fills);

@@ -32,10 +32,10 @@
 #include "futu/context.hpp"
 #include "futu/enums.hpp"
 #include "futu/handlers.hpp"
+#include "futu/opend/fast_writers.hpp"
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/history.hpp"
-#include "opend_sim/push_frames.hpp"
 
 namespace opend_sim {
 
@@ -204,7 +204,8 @@ class Broker {
   void step_book(Instrument& ins, bool in_use);
   // A book's sizes drawn when they lapsed (const: a book is materialised when looked at).
   void ensure_book(const Instrument& ins) const;
-  QuoteRow quote_row(const Instrument& ins, std::string_view code, const Stamp& st) const;
+  futu::opend::QuoteView quote_row(const Instrument& ins, std::string_view code,
+                                   const Stamp& st) const;
   futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
   void push_quote(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   void push_book(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);

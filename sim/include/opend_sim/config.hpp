@@ -73,8 +73,10 @@ struct Config {
   std::string listen = "127.0.0.1";
   int port = 0;                            // 0: an ephemeral port (see Daemon::port())
   std::size_t max_frame_bytes = 8u << 20;  // largest request body, at most the protocol's limit
-  int keepalive_interval_s = 10;           // InitConnect's keepAliveInterval
-  int idle_close_ms = 30'000;              // a connection that sends nothing this long is closed
+  // InitConnect's keepAliveInterval; keepalive_interval_s * 1000 at most two thirds of
+  // idle_close_ms (validate), so a client that follows it is never closed for silence.
+  int keepalive_interval_s = 10;
+  int idle_close_ms = 30'000;  // a connection that sends nothing this long is closed
   // InitConnect's loginUserID; Trd_GetAccList and GetGlobalState check their userID against it.
   std::uint64_t login_user_id = 12'345'678;
   // Outgoing bytes a connection may have waiting before it counts as not reading (and is closed).

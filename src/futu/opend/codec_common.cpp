@@ -287,6 +287,20 @@ Decoded<pb::qot_common::Security> to_security(std::string_view prefixed) {
   return s;
 }
 
+std::optional<SecurityRef> split_security(std::string_view prefixed) noexcept {
+  const std::size_t dot = prefixed.find('.');
+  if (dot == std::string_view::npos || dot + 1 == prefixed.size()) return std::nullopt;
+  const std::string_view prefix = prefixed.substr(0, dot);
+  for (const auto& p : kPrefixes) {
+    if (p.prefix == prefix) return SecurityRef{p.qot_market, prefixed.substr(dot + 1)};
+  }
+  return std::nullopt;
+}
+
+double kline_change_rate(double close, double last_close) noexcept {
+  return last_close != 0 ? (close - last_close) / last_close * 100 : 0.0;
+}
+
 std::string_view qot_market_prefix(std::int32_t qot_market) noexcept {
   if (qot_market == pb::qot_common::QotMarket_HK_Future) return "HK";
   for (const auto& p : kPrefixes) {

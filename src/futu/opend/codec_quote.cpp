@@ -372,7 +372,7 @@ Status table_to_klines(const ResultTable& table, qc::Security* security,
       k->set_turnover(c.f(r, turnover));
       k->set_turnoverrate(c.f(r, rate));
       k->set_pe(c.f(r, pe));
-      if (change) k->set_changerate(c.f(r, *change));
+      k->set_changerate(change ? c.f(r, *change) : kline_change_rate(c.f(r, close), c.f(r, last)));
     }
     return {};
   });
@@ -397,10 +397,15 @@ Decoded<pb::qot_get_capital_distribution::S2C> table_to_capital_distribution(
     const Cols c(table, "capital distribution");
     if (table.rows() != 1) c.fail(std::to_string(table.rows()) + " rows, expected 1");
     pb::qot_get_capital_distribution::S2C s;
-    s.set_capitalinbig(c.f(0, c.need("capital_in_big")));
+    // The wire has no class above "big": super orders are counted among the big ones.
+    auto super = [&](std::string_view name) {
+      const auto i = c.opt(name);
+      return i ? c.f(0, *i) : 0.0;
+    };
+    s.set_capitalinbig(super("capital_in_super") + c.f(0, c.need("capital_in_big")));
     s.set_capitalinmid(c.f(0, c.need("capital_in_mid")));
     s.set_capitalinsmall(c.f(0, c.need("capital_in_small")));
-    s.set_capitaloutbig(c.f(0, c.need("capital_out_big")));
+    s.set_capitaloutbig(super("capital_out_super") + c.f(0, c.need("capital_out_big")));
     s.set_capitaloutmid(c.f(0, c.need("capital_out_mid")));
     s.set_capitaloutsmall(c.f(0, c.need("capital_out_small")));
     s.set_updatetime(c.s(0, c.need("update_time")));

@@ -218,7 +218,7 @@ void fill_from_row(const Cols& c, const FillCols& k, std::size_t r, tc::OrderFil
   f->set_qty(c.finite(r, k.qty));
   f->set_price(c.finite(r, k.price));
   f->set_createtime(c.s(r, k.create));
-  if (k.status) f->set_status(fill_status_from_name(c.s(r, *k.status)));
+  f->set_status(k.status ? fill_status_from_name(c.s(r, *k.status)) : tc::OrderFillStatus_OK);
 }
 
 template <class Response>
@@ -435,6 +435,7 @@ Decoded<tc::Funds> table_to_funds(const ResultTable& table) {
     if (auto v = opt_f("unrealized_pl")) f.set_unrealizedpl(*v);
     if (auto v = opt_f("realized_pl")) f.set_realizedpl(*v);
     if (auto v = opt_f("maintenance_margin")) f.set_maintenancemargin(*v);
+    if (auto v = opt_f("initial_margin")) f.set_initialmargin(*v);
     if (auto i = c.opt("currency")) f.set_currency(currency_from_name(c.s(0, *i)));
     return f;
   });
@@ -480,6 +481,9 @@ Status table_to_positions(const ResultTable& table, RepeatedPtrField<tc::Positio
       p->set_costprice(c.finite(r, cost));
       p->set_val(c.finite(r, val));
       p->set_plval(c.finite(r, pl));
+      // plRatio: percent of the position's cost.
+      const double at_cost = p->costprice() * p->qty();
+      if (at_cost != 0) p->set_plratio(p->plval() / std::abs(at_cost) * 100);
     }
     return {};
   });
@@ -583,8 +587,9 @@ Answer<pb::trd_place_order::S2C> decode_place_order_answer(std::string_view body
   if (a.ok() && !a.s2c.has_orderid()) {
     // The daemon took the order but did not say which: it may well have been placed.
     a.ret = RET_TIMEOUT;
-    a.msg = "Trd_PlaceOrder: a successful answer without the order's ID; the outcome of the order "
-            "is unknown";
+    a.msg =
+        "Trd_PlaceOrder: a successful answer without the order's ID; the outcome of the order "
+        "is unknown";
   }
   return a;
 }

@@ -1,0 +1,93 @@
+// Frames of the daemon's hot paths written straight to their bytes: the quote push
+// (Qot_UpdateBasicQot with one BasicQot), the order-book push (Qot_UpdateOrderBook) and the history
+// page answer (Qot_RequestHistoryKL). A market step makes a quote and an order-book push per
+// subscribed code and a history page holds hundreds of bars; building the generated messages for
+// them and serialising costs microseconds a push, so these three fixed shapes are written here in
+// one pass, from plain views of their values.
+//
+// The bodies are exactly the bytes protobuf gives for the message the codec builds from the same
+// values (encode_quote_push, encode_order_book_push, encode_history_kline_answer: every field the
+// codec sets, in field order), so every peer decodes them with the generated parser; the
+// differential tests hold them to that. Field tags come from the generated k...FieldNumber
+// constants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "futu/handlers.hpp"
+#include "futu/opend/result.hpp"
+
+namespace futu::opend {
+
+// One quote: the columns of kQuoteColumns, in their order. `code` is prefixed ("HK.00700").
+struct QuoteView {
+  std::string_view code;
+  std::string_view data_date;  // "YYYY-MM-DD"
+  std::string_view data_time;  // "HH:MM:SS"; updateTime is "date time" (the date alone if empty)
+  double last_price = 0;
+  double open_price = 0;
+  double high_price = 0;
+  double low_price = 0;
+  double prev_close_price = 0;
+  std::int64_t volume = 0;
+  double turnover = 0;
+  double turnover_rate = 0;
+  double amplitude = 0;
+  bool suspension = false;
+  double price_spread = 0;
+  std::string_view sec_status;  // a SecurityStatus name (sec_status_name), "NORMAL"
+};
+
+// An order book: levels best first. Empty receive times are not sent (as the codec does). A
+// level's number of orders travels as int32.
+struct OrderBookView {
+  std::string_view code;  // prefixed
+  std::string_view svr_recv_time_bid;
+  std::string_view svr_recv_time_ask;
+  std::span<const OrderBookPush::Level> bid;
+  std::span<const OrderBookPush::Level> ask;
+};
+
+// One K-line bar (the numbers of kKlineColumns); changeRate is kline_change_rate(close,
+// last_close), isBlank false.
+struct KLineView {
+  std::string_view time;  // time_key
+  double open = 0;
+  double close = 0;
+  double high = 0;
+  double low = 0;
+  std::int64_t volume = 0;
+  double turnover = 0;
+  double pe_ratio = 0;
+  double turnover_rate = 0;
+  double last_close = 0;
+};
+
+// Appends one whole push frame (header with kPushSerialNo and the body's SHA1, then the body) to
+// `out` and returns its size. A code without a known market prefix (split_security) is a logic
+// error of the caller: std::invalid_argument, `out` unchanged.
+std::size_t append_quote_push_frame(std::string& out, const QuoteView& quote);
+std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& book);
+
+// The entries of S2C.klList of a history answer (tag, length, KLine, for each bar), appended to
+// `out` (a page's bars can be made ahead this way and wrapped in their answer later).
+std::size_t kline_entries_size(std::span<const KLineView> bars) noexcept;
+void append_kline_entries(std::string& out, std::span<const KLineView> bars);
+
+// The answer frame (serial `serial`) of a history page: Response{retType 0, s2c{security of
+// `code`, klList of `bars` (or the entries `kline_entries` made by append_kline_entries),
+// nextReqKey when given}}. Fails, leaving `out` unchanged, for a code without a known market
+// prefix or a body above kMaxBodyBytes.
+Status append_history_answer_frame(std::string& out, std::uint32_t serial, std::string_view code,
+                                   std::span<const KLineView> bars,
+                                   std::optional<std::string_view> next_req_key);
+Status append_history_answer_frame(std::string& out, std::uint32_t serial, std::string_view code,
+                                   std::string_view kline_entries,
+                                   std::optional<std::string_view> next_req_key);
+
+}  // namespace futu::opend
