@@ -33,13 +33,10 @@
 #include "opend/qot_update_order_book.pb.h"
 #include "opend/trd_update_order.pb.h"
 
-#if __has_include("opend_sim/push_frames.hpp")
+#include "futu/opend/fast_writers.hpp"
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/history.hpp"
-#include "opend_sim/push_frames.hpp"
-#define KORVEL_CODEC_BENCH_SIM 1
-#endif
 
 namespace {
 
@@ -172,24 +169,48 @@ void BM_CodecHistoryPageDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecHistoryPageDecode)->Arg(0)->Arg(1);
 
-#ifdef KORVEL_CODEC_BENCH_SIM
+// A quote table's first row as the view the daemon's writer takes (the table keeps the texts).
+opend::QuoteView quote_view_of(const ResultTable& t) {
+  opend::QuoteView v;
+  v.code = t.at(0, "code").as_text();
+  v.data_date = t.at(0, "data_date").as_text();
+  v.data_time = t.at(0, "data_time").as_text();
+  v.last_price = t.at(0, "last_price").as_double();
+  v.open_price = t.at(0, "open_price").as_double();
+  v.high_price = t.at(0, "high_price").as_double();
+  v.low_price = t.at(0, "low_price").as_double();
+  v.prev_close_price = t.at(0, "prev_close_price").as_double();
+  v.volume = t.at(0, "volume").as_int();
+  v.turnover = t.at(0, "turnover").as_double();
+  v.turnover_rate = t.at(0, "turnover_rate").as_double();
+  v.amplitude = t.at(0, "amplitude").as_double();
+  v.suspension = t.at(0, "suspension").as_bool();
+  v.price_spread = t.at(0, "price_spread").as_double();
+  v.sec_status = t.at(0, "sec_status").as_text();
+  return v;
+}
+
+// A quote push to its frame bytes: the daemon's writer against building the broker's message
+// through the codec, serialising and framing it.
 void BM_CodecQuotePushFrameEncode(benchmark::State& state) {
   std::vector<ResultTable> tables;
   for (int i = 0; i < kVariants; ++i) tables.push_back(quote_table(i));
-  std::vector<opend_sim::QuoteRow> rows;
-  for (const auto& t : tables) rows.push_back(opend_sim::quote_row_of(t));
+  std::vector<opend::QuoteView> views;
+  for (const auto& t : tables) views.push_back(quote_view_of(t));
   std::string out;
   std::size_t i = 0;
   for (auto _ : state) {
     out.clear();
     if (state.range(0) == 0) {
-      (void)opend_sim::append_quote_frame(out, rows[i]);
+      (void)opend::append_quote_push_frame(out, views[i]);
     } else {
-      const std::string body = opend_sim::basic_qot_push(rows[i]).SerializeAsString();
-      opend::append_frame(out, opend::ProtoId::Qot_UpdateBasicQot, opend::kPushSerialNo, body);
+      auto body = opend::encode_quote_push(tables[i]);
+      if (!body) state.SkipWithError(body.error().c_str());
+      opend::append_frame(out, opend::to_u32(opend::ProtoId::Qot_UpdateBasicQot),
+                          opend::kPushSerialNo, *body);
     }
     benchmark::DoNotOptimize(out.data());
-    if (++i == rows.size()) i = 0;
+    if (++i == views.size()) i = 0;
   }
   state.SetLabel(state.range(0) == 0 ? "quote to frame bytes (daemon's writer)"
                                      : "protobuf Response built, serialised, framed");
@@ -234,7 +255,6 @@ void BM_CodecHistoryPageEncode(benchmark::State& state) {
                                      : "bars table, protobuf Response, serialised, framed");
 }
 BENCHMARK(BM_CodecHistoryPageEncode)->Arg(0)->Arg(1);
-#endif
 
 // A quote push frame from the byte stream to the checked table (the header read, the SHA1
 // checked, the body decoded): the client's share of a quote push before the gateway's adapter.

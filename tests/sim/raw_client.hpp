@@ -32,6 +32,10 @@ namespace sim_test {
 namespace opend = futu::opend;
 namespace pb = futu::pb;
 using namespace std::chrono_literals;
+
+// How long a wait for something that must come may take: a bound that holds on two busy cores
+// (checks that something does not come pass bounds of their own).
+inline constexpr std::chrono::milliseconds kWait = 30s;
 using opend::ProtoId;
 
 // One frame as received.
@@ -121,7 +125,7 @@ class RawClient {
   std::uint32_t next_serial() const { return next_serial_; }
 
   // The next frame, or none at the end of the stream, after a faulty frame, or after the timeout.
-  std::optional<RawFrame> next(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<RawFrame> next(std::chrono::milliseconds timeout = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (!ready_.empty()) {
@@ -150,7 +154,7 @@ class RawClient {
 
   // Frames until one satisfies `want` (others are skipped).
   std::optional<RawFrame> wait_for(const std::function<bool(const RawFrame&)>& want,
-                                   std::chrono::milliseconds timeout = 5000ms) {
+                                   std::chrono::milliseconds timeout = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -163,7 +167,7 @@ class RawClient {
 
   // The next push of protocol `id` parsed as Rsp.
   template <class Rsp>
-  std::optional<Rsp> push(ProtoId id, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Rsp> push(ProtoId id, std::chrono::milliseconds timeout = kWait) {
     auto f = wait_for(
         [&](const RawFrame& x) { return x.is(id) && x.serial == opend::kPushSerialNo; }, timeout);
     if (!f) return std::nullopt;
@@ -173,7 +177,7 @@ class RawClient {
   // The answer with this serial number (pushes, whose serial number is kPushSerialNo, and other
   // answers before it are skipped), parsed as Rsp.
   template <class Rsp>
-  std::optional<Rsp> answer(std::uint32_t serial, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Rsp> answer(std::uint32_t serial, std::chrono::milliseconds timeout = kWait) {
     if (serial == opend::kPushSerialNo) return std::nullopt;
     auto f = wait_for([&](const RawFrame& x) { return x.serial == serial; }, timeout);
     if (!f) return std::nullopt;
@@ -212,7 +216,7 @@ class RawClient {
   }
 
   // Sends a KeepAlive and waits for its answer.
-  bool keepalive(std::chrono::milliseconds timeout = 5000ms) {
+  bool keepalive(std::chrono::milliseconds timeout = kWait) {
     pb::keep_alive::Request r;
     r.mutable_c2s()->set_time(1);
     auto a = answer<pb::keep_alive::Response>(send(ProtoId::KeepAlive, r), timeout);
@@ -221,7 +225,7 @@ class RawClient {
 
   // Whether the daemon closed the connection (end of stream within the timeout). Frames before
   // the end are dropped; after a faulty frame the bytes are read and dropped.
-  bool closed_by_peer(std::chrono::milliseconds timeout = 5000ms) {
+  bool closed_by_peer(std::chrono::milliseconds timeout = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!eof_ && std::chrono::steady_clock::now() < deadline) {
       ready_.clear();
