@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct ClientSettings {
   // connection is taken as lost. Zero: the interval the daemon announces in its InitConnect
   // answer (keepAliveInterval, seconds; none when it announces 0).
   std::chrono::milliseconds keepalive_interval{0};
+  // The clock the keepalive rule reads (when frames came and went, when a keepalive is due, how
+  // long the daemon has been silent). Empty: std::chrono::steady_clock. Another clock (a test's)
+  // is read again at least every few milliseconds while the connection waits for bytes.
+  std::function<std::chrono::steady_clock::time_point()> keepalive_clock;
   // Largest frame body accepted from the daemon, checked from the header before anything is
   // allocated; a larger one closes the connection.
   std::size_t max_frame_bytes = std::size_t{8} * 1024 * 1024;

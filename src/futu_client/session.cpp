@@ -65,6 +65,8 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr auto kReaderPatience = std::chrono::microseconds(100);
 // Longest text of the daemon's put into one line of ours.
 constexpr std::size_t kMaxQuoted = 300;
+// How often the keepalive rule reads a clock that is not the steady clock while it waits.
+constexpr auto kOtherClockRecheck = std::chrono::milliseconds(5);
 
 constexpr std::uint32_t id(ProtoId p) noexcept {
   return static_cast<std::uint32_t>(p);
@@ -93,10 +95,6 @@ int remaining_ms(Clock::time_point deadline) {
   if (left.count() <= 0) return 0;
   // Round up so that a sub-millisecond remainder still waits.
   return static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000'000));
-}
-
-std::int64_t now_ns() {
-  return Clock::now().time_since_epoch().count();
 }
 
 // Writes all bytes before the deadline. Returns what went wrong (empty: written); `written`
@@ -435,7 +433,7 @@ std::optional<std::string> Session::exchange(int fd, std::uint32_t proto_id,
     error = err;
     return std::nullopt;
   }
-  last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+  last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
   std::optional<std::string> answer;
   while (!answer) {
     const int wait = remaining_ms(deadline);
@@ -477,7 +475,7 @@ std::optional<std::string> Session::exchange(int fd, std::uint32_t proto_id,
       return std::nullopt;
     }
   }
-  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
+  last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
   return answer;
 }
 
@@ -844,7 +842,7 @@ int Session::connect_and_handshake(bool first) {
     recovery_ = std::move(*part);
   }
   if (closing_.load()) return fail("the context is closed");
-  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
+  last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
   return fd;
 }
 
@@ -909,7 +907,7 @@ CallResult Session::call_impl(std::uint32_t proto_id, const BodyFn* make, std::s
       r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
       return r;
     }
-    last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+    last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
   }
   auto forget = [&] {
     std::lock_guard lock(state_mu_);
@@ -1010,7 +1008,7 @@ void Session::send_keepalive() {
       send_all(fd_.load(std::memory_order_acquire), out,
                Clock::now() + std::max(keepalive_, std::chrono::milliseconds(1)), written);
   if (err.empty()) {
-    last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+    last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
     return;
   }
   wlock.unlock();
@@ -1188,6 +1186,7 @@ void Session::queue_batch(PushBatch&& batch) {
 bool Session::enqueue_pushes(PushBatch& batch, bool defer_wake) {
   std::unique_lock lock(queue_mu_);
   const std::size_t cap = std::max<std::size_t>(settings_.max_queued_pushes, 1);
+  waited_for_room_ = false;
   if (!started_) {
     // Nobody takes them yet: keep up to the limit and count the rest.
     const std::size_t room = queued_ < cap ? cap - queued_ : 0;
@@ -1206,6 +1205,7 @@ bool Session::enqueue_pushes(PushBatch& batch, bool defer_wake) {
       };
       if (queued_ >= cap && !no_bound()) {
         if (dispatcher_idle_) queue_cv_.notify_one();
+        waited_for_room_ = true;
         space_cv_.wait(lock, [&] { return queued_ < cap || no_bound(); });
         if (closing_.load()) break;
         continue;
@@ -1319,6 +1319,8 @@ Session::Received Session::receive(int fd, std::uint64_t generation, const Pendi
   };
   const ssize_t n = ::recv(fd, read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
   if (n > 0) {
+    // The bytes came now: the silence ends before their frames are handled.
+    last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
     batch_.bodies.reserve(static_cast<std::size_t>(n));
     bool stop = false;
     const bool ok =
@@ -1327,15 +1329,17 @@ Session::Received Session::receive(int fd, std::uint64_t generation, const Pendi
                               if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_))
                                 stop = true;
                             });
+    bool waited = false;
     if (batch_.size() > 0) {
       // A caller whose answer came with pushes leaves waking the dispatch thread to the reader
       // thread when that is about to take the reading back: the caller returns sooner.
       const bool defer = leader != nullptr && leader->ready.load(std::memory_order_acquire) &&
                          reader_taking_back_.load();
       if (enqueue_pushes(batch_, defer)) dispatch_wake_owed_ = true;
+      waited = waited_for_room_;
     }
-    // (After the hand-over: time spent waiting for room in the push queue is not silence.)
-    last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
+    // Time spent waiting for room in the push queue is not silence either.
+    if (waited) last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
     if (stop) return lost(stop_reason_);
     if (!ok) return lost("bad frame from the daemon: " + reader_frames_.error());
     return Received::BYTES;
@@ -1347,6 +1351,19 @@ Session::Received Session::receive(int fd, std::uint64_t generation, const Pendi
                     : std::string("the daemon closed the connection"));
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
   return lost(errno_text(errno));
+}
+
+Clock::time_point Session::keepalive_now() const {
+  return settings_.keepalive_clock ? settings_.keepalive_clock() : Clock::now();
+}
+
+int Session::keepalive_wait_ms(Clock::time_point at) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - keepalive_now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a sub-millisecond remainder still waits. Another clock than the steady one
+  // may jump: it is read again soon.
+  const long long cap = settings_.keepalive_clock ? kOtherClockRecheck.count() : 1'000'000'000;
+  return static_cast<int>(std::min<long long>(left.count() + 1, cap));
 }
 
 Clock::time_point Session::keepalive_due() const noexcept {
@@ -1379,11 +1396,11 @@ void Session::lead(const Pending& pending, Clock::time_point deadline) {
          waiting_callers_.load(std::memory_order_relaxed) == 1) {
     if (receive(fd, generation, &pending) == Received::LOST) return;
   }
-  auto until = deadline;
   while (!answered() && !closing_.load(std::memory_order_acquire) && current(generation)) {
+    int wait = remaining_ms(deadline);
     // The keepalive rule is the reader thread's: hand the reading back when it must act.
-    if (keepalive_.count() > 0) until = std::min({deadline, keepalive_due(), silence_limit()});
-    const int wait = remaining_ms(until);
+    if (keepalive_.count() > 0)
+      wait = std::min(wait, keepalive_wait_ms(std::min(keepalive_due(), silence_limit())));
     if (wait == 0) return;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
@@ -1426,11 +1443,13 @@ void Session::read_connection(std::unique_lock<std::mutex>& reading) {
     if (!current(generation)) return;
     int wait = -1;
     if (keepalive_.count() > 0) {
-      const auto now = Clock::now();
+      const auto now = keepalive_now();
       const auto lost_at = silence_limit();
       if (now >= lost_at) {
-        lost("nothing received from the daemon for " + std::to_string(2 * keepalive_.count()) +
-             " ms");
+        const auto last_recv = Clock::time_point(Clock::duration(last_recv_ns_.load()));
+        const auto silence =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_recv).count();
+        lost("nothing received from the daemon for " + std::to_string(silence) + " ms");
         return;
       }
       const auto due = keepalive_due();
@@ -1438,7 +1457,7 @@ void Session::read_connection(std::unique_lock<std::mutex>& reading) {
         send_keepalive();
         continue;
       }
-      wait = remaining_ms(std::min(due, lost_at));
+      wait = keepalive_wait_ms(std::min(due, lost_at));
     }
     // Waiting for bytes, the reading is free for a caller waiting for its answer.
     reading.unlock();

@@ -237,6 +237,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // received for two intervals). Only with a keepalive interval.
   std::chrono::steady_clock::time_point keepalive_due() const noexcept;
   std::chrono::steady_clock::time_point silence_limit() const noexcept;
+  // Now on the keepalive rule's clock (settings_.keepalive_clock, else the steady clock).
+  std::chrono::steady_clock::time_point keepalive_now() const;
+  std::int64_t keepalive_now_ns() const { return keepalive_now().time_since_epoch().count(); }
+  // How long to wait in poll() for the keepalive rule's next act at `at` (milliseconds, 0: now).
+  int keepalive_wait_ms(std::chrono::steady_clock::time_point at) const;
   // Handles one frame; false when the connection must close (stop_reason_ says why).
   bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
                 PushBatch& batch);
@@ -268,10 +273,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<int> fd_{-1};  // replaced only by the reader, under write_mu_ and fd_mu_
   std::mutex fd_mu_;         // shutting fd_ down vs replacing it
-  std::atomic<std::int64_t> last_send_ns_{0};  // steady clock of the last frame written
-  std::atomic<std::int64_t> last_recv_ns_{0};  // steady clock of the last bytes received
-  std::atomic<std::uint64_t> generation_{0};   // which connection is current (under state_mu_)
-  std::condition_variable reconnect_cv_;  // with state_mu_: the back-off wait, ended by close()
+  // The keepalive clock (keepalive_now) at the last frame written and the last bytes received.
+  std::atomic<std::int64_t> last_send_ns_{0};
+  std::atomic<std::int64_t> last_recv_ns_{0};
+  std::atomic<std::uint64_t> generation_{0};  // which connection is current (under state_mu_)
+  std::condition_variable reconnect_cv_;      // with state_mu_: the back-off wait, ended by close()
   // The connection's identity from InitConnect and its serial numbers: a connection's frames
   // carry 1, 2, 3, ... (write_mu_; the handshake's before the connection is current).
   std::uint64_t conn_id_ = 0;
@@ -302,6 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).
   std::atomic<bool> reader_taking_back_{false};
   bool dispatch_wake_owed_ = false;
+  bool waited_for_room_ = false;  // the last enqueue_pushes waited for the dispatcher (read_mu_)
   std::atomic<int> waiting_callers_{0};  // callers waiting for their answers
   // Pushes of one recv() (read_mu_). Whoever reads writes it for every push it cuts, so it has
   // cache lines of its own, apart from the flags the dispatch thread reads for every push.

@@ -879,8 +879,12 @@ TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost
     auto r = q.get_capital_distribution("HK.00700");
     const std::string err = captured.text();
     EXPECT_EQ(r.ret, futu::RET_ERROR);
-    EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 60 ms"));
-    EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 60 ms"));
+    // The silence measured: two intervals at least (more on a loaded machine).
+    const std::string said = "nothing received from the daemon for ";
+    const auto at = r.msg.find(said);
+    ASSERT_NE(at, std::string::npos) << r.msg;
+    EXPECT_GE(std::stoi(r.msg.substr(at + said.size())), 60) << r.msg;
+    EXPECT_THAT(err, HasSubstr(r.msg.substr(at)));
   }
 }
 
@@ -951,6 +955,84 @@ class RecordingQuotes : public futu::StockQuoteHandlerBase {
   std::condition_variable cv_;
   std::vector<std::string> codes_;
 };
+
+// A clock the test moves by hand; it counts its readings, so that a test can see the session
+// look at it after a move.
+class HandClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] {
+      reads_.fetch_add(1);
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    };
+  }
+  void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
+  std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+  std::atomic<std::uint64_t> reads_{0};
+};
+
+// Waits (bounded) until `done` holds; whether it did.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoIntervals) {
+  // Pushes 50 ms apart (none: the pause comes right after connecting), then the daemon pauses,
+  // answering no keepalive. Everything on the hand clock.
+  struct Case {
+    std::chrono::milliseconds interval;
+    int pushes;
+  };
+  for (const Case c :
+       {Case{1000ms, 0}, Case{1000ms, 3}, Case{1000ms, 60}, Case{3000ms, 0}, Case{3000ms, 180}}) {
+    SCOPED_TRACE("interval " + std::to_string(c.interval.count()) + " ms, " +
+                 std::to_string(c.pushes) + " pushes before the pause");
+    HandClock clock;
+    FakeDaemon d(answer_all, {.answer_keepalives = false});
+    futu::ClientSettings s = quick();
+    s.keepalive_interval = c.interval;
+    s.keepalive_clock = clock.fn();
+    test_support::Captured captured(test_support::Stream::STDERR);
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto h = std::make_shared<RecordingQuotes>();
+    q.set_handler(h);
+    ASSERT_EQ(q.start(), futu::RET_OK);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    for (int i = 1; i <= c.pushes; ++i) {
+      // Each push is in before the clock moves on.
+      clock.advance(50ms);
+      conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("P" + std::to_string(i)));
+      ASSERT_EQ(h->wait_for(static_cast<std::size_t>(i)).size(), static_cast<std::size_t>(i));
+    }
+    // The session has looked at the clock (three readings: a whole check) since it moved.
+    auto looked = [&] {
+      const auto from = clock.reads();
+      return eventually([&] { return clock.reads() >= from + 3 || !q.is_connected(); });
+    };
+    clock.advance(c.interval * 3 / 2);
+    ASSERT_TRUE(looked());
+    EXPECT_TRUE(q.is_connected()) << "lost after 1.5 intervals: " << q.last_error();
+    clock.advance(c.interval / 2 - 1ms);
+    ASSERT_TRUE(looked());
+    EXPECT_TRUE(q.is_connected()) << "lost 1 ms before two intervals: " << q.last_error();
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return !q.is_connected(); })) << "not lost after two intervals";
+    const std::string said =
+        "nothing received from the daemon for " + std::to_string(2 * c.interval.count()) + " ms";
+    EXPECT_THAT(q.last_error(), HasSubstr(said));
+    q.close();
+    EXPECT_THAT(captured.text(), HasSubstr(said));
+  }
+}
 
 TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   FakeDaemon d(answer_all);
