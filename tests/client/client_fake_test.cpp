@@ -986,13 +986,16 @@ bool eventually(const std::function<bool()>& done) {
 
 TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoIntervals) {
   // Pushes 50 ms apart (none: the pause comes right after connecting), then the daemon pauses,
-  // answering no keepalive. Everything on the hand clock.
+  // answering no keepalive. The session next looks at the clock `late` after two intervals of
+  // silence. Everything on the hand clock.
   struct Case {
     std::chrono::milliseconds interval;
     int pushes;
+    std::chrono::milliseconds late;
   };
   for (const Case c :
-       {Case{1000ms, 0}, Case{1000ms, 3}, Case{1000ms, 60}, Case{3000ms, 0}, Case{3000ms, 180}}) {
+       {Case{1000ms, 0, 0ms}, Case{1000ms, 3, 0ms}, Case{1000ms, 60, 0ms}, Case{1000ms, 3, 700ms},
+        Case{3000ms, 0, 0ms}, Case{3000ms, 180, 0ms}, Case{3000ms, 0, 2500ms}}) {
     SCOPED_TRACE("interval " + std::to_string(c.interval.count()) + " ms, " +
                  std::to_string(c.pushes) + " pushes before the pause");
     HandClock clock;
@@ -1024,10 +1027,10 @@ TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoInterva
     clock.advance(c.interval / 2 - 1ms);
     ASSERT_TRUE(looked());
     EXPECT_TRUE(q.is_connected()) << "lost 1 ms before two intervals: " << q.last_error();
-    clock.advance(1ms);
+    clock.advance(1ms + c.late);
     ASSERT_TRUE(eventually([&] { return !q.is_connected(); })) << "not lost after two intervals";
-    const std::string said =
-        "nothing received from the daemon for " + std::to_string(2 * c.interval.count()) + " ms";
+    const std::string said = "nothing received from the daemon for " +
+                             std::to_string((2 * c.interval + c.late).count()) + " ms";
     EXPECT_THAT(q.last_error(), HasSubstr(said));
     q.close();
     EXPECT_THAT(captured.text(), HasSubstr(said));
