@@ -39,7 +39,8 @@ struct ClientSettings {
   std::chrono::milliseconds keepalive_interval{0};
   // The clock the keepalive rule reads (when frames came and went, when a keepalive is due, how
   // long the daemon has been silent). Empty: std::chrono::steady_clock. Another clock (a test's)
-  // is read again at least every few milliseconds while the connection waits for bytes.
+  // is read again at least every few milliseconds while the connection waits for bytes; it is
+  // called from the connection's threads and from waiting callers, so it must be thread-safe.
   std::function<std::chrono::steady_clock::time_point()> keepalive_clock;
   // Largest frame body accepted from the daemon, checked from the header before anything is
   // allocated; a larger one closes the connection.
