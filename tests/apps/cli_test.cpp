@@ -2,9 +2,12 @@
 // files, and a daemon served by `korvel-futu serve` used through a config file.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -69,12 +72,12 @@ class Proc {
  public:
   // With `stdout_pipe`, standard output is a pipe read through read_line / close_reader.
   Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-       const fs::path& dir, bool stdout_pipe = false)
+       const fs::path& dir, bool stdout_pipe = false, const char* binary = KORVEL_FUTU_BINARY)
       : out_(dir / fmt::format("out-{}.txt", ++seq())),
         err_(dir / fmt::format("err-{}.txt", seq())) {
     int pipe_fds[2] = {-1, -1};
     if (stdout_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_s{KORVEL_FUTU_BINARY};
+    std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -123,6 +126,8 @@ class Proc {
     reader_ = -1;
   }
   std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   Result wait(std::chrono::seconds timeout) {
     Result r;
@@ -979,3 +984,134 @@ TEST_F(ServedDaemon, QuoteLinesAreAlignedAndNotRepeated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until `text()` matches `pattern` (30 s at most); the match, or none.
+template <class Text>
+std::smatch wait_for_match(Text text, const std::regex& pattern, std::string& seen) {
+  std::smatch m;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = text();
+    if (std::regex_search(seen, m, pattern)) return m;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+// A lost answer is told as lost, not as the daemon's refusal. The daemon's answers go missing
+// through its control connection's fault switches.
+#ifdef OPEND_SIM_BINARY
+TEST(Faults, NoAnswerIsNeverCalledARefusal) {
+  TempDir dir;
+  Proc sim({"--port", "0", "--control-port", "0"}, {}, dir.path(), false, OPEND_SIM_BINARY);
+  std::string seen;
+  const std::smatch m = wait_for_match(
+      [&] { return sim.out(); },
+      std::regex("listening on [0-9.]+:([0-9]+)\n(?:.|\n)*control on [0-9.]+:([0-9]+)"), seen);
+  ASSERT_FALSE(m.empty()) << seen << sim.err();
+  const int port = std::stoi(m[1]);
+  const int control_port = std::stoi(m[2]);
+  const auto control = [&](const std::string& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(control_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string line = command + "\n";
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+      }
+    }
+    ::close(fd);
+    return answer;
+  };
+  const fs::path config = dir.path() / "korvel.toml";
+  write_file(config, fmt::format(R"(TIME_STEP = 60000
+[GATEWAYS.Futu]
+host = "127.0.0.1"
+port = {}
+pwd_unlock_env = "KORVEL_TEST_PWD"
+)",
+                                 port));
+  struct Case {
+    std::string fault;
+    std::vector<std::string> command;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"arm HALF_FRAME Trd_UnlockTrade",
+       {"account"},
+       "korvel-futu: error: the connection to the daemon was lost before the answer to the "
+       "unlock at 127.0.0.1:"},
+      {"arm HALF_FRAME Qot_RequestHistoryKL",
+       {"history", "HK.00700", "--periods", "10"},
+       "korvel-futu: error: the connection to the daemon was lost before the answer to the "
+       "history of HK.00700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(control(c.fault).starts_with("ok")) << c.fault;
+    std::vector<std::string> args{"--config", config.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Result r = run(args, dir.path(), {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    control("clear");
+    EXPECT_EQ(r.code, 1) << show(r);
+    const auto errs = lines_of(r.err);
+    ASSERT_FALSE(errs.empty()) << show(r);
+    EXPECT_TRUE(errs.back().starts_with(c.told)) << show(r);
+    EXPECT_EQ(errs.back().find("refused the"), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+}
+#endif
+
+// From reading the password to its end the command line cannot be dumped or read by a debugger
+// of the same user: the files of its /proc entry belong to root then, not to the user it runs as.
+TEST_F(ServedDaemon, TheCommandHoldingThePasswordIsNotDumpable) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const fs::path out = dir_.path() / "dump-out.txt";
+  const fs::path err = dir_.path() / "dump-err.txt";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  std::vector<std::string> argv_s{KORVEL_FUTU_BINARY, "--config",  config_,
+                                  "orders",           "--seconds", "60"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string pwd = "KORVEL_TEST_PWD=123456";
+  char* envp[] = {pwd.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Run as another user when the test is root: root's own /proc entries belong to root anyway.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  const std::smatch m =
+      wait_for_match([&] { return read_file(err); }, std::regex("following order and deal"), seen);
+  struct stat st {};
+  const int stat_rc = ::stat(fmt::format("/proc/{}/status", pid).c_str(), &st);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(m.empty()) << "stdout:\n" << read_file(out) << "\nstderr:\n" << seen;
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_NE(st.st_uid, user) << "the command is dumpable while it holds the password\n" << seen;
+}
