@@ -1069,6 +1069,31 @@ pwd_unlock_env = "KORVEL_TEST_PWD"
     EXPECT_EQ(errs.back().find("refused the"), std::string::npos) << show(r);
     expect_no_crash_text(r);
   }
+  {
+    // A placement whose answer was cut off is found by its remark once the connection is back:
+    // the order is there, told as placed.
+    ASSERT_TRUE(control("arm HALF_FRAME Trd_PlaceOrder").starts_with("ok"));
+    const Result r = run({"--config", config.string(), "buy", "HK.00700", "1"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    control("clear");
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_NE(r.out.find("order "), std::string::npos) << show(r);
+    EXPECT_NE(r.err.find("found by remark"), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << show(r);
+  }
+  {
+    // Something that is not the daemon on the port (the control connection's text lines): the
+    // open orders are never reported.
+    write_file(config, std::regex_replace(read_file(config), std::regex("port = [0-9]+"),
+                                          fmt::format("port = {}", control_port)));
+    const Result r = run({"--config", config.string(), "orders", "--seconds", "0"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err.find("open order"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("order"), std::string::npos) << show(r);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << show(r);
+    expect_no_crash_text(r);
+  }
 }
 #endif
 
