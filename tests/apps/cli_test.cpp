@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1002,6 +1006,113 @@ std::smatch wait_for_match(Text text, const std::regex& pattern, std::string& se
 
 }  // namespace
 
+// A relay between the command line and the daemon that falls silent once it has passed a
+// placement on: the daemon places the order, and neither its answer nor anything after it comes
+// back (new connections are taken and left unanswered).
+class SilencingRelay {
+ public:
+  explicit SilencingRelay(int daemon_port) : daemon_port_(daemon_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~SilencingRelay() {
+    stop_ = true;
+    // The acceptor first: it is the one that adds relaying threads.
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : threads_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  bool silenced() const { return silent_; }
+
+ private:
+  // Waits up to 50 ms for `fd` to be readable (the stop flag is looked at in between).
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) == 1;
+  }
+  static bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  void accept_loop() {
+    while (!stop_) {
+      if (!readable(listen_fd_)) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (silent_) continue;
+      const int daemon = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fds_.push_back(daemon);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(daemon_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(daemon, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      threads_.emplace_back([this, client, daemon] { requests(client, daemon); });
+      threads_.emplace_back([this, client, daemon] { answers(daemon, client); });
+    }
+  }
+  // Client to daemon, frame by frame (header: "FT", protocol ID at 2, body length at 12).
+  void requests(int from, int to) {
+    std::string buf;
+    char chunk[4096];
+    while (!stop_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return;
+      if (silent_) continue;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      while (buf.size() >= 44) {
+        std::uint32_t proto = 0, body = 0;
+        std::memcpy(&proto, buf.data() + 2, 4);
+        std::memcpy(&body, buf.data() + 12, 4);
+        if (buf.size() < 44 + body) break;
+        // Silent before the placement leaves: its answer cannot slip through.
+        if (proto == 2202) silent_ = true;
+        if (!write_all(to, buf.data(), 44 + body)) return;
+        buf.erase(0, 44 + body);
+        if (silent_) break;
+      }
+    }
+  }
+  void answers(int from, int to) {
+    char chunk[4096];
+    while (!stop_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return;
+      if (!silent_ && !write_all(to, chunk, static_cast<std::size_t>(n))) return;
+    }
+  }
+
+  int daemon_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+};
+
 // A lost answer is told as lost, not as the daemon's refusal. The daemon's answers go missing
 // through its control connection's fault switches.
 #ifdef OPEND_SIM_BINARY
@@ -1067,6 +1178,28 @@ pwd_unlock_env = "KORVEL_TEST_PWD"
     ASSERT_FALSE(errs.empty()) << show(r);
     EXPECT_TRUE(errs.back().starts_with(c.told)) << show(r);
     EXPECT_EQ(errs.back().find("refused the"), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+  {
+    // A placement the daemon took and never answered: its outcome is unknown, and the user is
+    // told where to look before placing it again.
+    SilencingRelay relay(port);
+    ASSERT_GT(relay.port(), 0);
+    const fs::path relayed = dir.path() / "relayed.toml";
+    write_file(relayed, std::regex_replace(read_file(config), std::regex("port = [0-9]+"),
+                                           fmt::format("port = {}", relay.port())));
+    const Result r = run({"--config", relayed.string(), "buy", "HK.00700", "1"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 120s);
+    EXPECT_TRUE(relay.silenced()) << show(r);
+    EXPECT_EQ(r.code, 1) << show(r);
+    const auto errs = lines_of(r.err);
+    ASSERT_FALSE(errs.empty()) << show(r);
+    EXPECT_TRUE(errs.back().starts_with(
+        "korvel-futu: error: the outcome of the order (BUY 1 HK.00700 MARKET) is unknown"))
+        << show(r);
+    EXPECT_NE(errs.back().find("'korvel-futu orders'"), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("refused the"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("order "), std::string::npos) << show(r);
     expect_no_crash_text(r);
   }
   {
