@@ -17,6 +17,7 @@
 #include "records_format.hpp"
 #include "support/csv_writer.hpp"
 #include "support/errors.hpp"
+#include "support/failures.hpp"
 #include "support/file_output.hpp"
 #include "support/svg_chart.hpp"
 #include "support/terminal.hpp"
@@ -232,8 +233,13 @@ int query_one(const GlobalOptions& g, const std::string& code, bool json, std::s
   const auto result = fetch(*opened.front().first, opened.front().second);
   s.close_all();
   if (!result) {
+    const auto failure = Output::instance().take_gateway_failure();
+    if (failure && classify(failure->reason) != Failure::Refused) {
+      throw RuntimeFailure(
+          failure_text(fmt::format("the {} query of {}", what, code), failure->reason));
+    }
     throw RuntimeFailure(fmt::format("the daemon gave no {} of {}: {}", what, code,
-                                     gateway_reason("no reason given")));
+                                     failure ? failure->reason : "no reason given"));
   }
   if (json) {
     out_line(to_json(*result).dump());
@@ -379,11 +385,17 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
   const std::string id = gw.place_order(order);
   if (id.empty()) {
     s.close_all();
-    throw RuntimeFailure(
-        fmt::format("the daemon refused the order ({} {} {} {}): {}", o.sell ? "SELL" : "BUY",
-                    format_quantity(plan.sent), o.code,
-                    o.limit ? "@ " + format_price(*o.limit) : std::string("MARKET"),
-                    gateway_reason("no reason given")));
+    const std::string what =
+        fmt::format("{} {} {} {}", o.sell ? "SELL" : "BUY", format_quantity(plan.sent), o.code,
+                    o.limit ? "@ " + format_price(*o.limit) : std::string("MARKET"));
+    const std::string reason = gateway_reason("no reason given");
+    throw RuntimeFailure(order_failure_text(
+        what, reason,
+        fmt::format("korvel-futu orders{}{}",
+                    o.account.live || info.kind == SecurityKind::Crypto ? " --live" : "",
+                    info.kind == SecurityKind::Futures  ? " --futures"
+                    : info.kind == SecurityKind::Crypto ? " --crypto"
+                                                        : "")));
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(o.wait_seconds * 1000));
@@ -426,6 +438,11 @@ int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const Accoun
   s.close_all();
   const char* env = a.live || a.crypto ? "live" : "paper";
   if (failure) {
+    if (classify(failure->reason) != Failure::Refused) {
+      throw RuntimeFailure(
+          failure_text(fmt::format("the cancel of order {} ({}, {})", order_id, gw.name(), env),
+                       failure->reason));
+    }
     throw RuntimeFailure(fmt::format("the daemon refused to cancel order {} ({}, {}): {}", order_id,
                                      gw.name(), env, failure->reason));
   }
@@ -539,6 +556,10 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   const futu::RetTable listed = ctx->order_list_query(env);
   if (!listed.ok()) {
     ctx->close();
+    if (classify(listed.msg) != Failure::Refused) {
+      throw RuntimeFailure(failure_text(
+          fmt::format("the {} account's order list at {}", to_string(kind), where), listed.msg));
+    }
     throw RuntimeFailure(fmt::format("the {} account's order list at {} was refused: {}",
                                      to_string(kind), where, listed.msg));
   }
@@ -583,6 +604,10 @@ int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const futu::RetTable fills = ctx->deal_list_query(futu::TrdEnv::REAL);
   ctx->close();
   if (!fills.ok()) {
+    if (classify(fills.msg) != Failure::Refused) {
+      throw RuntimeFailure(failure_text(
+          fmt::format("the {} account's fill list at {}", to_string(kind), where), fills.msg));
+    }
     throw RuntimeFailure(fmt::format("the {} account's fill list at {} was refused: {}",
                                      to_string(kind), where, fills.msg));
   }
@@ -609,8 +634,8 @@ int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto b = gw.get_broker_balance();
   s.close_all();
   if (!b) {
-    throw RuntimeFailure(fmt::format("the daemon refused the balance query of {}: {}", gw.name(),
-                                     gateway_reason("no reason given")));
+    throw RuntimeFailure(failure_text(fmt::format("the balance query of {}", gw.name()),
+                                      gateway_reason("no reason given")));
   }
   if (json) {
     out_line(balance_json(std::string(gw.name()), *b).dump());
@@ -629,8 +654,8 @@ int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto ps = gw.get_all_broker_positions();
   s.close_all();
   if (!ps) {
-    throw RuntimeFailure(fmt::format("the daemon refused the position query of {}: {}", gw.name(),
-                                     gateway_reason("no reason given")));
+    throw RuntimeFailure(failure_text(fmt::format("the position query of {}", gw.name()),
+                                      gateway_reason("no reason given")));
   }
   if (json) {
     std::vector<Json> items;

@@ -7,6 +7,7 @@
 
 #include "output.hpp"
 #include "support/errors.hpp"
+#include "support/failures.hpp"
 #include "support/progress.hpp"
 
 namespace korvel_cli {
@@ -78,9 +79,11 @@ HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gatew
       signals.check();
     }
     if (const auto failure = Output::instance().take_gateway_failure()) {
-      bar.finish("refused");
-      throw RuntimeFailure(fmt::format("the daemon refused the history of {} from {} to {}: {}",
-                                       request.code, start, end, failure->reason));
+      const bool refused = classify(failure->reason) == Failure::Refused;
+      bar.finish(refused ? "refused" : "no answer");
+      throw RuntimeFailure(
+          failure_text(fmt::format("the history of {} from {} to {}", request.code, start, end),
+                       failure->reason));
     }
     result.pages += pages.size();
     result.rows += rows;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader_config.hpp"
 #include "support/errors.hpp"
+#include "support/failures.hpp"
 
 namespace korvel_cli {
 
@@ -35,6 +37,12 @@ const char* entry_name(SecurityKind kind) noexcept {
 
 namespace {
 
+// Overwrites text that held a password before its memory is given back.
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ConfigError(path + ": cannot open the config file for reading");
@@ -51,16 +59,20 @@ void load_config(const std::string& path, SecurityCatalog& catalog) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw ConfigError(path + ": the config file does not exist");
   if (fs::is_directory(path, ec)) throw ConfigError(path + ": is a directory, not a config file");
-  const std::string text = read_text(path);
+  // The file's text may hold a password: wiped however the loading ends.
+  struct Text {
+    std::string s;
+    ~Text() { wipe(s); }
+  } text{read_text(path)};
   // The host's loader first: it reports malformed TOML without quoting a line that holds a
   // password.
   korvel_trader_config::Config cfg;
   try {
-    cfg = korvel_trader_config::load_config_text(text, path);
+    cfg = korvel_trader_config::load_config_text(text.s, path);
   } catch (const std::exception& e) {
     throw ConfigError(e.what());
   }
-  catalog.load_toml_text(text, path);
+  catalog.load_toml_text(text.s, path);
   korvel_trader_config::apply(cfg);
   kgf::recapture_settings();
 }
@@ -96,7 +108,18 @@ SecurityPtr make_security(const SecuritySpec& info) {
   return nullptr;
 }
 
+void protect_secrets() {
+  // A core dump or a debugger attached by the same user would see the password in memory: from
+  // now on the process gives neither (until it exits; its children start dumpable again).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    throw RuntimeFailure(
+        fmt::format("cannot keep the password out of core dumps: {}", std::strerror(errno)));
+  }
+}
+
 Session::Session(const GlobalOptions& options) : options_(options) {
+  // Before any password is read: from the config file, the environment or the embedded daemon.
+  protect_secrets();
   if (options.embedded && !options.config_path.empty()) {
     throw UsageError("give either --config FILE or --embedded, not both");
   }
@@ -302,8 +325,15 @@ void Session::check_daemon(SecurityKind kind) const {
   const auto ctx = open_trade(*futu::tcp_connector(), kind, host, port);
   if (!ctx)
     throw RuntimeFailure(fmt::format("cannot open a trade connection to {}:{}", host, port));
-  const futu::RetTable unlocked = ctx->unlock_trade(entry->at("pwd_unlock").as_text("pwd_unlock"));
+  std::string password = entry->at("pwd_unlock").as_text("pwd_unlock");
+  const futu::RetTable unlocked = ctx->unlock_trade(password);
+  wipe(password);
   ctx->close();
+  if (unlocked.ret != futu::RET_OK && classify(unlocked.msg) != Failure::Refused) {
+    throw RuntimeFailure(
+        failure_text(fmt::format("the unlock at {}:{} (GATEWAYS entry \"{}\")", host, port, name),
+                     unlocked.msg));
+  }
   if (unlocked.ret != futu::RET_OK) {
     throw RuntimeFailure(fmt::format(
         "the daemon at {}:{} refused the unlock with the password of GATEWAYS entry \"{}\": {}",

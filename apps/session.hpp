@@ -34,6 +34,10 @@ void load_config(const std::string& path, SecurityCatalog& catalog);
 
 // Installs GATEWAYS entries "Futu", "Futufutures", "Futucrypto" for a daemon at host:port with
 // that password, TIME_STEP 60000, and recaptures the gateway's settings.
+// Makes the process non-dumpable (no core dump, no same-user debugger or /proc/PID/mem reader)
+// until it exits; called before a password is read. RuntimeFailure when the system refuses.
+void protect_secrets();
+
 void configure_for_daemon(const std::string& host, int port, const std::string& password);
 
 // A security record for a catalog description.

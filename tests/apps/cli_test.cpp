@@ -2,19 +2,26 @@
 // files, and a daemon served by `korvel-futu serve` used through a config file.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,12 +76,12 @@ class Proc {
  public:
   // With `stdout_pipe`, standard output is a pipe read through read_line / close_reader.
   Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-       const fs::path& dir, bool stdout_pipe = false)
+       const fs::path& dir, bool stdout_pipe = false, const char* binary = KORVEL_FUTU_BINARY)
       : out_(dir / fmt::format("out-{}.txt", ++seq())),
         err_(dir / fmt::format("err-{}.txt", seq())) {
     int pipe_fds[2] = {-1, -1};
     if (stdout_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_s{KORVEL_FUTU_BINARY};
+    std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -123,6 +130,8 @@ class Proc {
     reader_ = -1;
   }
   std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   Result wait(std::chrono::seconds timeout) {
     Result r;
@@ -979,3 +988,288 @@ TEST_F(ServedDaemon, QuoteLinesAreAlignedAndNotRepeated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until `text()` matches `pattern` (30 s at most); the match, or none.
+template <class Text>
+std::smatch wait_for_match(Text text, const std::regex& pattern, std::string& seen) {
+  std::smatch m;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = text();
+    if (std::regex_search(seen, m, pattern)) return m;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+// A relay between the command line and the daemon that falls silent once it has passed a
+// placement on: the daemon places the order, and neither its answer nor anything after it comes
+// back (new connections are taken and left unanswered).
+class SilencingRelay {
+ public:
+  explicit SilencingRelay(int daemon_port) : daemon_port_(daemon_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~SilencingRelay() {
+    stop_ = true;
+    // The acceptor first: it is the one that adds relaying threads.
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : threads_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  bool silenced() const { return silent_; }
+
+ private:
+  // Waits up to 50 ms for `fd` to be readable (the stop flag is looked at in between).
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) == 1;
+  }
+  static bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  void accept_loop() {
+    while (!stop_) {
+      if (!readable(listen_fd_)) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (silent_) continue;
+      const int daemon = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fds_.push_back(daemon);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(daemon_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(daemon, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      threads_.emplace_back([this, client, daemon] { requests(client, daemon); });
+      threads_.emplace_back([this, client, daemon] { answers(daemon, client); });
+    }
+  }
+  // Client to daemon, frame by frame (header: "FT", protocol ID at 2, body length at 12).
+  void requests(int from, int to) {
+    std::string buf;
+    char chunk[4096];
+    while (!stop_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return;
+      if (silent_) continue;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      while (buf.size() >= 44) {
+        std::uint32_t proto = 0, body = 0;
+        std::memcpy(&proto, buf.data() + 2, 4);
+        std::memcpy(&body, buf.data() + 12, 4);
+        if (buf.size() < 44 + body) break;
+        // Silent before the placement leaves: its answer cannot slip through.
+        if (proto == 2202) silent_ = true;
+        if (!write_all(to, buf.data(), 44 + body)) return;
+        buf.erase(0, 44 + body);
+        if (silent_) break;
+      }
+    }
+  }
+  void answers(int from, int to) {
+    char chunk[4096];
+    while (!stop_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return;
+      if (!silent_ && !write_all(to, chunk, static_cast<std::size_t>(n))) return;
+    }
+  }
+
+  int daemon_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// A lost answer is told as lost, not as the daemon's refusal. The daemon's answers go missing
+// through its control connection's fault switches.
+#ifdef OPEND_SIM_BINARY
+TEST(Faults, NoAnswerIsNeverCalledARefusal) {
+  TempDir dir;
+  Proc sim({"--port", "0", "--control-port", "0"}, {}, dir.path(), false, OPEND_SIM_BINARY);
+  std::string seen;
+  const std::smatch m = wait_for_match(
+      [&] { return sim.out(); },
+      std::regex("listening on [0-9.]+:([0-9]+)\n(?:.|\n)*control on [0-9.]+:([0-9]+)"), seen);
+  ASSERT_FALSE(m.empty()) << seen << sim.err();
+  const int port = std::stoi(m[1]);
+  const int control_port = std::stoi(m[2]);
+  const auto control = [&](const std::string& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(control_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string line = command + "\n";
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+      }
+    }
+    ::close(fd);
+    return answer;
+  };
+  const fs::path config = dir.path() / "korvel.toml";
+  write_file(config, fmt::format(R"(TIME_STEP = 60000
+[GATEWAYS.Futu]
+host = "127.0.0.1"
+port = {}
+pwd_unlock_env = "KORVEL_TEST_PWD"
+)",
+                                 port));
+  struct Case {
+    std::string fault;
+    std::vector<std::string> command;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"arm HALF_FRAME Trd_UnlockTrade",
+       {"account"},
+       "korvel-futu: error: the connection to the daemon was lost before the answer to the "
+       "unlock at 127.0.0.1:"},
+      {"arm HALF_FRAME Qot_RequestHistoryKL",
+       {"history", "HK.00700", "--periods", "10"},
+       "korvel-futu: error: the connection to the daemon was lost before the answer to the "
+       "history of HK.00700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(control(c.fault).starts_with("ok")) << c.fault;
+    std::vector<std::string> args{"--config", config.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Result r = run(args, dir.path(), {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    control("clear");
+    EXPECT_EQ(r.code, 1) << show(r);
+    const auto errs = lines_of(r.err);
+    ASSERT_FALSE(errs.empty()) << show(r);
+    EXPECT_TRUE(errs.back().starts_with(c.told)) << show(r);
+    EXPECT_EQ(errs.back().find("refused the"), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+  {
+    // A placement the daemon took and never answered: its outcome is unknown, and the user is
+    // told where to look before placing it again.
+    SilencingRelay relay(port);
+    ASSERT_GT(relay.port(), 0);
+    const fs::path relayed = dir.path() / "relayed.toml";
+    write_file(relayed, std::regex_replace(read_file(config), std::regex("port = [0-9]+"),
+                                           fmt::format("port = {}", relay.port())));
+    const Result r = run({"--config", relayed.string(), "buy", "HK.00700", "1"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 120s);
+    EXPECT_TRUE(relay.silenced()) << show(r);
+    EXPECT_EQ(r.code, 1) << show(r);
+    const auto errs = lines_of(r.err);
+    ASSERT_FALSE(errs.empty()) << show(r);
+    EXPECT_TRUE(errs.back().starts_with(
+        "korvel-futu: error: the outcome of the order (BUY 1 HK.00700 MARKET) is unknown"))
+        << show(r);
+    EXPECT_NE(errs.back().find("'korvel-futu orders'"), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("refused the"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("order "), std::string::npos) << show(r);
+    expect_no_crash_text(r);
+  }
+  {
+    // A placement whose answer was cut off is found by its remark once the connection is back:
+    // the order is there, told as placed.
+    ASSERT_TRUE(control("arm HALF_FRAME Trd_PlaceOrder").starts_with("ok"));
+    const Result r = run({"--config", config.string(), "buy", "HK.00700", "1"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    control("clear");
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_NE(r.out.find("order "), std::string::npos) << show(r);
+    EXPECT_NE(r.err.find("found by remark"), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << show(r);
+  }
+  {
+    // Something that is not the daemon on the port (the control connection's text lines): the
+    // open orders are never reported.
+    write_file(config, std::regex_replace(read_file(config), std::regex("port = [0-9]+"),
+                                          fmt::format("port = {}", control_port)));
+    const Result r = run({"--config", config.string(), "orders", "--seconds", "0"}, dir.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}}, 90s);
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err.find("open order"), std::string::npos) << show(r);
+    EXPECT_EQ(r.out.find("order"), std::string::npos) << show(r);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << show(r);
+    expect_no_crash_text(r);
+  }
+}
+#endif
+
+// From reading the password to its end the command line cannot be dumped or read by a debugger
+// of the same user: the files of its /proc entry belong to root then, not to the user it runs as.
+TEST_F(ServedDaemon, TheCommandHoldingThePasswordIsNotDumpable) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const fs::path out = dir_.path() / "dump-out.txt";
+  const fs::path err = dir_.path() / "dump-err.txt";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  std::vector<std::string> argv_s{KORVEL_FUTU_BINARY, "--config",  config_,
+                                  "orders",           "--seconds", "60"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string pwd = "KORVEL_TEST_PWD=123456";
+  char* envp[] = {pwd.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Run as another user when the test is root: root's own /proc entries belong to root anyway.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  const std::smatch m =
+      wait_for_match([&] { return read_file(err); }, std::regex("following order and deal"), seen);
+  struct stat st {};
+  const int stat_rc = ::stat(fmt::format("/proc/{}/status", pid).c_str(), &st);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(m.empty()) << "stdout:\n" << read_file(out) << "\nstderr:\n" << seen;
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_NE(st.st_uid, user) << "the command is dumpable while it holds the password\n" << seen;
+}

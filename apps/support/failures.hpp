@@ -1,0 +1,31 @@
+// What a failure the gateway reported was: the daemon's refusal, or no answer at all (a lost
+// connection, a request that was never sent, a placement whose outcome is unknown). A user told
+// "refused" may place an order again; one told "unknown" must look first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel_cli {
+
+// What a failure reported by the gateway was: the daemon's refusal, or no answer at all. The
+// client layer words a failure without an answer itself; anything else is the daemon's reason.
+enum class Failure {
+  Refused,         // the daemon answered no
+  NotSent,         // no connection: the request never reached the daemon
+  ConnectionLost,  // the connection was lost before the answer
+  NoAnswer,        // the daemon did not answer in time
+  OutcomeUnknown,  // a placement without an answer: the order may have been placed
+};
+
+Failure classify(std::string_view reason);
+// "the daemon refused <what>: <reason>", or what happened instead when no answer came.
+std::string failure_text(std::string_view what, std::string_view reason);
+
+// Why a placement got no order ID, for `order` ("BUY 1 HK.00700 MARKET"): refused with the
+// daemon's reason, not sent, or an unknown outcome (sent without an answer: the order may have
+// been placed, and `look_up` is the command that lists it).
+std::string order_failure_text(std::string_view order, std::string_view reason,
+                               std::string_view look_up);
+
+}  // namespace korvel_cli
