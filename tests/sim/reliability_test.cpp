@@ -427,6 +427,16 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   EXPECT_EQ(more.state_file, "/tmp/x.state");
   EXPECT_EQ(more.control_port, 0);
   EXPECT_EQ(more.write_slice_bytes, 4096u);
+  auto bounds = opend_sim::parse_config(
+      "max_connections = 3\nmax_buffered_in_bytes = 70000\nframe_deadline_ms = 250\n"
+      "control_token = \"t0k\"\n");
+  EXPECT_EQ(bounds.max_connections, 3);
+  EXPECT_EQ(bounds.max_buffered_in_bytes, 70000u);
+  EXPECT_EQ(bounds.frame_deadline_ms, 250);
+  EXPECT_EQ(bounds.control_token, "t0k");
+  for (const char* bad : {"max_connections = 0\n", "max_buffered_in_bytes = 100\n",
+                          "frame_deadline_ms = 0\n", "control_token = 5\n"})
+    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
   for (const char* bad : {"control_port = -2\n", "placement_keys = 5\n", "write_slice_bytes = 10\n",
                           "[faults]\nhang_up = true\n", "[faults]\nhang = 3\n"})
     EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
