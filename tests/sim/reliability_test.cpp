@@ -756,7 +756,7 @@ class LineReader {
   std::string text_;
 };
 
-// The opend-sim program with a descriptor limit of 48 and 60 connections: once out of
+// The opend-sim program with a descriptor limit of 64 and 90 connections: once out of
 // descriptors it stops accepting for a back-off instead of spinning on the failing accept, says so
 // in one line with a count (not one per failure), serves every waiting connection once others
 // end, and says that it accepts again.
@@ -766,7 +766,7 @@ TEST(SimDescriptorTest, OutOfDescriptorsTheProgramBacksOffReportsOnceAndRecovers
   ASSERT_EQ(::pipe(err), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    rlimit lim{48, 48};
+    rlimit lim{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &lim);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -782,12 +782,13 @@ TEST(SimDescriptorTest, OutOfDescriptorsTheProgramBacksOffReportsOnceAndRecovers
   ASSERT_TRUE(says.wait_for("listening on")) << says.text() << errors.text();
   const int port = std::atoi(says.text().c_str() + says.text().rfind(':') + 1);
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 90; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(clients.back()->connected());
   }
   EXPECT_TRUE(errors.wait_for("accept failed")) << errors.text();
-  clients.erase(clients.begin(), clients.begin() + 30);  // descriptors free again
+  // Descriptors free again: the 40 left fit beside the daemon's own few.
+  clients.erase(clients.begin(), clients.begin() + 50);
   for (auto& c : clients) EXPECT_TRUE(c->init()) << errors.text();
   EXPECT_TRUE(errors.wait_for("accepting again after")) << errors.text();
   const std::string& e = errors.text();
