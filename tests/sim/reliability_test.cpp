@@ -572,12 +572,13 @@ TEST_F(SimReliabilityTest, ControlCommandsWithoutTheTokenAreRefusedAndDoNothing)
   ::setenv("OPEND_SIM_CONTROL_TOKEN", "from-the-environment", 1);
   cfg_.control_token.clear();
   start();
-  ::unsetenv("OPEND_SIM_CONTROL_TOKEN");
   ControlClient env(d().control_port(), "from-the-environment");
   EXPECT_EQ(env.command("stop_pushes on"), "ok");
   EXPECT_TRUE(d().faults().plan().stop_pushes);
   EXPECT_EQ(ControlClient(d().control_port()).command("stop_pushes off"), refused);
   EXPECT_TRUE(d().faults().plan().stop_pushes);
+  daemon_.reset();  // no daemon thread reads the environment while it changes
+  ::unsetenv("OPEND_SIM_CONTROL_TOKEN");
 }
 
 // ---- Placements whose answer was lost ------------------------------------------------------
