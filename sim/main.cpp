@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "  --seed N              random seed (overrides the configuration)\n"
     "  --push-interval-ms N  market step and push interval (overrides the configuration)\n"
     "  --state-file FILE     keep accounts, orders, remarks and fills in FILE across restarts\n"
-    "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one)\n";
+    "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one);\n"
+    "                        each starts with the token (config control_token, or the\n"
+    "                        environment's OPEND_SIM_CONTROL_TOKEN)\n";
 
 struct Usage {
   std::string msg;

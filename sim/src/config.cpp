@@ -259,7 +259,11 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "state_file",
               "write_slice_bytes",
               "io_busy_poll_us",
-              "control_port"},
+              "control_port",
+              "control_token",
+              "max_connections",
+              "max_buffered_in_bytes",
+              "frame_deadline_ms"},
              where);
   read(root, "listen", c.listen, where);
   read_int(root, "port", c.port, 0, 65535, where);
@@ -280,6 +284,11 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   }
   read(root, "state_file", c.state_file, where);
   read_int(root, "control_port", c.control_port, -1, 65535, where);
+  read(root, "control_token", c.control_token, where);
+  read_int(root, "max_connections", c.max_connections, 1, 1'000'000, where);
+  read_int(root, "max_buffered_in_bytes", c.max_buffered_in_bytes, 1 << 16, std::int64_t{1} << 34,
+           where);
+  read_int(root, "frame_deadline_ms", c.frame_deadline_ms, 1, 3'600'000, where);
   read_int(root, "write_slice_bytes", c.write_slice_bytes, 1024, std::int64_t{1} << 30, where);
   read_int(root, "io_busy_poll_us", c.io_busy_poll_us, 0, 1'000'000, where);
   read_int(root, "seed", c.seed, 0, INT64_MAX, where);
@@ -366,6 +375,10 @@ void validate(const Config& c) {
     throw ConfigError("max_queued_out_bytes: must be at least 65536");
   if (c.control_port < -1 || c.control_port > 65535)
     throw ConfigError("control_port: must be -1 (none) or between 0 and 65535");
+  if (c.max_connections < 1) throw ConfigError("max_connections: must be at least 1");
+  if (c.max_buffered_in_bytes < (1u << 16))
+    throw ConfigError("max_buffered_in_bytes: must be at least 65536");
+  if (c.frame_deadline_ms < 1) throw ConfigError("frame_deadline_ms: must be at least 1");
   if (c.write_slice_bytes < 1024) throw ConfigError("write_slice_bytes: must be at least 1024");
   if (c.io_busy_poll_us < 0 || c.io_busy_poll_us > 1'000'000)
     throw ConfigError("io_busy_poll_us: must be between 0 and 1000000");

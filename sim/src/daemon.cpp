@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -308,6 +309,12 @@ struct Daemon::Impl {
     bool closed = false;
     std::chrono::steady_clock::time_point last_heard;  // the last bytes received
     std::optional<asio::steady_timer> idle_timer;
+    std::size_t held_in = 0;  // input bytes held (a frame not yet complete, the stash), counted
+    // When the frame not yet complete began arriving (when frame_under_way).
+    std::chrono::steady_clock::time_point frame_begun;
+    bool frame_under_way = false;
+    std::optional<asio::steady_timer> frame_timer;
+    bool frame_timer_armed = false;
   };
 
   // A control connection (loopback): fault switches by text lines.
@@ -346,6 +353,13 @@ struct Daemon::Impl {
   bool save_failed = false;         // under save_mu: reported once
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
+  // Accepting while it fails (out of descriptors): paused for a back-off, reported once a period.
+  std::optional<asio::steady_timer> accept_retry;
+  std::uint64_t accept_failures = 0;  // of the failures under way (0: accepting)
+  std::uint64_t accept_failures_unreported = 0;
+  std::chrono::steady_clock::time_point accept_reported;
+  std::size_t held_in_total = 0;  // io thread: the input held by every connection
+  std::string control_token;      // resolved at start (the config's, else the environment's)
   std::optional<tcp::acceptor> control_acceptor;  // loopback only
   std::vector<std::shared_ptr<Control>> controls;
   int control_bound_port = -1;
@@ -391,11 +405,30 @@ struct Daemon::Impl {
 
   // ---- Accepting and ticking -----------------------------------------------------------------
 
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+  static constexpr std::chrono::seconds kAcceptReportPeriod{5};
+
   void do_accept() {
     acceptor->async_accept([this](std::error_code ec, tcp::socket s) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        report(fmt::format("accept failed: {}", ec.message()));
+        accept_failed(ec);
+        return;
+      }
+      if (accept_failures != 0) {
+        report(fmt::format("accepting again after {} failed accepts", accept_failures));
+        accept_failures = 0;
+        accept_failures_unreported = 0;
+      }
+      if (conns.size() >= static_cast<std::size_t>(cfg.max_connections)) {
+        std::error_code ignored;
+        auto ep = s.remote_endpoint(ignored);
+        report(fmt::format(
+            "connection from {}: closed at once: {} connections are open "
+            "(max_connections)",
+            ignored ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port()),
+            conns.size()));
+        s.close(ignored);
       } else {
         std::error_code ignored;
         s.set_option(tcp::no_delay(true), ignored);
@@ -410,6 +443,29 @@ struct Daemon::Impl {
         arm_idle_timer(c, c->last_heard);
         do_read(c);
       }
+      do_accept();
+    });
+  }
+
+  // An accept that failed (most often: out of descriptors, which stays so until connections
+  // end): no accept for a back-off, then again; one line when it starts, one a period while it
+  // lasts, each with the count of failures, and one when accepting works again.
+  void accept_failed(const std::error_code& ec) {
+    ++accept_failures;
+    ++accept_failures_unreported;
+    const auto now = std::chrono::steady_clock::now();
+    if (accept_failures == 1 || now - accept_reported >= kAcceptReportPeriod) {
+      report(
+          fmt::format("accept failed: {} ({} times since the last report); trying again every "
+                      "{} ms",
+                      ec.message(), accept_failures_unreported, kAcceptBackoff.count()));
+      accept_failures_unreported = 0;
+      accept_reported = now;
+    }
+    if (!accept_retry) accept_retry.emplace(io);
+    accept_retry->expires_after(kAcceptBackoff);
+    accept_retry->async_wait([this](std::error_code e) {
+      if (e || stopping || !acceptor->is_open()) return;
       do_accept();
     });
   }
@@ -499,6 +555,7 @@ struct Daemon::Impl {
         // Read nothing more, serve nothing: keep the bytes for when the daemon resumes.
         c->stash.append(c->in.data(), n);
         c->parked = true;
+        count_input(*c);
         return;
       }
       consume(c, std::string_view(c->in.data(), n));
@@ -508,11 +565,70 @@ struct Daemon::Impl {
 
   void consume(const std::shared_ptr<Connection>& c, std::string_view bytes) {
     Batch batch(*this);
-    c->last_heard = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    c->last_heard = now;
+    bool completed = false;
     const bool ok = c->reader.feed(bytes, [&](const opend::FrameView& f) {
+      completed = true;
       if (!c->closed && !c->closing) on_frame(*c, f);
     });
-    if (!ok) fault(*c, "bad frame: " + c->reader.error());
+    if (!ok) {
+      fault(*c, "bad frame: " + c->reader.error());
+      return;
+    }
+    if (c->closed) return;
+    // The deadline runs from the first bytes of each frame.
+    if (c->reader.buffered() == 0) {
+      c->frame_under_way = false;
+    } else if (!c->frame_under_way || completed) {
+      c->frame_under_way = true;
+      c->frame_begun = now;
+      arm_frame_timer(c);
+    }
+    count_input(*c);
+  }
+
+  // Counts what `c` holds of its input (the bytes received of the frame under way, the bytes kept
+  // while hanging) in the total of every connection; a connection that takes the total above
+  // max_buffered_in_bytes is closed, with one line (a peer sending frames slowly holds memory;
+  // many of them must not hold the machine's). The reader reserves at most twice what it holds.
+  void count_input(Connection& c) {
+    if (c.closed) return;
+    const std::size_t held = c.reader.buffered() + c.stash.size();
+    held_in_total = held_in_total - c.held_in + held;
+    c.held_in = held;
+    if (held_in_total > cfg.max_buffered_in_bytes && !c.closing)
+      fault(c, fmt::format("its {} bytes of input not yet complete take the daemon's input above "
+                           "max_buffered_in_bytes ({})",
+                           held, cfg.max_buffered_in_bytes));
+  }
+
+  // A frame begun must be complete within frame_deadline_ms (a peer trickling a frame's bytes
+  // keeps the idle close away but not this); while the daemon hangs it reads nothing, so the
+  // deadline starts again when it resumes.
+  void arm_frame_timer(const std::shared_ptr<Connection>& c) {
+    if (c->frame_timer_armed || !c->frame_under_way) return;
+    if (!c->frame_timer) c->frame_timer.emplace(io);
+    c->frame_timer_armed = true;
+    c->frame_timer->expires_at(c->frame_begun + std::chrono::milliseconds(cfg.frame_deadline_ms));
+    c->frame_timer->async_wait([this, c](std::error_code e) {
+      c->frame_timer_armed = false;
+      if (!e) check_frame_deadline(c);
+    });
+  }
+
+  void check_frame_deadline(const std::shared_ptr<Connection>& c) {
+    if (c->closed || c->closing || !c->frame_under_way) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (faults.plan().hang || c->parked) {
+      c->frame_begun = now;
+    } else if (now - c->frame_begun >= std::chrono::milliseconds(cfg.frame_deadline_ms)) {
+      fault(*c, fmt::format("a frame not complete within {} ms (frame_deadline_ms; {} bytes "
+                            "of it received)",
+                            cfg.frame_deadline_ms, c->reader.buffered()));
+      return;
+    }
+    arm_frame_timer(c);
   }
 
   // The fault switches changed (any thread): a hang that ended lets parked connections go on.
@@ -528,6 +644,7 @@ struct Daemon::Impl {
         std::string bytes;
         bytes.swap(c->stash);
         if (c->closed) continue;
+        count_input(*c);
         consume(c, bytes);
         if (!c->closed && !c->closing) do_read(c);
       }
@@ -547,6 +664,9 @@ struct Daemon::Impl {
     c.socket.close(ignored);
     if (c.initialized) initialized_count.fetch_sub(1);
     if (c.idle_timer) c.idle_timer->cancel();
+    if (c.frame_timer) c.frame_timer->cancel();
+    held_in_total -= c.held_in;
+    c.held_in = 0;
     broker.drop_subscriber(c.id);
     history.forget(c.id);
     auto it = conns.find(c.id);
@@ -1606,7 +1726,19 @@ struct Daemon::Impl {
     return std::stoull(t);
   }
 
-  // Runs one control command; the answer line ("ok ...", or "error: ...").
+  // Whether `given` is the control token, in a time that does not depend on where they differ.
+  bool is_control_token(std::string_view given) const {
+    const std::string_view secret = control_token;
+    if (secret.empty()) return false;
+    unsigned diff = given.size() == secret.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < given.size(); ++i)
+      diff |= static_cast<unsigned char>(given[i]) ^
+              static_cast<unsigned char>(secret[i % secret.size()]);
+    return diff == 0;
+  }
+
+  // Runs one control command, "TOKEN COMMAND [ARGS]"; the answer line ("ok ...", or
+  // "error: ..."). A line without the token does nothing.
   std::string control_command(const std::string& line) {
     std::vector<std::string> w;
     for (std::size_t i = 0; i < line.size();) {
@@ -1615,6 +1747,9 @@ struct Daemon::Impl {
       if (end > i) w.push_back(line.substr(i, end - i));
       i = end + 1;
     }
+    if (w.empty() || !is_control_token(w[0]))
+      return "error: refused: a control command starts with the control token";
+    w.erase(w.begin());
     auto on_off = [&](const std::function<void(bool)>& set) -> std::string {
       if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
         return fmt::format("error: {} takes on or off", w[0]);
@@ -1680,6 +1815,7 @@ struct Daemon::Impl {
     std::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (control_acceptor) control_acceptor->close(ignored);
+    if (accept_retry) accept_retry->cancel();
     for (auto& c : std::vector(controls)) end_control(c);
     if (ticker) ticker->cancel();
     stopping = true;
@@ -1734,6 +1870,13 @@ void Daemon::start() {
   d.bound_address = d.cfg.listen;
   d.acceptor.emplace(std::move(acc));
   if (d.cfg.control_port >= 0) {
+    d.control_token = d.cfg.control_token;
+    if (d.control_token.empty())
+      if (const char* env = std::getenv("OPEND_SIM_CONTROL_TOKEN")) d.control_token = env;
+    if (d.control_token.empty())
+      throw ConfigError(
+          "control_port: the control interface needs a token (config control_token or the "
+          "environment's OPEND_SIM_CONTROL_TOKEN)");
     tcp::endpoint cep(asio::ip::address_v4::loopback(),
                       static_cast<unsigned short>(d.cfg.control_port));
     tcp::acceptor cacc(d.io);

@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -424,17 +427,32 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   EXPECT_EQ(more.state_file, "/tmp/x.state");
   EXPECT_EQ(more.control_port, 0);
   EXPECT_EQ(more.write_slice_bytes, 4096u);
+  auto bounds = opend_sim::parse_config(
+      "max_connections = 3\nmax_buffered_in_bytes = 70000\nframe_deadline_ms = 250\n"
+      "control_token = \"t0k\"\n");
+  EXPECT_EQ(bounds.max_connections, 3);
+  EXPECT_EQ(bounds.max_buffered_in_bytes, 70000u);
+  EXPECT_EQ(bounds.frame_deadline_ms, 250);
+  EXPECT_EQ(bounds.control_token, "t0k");
+  for (const char* bad : {"max_connections = 0\n", "max_buffered_in_bytes = 100\n",
+                          "frame_deadline_ms = 0\n", "control_token = 5\n"})
+    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
   for (const char* bad : {"control_port = -2\n", "placement_keys = 5\n", "write_slice_bytes = 10\n",
                           "[faults]\nhang_up = true\n", "[faults]\nhang = 3\n"})
     EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
   EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"), opend_sim::ConfigError);
 }
 
-// A control connection: one command line out, one answer line back.
+constexpr const char* kControlToken = "s3cret-Control-7f2c";
+
+// A control connection: one command line out (after the token), one answer line back.
 class ControlClient {
  public:
-  explicit ControlClient(int port) : raw_(port) {}
-  std::string command(const std::string& line) {
+  explicit ControlClient(int port, std::string token = kControlToken)
+      : raw_(port), token_(std::move(token)) {}
+  std::string command(const std::string& line) { return line_answer(token_ + " " + line); }
+  // The line as it is, no token added.
+  std::string line_answer(const std::string& line) {
     raw_.send_raw(line + "\n");
     std::string answer;
     char ch = 0;
@@ -450,10 +468,12 @@ class ControlClient {
 
  private:
   RawClient raw_;
+  std::string token_;
 };
 
 TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
   cfg_.control_port = 0;
+  cfg_.control_token = kControlToken;
   start();
   ASSERT_GT(d().control_port(), 0);
   ControlClient ctl(d().control_port());
@@ -508,6 +528,57 @@ TEST_F(SimReliabilityTest, TheControlConnectionSwitchesFaultsByTextLines) {
   EXPECT_TRUE(ctl.raw().closed_by_peer());
   ControlClient again(d().control_port());
   EXPECT_EQ(again.command("status").substr(0, 3), "ok ");
+}
+
+// The control interface needs its token: a line without it (or with another) does nothing and is
+// refused with one line; the token is never printed; a control port without a token is refused
+// at start; the token may come from the environment.
+TEST_F(SimReliabilityTest, ControlCommandsWithoutTheTokenAreRefusedAndDoNothing) {
+  cfg_.control_port = 0;
+  {
+    opend_sim::Daemon none(cfg_);
+    ::unsetenv("OPEND_SIM_CONTROL_TOKEN");
+    EXPECT_THROW(none.start(), opend_sim::ConfigError);
+  }
+  cfg_.control_token = kControlToken;
+  test_support::Captured err(test_support::Stream::STDERR);
+  start();
+  const std::string token = kControlToken;
+  const std::string refused = "error: refused: a control command starts with the control token";
+  ControlClient ctl(d().control_port());
+  const std::string bad_lines[] = {
+      "hang on",                                        // no token
+      token.substr(0, token.size() - 1) + " hang on",   // a prefix of it
+      token + "x hang on",                              // longer
+      std::string(token.size(), 'a') + " hang on",      // the same length
+      token.substr(0, token.size() - 1) + "C hang on",  // only the last byte differs
+      "",
+  };
+  for (const auto& line : bad_lines) {
+    EXPECT_EQ(ctl.line_answer(line), refused) << line;
+    EXPECT_FALSE(d().faults().plan().hang) << line;
+  }
+  ControlClient wrong(d().control_port(), "guess");
+  EXPECT_EQ(wrong.command("drop_after 3"), refused);
+  EXPECT_EQ(wrong.command("status"), refused);
+  EXPECT_EQ(d().faults().plan().drop_after_frames, 0u);
+  EXPECT_EQ(ctl.command("hang on"), "ok");  // the same connection goes on
+  EXPECT_TRUE(d().faults().plan().hang);
+  EXPECT_EQ(ctl.command("clear"), "ok");
+  EXPECT_EQ(ctl.command("status").find(token), std::string::npos);
+  daemon_.reset();
+  EXPECT_EQ(err.text().find(token), std::string::npos) << "the token was printed";
+
+  ::setenv("OPEND_SIM_CONTROL_TOKEN", "from-the-environment", 1);
+  cfg_.control_token.clear();
+  start();
+  ControlClient env(d().control_port(), "from-the-environment");
+  EXPECT_EQ(env.command("stop_pushes on"), "ok");
+  EXPECT_TRUE(d().faults().plan().stop_pushes);
+  EXPECT_EQ(ControlClient(d().control_port()).command("stop_pushes off"), refused);
+  EXPECT_TRUE(d().faults().plan().stop_pushes);
+  daemon_.reset();  // no daemon thread reads the environment while it changes
+  ::unsetenv("OPEND_SIM_CONTROL_TOKEN");
 }
 
 // ---- Placements whose answer was lost ------------------------------------------------------
@@ -654,6 +725,83 @@ Program run_program(const std::string& state_file, int port, const std::string& 
   auto colon = line.rfind(':');
   if (colon != std::string::npos) p.port = std::atoi(line.c_str() + colon + 1);
   return p;
+}
+
+// Lines a child writes on a pipe, read as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { ::close(fd_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // Reads until a line containing `what` has come (true), or the end or the timeout (false).
+  bool wait_for(const std::string& what, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (text_.find(what) != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
+// The opend-sim program with a descriptor limit of 64 and 90 connections: once out of
+// descriptors it stops accepting for a back-off instead of spinning on the failing accept, says so
+// in one line with a count (not one per failure), serves every waiting connection once others
+// end, and says that it accepts again.
+TEST(SimDescriptorTest, OutOfDescriptorsTheProgramBacksOffReportsOnceAndRecovers) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    ::execl(OPEND_SIM_PROGRAM, "opend-sim", "--port", "0", "--push-interval-ms", "50",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  LineReader says(out[0]);
+  LineReader errors(err[0]);
+  ASSERT_TRUE(says.wait_for("listening on")) << says.text() << errors.text();
+  const int port = std::atoi(says.text().c_str() + says.text().rfind(':') + 1);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 90; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  EXPECT_TRUE(errors.wait_for("accept failed")) << errors.text();
+  // Descriptors free again: the 40 left fit beside the daemon's own few.
+  clients.erase(clients.begin(), clients.begin() + 50);
+  for (auto& c : clients) EXPECT_TRUE(c->init()) << errors.text();
+  EXPECT_TRUE(errors.wait_for("accepting again after")) << errors.text();
+  const std::string& e = errors.text();
+  std::size_t failure_lines = 0;
+  for (std::size_t at = 0; (at = e.find("accept failed", at)) != std::string::npos; ++at)
+    ++failure_lines;
+  EXPECT_GE(failure_lines, 1u) << e;
+  EXPECT_LE(failure_lines, 3u) << e;  // one, and one more per 5 s while it lasts
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e;
 }
 
 TEST(SimRestartTest, TheProgramKilledAndStartedAgainKeepsOrdersRemarksAndFills) {

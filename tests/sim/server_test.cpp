@@ -944,3 +944,106 @@ TEST(SimDaemonTest, ATakenPortIsAnErrorAndTheDestructorStops) {
 }
 
 }  // namespace
+
+// ---- Bounds on what peers may hold -----------------------------------------------------------
+
+// One frame of `body_bytes` (a KeepAlive whose body does not parse: answered with a refusal).
+std::string big_frame(std::size_t body_bytes) {
+  std::string f;
+  opend::append_frame(f, ProtoId::KeepAlive, 7, std::string(body_bytes, '\0'));
+  return f;
+}
+
+TEST(SimLimitsTest, AConnectionOverMaxConnectionsIsClosedAtOnceWithOneLine) {
+  auto cfg = opend_sim::default_config();
+  cfg.max_connections = 2;
+  opend_sim::Daemon d(cfg);
+  d.start();
+  RawClient a(d.port()), b(d.port());
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  {
+    test_support::Captured captured(test_support::Stream::STDERR);
+    RawClient over(d.port());
+    const bool closed = over.closed_by_peer();
+    const std::string err = captured.text();
+    EXPECT_TRUE(closed) << err;
+    EXPECT_NE(err.find("max_connections"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_TRUE(a.keepalive());
+  EXPECT_TRUE(b.keepalive());
+  EXPECT_EQ(d.drop_connections(), 2u);  // room again
+  RawClient after(d.port());
+  EXPECT_TRUE(after.init());
+}
+
+// Two slow senders each hold 600 KiB of a 900 KiB frame not yet complete; together they would hold
+// more than the daemon's input budget of 1 MiB, so one of them (whichever the daemon read last) is
+// closed with one line, and the other completes its frame and is answered.
+TEST(SimLimitsTest, InputHeldAcrossConnectionsIsBoundedAndTheConnectionOverItIsClosed) {
+  auto cfg = opend_sim::default_config();
+  cfg.max_buffered_in_bytes = 1 << 20;
+  cfg.max_frame_bytes = 4 << 20;
+  opend_sim::Daemon d(cfg);
+  d.start();
+  RawClient good(d.port()), a(d.port()), b(d.port());
+  ASSERT_TRUE(good.init());
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  const std::string frame = big_frame(900 << 10);  // alone within the budget
+  const std::size_t part = 600 << 10;
+  test_support::Captured captured(test_support::Stream::STDERR);
+  a.send_raw(frame.substr(0, part));
+  b.send_raw(frame.substr(0, part));
+  // Waits for the end of either stream (nothing else comes on them).
+  pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(p, 2, 30'000), 0) << "neither connection was closed";
+  const bool a_closed = (p[0].revents & (POLLIN | POLLHUP)) != 0 && a.closed_by_peer();
+  RawClient& kept = a_closed ? b : a;
+  RawClient& cut = a_closed ? a : b;
+  EXPECT_TRUE(cut.closed_by_peer());
+  kept.send_raw(frame.substr(part));
+  auto answer = kept.answer<pb::keep_alive::Response>(7);
+  ASSERT_TRUE(answer.has_value()) << "the connection within the budget was not answered";
+  EXPECT_EQ(answer->rettype(), -1);  // the body is not a KeepAlive: refused, the connection lives
+  EXPECT_TRUE(kept.keepalive());
+  EXPECT_TRUE(good.keepalive());
+  const std::string err = captured.text();
+  EXPECT_NE(err.find("max_buffered_in_bytes (1048576)"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A frame begun must end within frame_deadline_ms, however its bytes trickle in (the idle close
+// is far away here); a connection sending whole frames is not touched.
+TEST(SimLimitsTest, AFrameNotCompleteWithinItsDeadlineClosesItsConnectionWithOneLine) {
+  auto cfg = opend_sim::default_config();
+  cfg.frame_deadline_ms = 300;
+  cfg.idle_close_ms = 120'000;
+  opend_sim::Daemon d(cfg);
+  d.start();
+  RawClient good(d.port());
+  ASSERT_TRUE(good.init());
+  pb::keep_alive::Request ka;
+  ka.mutable_c2s()->set_time(1);
+  std::string whole;
+  opend::append_frame(whole, ProtoId::KeepAlive, 9, ka.SerializeAsString());
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"part of a header", 20},
+      {"a header and part of its body", whole.size() - 2},
+      {"a whole frame, then part of the next", whole.size() + 30},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    RawClient slow(d.port());
+    ASSERT_TRUE(slow.init());
+    test_support::Captured captured(test_support::Stream::STDERR);
+    slow.send_raw((whole + whole).substr(0, bytes));
+    const bool closed = slow.closed_by_peer(20s);
+    const std::string err = captured.text();
+    EXPECT_TRUE(closed) << err;
+    EXPECT_NE(err.find("not complete within 300 ms"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(good.keepalive());
+  }
+}

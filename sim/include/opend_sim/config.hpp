@@ -81,6 +81,14 @@ struct Config {
   std::uint64_t login_user_id = 12'345'678;
   // Outgoing bytes a connection may have waiting before it counts as not reading (and is closed).
   std::size_t max_queued_out_bytes = std::size_t{64} << 20;
+  // Connections open at once (InitConnect or not); one more is closed at once, with one line.
+  int max_connections = 1024;
+  // Input held by all connections together (the bytes of frames not yet complete, and what is
+  // read while the daemon hangs); a connection whose bytes would take the total above it is
+  // closed, with one line.
+  std::size_t max_buffered_in_bytes = std::size_t{64} << 20;
+  // A frame begun must be complete within this long, else its connection is closed (one line).
+  int frame_deadline_ms = 10'000;
 
   // Trading.
   std::string unlock_password = "123456";   // never printed; compared as its MD5
@@ -107,6 +115,9 @@ struct Config {
   // Control connections on 127.0.0.1 (fault switches by text lines; see sim/README.md): -1 none,
   // 0 an ephemeral port (Daemon::control_port()).
   int control_port = -1;
+  // The secret each control command starts with (compared in constant time; never printed). Empty:
+  // the environment's OPEND_SIM_CONTROL_TOKEN; a control port without a token is refused at start.
+  std::string control_token;
 
   // Persistence: when set, orders (with their remarks), fills, positions, cash and the unlock
   // state are written to this file (atomically, after each trade event and on stop) and loaded
