@@ -1118,7 +1118,10 @@ class SilencingRelay {
 #ifdef OPEND_SIM_BINARY
 TEST(Faults, NoAnswerIsNeverCalledARefusal) {
   TempDir dir;
-  Proc sim({"--port", "0", "--control-port", "0"}, {}, dir.path(), false, OPEND_SIM_BINARY);
+  // The control interface takes only commands that start with its token.
+  const std::string token = "cli-test-control-token";
+  Proc sim({"--port", "0", "--control-port", "0"}, {{"OPEND_SIM_CONTROL_TOKEN", token}},
+           dir.path(), false, OPEND_SIM_BINARY);
   std::string seen;
   const std::smatch m = wait_for_match(
       [&] { return sim.out(); },
@@ -1134,7 +1137,7 @@ TEST(Faults, NoAnswerIsNeverCalledARefusal) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string line = command + "\n";
+      const std::string line = token + " " + command + "\n";
       if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
         char c = 0;
         while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
