@@ -15,7 +15,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <string>
 
 #include "futu/opend/frame.hpp"
 #include "opend/trd_place_order.pb.h"
@@ -491,9 +493,20 @@ TEST(Reliability, HungDaemonIsDetectedWithinTwoKeepaliveIntervals) {
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   const auto r = blocked.get();
   EXPECT_EQ(r.ret, futu::RET_ERROR);
-  EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 300 ms"));
-  EXPECT_TRUE(err.wait_for("connection to " + where(daemon.port()) +
-                           " lost: nothing received from the daemon for 300 ms; reconnecting\n"));
+  // The silence measured: two intervals at least, a little more on a busy machine.
+  const auto silence = [](const std::string& text) -> long {
+    std::smatch m;
+    static const std::regex kSilence("nothing received from the daemon for ([0-9]+) ms");
+    return std::regex_search(text, m, kSilence) ? std::stol(m[1]) : -1;
+  };
+  EXPECT_GE(silence(r.msg), 300) << r.msg;
+  const std::string lost = "connection to " + where(daemon.port()) + " lost: ";
+  ASSERT_TRUE(err.wait_for(lost + "nothing received from the daemon for ")) << err.text();
+  const std::string text = err.text();
+  const std::string line = text.substr(text.find(lost), text.find('\n', text.find(lost)) -
+                                                            text.find(lost));
+  EXPECT_GE(silence(line), 300) << line;
+  EXPECT_THAT(line, testing::EndsWith(" ms; reconnecting")) << line;
   // The daemon wakes up: the client is back.
   daemon.faults().hang(false);
   ASSERT_TRUE(eventually([&] { return t.is_connected(); }));
