@@ -32,6 +32,28 @@ Decoded<std::string> code_of(std::string_view field, const qc::Security& s) {
   return prefixed_code(s);
 }
 
+// A request's prefixed codes into its securityList; fails naming the code's place.
+Status add_securities(const std::vector<std::string>& codes, RepeatedPtrField<qc::Security>& out) {
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    auto s = security_of("codes[" + std::to_string(i) + "]", codes[i]);
+    if (!s) return Failure{s.error()};
+    *out.Add() = std::move(s).value();
+  }
+  return {};
+}
+
+// A peer's securityList as prefixed codes; fails naming the entry.
+Decoded<std::vector<std::string>> codes_of(const RepeatedPtrField<qc::Security>& list) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (int i = 0; i < list.size(); ++i) {
+    auto c = code_of("securityList[" + std::to_string(i) + "]", list.Get(i));
+    if (!c) return Failure{c.error()};
+    out.push_back(std::move(c).value());
+  }
+  return out;
+}
+
 bool is_kline(SubType t) noexcept {
   return kl_type_of(t).ok();
 }
@@ -71,11 +93,8 @@ RetTable to_ret_table(Decoded<ResultTable>&& t) {
 Decoded<pb::qot_sub::C2S> to_wire(const SubscribeRequest& request) {
   pb::qot_sub::C2S c2s;
   bool kline = false;
-  for (std::size_t i = 0; i < request.codes.size(); ++i) {
-    auto s = security_of("codes[" + std::to_string(i) + "]", request.codes[i]);
-    if (!s) return Failure{s.error()};
-    *c2s.add_securitylist() = std::move(s).value();
-  }
+  if (auto st = add_securities(request.codes, *c2s.mutable_securitylist()); !st)
+    return Failure{st.error()};
   for (SubType t : request.subtypes) {
     auto w = to_wire(t);
     if (!w) return Failure{w.error()};
@@ -95,12 +114,9 @@ Decoded<pb::qot_sub::C2S> to_wire(const SubscribeRequest& request) {
 
 Decoded<SubscribeRequest> from_wire(const pb::qot_sub::C2S& msg) {
   SubscribeRequest r;
-  r.codes.reserve(static_cast<std::size_t>(msg.securitylist_size()));
-  for (int i = 0; i < msg.securitylist_size(); ++i) {
-    auto c = code_of("securityList[" + std::to_string(i) + "]", msg.securitylist(i));
-    if (!c) return Failure{c.error()};
-    r.codes.push_back(std::move(c).value());
-  }
+  auto codes = codes_of(msg.securitylist());
+  if (!codes) return Failure{codes.error()};
+  r.codes = std::move(codes).value();
   r.subtypes.reserve(static_cast<std::size_t>(msg.subtypelist_size()));
   for (int v : msg.subtypelist()) r.subtypes.push_back(sub_type_from_wire(v));
   r.subscribe = msg.issuborunsub();
@@ -114,22 +130,12 @@ Decoded<SubscribeRequest> from_wire(const pb::qot_sub::C2S& msg) {
 
 Decoded<pb::qot_get_basic_qot::C2S> to_wire_basic_qot(const std::vector<std::string>& codes) {
   pb::qot_get_basic_qot::C2S c2s;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    auto s = security_of("codes[" + std::to_string(i) + "]", codes[i]);
-    if (!s) return Failure{s.error()};
-    *c2s.add_securitylist() = std::move(s).value();
-  }
+  if (auto st = add_securities(codes, *c2s.mutable_securitylist()); !st) return Failure{st.error()};
   return c2s;
 }
 
 Decoded<std::vector<std::string>> from_wire(const pb::qot_get_basic_qot::C2S& msg) {
-  std::vector<std::string> out;
-  for (int i = 0; i < msg.securitylist_size(); ++i) {
-    auto c = code_of("securityList[" + std::to_string(i) + "]", msg.securitylist(i));
-    if (!c) return Failure{c.error()};
-    out.push_back(std::move(c).value());
-  }
-  return out;
+  return codes_of(msg.securitylist());
 }
 
 Decoded<pb::qot_get_order_book::C2S> to_wire(const OrderBookRequest& request) {
@@ -243,22 +249,12 @@ Decoded<std::string> from_wire(const pb::qot_get_capital_distribution::C2S& msg)
 
 Decoded<pb::qot_get_static_info::C2S> to_wire_static_info(const std::vector<std::string>& codes) {
   pb::qot_get_static_info::C2S c2s;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    auto s = security_of("codes[" + std::to_string(i) + "]", codes[i]);
-    if (!s) return Failure{s.error()};
-    *c2s.add_securitylist() = std::move(s).value();
-  }
+  if (auto st = add_securities(codes, *c2s.mutable_securitylist()); !st) return Failure{st.error()};
   return c2s;
 }
 
 Decoded<std::vector<std::string>> from_wire(const pb::qot_get_static_info::C2S& msg) {
-  std::vector<std::string> out;
-  for (int i = 0; i < msg.securitylist_size(); ++i) {
-    auto c = code_of("securityList[" + std::to_string(i) + "]", msg.securitylist(i));
-    if (!c) return Failure{c.error()};
-    out.push_back(std::move(c).value());
-  }
-  return out;
+  return codes_of(msg.securitylist());
 }
 
 // ---- Messages <-> tables -----------------------------------------------------------------------
