@@ -1,18 +1,22 @@
-// The client's reading of an answer body, for every answer that becomes a table (the first byte
-// picks the protocol). Whatever the bytes, nothing throws and a failure always has a message.
+// The client's reading of an answer body, for every answer the client decodes, and of the Notify
+// push (the first byte picks the decoder, kinds.hpp). Whatever the bytes, nothing throws and a
+// failure always has a message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "futu/opend/codec.hpp"
+#include "kinds.hpp"
 
 namespace {
 
 namespace opend = futu::opend;
+using korvel_fuzz::AnswerKind;
 
-void check(const futu::RetTable& r) {
-  if (!r.ok() && r.msg.empty()) std::abort();
+template <class A>
+void check(const A& a) {
+  if (!a.ok() && a.msg.empty()) std::abort();
 }
 
 }  // namespace
@@ -20,49 +24,72 @@ void check(const futu::RetTable& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 12) {
-    case 0:
+  switch (static_cast<AnswerKind>(data[0] % static_cast<std::uint8_t>(AnswerKind::COUNT))) {
+    case AnswerKind::BASIC_QOT:
       check(opend::decode_basic_qot_answer(body));
       break;
-    case 1:
+    case AnswerKind::CUR_KLINE:
       check(opend::decode_cur_kline_answer(body));
       break;
-    case 2: {
-      const auto h = opend::decode_history_kline_answer(body);
-      if (!h.ok() && h.msg.empty()) std::abort();
+    case AnswerKind::HISTORY_KLINE:
+      check(opend::decode_history_kline_answer(body));
       break;
-    }
-    case 3:
+    case AnswerKind::CAPITAL_DISTRIBUTION:
       check(opend::decode_capital_distribution_answer(body));
       break;
-    case 4:
+    case AnswerKind::STATIC_INFO:
       check(opend::decode_static_info_answer(body));
       break;
-    case 5:
+    case AnswerKind::FUNDS:
       check(opend::decode_funds_answer(body));
       break;
-    case 6:
+    case AnswerKind::POSITION_LIST:
       check(opend::decode_position_list_answer(body));
       break;
-    case 7:
+    case AnswerKind::ORDER_LIST:
       check(opend::decode_order_list_answer(body));
       break;
-    case 8:
+    case AnswerKind::FILL_LIST:
       check(opend::decode_fill_list_answer(body));
       break;
-    case 9: {
+    case AnswerKind::ORDER_BOOK: {
       const auto a = opend::decode_order_book_answer(body);
-      if (!a.ok() && a.msg.empty()) std::abort();
+      check(a);
+      if (a.ok() && (a.s2c.Bid.size() > opend::kMaxOrderBookLevels ||
+                     a.s2c.Ask.size() > opend::kMaxOrderBookLevels))
+        std::abort();
       break;
     }
-    case 10: {
-      const auto a = opend::decode_init_connect_answer(body);
-      if (!a.ok() && a.msg.empty()) std::abort();
+    case AnswerKind::INIT_CONNECT:
+      check(opend::decode_init_connect_answer(body));
+      break;
+    case AnswerKind::PLACE_ORDER:
+      check(opend::decode_place_order_answer(body));
+      break;
+    case AnswerKind::KEEP_ALIVE:
+      check(opend::decode_keep_alive_answer(body));
+      break;
+    case AnswerKind::GLOBAL_STATE:
+      check(opend::decode_global_state_answer(body));
+      break;
+    case AnswerKind::ACC_LIST:
+      check(opend::decode_acc_list_answer(body));
+      break;
+    case AnswerKind::MODIFY_ORDER:
+      check(opend::decode_modify_order_answer(body));
+      break;
+    case AnswerKind::RET_MSG:
+      check(opend::decode_ret_msg(body, "subscribe"));
+      break;
+    case AnswerKind::RESPONSE_HEAD: {
+      const auto h = opend::decode_response_head(body, "answer");
+      if (!h && h.error().empty()) std::abort();
       break;
     }
-    default: {
-      const auto a = opend::decode_place_order_answer(body);
-      if (!a.ok() && a.msg.empty()) std::abort();
+    case AnswerKind::NOTIFY_PUSH:
+    case AnswerKind::COUNT: {
+      const auto n = opend::decode_notify_push(body);
+      if (!n && n.error().empty()) std::abort();
       break;
     }
   }
