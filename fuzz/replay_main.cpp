@@ -41,8 +41,13 @@ namespace fs = std::filesystem;
 // The input being fed, for the handlers (a fixed buffer: nothing is allocated when they run).
 char g_current[4096] = "";
 
+// Said once: a sanitizer's report ends in its death callback and then, with abort_on_error, in
+// SIGABRT.
+volatile sig_atomic_t g_said = 0;
+
 void say_died() {
-  if (g_current[0] == '\0') return;
+  if (g_current[0] == '\0' || g_said) return;
+  g_said = 1;
   static const char head[] = "\nfuzz replay: died on ";
   ssize_t ignored = ::write(2, head, sizeof head - 1);
   ignored = ::write(2, g_current, std::strlen(g_current));
