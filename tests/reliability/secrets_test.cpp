@@ -161,7 +161,8 @@ TEST(ReliabilitySecrets, FuzzArtefactsHoldNoPassword) {
       {md5, "the canary password's MD5"},
       {md5_upper, "the canary password's MD5"},
   };
-  // A password in the clear in a configuration seed is only ever the daemon's built-in one.
+  // A password in the clear in a committed configuration seed is only ever the daemon's built-in
+  // one.
   const std::string built_in = opend_sim::default_config().unlock_password;
   const std::regex clear_secret(
       R"re(\b(pwd_unlock|unlock_password|password|control_token)\s*=\s*"([^"]*)")re");
@@ -169,13 +170,16 @@ TEST(ReliabilitySecrets, FuzzArtefactsHoldNoPassword) {
     const std::string bytes = file_bytes(f);
     for (const auto& [secret, what] : secrets)
       EXPECT_EQ(bytes.find(secret), std::string::npos) << f << " holds " << what;
+    // The committed configuration seeds (the fuzzer's own mutations may hold any text).
     const std::string dir = f.parent_path().filename().string();
-    if (dir != "fuzz_config" && dir != "fuzz_daemon_config") continue;
+    if (f.parent_path().parent_path() != source / "fuzz" / "corpus" ||
+        (dir != "fuzz_config" && dir != "fuzz_daemon_config"))
+      continue;
     for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), clear_secret);
          it != std::sregex_iterator(); ++it) {
       const std::string value = (*it)[2];
       EXPECT_TRUE(value.empty() || value == built_in)
-          << f << ": " << (*it)[1] << " holds a password in the clear that is not the daemon's "
+          << f << ": " << (*it)[1] << " holds a secret in the clear that is not the daemon's "
           << "built-in one (a seed gives any other through an environment variable)";
     }
   }
