@@ -29,6 +29,18 @@ const char* const kExitCodesHelp =
     "Exit codes: 0 ok, 1 a step failed at run time, 2 usage error, 3 configuration error,\n"
     "130 interrupted (Ctrl-C). Results go to standard output, errors to standard error.";
 
+docs::ManPageInfo man_page_info() {
+  return {.version = std::string("korvel-futu ") + KORVEL_VERSION,
+          .exit_status =
+              "0 ok, 1 a step failed at run time (the daemon refused or cannot be "
+              "reached, no data, a file could not be written), 2 usage error, 3 "
+              "configuration error, 130 interrupted (Ctrl-C). Results go to standard "
+              "output, errors to standard error.",
+          .extra_sections = {{"SEE ALSO",
+                              "opend-sim, the simulated daemon; README.md and "
+                              "docs/PROTOCOL.md of korvel_trader."}}};
+}
+
 CliCommands define_cli(CLI::App& app, CliValues& values) {
   CliValues& o = values;
   app.name("korvel-futu");

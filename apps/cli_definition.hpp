@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_docs/cli_docs.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
 
@@ -54,5 +55,8 @@ extern const char* const kExitCodesHelp;
 // Names and describes `app` as korvel-futu and adds its options and subcommands, bound to `values`
 // (which must outlive the parse).
 CliCommands define_cli(CLI::App& app, CliValues& values);
+
+// What the man page says beyond the definition: the version, the exit status, see also.
+docs::ManPageInfo man_page_info();
 
 }  // namespace korvel_cli

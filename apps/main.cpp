@@ -28,12 +28,14 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   CliValues o;
   CLI::App app;
   const CliCommands cmd = define_cli(app, o);
+  docs::add_documentation_options(app, man_page_info(),
+                                  [](std::string_view text) { Output::instance().raw(text); });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      return app.exit(e);  // --help, --version
+      return app.exit(e);  // --help, --version, --print-completion, --print-man
     }
     std::string what = e.what();
     // A word where the command belongs that names none.
