@@ -115,6 +115,12 @@ CliCommands define_cli(CLI::App& app, CliValues& values) {
   history->add_option("--csv", o.history.csv_path, "write the bars as CSV")->type_name("FILE");
   history->add_option("--chart", o.history.chart_path, "write an SVG candlestick chart")
       ->type_name("FILE");
+  history
+      ->add_option("--interval", o.history.interval,
+                   "the chart's candle length, aligned to its boundaries in the market's time "
+                   "(auto: the shortest giving at most 300 candles)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"5Min", "15Min", "1H", "1D", "auto"}));
   history->add_flag("--json", o.history.json, "the bars as a JSON array");
 
   CLI::App* buy =

@@ -132,6 +132,7 @@ TEST(CliDocs, TheDefinitionHasWhatTheDocsMustCover) {
     if (w.command == "history") {
       history_freq =
           std::find(w.options.begin(), w.options.end(), "--freq") != w.options.end() &&
+          std::find(w.options.begin(), w.options.end(), "--interval") != w.options.end() &&
           std::find(w.positionals.begin(), w.positionals.end(), "CODE") != w.positionals.end();
     }
   }
@@ -162,12 +163,13 @@ TEST(CliDocs, BashCompletionOffersEveryCommandAndOptionAndPassesBashN) {
     }
   }
   probe += "complete_words korvel-futu --embedded history HK.00700 --freq ''\n";
+  probe += "complete_words korvel-futu --config korvel.toml history HK.00700 --interval ''\n";
   const Ran r = run("bash " + tmp.write("probe.sh", probe).string());
   ASSERT_EQ(r.rc, 0) << r.output;
   std::vector<std::string> lines;
   std::istringstream in(r.output);
   for (std::string line; std::getline(in, line);) lines.push_back(" " + line + " ");
-  ASSERT_EQ(lines.size(), walked.size() + 2) << r.output;
+  ASSERT_EQ(lines.size(), walked.size() + 3) << r.output;
 
   const std::string& commands = lines[0];
   for (std::size_t i = 1; i < walked.size(); ++i) {
@@ -184,6 +186,7 @@ TEST(CliDocs, BashCompletionOffersEveryCommandAndOptionAndPassesBashN) {
   // The global options are offered after a command too (they may follow it).
   EXPECT_NE(lines[2].find(" --embedded "), std::string::npos) << lines[2];
   EXPECT_EQ(lines[walked.size() + 1], " 1Min 1Day ");
+  EXPECT_EQ(lines[walked.size() + 2], " 5Min 15Min 1H 1D auto ");
 }
 
 TEST(CliDocs, ZshCompletionHasEveryCommandAndOption) {
