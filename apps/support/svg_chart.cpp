@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "support/file_output.hpp"
 #include "support/text_format.hpp"
