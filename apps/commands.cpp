@@ -271,6 +271,12 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const auto freq = parse_freq(o.freq);
   if (!freq) throw UsageError("--freq must be 1Min or 1Day, not '" + o.freq + "'");
   if (o.periods < 1) throw UsageError("--periods must be at least 1");
+  const auto interval = parse_chart_interval(o.interval);
+  if (!interval) throw UsageError("--interval must be 5Min, 15Min, 1H, 1D or auto");
+  if (*freq == BarFreq::Day1 && *interval != ChartInterval::Auto &&
+      *interval != ChartInterval::Day1) {
+    throw UsageError(fmt::format("--interval {} is shorter than the 1Day bars", o.interval));
+  }
   const bool csv_stdout = o.csv_path == "-";
   const bool chart_stdout = o.chart_path == "-";
   if ((csv_stdout || chart_stdout) && o.json) {
@@ -303,8 +309,10 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
         "fewer than the {} asked for; writing those",
         h.bars.size(), o.freq, o.code, h.bars.front().time, h.bars.back().time, o.periods));
   }
-  const ChartOptions chart{.title =
-                               fmt::format("{} {} - last {} bars", o.code, o.freq, h.bars.size())};
+  const ChartOptions chart{.title = o.code,
+                           .interval = *interval,
+                           .bars = *freq == BarFreq::Day1 ? BarKind::Day : BarKind::Minute,
+                           .zone = chart_zone_for_code(o.code)};
   if (!o.csv_path.empty() && !csv_stdout) {
     write_bars_csv_file(o.csv_path, h.bars);
     err_line(fmt::format("wrote {} bars to {}", h.bars.size(), o.csv_path));

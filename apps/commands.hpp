@@ -49,6 +49,7 @@ struct HistoryOptions {
   std::int64_t periods = 0;
   std::string csv_path;
   std::string chart_path;
+  std::string interval = "auto";  // the chart's candles: 5Min, 15Min, 1H, 1D or auto
   bool json = false;
 };
 int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWatcher& signals);

@@ -210,8 +210,8 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
     const auto svg = dir / "HK.00700_1Min.svg";
     write_bars_csv_file(csv, h.bars);
     write_candlestick_svg_file(svg, h.bars,
-                               {.title = fmt::format("HK.00700 {} - last {} one-minute bars",
-                                                     tencent.name, h.bars.size())});
+                               {.title = fmt::format("HK.00700 {}", tencent.name),
+                                .zone = chart_zone_for_code("HK.00700")});
     out_line("wrote " + csv.string());
     out_line("wrote " + svg.string() + " (open it in a browser)");
   });

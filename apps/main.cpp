@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_definition.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
 #include "output.hpp"
@@ -19,172 +20,22 @@ namespace {
 
 using namespace korvel_cli;
 
-constexpr const char* kExitCodes =
-    "Exit codes: 0 ok, 1 a step failed at run time, 2 usage error, 3 configuration error,\n"
-    "130 interrupted (Ctrl-C). Results go to standard output, errors to standard error.";
-
-#ifndef KORVEL_VERSION
-#define KORVEL_VERSION "unknown"
-#endif
-constexpr const char* kVersion = "korvel-futu " KORVEL_VERSION " (korvel_trader " KORVEL_VERSION
-                                 "), speaking the broker's OpenD protocol (docs/PROTOCOL.md)";
-
-constexpr const char* kConfigHelp =
-    "TOML file naming the daemon: TIME_STEP = 60000, [DATA_PATH], [GATEWAYS.Futu] /\n"
-    "[GATEWAYS.Futufutures] / [GATEWAYS.Futucrypto] with host, port and pwd_unlock (or\n"
-    "pwd_unlock_env = \"VAR\" to read the password from an environment variable), and an optional\n"
-    "[SECURITIES.\"CODE\"] table per security with lot_size, expiry_date (YYYYMMDD), name";
-
-struct Cli {
-  GlobalOptions global;
-  DemoOptions demo;
-  std::vector<std::string> codes;
-  std::string code;
-  bool json = false;
-  double seconds = -1;
-  std::size_t levels = 10;
-  HistoryOptions history;
-  OrderOptions order;
-  double limit = -1;
-  AccountChoice account;
-  std::string order_id;
-  ServeOptions serve;
-};
-
 std::optional<double> positive_or_none(double v) {
   return v >= 0 ? std::optional<double>(v) : std::nullopt;
 }
 
-void add_account_flags(CLI::App* c, AccountChoice& a, bool with_live) {
-  c->add_flag("--futures", a.futures, "the futures account (Futufutures)");
-  c->add_flag("--crypto", a.crypto, "the crypto account (Futucrypto, live only)");
-  if (with_live) c->add_flag("--live", a.live, "the real environment (default: paper trading)");
-}
-
 int run(int argc, char** argv, const SignalWatcher& signals) {
-  Cli o;
-  CLI::App app{"korvel-futu: the Futu broker gateway of korvel_trader from the command line.",
-               "korvel-futu"};
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.footer(kExitCodes);
-  app.set_version_flag("--version", kVersion, "the version of korvel-futu and what it speaks");
-  app.add_option("--config", o.global.config_path, kConfigHelp)->type_name("FILE");
-  app.add_flag("--embedded", o.global.embedded,
-               "run against a simulated daemon started in this process instead of --config");
-
-  auto* demo = app.add_subcommand(
-      "demo",
-      "everything against the simulated daemon: quote board, orders to their fills, "
-      "account, 20,000 one-minute bars as CSV and SVG chart");
-  demo->add_option("--out", o.demo.out_dir, "output directory")->capture_default_str();
-  demo->add_option("--board-seconds", o.demo.board_seconds, "how long the quote board runs")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 3600.0));
-  demo->add_option("--bars", o.demo.history_bars, "one-minute bars of HK.00700 to download")
-      ->capture_default_str()
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{200000}));
-  demo->add_option("--fill-timeout", o.demo.fill_timeout_seconds,
-                   "seconds to wait for the orders' fills")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 3600.0));
-
-  auto* serve = app.add_subcommand("serve", "run the simulated daemon in the foreground");
-  serve->add_option("--port", o.serve.port, "port to listen on (0: a free one)")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 65535));
-  serve->add_option("--listen", o.serve.listen, "address to listen on")->capture_default_str();
-  serve
-      ->add_option("--sim-config", o.serve.sim_config,
-                   "the daemon's own TOML configuration (universe, accounts, seed)")
-      ->type_name("FILE");
-
-  auto* quotes = app.add_subcommand("quotes", "stream quotes of the codes until Ctrl-C");
-  quotes->add_option("CODE", o.codes, "security codes, e.g. HK.00700 HK.HSImain CC.BTCUSD")
-      ->required()
-      ->expected(-1);
-  quotes->add_option("--seconds", o.seconds, "stop after this many seconds")
-      ->check(CLI::Range(0.0, 1e9));
-  quotes->add_flag("--json", o.json, "one JSON object per quote");
-
-  auto* book = app.add_subcommand("book", "the order book of a code");
-  book->add_option("CODE", o.code, "security code")->required();
-  book->add_option("--levels", o.levels, "levels to show")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100}));
-  book->add_flag("--json", o.json, "JSON output");
-
-  auto* bar = app.add_subcommand("bar", "the most recent bar of a code (TIME_STEP interval)");
-  bar->add_option("CODE", o.code, "security code")->required();
-  bar->add_flag("--json", o.json, "JSON output");
-
-  auto* capdist = app.add_subcommand("capdist", "the capital distribution of a code");
-  capdist->add_option("CODE", o.code, "security code")->required();
-  capdist->add_flag("--json", o.json, "JSON output");
-
-  auto* history = app.add_subcommand(
-      "history", "the last N bars of a code (CSV on standard output unless --csv/--chart)");
-  history->add_option("CODE", o.history.code, "security code")->required();
-  history->add_option("--freq", o.history.freq, "bar length")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"1Min", "1Day"}));
-  history->add_option("--periods", o.history.periods, "number of bars")
-      ->required()
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1000000}));
-  history->add_option("--csv", o.history.csv_path, "write the bars as CSV")->type_name("FILE");
-  history->add_option("--chart", o.history.chart_path, "write an SVG candlestick chart")
-      ->type_name("FILE");
-  history->add_flag("--json", o.history.json, "the bars as a JSON array");
-
-  CLI::App* buy =
-      app.add_subcommand("buy", "buy QTY of CODE (lots for HK stocks) and follow the order");
-  CLI::App* sell =
-      app.add_subcommand("sell", "sell QTY of CODE (lots for HK stocks) and follow the order");
-  for (CLI::App* c : {buy, sell}) {
-    c->add_option("CODE", o.order.code, "security code")->required();
-    c->add_option("QTY", o.order.quantity, "quantity: lots (HK stocks), contracts, coins")
-        ->required();
-    c->add_option("--limit", o.limit, "limit price (default: a market order)")->type_name("PRICE");
-    add_account_flags(c, o.order.account, true);
-    c->add_flag("--allow-rounding", o.order.allow_rounding,
-                "let a live order send the quantity the gateway rounds the typed one to");
-    c->add_option("--wait", o.order.wait_seconds, "seconds to wait for the fill")
-        ->capture_default_str()
-        ->check(CLI::Range(0.0, 3600.0));
-    c->add_flag("--json", o.order.json, "JSON output");
-  }
-
-  auto* cancel = app.add_subcommand("cancel", "cancel an order by its id");
-  cancel->add_option("ORDER_ID", o.order_id, "the broker's order id")->required();
-  add_account_flags(cancel, o.account, true);
-
-  auto* orders = app.add_subcommand(
-      "orders",
-      "list the account's open orders, then follow its order and deal pushes until Ctrl-C");
-  add_account_flags(orders, o.account, true);
-  orders->add_option("--seconds", o.seconds, "stop after this many seconds")
-      ->check(CLI::Range(0.0, 1e9));
-  orders->add_flag("--json", o.json, "one JSON object per open order and per push");
-
-  auto* deals = app.add_subcommand("deals", "the account's fills of the day (live trading)");
-  add_account_flags(deals, o.account, false);
-  deals->add_flag("--json", o.json, "JSON output");
-
-  auto* account = app.add_subcommand("account", "the account's balance");
-  add_account_flags(account, o.account, true);
-  account->add_flag("--json", o.json, "JSON output");
-
-  auto* positions = app.add_subcommand("positions", "the account's positions");
-  add_account_flags(positions, o.account, true);
-  positions->add_flag("--json", o.json, "JSON output");
-
-  for (CLI::App* c : app.get_subcommands({})) c->footer(kExitCodes);
+  CliValues o;
+  CLI::App app;
+  const CliCommands cmd = define_cli(app, o);
+  docs::add_documentation_options(app, man_page_info(),
+                                  [](std::string_view text) { Output::instance().raw(text); });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      return app.exit(e);  // --help, --version
+      return app.exit(e);  // --help, --version, --print-completion, --print-man
     }
     std::string what = e.what();
     // A word where the command belongs that names none.
@@ -209,30 +60,30 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
     return kExitUsage;
   }
 
-  if (app.got_subcommand(demo)) {
+  if (app.got_subcommand(cmd.demo)) {
     if (!o.global.config_path.empty()) throw UsageError("demo runs its own daemon: drop --config");
     return run_demo(o.demo, signals);
   }
-  if (app.got_subcommand(serve)) return cmd_serve(o.serve, signals);
-  if (app.got_subcommand(quotes)) {
+  if (app.got_subcommand(cmd.serve)) return cmd_serve(o.serve, signals);
+  if (app.got_subcommand(cmd.quotes)) {
     return cmd_quotes(o.global, o.codes, o.json, positive_or_none(o.seconds), signals);
   }
-  if (app.got_subcommand(book)) return cmd_book(o.global, o.code, o.levels, o.json, signals);
-  if (app.got_subcommand(bar)) return cmd_bar(o.global, o.code, o.json);
-  if (app.got_subcommand(capdist)) return cmd_capdist(o.global, o.code, o.json);
-  if (app.got_subcommand(history)) return cmd_history(o.global, o.history, signals);
-  if (app.got_subcommand(buy) || app.got_subcommand(sell)) {
-    o.order.sell = app.got_subcommand(sell);
+  if (app.got_subcommand(cmd.book)) return cmd_book(o.global, o.code, o.levels, o.json, signals);
+  if (app.got_subcommand(cmd.bar)) return cmd_bar(o.global, o.code, o.json);
+  if (app.got_subcommand(cmd.capdist)) return cmd_capdist(o.global, o.code, o.json);
+  if (app.got_subcommand(cmd.history)) return cmd_history(o.global, o.history, signals);
+  if (app.got_subcommand(cmd.buy) || app.got_subcommand(cmd.sell)) {
+    o.order.sell = app.got_subcommand(cmd.sell);
     if (o.limit != -1) o.order.limit = o.limit;
     return cmd_order(o.global, o.order, signals);
   }
-  if (app.got_subcommand(cancel)) return cmd_cancel(o.global, o.order_id, o.account);
-  if (app.got_subcommand(orders)) {
+  if (app.got_subcommand(cmd.cancel)) return cmd_cancel(o.global, o.order_id, o.account);
+  if (app.got_subcommand(cmd.orders)) {
     return cmd_orders(o.global, o.account, o.json, positive_or_none(o.seconds), signals);
   }
-  if (app.got_subcommand(deals)) return cmd_deals(o.global, o.account, o.json);
-  if (app.got_subcommand(account)) return cmd_account(o.global, o.account, o.json);
-  if (app.got_subcommand(positions)) return cmd_positions(o.global, o.account, o.json);
+  if (app.got_subcommand(cmd.deals)) return cmd_deals(o.global, o.account, o.json);
+  if (app.got_subcommand(cmd.account)) return cmd_account(o.global, o.account, o.json);
+  if (app.got_subcommand(cmd.positions)) return cmd_positions(o.global, o.account, o.json);
   throw UsageError("no command given");
 }
 

@@ -10,7 +10,7 @@ case "$what" in demo|test) ;; *) echo "usage: $0 [demo|test]" >&2; exit 2 ;; esa
 
 packages=(g++ cmake ninja-build pkg-config libasio-dev libprotobuf-dev protobuf-compiler
           libfmt-dev libcli11-dev libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev)
+          libssl-dev groff-base zsh)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -12,30 +13,235 @@
 namespace korvel_cli {
 namespace {
 
+namespace chr = std::chrono;
+
 constexpr const char* kUpColour = "#1a9850";
 constexpr const char* kDownColour = "#d73027";
+constexpr std::int64_t kDay = 86400;
 
 // Coordinates with one decimal: enough for a screen, keeps the file small.
 std::string c(double v) {
   return fmt::format("{:.1f}", v);
 }
 
-struct Layout {
-  double left = 90, right = 30, top = 64, bottom = 86;
-  double volume_gap = 18;
-  double plot_w = 0, price_top = 0, price_h = 0, vol_top = 0, vol_h = 0;
-};
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
-// The date and the time of a "YYYY-MM-DD HH:MM:SS" text, for a two-line axis label.
-std::pair<std::string, std::string> split_time(const std::string& t) {
-  const auto sp = t.find(' ');
-  if (sp == std::string::npos) return {t, ""};
-  std::string time = t.substr(sp + 1);
-  if (time.size() > 5) time.resize(5);  // HH:MM
-  return {t.substr(0, sp), time};
+std::int64_t day_of(std::int64_t seconds) {
+  return floor_div(seconds, kDay);
+}
+
+chr::year_month_day ymd_of(std::int64_t seconds) {
+  return chr::year_month_day{chr::sys_days{chr::days{day_of(seconds)}}};
+}
+
+std::string date_text(std::int64_t seconds) {
+  return format_bar_time(seconds).substr(0, 10);
+}
+
+std::string hhmm_text(std::int64_t seconds) {
+  return format_bar_time(seconds).substr(11, 5);
+}
+
+// Seconds since local midnight of a date and time of day.
+std::int64_t local_seconds(chr::year_month_day d, int hour) {
+  return chr::sys_days{d}.time_since_epoch().count() * kDay + hour * 3600;
+}
+
+// US Eastern time: daylight saving time (-04:00) from the second Sunday of March 02:00 to the
+// first Sunday of November 02:00, else -05:00.
+int new_york_offset(std::int64_t local) {
+  const chr::year y = ymd_of(local).year();
+  const chr::year_month_day start{chr::year_month_weekday{y / chr::March / chr::Sunday[2]}};
+  const chr::year_month_day end{chr::year_month_weekday{y / chr::November / chr::Sunday[1]}};
+  const bool dst = local >= local_seconds(start, 2) && local < local_seconds(end, 2);
+  return (dst ? -4 : -5) * 3600;
+}
+
+// Volumes as axis labels: 0, 750, 12k, 1.5M.
+std::string short_number(double v) {
+  const double a = std::fabs(v);
+  const auto trim = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (a >= 1e9) return trim(fmt::format("{:.2f}", v / 1e9)) + "G";
+  if (a >= 1e6) return trim(fmt::format("{:.2f}", v / 1e6)) + "M";
+  if (a >= 1e3) return trim(fmt::format("{:.2f}", v / 1e3)) + "k";
+  return trim(fmt::format("{:.2f}", v));
+}
+
+std::int64_t bucket_of(std::int64_t stamp, ChartInterval interval, BarKind kind) {
+  if (kind == BarKind::Day) return day_of(stamp) * kDay;
+  // A minute bar covers the minute before its stamp.
+  const std::int64_t covered = stamp - 1;
+  const std::int64_t len =
+      interval == ChartInterval::Day1 ? kDay : chart_interval_seconds(interval);
+  return floor_div(covered, len) * len;
+}
+
+// The pixel distance between neighbouring positions, the smallest one (infinite for fewer than 2).
+double min_gap(const std::vector<double>& xs) {
+  double g = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 1; i < xs.size(); ++i) g = std::min(g, xs[i] - xs[i - 1]);
+  return g;
 }
 
 }  // namespace
+
+ChartZone chart_zone_for_code(std::string_view code) {
+  if (code.starts_with("HK.")) {
+    return {"Asia/Hong_Kong", [](std::int64_t) { return 8 * 3600; }};
+  }
+  if (code.starts_with("US.")) return {"America/New_York", new_york_offset};
+  return {"UTC", {}};
+}
+
+std::string utc_offset_text(int offset_seconds) {
+  const int a = std::abs(offset_seconds);
+  return fmt::format("UTC{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', a / 3600,
+                     (a % 3600) / 60);
+}
+
+std::optional<ChartInterval> parse_chart_interval(std::string_view text) {
+  for (ChartInterval i : {ChartInterval::Auto, ChartInterval::Min5, ChartInterval::Min15,
+                          ChartInterval::Hour1, ChartInterval::Day1}) {
+    if (text == chart_interval_name(i)) return i;
+  }
+  return std::nullopt;
+}
+
+const char* chart_interval_name(ChartInterval interval) noexcept {
+  switch (interval) {
+    case ChartInterval::Min5:
+      return "5Min";
+    case ChartInterval::Min15:
+      return "15Min";
+    case ChartInterval::Hour1:
+      return "1H";
+    case ChartInterval::Day1:
+      return "1D";
+    case ChartInterval::Auto:
+      break;
+  }
+  return "auto";
+}
+
+std::int64_t chart_interval_seconds(ChartInterval interval) noexcept {
+  switch (interval) {
+    case ChartInterval::Min5:
+      return 300;
+    case ChartInterval::Min15:
+      return 900;
+    case ChartInterval::Hour1:
+      return 3600;
+    case ChartInterval::Day1:
+      return kDay;
+    case ChartInterval::Auto:
+      break;
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> parse_bar_time(std::string_view t) {
+  // YYYY-MM-DD[ HH:MM[:SS]]
+  const auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() != 10 && t.size() != 16 && t.size() != 19) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-') return std::nullopt;
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2);
+  if (!y || !mo || !d) return std::nullopt;
+  const chr::year_month_day ymd{chr::year{*y}, chr::month{static_cast<unsigned>(*mo)},
+                                chr::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  int h = 0, mi = 0, s = 0;
+  if (t.size() >= 16) {
+    if (t[10] != ' ' || t[13] != ':') return std::nullopt;
+    const auto hh = num(11, 2), mm = num(14, 2);
+    if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
+    h = *hh;
+    mi = *mm;
+  }
+  if (t.size() == 19) {
+    const auto ss = num(17, 2);
+    if (t[16] != ':' || !ss || *ss > 59) return std::nullopt;
+    s = *ss;
+  }
+  return chr::sys_days{ymd}.time_since_epoch().count() * kDay + h * 3600 + mi * 60 + s;
+}
+
+std::string format_bar_time(std::int64_t seconds) {
+  const chr::year_month_day d = ymd_of(seconds);
+  const std::int64_t in_day = seconds - day_of(seconds) * kDay;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(d.year()),
+                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                     in_day / 3600, (in_day % 3600) / 60, in_day % 60);
+}
+
+Aggregation aggregate_candles(std::span<const Candle> bars, ChartInterval interval, BarKind kind) {
+  Aggregation out;
+  if (interval == ChartInterval::Auto) interval = ChartInterval::Day1;
+  struct Stamped {
+    std::int64_t time;
+    const Candle* bar;
+  };
+  std::vector<Stamped> readable;
+  readable.reserve(bars.size());
+  for (const Candle& b : bars) {
+    const auto t = parse_bar_time(b.time);
+    const bool finite = std::isfinite(b.open) && std::isfinite(b.high) && std::isfinite(b.low) &&
+                        std::isfinite(b.close) && std::isfinite(b.volume);
+    if (!t || !finite) {
+      ++out.unreadable;
+      continue;
+    }
+    readable.push_back({*t, &b});
+  }
+  std::stable_sort(readable.begin(), readable.end(),
+                   [](const Stamped& a, const Stamped& b) { return a.time < b.time; });
+  out.bars = readable.size();
+  if (!readable.empty()) {
+    out.first_bar = readable.front().time;
+    out.last_bar = readable.back().time;
+  }
+  for (const Stamped& s : readable) {
+    const std::int64_t start = bucket_of(s.time, interval, kind);
+    const Candle& b = *s.bar;
+    if (out.candles.empty() || out.candles.back().start != start) {
+      out.candles.push_back(
+          {start, {format_bar_time(start), b.open, b.high, b.low, b.close, 0}, 0});
+    }
+    ChartCandle& k = out.candles.back();
+    k.candle.high = std::max(k.candle.high, b.high);
+    k.candle.low = std::min(k.candle.low, b.low);
+    k.candle.close = b.close;
+    k.candle.volume += b.volume;
+    ++k.bars;
+  }
+  return out;
+}
+
+ChartInterval resolve_interval(std::span<const Candle> bars, ChartInterval interval, BarKind kind,
+                               std::size_t max_candles) {
+  if (kind == BarKind::Day) return ChartInterval::Day1;
+  if (interval != ChartInterval::Auto) return interval;
+  for (ChartInterval i : {ChartInterval::Min5, ChartInterval::Min15, ChartInterval::Hour1}) {
+    if (aggregate_candles(bars, i, kind).candles.size() <= max_candles) return i;
+  }
+  return ChartInterval::Day1;
+}
 
 std::string xml_escape(std::string_view s) {
   std::string out;
@@ -69,25 +275,6 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-std::vector<Candle> group_candles(std::span<const Candle> bars, std::size_t group) {
-  std::vector<Candle> out;
-  if (group == 0) group = 1;
-  out.reserve(bars.size() / group + 1);
-  for (std::size_t i = 0; i < bars.size(); i += group) {
-    const std::size_t end = std::min(bars.size(), i + group);
-    Candle g = bars[i];
-    g.volume = 0;
-    for (std::size_t j = i; j < end; ++j) {
-      g.high = std::max(g.high, bars[j].high);
-      g.low = std::min(g.low, bars[j].low);
-      g.volume += bars[j].volume;
-    }
-    g.close = bars[end - 1].close;
-    out.push_back(std::move(g));
-  }
-  return out;
-}
-
 std::vector<double> nice_ticks(double lo, double hi, int target) {
   std::vector<double> ticks;
   if (!std::isfinite(lo) || !std::isfinite(hi) || target < 1) return ticks;
@@ -115,57 +302,70 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
 }
 
 std::string render_candlestick_svg(std::span<const Candle> bars, const ChartOptions& options) {
-  const double W = std::max(options.width, 320);
-  const double H = std::max(options.height, 240);
-  Layout L;
-  L.plot_w = W - L.left - L.right;
-  const double avail = H - L.top - L.bottom - L.volume_gap;
-  L.price_top = L.top;
-  L.price_h = avail * 0.78;
-  L.vol_top = L.price_top + L.price_h + L.volume_gap;
-  L.vol_h = avail - L.price_h;
+  const double W = std::max(options.width, 400);
+  const double H = std::max(options.height, 300);
+  const double left = 90, right = 86, top = 64, bottom = 80, volume_gap = 18;
+  const double plot_w = W - left - right;
+  const double avail = H - top - bottom - volume_gap;
+  const double price_top = top;
+  const double price_h = avail * 0.76;
+  const double vol_top = price_top + price_h + volume_gap;
+  const double vol_h = avail - price_h;
+  const double base_y = vol_top + vol_h;
 
-  const std::size_t max_c = std::max<std::size_t>(options.max_candles, 1);
-  const std::size_t group = bars.empty() ? 1 : (bars.size() + max_c - 1) / max_c;
-  const std::vector<Candle> cs = group_candles(bars, group);
+  const ChartInterval interval = resolve_interval(bars, options.interval, options.bars,
+                                                  std::max<std::size_t>(options.max_candles, 1));
+  const Aggregation agg = aggregate_candles(bars, interval, options.bars);
+  const std::vector<ChartCandle>& cs = agg.candles;
+  const ChartZone& zone = options.zone;
+  const bool day_candles = interval == ChartInterval::Day1;
+
+  std::string heading = options.title.empty() ? "" : options.title + " \u00b7 ";
+  heading += fmt::format("{} candles \u00b7 {}", chart_interval_name(interval), zone.name);
 
   std::string s;
-  s.reserve(4096 + cs.size() * 260);
+  s.reserve(8192 + cs.size() * 300);
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   s += fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
       "viewBox=\"0 0 {0} {1}\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"12\">\n",
       c(W), c(H));
-  s += fmt::format("<title>{}</title>\n", xml_escape(options.title));
+  s += fmt::format("<title>{}</title>\n", xml_escape(heading));
   s += fmt::format("<rect x=\"0\" y=\"0\" width=\"{}\" height=\"{}\" fill=\"#ffffff\"/>\n", c(W),
                    c(H));
   s += fmt::format(
       "<text class=\"title\" x=\"{}\" y=\"26\" text-anchor=\"middle\" font-size=\"18\" "
       "font-weight=\"bold\">{}</text>\n",
-      c(W / 2), xml_escape(options.title));
+      c(W / 2), xml_escape(heading));
 
+  const std::string left_out =
+      agg.unreadable == 0
+          ? ""
+          : fmt::format("; {} bars with an unreadable time or price left out", agg.unreadable);
   if (cs.empty()) {
     s += fmt::format(
         "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"16\" fill=\"#666\">No "
-        "data</text>\n</svg>\n",
-        c(W / 2), c(H / 2));
+        "data{}</text>\n</svg>\n",
+        c(W / 2), c(H / 2), xml_escape(left_out));
     return s;
   }
 
-  std::string subtitle = fmt::format("{} bars, {} to {}", bars.size(),
-                                     xml_escape(bars.front().time), xml_escape(bars.back().time));
-  if (group > 1) subtitle += fmt::format(" (each candle: {} bars)", group);
+  const std::string subtitle = fmt::format(
+      "{}{} bars: {}, {} to {} ({}){}", options.title.empty() ? "" : options.title + " ",
+      options.bars == BarKind::Day ? "1Day" : "1Min", agg.bars, format_bar_time(agg.first_bar),
+      format_bar_time(agg.last_bar), zone.name, left_out);
   s += fmt::format(
       "<text class=\"subtitle\" x=\"{}\" y=\"46\" text-anchor=\"middle\" fill=\"#555\">{}</text>\n",
-      c(W / 2), subtitle);
+      c(W / 2), xml_escape(subtitle));
 
+  // ---- Scales.
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   double vmax = 0;
-  for (const Candle& k : cs) {
-    lo = std::min(lo, k.low);
-    hi = std::max(hi, k.high);
-    vmax = std::max(vmax, k.volume);
+  for (const ChartCandle& k : cs) {
+    lo = std::min(lo, k.candle.low);
+    hi = std::max(hi, k.candle.high);
+    vmax = std::max(vmax, k.candle.volume);
   }
   std::vector<double> ticks = nice_ticks(lo, hi, 8);
   if (!ticks.empty()) {
@@ -177,107 +377,239 @@ std::string render_candlestick_svg(std::span<const Candle> bars, const ChartOpti
     hi = ticks.back();
   }
   if (hi <= lo) hi = lo + 1;
-  const auto py = [&](double p) { return L.price_top + (hi - p) / (hi - lo) * L.price_h; };
-  const auto vy = [&](double v) {
-    return L.vol_top + L.vol_h - (vmax > 0 ? v / vmax * L.vol_h : 0.0);
-  };
-  const double slot = L.plot_w / static_cast<double>(cs.size());
-  const auto cx = [&](std::size_t i) { return L.left + slot * (static_cast<double>(i) + 0.5); };
+  std::vector<double> vticks;
+  for (double t : nice_ticks(0, vmax > 0 ? vmax : 1, 3)) {
+    if (t >= 0) vticks.push_back(t);
+  }
+  if (vticks.size() < 2) vticks = {0, vmax > 0 ? vmax : 1};
+  if (vticks.back() < vmax) vticks.push_back(vticks.back() + (vticks[1] - vticks[0]));
+  const double vtop = vticks.back();
+
+  const auto py = [&](double p) { return price_top + (hi - p) / (hi - lo) * price_h; };
+  const auto vy = [&](double v) { return base_y - v / vtop * vol_h; };
+  const double slot = plot_w / static_cast<double>(cs.size());
+  const auto edge = [&](std::size_t i) { return left + slot * static_cast<double>(i); };
+  const auto cx = [&](std::size_t i) { return edge(i) + slot / 2; };
   const double body_w = std::max(1.0, slot * 0.7);
 
-  // Price grid and labels.
+  // ---- Price grid, labels and the panels' frames.
   int decimals = 2;
   if (ticks.size() > 1) {
-    const double step = ticks[1] - ticks[0];
-    decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step))), 0, 6);
+    decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(ticks[1] - ticks[0]))), 0, 6);
   }
   s += "<g class=\"price-axis\" stroke=\"#e5e5e5\" stroke-width=\"1\">\n";
   for (double t : ticks) {
-    s += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>\n", c(L.left), c(py(t)),
-                     c(L.left + L.plot_w), c(py(t)));
+    s += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>\n", c(left), c(py(t)),
+                     c(left + plot_w), c(py(t)));
   }
   s += "</g>\n<g class=\"price-labels\" text-anchor=\"end\" fill=\"#333\">\n";
   for (double t : ticks) {
-    s += fmt::format("<text x=\"{}\" y=\"{}\">{:.{}f}</text>\n", c(L.left - 8), c(py(t) + 4), t,
+    s += fmt::format("<text x=\"{}\" y=\"{}\">{:.{}f}</text>\n", c(left - 8), c(py(t) + 4), t,
                      decimals);
   }
+  s += "</g>\n<g class=\"volume-axis\" stroke=\"#eeeeee\" stroke-width=\"1\">\n";
+  for (double t : vticks) {
+    s += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>\n", c(left), c(vy(t)),
+                     c(left + plot_w), c(vy(t)));
+  }
+  s += "</g>\n<g class=\"volume-labels\" text-anchor=\"end\" fill=\"#333\" font-size=\"11\">\n";
+  for (double t : vticks) {
+    s += fmt::format("<text x=\"{}\" y=\"{}\" data-value=\"{}\">{}</text>\n", c(left - 8),
+                     c(vy(t) + 4), t, short_number(t));
+  }
   s += "</g>\n";
+  for (const auto& [y0, h0] : {std::pair{price_top, price_h}, std::pair{vol_top, vol_h}}) {
+    s += fmt::format(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n",
+        c(left), c(y0), c(plot_w), c(h0));
+  }
 
-  // Frames of both panels.
-  s += fmt::format(
-      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n",
-      c(L.left), c(L.price_top), c(L.plot_w), c(L.price_h));
-  s += fmt::format(
-      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n",
-      c(L.left), c(L.vol_top), c(L.plot_w), c(L.vol_h));
+  // ---- Day separators: where one trading day's candles end and the next day's begin.
+  std::vector<std::size_t> day_starts{0};
+  if (!day_candles) {
+    for (std::size_t i = 1; i < cs.size(); ++i) {
+      if (day_of(cs[i].start) != day_of(cs[i - 1].start)) day_starts.push_back(i);
+    }
+    s += "<g class=\"day-separators\" stroke=\"#9e9e9e\" stroke-dasharray=\"4 3\">\n";
+    for (std::size_t j = 1; j < day_starts.size(); ++j) {
+      const std::size_t i = day_starts[j];
+      s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" data-date=\"{3}\"/>\n",
+                       c(edge(i)), c(price_top), c(base_y + 22), date_text(cs[i].start));
+    }
+    s += "</g>\n";
+  }
 
-  // Candles and volume.
+  // ---- Candles and volume.
   s += "<g class=\"candles\">\n";
   for (std::size_t i = 0; i < cs.size(); ++i) {
-    const Candle& k = cs[i];
-    const bool up = k.close >= k.open;
-    const char* col = up ? kUpColour : kDownColour;
-    const double top = py(std::max(k.open, k.close));
-    const double h = std::max(1.0, py(std::min(k.open, k.close)) - top);
+    const Candle& k = cs[i].candle;
+    const char* col = k.close >= k.open ? kUpColour : kDownColour;
+    const double body_top = py(std::max(k.open, k.close));
+    const double h = std::max(1.0, py(std::min(k.open, k.close)) - body_top);
+    const std::string when = day_candles ? date_text(cs[i].start)
+                                         : date_text(cs[i].start) + " " + hhmm_text(cs[i].start);
     s += fmt::format(
         "<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"{3}\"/>"
-        "<rect x=\"{4}\" y=\"{5}\" width=\"{6}\" height=\"{7}\" fill=\"{3}\">"
-        "<title>{8} O {9} H {10} L {11} C {12} V {13}</title></rect>\n",
-        c(cx(i)), c(py(k.high)), c(py(k.low)), col, c(cx(i) - body_w / 2), c(top), c(body_w), c(h),
-        xml_escape(k.time), format_price(k.open), format_price(k.high), format_price(k.low),
-        format_price(k.close), format_quantity(k.volume));
+        "<rect class=\"candle\" data-time=\"{4}\" x=\"{5}\" y=\"{6}\" width=\"{7}\" "
+        "height=\"{8}\" fill=\"{3}\"><title>{9} {10}: O {11} H {12} L {13} C {14} V {15} "
+        "({16} bars)</title></rect>\n",
+        c(cx(i)), c(py(k.high)), c(py(k.low)), col, k.time, c(cx(i) - body_w / 2), c(body_top),
+        c(body_w), c(h), when, xml_escape(zone.name), format_price(k.open), format_price(k.high),
+        format_price(k.low), format_price(k.close), format_quantity(k.volume), cs[i].bars);
   }
   s += "</g>\n<g class=\"volume\" fill-opacity=\"0.6\">\n";
   for (std::size_t i = 0; i < cs.size(); ++i) {
-    const Candle& k = cs[i];
+    const Candle& k = cs[i].candle;
     const double y = vy(k.volume);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n",
-                     c(cx(i) - body_w / 2), c(y), c(body_w), c(L.vol_top + L.vol_h - y),
-                     cs[i].close >= cs[i].open ? kUpColour : kDownColour);
+                     c(cx(i) - body_w / 2), c(y), c(body_w), c(base_y - y),
+                     k.close >= k.open ? kUpColour : kDownColour);
   }
   s += "</g>\n";
 
-  // Time axis: about eight labels, at candle centres.
-  const std::size_t nlabels = std::min<std::size_t>(cs.size(), 8);
-  s += "<g class=\"time-labels\" text-anchor=\"middle\" fill=\"#333\">\n";
-  const double base_y = L.vol_top + L.vol_h;
-  // Day bars all carry 00:00: their labels show the date alone.
-  const bool intraday = std::any_of(cs.begin(), cs.end(), [](const Candle& k) {
-    return !split_time(k.time).second.empty() && split_time(k.time).second != "00:00";
-  });
-  for (std::size_t j = 0; j < nlabels; ++j) {
-    const std::size_t i = nlabels == 1 ? 0 : j * (cs.size() - 1) / (nlabels - 1);
-    const auto [date, time] = split_time(cs[i].time);
-    s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#999\"/>",
-                     c(cx(i)), c(base_y), c(base_y + 5));
-    // The outermost labels are anchored inwards so they stay inside the picture.
-    const char* anchor = "middle";
-    if (nlabels > 1 && j == 0) anchor = "start";
-    if (nlabels > 1 && j + 1 == nlabels) anchor = "end";
-    const double lx = nlabels > 1 && j == 0             ? cx(i) - 4
-                      : nlabels > 1 && j + 1 == nlabels ? cx(i) + 4
-                                                        : cx(i);
-    s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">{}", c(lx), c(base_y + 18), anchor,
-                     xml_escape(date));
-    if (intraday && !time.empty()) {
-      s += fmt::format("<tspan x=\"{}\" dy=\"14\">{}</tspan>", c(lx), xml_escape(time));
+  // ---- The last price, across the price panel and labelled at its right end.
+  {
+    const double last = cs.back().candle.close;
+    const double y = py(last);
+    s += fmt::format(
+        "<g class=\"last-price\" data-value=\"{5}\"><line x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" "
+        "y2=\"{2}\" stroke=\"#1f5fbf\" stroke-dasharray=\"6 3\"/>"
+        "<rect x=\"{3}\" y=\"{4}\" width=\"{6}\" height=\"18\" rx=\"2\" fill=\"#1f5fbf\"/>"
+        "<text x=\"{7}\" y=\"{8}\" fill=\"#ffffff\" font-size=\"11\">{9}</text></g>\n",
+        c(left), c(left + plot_w), c(y), c(left + plot_w + 2), c(y - 9), last, c(right - 6),
+        c(left + plot_w + 6), c(y + 4), format_price(last));
+  }
+
+  // ---- Time axis: round ticks, and the trading days' dates.
+  const double label_min_gap = day_candles ? 80 : 44;
+  if (!day_candles) {
+    // Ticks on multiples of the step from midnight, at the start of the candle that begins there.
+    const std::int64_t len = chart_interval_seconds(interval);
+    std::int64_t chosen = 0;
+    std::vector<std::size_t> at;
+    for (std::int64_t minutes : {5, 10, 15, 30, 60, 120, 180, 240}) {
+      const std::int64_t step = minutes * 60;
+      if (step < len || step % len != 0) continue;
+      std::vector<std::size_t> idx;
+      std::vector<double> xs;
+      for (std::size_t i = 0; i < cs.size(); ++i) {
+        if ((cs[i].start - day_of(cs[i].start) * kDay) % step == 0) {
+          idx.push_back(i);
+          xs.push_back(edge(i));
+        }
+      }
+      if (!idx.empty() && min_gap(xs) >= label_min_gap) {
+        chosen = minutes;
+        at = std::move(idx);
+        break;
+      }
     }
-    s += "</text>\n";
+    s += fmt::format(
+        "<g class=\"time-ticks\" data-step-minutes=\"{}\" text-anchor=\"middle\" "
+        "fill=\"#333\">\n",
+        chosen);
+    for (std::size_t i : at) {
+      s += fmt::format(
+          "<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#999\" data-time=\"{3}\"/>"
+          "<text x=\"{0}\" y=\"{4}\">{5}</text>\n",
+          c(edge(i)), c(base_y), c(base_y + 5), cs[i].candle.time, c(base_y + 17),
+          hhmm_text(cs[i].start));
+    }
+    s += "</g>\n";
+    // The date of each trading day (of every k-th one when they are too close for all).
+    std::size_t every = 1;
+    for (std::size_t k : {1, 2, 3, 5, 10, 20, 50, 100, 200, 500}) {
+      every = k;
+      std::vector<double> xs;
+      for (std::size_t j = 0; j < day_starts.size(); j += k) xs.push_back(edge(day_starts[j]));
+      if (min_gap(xs) >= 78) break;
+    }
+    s += "<g class=\"day-labels\" fill=\"#333\">\n";
+    for (std::size_t j = 0; j < day_starts.size(); j += every) {
+      const std::size_t i = day_starts[j];
+      const bool near_end = edge(i) > left + plot_w - 70;
+      s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">{}</text>\n",
+                       c(near_end ? left + plot_w : edge(i) + 3), c(base_y + 33),
+                       near_end ? "end" : "start", date_text(cs[i].start));
+    }
+    s += "</g>\n";
+  } else {
+    // Day candles: ticks on the first trading day of each week, month or year (or on every day
+    // when they fit), at the candle's centre.
+    enum Period { Day, Week, Month, Year };
+    const auto key = [&](std::size_t i, Period p) -> std::int64_t {
+      const auto d = ymd_of(cs[i].start);
+      switch (p) {
+        case Day:
+          return day_of(cs[i].start);
+        case Week:
+          return floor_div(day_of(cs[i].start) + 3, 7);  // weeks from Monday
+        case Month:
+          return static_cast<int>(d.year()) * 12 + static_cast<int>(unsigned(d.month()));
+        case Year:
+          break;
+      }
+      return static_cast<int>(d.year());
+    };
+    Period chosen = Year;
+    std::vector<std::size_t> at;
+    for (Period p : {Day, Week, Month, Year}) {
+      std::vector<std::size_t> idx;
+      std::vector<double> xs;
+      for (std::size_t i = 0; i < cs.size(); ++i) {
+        if (p == Day || (i > 0 && key(i, p) != key(i - 1, p))) {
+          idx.push_back(i);
+          xs.push_back(cx(i));
+        }
+      }
+      chosen = p;
+      at = std::move(idx);
+      // Room for the label: a date, "2026-11" or "2026".
+      if (min_gap(xs) >= (p == Year ? 36 : p == Month ? 54 : label_min_gap)) break;
+    }
+    static constexpr const char* kPeriodNames[] = {"day", "week", "month", "year"};
+    s += fmt::format(
+        "<g class=\"time-ticks\" data-step=\"{}\" text-anchor=\"middle\" fill=\"#333\">\n",
+        kPeriodNames[chosen]);
+    for (std::size_t i : at) {
+      const std::string date = date_text(cs[i].start);
+      const std::string label = chosen == Year    ? date.substr(0, 4)
+                                : chosen == Month ? date.substr(0, 7)
+                                                  : date;
+      if (chosen != Day) {
+        s += fmt::format(
+            "<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#dddddd\" "
+            "stroke-dasharray=\"4 3\"/>",
+            c(edge(i)), c(price_top), c(base_y));
+      }
+      s += fmt::format(
+          "<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#999\" data-time=\"{3}\"/>"
+          "<text x=\"{0}\" y=\"{4}\">{5}</text>\n",
+          c(cx(i)), c(base_y), c(base_y + 5), cs[i].candle.time, c(base_y + 18), label);
+    }
+    s += "</g>\n";
   }
-  s += "</g>\n";
 
-  // Axis titles.
+  // ---- Axis titles, and the zone the times are in.
   s += fmt::format(
       "<text class=\"axis-label\" x=\"{0}\" y=\"{1}\" text-anchor=\"middle\" "
       "transform=\"rotate(-90 {0} {1})\">Price</text>\n",
-      c(22), c(L.price_top + L.price_h / 2));
+      c(22), c(price_top + price_h / 2));
   s += fmt::format(
       "<text class=\"axis-label\" x=\"{0}\" y=\"{1}\" text-anchor=\"middle\" "
       "transform=\"rotate(-90 {0} {1})\">Volume</text>\n",
-      c(22), c(L.vol_top + L.vol_h / 2));
+      c(22), c(vol_top + vol_h / 2));
   s += fmt::format(
       "<text class=\"axis-label\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">Time</text>\n",
-      c(L.left + L.plot_w / 2), c(H - 12));
+      c(left + plot_w / 2), c(H - 10));
+  const int first_offset = zone.offset_at(cs.front().start);
+  const int last_offset = zone.offset_at(cs.back().start);
+  std::string offsets = utc_offset_text(first_offset);
+  if (last_offset != first_offset) offsets += "/" + utc_offset_text(last_offset).substr(3);
+  s += fmt::format(
+      "<text class=\"time-zone\" x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">times in {} "
+      "({})</text>\n",
+      c(left + plot_w), c(H - 10), xml_escape(zone.name), offsets);
   s += "</svg>\n";
   return s;
 }
