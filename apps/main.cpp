@@ -11,8 +11,10 @@
 
 #include "commands.hpp"
 #include "demo.hpp"
+#include "opend_sim/version.hpp"
 #include "output.hpp"
 #include "signals.hpp"
+#include "support/config_location.hpp"
 #include "support/errors.hpp"
 
 namespace {
@@ -26,8 +28,7 @@ constexpr const char* kExitCodes =
 #ifndef KORVEL_VERSION
 #define KORVEL_VERSION "unknown"
 #endif
-constexpr const char* kVersion = "korvel-futu " KORVEL_VERSION " (korvel_trader " KORVEL_VERSION
-                                 "), speaking the broker's OpenD protocol (docs/PROTOCOL.md)";
+const std::string kVersion = opend_sim::version_text("korvel-futu", KORVEL_VERSION, false);
 
 constexpr const char* kConfigHelp =
     "TOML file naming the daemon: TIME_STEP = 60000, [DATA_PATH], [GATEWAYS.Futu] /\n"
@@ -69,7 +70,9 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   app.fallthrough();
   app.footer(kExitCodes);
   app.set_version_flag("--version", kVersion, "the version of korvel-futu and what it speaks");
-  app.add_option("--config", o.global.config_path, kConfigHelp)->type_name("FILE");
+  app.add_option("--config", o.global.config_path,
+                 std::string(kConfigHelp) + ".\n" + config_search_text())
+      ->type_name("FILE");
   app.add_flag("--embedded", o.global.embedded,
                "run against a simulated daemon started in this process instead of --config");
 

@@ -18,6 +18,7 @@
 #include "futu/context.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader_config.hpp"
+#include "support/config_location.hpp"
 #include "support/errors.hpp"
 #include "support/failures.hpp"
 
@@ -133,12 +134,16 @@ Session::Session(const GlobalOptions& options) : options_(options) {
     configure_for_daemon(daemon_->host(), daemon_->port(), daemon_->unlock_password());
     return;
   }
-  if (options.config_path.empty()) {
+  // --config, else KORVEL_CONFIG, else the default locations.
+  const auto located = locate_config(options.config_path);
+  if (!located) {
     throw UsageError(
-        "no daemon given: use --config FILE (a TOML file with GATEWAYS, TIME_STEP, DATA_PATH) or "
-        "--embedded (an in-process simulated daemon)");
+        "no daemon given: use --config FILE (a TOML file with GATEWAYS, TIME_STEP, DATA_PATH), "
+        "set KORVEL_CONFIG, put the file at ./korvel.toml or "
+        "$XDG_CONFIG_HOME/korvel/korvel.toml, or use --embedded (an in-process simulated daemon)");
   }
-  load_config(options.config_path, catalog_);
+  options_.config_path = located->path;
+  load_config(options_.config_path, catalog_);
 }
 
 Session::~Session() {

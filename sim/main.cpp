@@ -18,12 +18,17 @@
 
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "opend_sim/version.hpp"
+
+#ifndef KORVEL_VERSION
+#define KORVEL_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] "
-    "[--push-interval-ms N] [--state-file FILE] [--control-port N]\n"
+    "[--push-interval-ms N] [--state-file FILE] [--control-port N] [--version]\n"
     "  --port N              port to listen on (default 11111; 0 picks a free one)\n"
     "  --listen ADDR         address to listen on (default 127.0.0.1)\n"
     "  --config FILE         TOML configuration (universe, accounts, password, rates, seed)\n"
@@ -32,7 +37,8 @@ constexpr const char* kUsage =
     "  --state-file FILE     keep accounts, orders, remarks and fills in FILE across restarts\n"
     "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one);\n"
     "                        each starts with the token (config control_token, or the\n"
-    "                        environment's OPEND_SIM_CONTROL_TOKEN)\n";
+    "                        environment's OPEND_SIM_CONTROL_TOKEN)\n"
+    "  --version             the version and the protocol it speaks\n";
 
 struct Usage {
   std::string msg;
@@ -65,6 +71,10 @@ int main(int argc, char** argv) {
       std::string_view a = argv[i];
       if (a == "--help" || a == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+      }
+      if (a == "--version") {
+        std::puts(opend_sim::version_text("opend-sim", KORVEL_VERSION, true).c_str());
         return 0;
       }
       auto value = [&]() -> std::string {

@@ -1,4 +1,5 @@
 #include "opend_sim/daemon.hpp"
+#include "opend_sim/version.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ using asio::ip::tcp;
 using opend::ProtoId;
 
 // This daemon's version as InitConnect and GetGlobalState report it (major * 100 + minor).
-constexpr std::int32_t kServerVersion = 100;
+constexpr std::int32_t kServerVersion = kDaemonVersion;
 constexpr std::int32_t kServerBuildNo = 1;
 
 // One whole line on standard error in a single write.

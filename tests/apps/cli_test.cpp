@@ -89,8 +89,12 @@ class Proc {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+      const std::string key = kv.substr(0, kv.find('='));
+      // The caller's own config file is never found: no KORVEL_CONFIG, an empty XDG location.
+      if (key == "KORVEL_CONFIG" || key == "XDG_CONFIG_HOME") continue;
+      if (!env.contains(key)) env_s.push_back(kv);
     }
+    if (!env.contains("XDG_CONFIG_HOME")) env_s.push_back("XDG_CONFIG_HOME=/nonexistent-korvel");
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -317,9 +321,102 @@ TEST(Usage, HelpOnEveryLevelExitsZeroWithTheExitCodes) {
   }
 }
 
+#ifdef OPEND_SIM_BINARY
+// opend-sim names the project's version and the protocol as korvel-futu does.
+TEST(Usage, OpendSimVersionMatchesKorvelFutus) {
+  TempDir dir;
+  const Result sim = run({"--version"}, dir.path(), {}, 30s);
+  Proc p({"--version"}, {}, dir.path(), false, OPEND_SIM_BINARY);
+  const Result r = p.wait(30s);
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_TRUE(r.out.starts_with("opend-sim 0.")) << show(r);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << show(r);
+  // The same text after the program's name, the daemon's own version added.
+  const std::string futu_rest = sim.out.substr(sim.out.find(' '));
+  const std::string sim_rest = r.out.substr(r.out.find(' '));
+  const std::string shared = futu_rest.substr(0, futu_rest.find("; see"));
+  EXPECT_TRUE(sim_rest.starts_with(shared)) << futu_rest << "\n" << sim_rest;
+  EXPECT_NE(r.out.find("daemon version 1.00"), std::string::npos) << show(r);
+  EXPECT_TRUE(r.err.empty()) << show(r);
+}
+#endif
+
 // ---- Configuration errors ---------------------------------------------------------------------
 
 constexpr const char* kSecret = "s3cr3t-Unlock-Pw";
+
+// Without --config: KORVEL_CONFIG, then ./korvel.toml, then $XDG_CONFIG_HOME/korvel/korvel.toml.
+// Each config names a daemon at its own unreachable port, so the error tells which file was read.
+TEST(Config, TheDefaultLocationsAreReadInTheirOrder) {
+  TempDir dir;
+  const auto config = [&](const fs::path& p, int port) {
+    fs::create_directories(p.parent_path());
+    write_file(p, fmt::format("[GATEWAYS.Futu]\nhost = \"127.0.0.1\"\nport = {}\npwd_unlock = "
+                              "\"{}\"\n",
+                              port, kSecret));
+    return p.string();
+  };
+  const fs::path xdg = dir.path() / "xdg";
+  config(xdg / "korvel" / "korvel.toml", 2);
+  const std::string env_file = config(dir.path() / "env.toml", 3);
+  const std::string given = config(dir.path() / "given.toml", 4);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string mention;
+  };
+  const std::vector<Case> cases{
+      {"XDG_CONFIG_HOME",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}},
+       1,
+       "127.0.0.1:2"},
+      {"$HOME/.config without XDG_CONFIG_HOME",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir.path() / "home").string()}},
+       2,
+       "no daemon given"},
+      {"KORVEL_CONFIG over XDG",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}, {"KORVEL_CONFIG", env_file}},
+       1,
+       "127.0.0.1:3"},
+      {"--config over KORVEL_CONFIG",
+       {"--config", given, "bar", "HK.00700"},
+       {{"KORVEL_CONFIG", env_file}},
+       1,
+       "127.0.0.1:4"},
+      {"a KORVEL_CONFIG file that does not exist",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}, {"KORVEL_CONFIG", (dir.path() / "gone.toml").string()}},
+       3,
+       "KORVEL_CONFIG"},
+      {"--embedded ignores the environment's config",
+       {"--embedded", "--help"},
+       {{"KORVEL_CONFIG", env_file}},
+       0,
+       "now " + env_file + " (from KORVEL_CONFIG)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = run(c.args, dir.path(), c.env, 60s);
+    EXPECT_EQ(r.code, c.code) << show(r);
+    EXPECT_NE((r.err + r.out).find(c.mention), std::string::npos) << c.mention << "\n" << show(r);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
+  }
+  // The home fallback: $HOME/.config/korvel/korvel.toml when XDG_CONFIG_HOME is empty.
+  config(dir.path() / "home" / ".config" / "korvel" / "korvel.toml", 5);
+  const Result home = run({"bar", "HK.00700"}, dir.path(),
+                          {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir.path() / "home").string()}}, 60s);
+  EXPECT_EQ(home.code, 1) << show(home);
+  EXPECT_NE(home.err.find("127.0.0.1:5"), std::string::npos) << show(home);
+  // --embedded with KORVEL_CONFIG set runs the embedded daemon.
+  const Result embedded =
+      run({"--embedded", "bar", "HK.00700"}, dir.path(), {{"KORVEL_CONFIG", env_file}}, 60s);
+  EXPECT_EQ(embedded.code, 0) << show(embedded);
+}
 
 TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
   TempDir dir;
@@ -1120,8 +1217,8 @@ TEST(Faults, NoAnswerIsNeverCalledARefusal) {
   TempDir dir;
   // The control interface takes only commands that start with its token.
   const std::string token = "cli-test-control-token";
-  Proc sim({"--port", "0", "--control-port", "0"}, {{"OPEND_SIM_CONTROL_TOKEN", token}},
-           dir.path(), false, OPEND_SIM_BINARY);
+  Proc sim({"--port", "0", "--control-port", "0"}, {{"OPEND_SIM_CONTROL_TOKEN", token}}, dir.path(),
+           false, OPEND_SIM_BINARY);
   std::string seen;
   const std::smatch m = wait_for_match(
       [&] { return sim.out(); },
