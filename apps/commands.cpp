@@ -210,7 +210,9 @@ int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels
     signals.check();
   }
   s.close_all();
-  if (!book) throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds");
+  if (!book)
+    throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds",
+                         ErrorKind::NoData);
   if (json) {
     out_line(book_json(*book, levels).dump());
   } else {
@@ -236,10 +238,12 @@ int query_one(const GlobalOptions& g, const std::string& code, bool json, std::s
     const auto failure = Output::instance().take_gateway_failure();
     if (failure && classify(failure->reason) != Failure::Refused) {
       throw RuntimeFailure(
-          failure_text(fmt::format("the {} query of {}", what, code), failure->reason));
+          failure_text(fmt::format("the {} query of {}", what, code), failure->reason),
+          error_kind(failure->reason));
     }
     throw RuntimeFailure(fmt::format("the daemon gave no {} of {}: {}", what, code,
-                                     failure ? failure->reason : "no reason given"));
+                                     failure ? failure->reason : "no reason given"),
+                         ErrorKind::Refused);
   }
   if (json) {
     out_line(to_json(*result).dump());
@@ -283,7 +287,7 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   for (const std::string* p : {&o.csv_path, &o.chart_path}) {
     if (p->empty() || *p == "-") continue;
     if (const std::string why = output_path_problem(*p); !why.empty()) {
-      throw RuntimeFailure(fmt::format("cannot write {}: {}", *p, why));
+      throw RuntimeFailure(fmt::format("cannot write {}: {}", *p, why), ErrorKind::File);
     }
   }
   const bool files =
@@ -389,13 +393,15 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
         fmt::format("{} {} {} {}", o.sell ? "SELL" : "BUY", format_quantity(plan.sent), o.code,
                     o.limit ? "@ " + format_price(*o.limit) : std::string("MARKET"));
     const std::string reason = gateway_reason("no reason given");
-    throw RuntimeFailure(order_failure_text(
-        what, reason,
-        fmt::format("korvel-futu orders{}{}",
-                    o.account.live || info.kind == SecurityKind::Crypto ? " --live" : "",
-                    info.kind == SecurityKind::Futures  ? " --futures"
-                    : info.kind == SecurityKind::Crypto ? " --crypto"
-                                                        : "")));
+    throw RuntimeFailure(
+        order_failure_text(
+            what, reason,
+            fmt::format("korvel-futu orders{}{}",
+                        o.account.live || info.kind == SecurityKind::Crypto ? " --live" : "",
+                        info.kind == SecurityKind::Futures  ? " --futures"
+                        : info.kind == SecurityKind::Crypto ? " --crypto"
+                                                            : "")),
+        error_kind(reason, true));
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(o.wait_seconds * 1000));
@@ -441,10 +447,12 @@ int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const Accoun
     if (classify(failure->reason) != Failure::Refused) {
       throw RuntimeFailure(
           failure_text(fmt::format("the cancel of order {} ({}, {})", order_id, gw.name(), env),
-                       failure->reason));
+                       failure->reason),
+          error_kind(failure->reason));
     }
     throw RuntimeFailure(fmt::format("the daemon refused to cancel order {} ({}, {}): {}", order_id,
-                                     gw.name(), env, failure->reason));
+                                     gw.name(), env, failure->reason),
+                         ErrorKind::Refused);
   }
   out_line(fmt::format("cancel of order {} accepted by {} ({})", order_id, gw.name(), env));
   return kExitOk;
@@ -557,11 +565,14 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   if (!listed.ok()) {
     ctx->close();
     if (classify(listed.msg) != Failure::Refused) {
-      throw RuntimeFailure(failure_text(
-          fmt::format("the {} account's order list at {}", to_string(kind), where), listed.msg));
+      throw RuntimeFailure(
+          failure_text(fmt::format("the {} account's order list at {}", to_string(kind), where),
+                       listed.msg),
+          error_kind(listed.msg));
     }
     throw RuntimeFailure(fmt::format("the {} account's order list at {} was refused: {}",
-                                     to_string(kind), where, listed.msg));
+                                     to_string(kind), where, listed.msg),
+                         ErrorKind::Refused);
   }
   std::size_t open = 0;
   for (std::size_t row = 0; row < listed.data.rows(); ++row) {
@@ -575,7 +586,8 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
                        env == futu::TrdEnv::REAL ? "live" : "paper", where));
   if (ctx->start() != futu::RET_OK) {
     throw RuntimeFailure(
-        fmt::format("cannot follow the {} account's pushes at {}", to_string(kind), where));
+        fmt::format("cannot follow the {} account's pushes at {}", to_string(kind), where),
+        ErrorKind::Connection);
   }
   err_line(fmt::format(
       "following order and deal pushes of the {} account at {}{}", to_string(kind), where,
@@ -605,11 +617,14 @@ int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
   ctx->close();
   if (!fills.ok()) {
     if (classify(fills.msg) != Failure::Refused) {
-      throw RuntimeFailure(failure_text(
-          fmt::format("the {} account's fill list at {}", to_string(kind), where), fills.msg));
+      throw RuntimeFailure(
+          failure_text(fmt::format("the {} account's fill list at {}", to_string(kind), where),
+                       fills.msg),
+          error_kind(fills.msg));
     }
     throw RuntimeFailure(fmt::format("the {} account's fill list at {} was refused: {}",
-                                     to_string(kind), where, fills.msg));
+                                     to_string(kind), where, fills.msg),
+                         ErrorKind::Refused);
   }
   const futu::ResultTable& t = fills.data;
   if (json) {
@@ -634,8 +649,9 @@ int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto b = gw.get_broker_balance();
   s.close_all();
   if (!b) {
-    throw RuntimeFailure(failure_text(fmt::format("the balance query of {}", gw.name()),
-                                      gateway_reason("no reason given")));
+    const std::string reason = gateway_reason("no reason given");
+    throw RuntimeFailure(failure_text(fmt::format("the balance query of {}", gw.name()), reason),
+                         error_kind(reason));
   }
   if (json) {
     out_line(balance_json(std::string(gw.name()), *b).dump());
@@ -654,8 +670,9 @@ int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto ps = gw.get_all_broker_positions();
   s.close_all();
   if (!ps) {
-    throw RuntimeFailure(failure_text(fmt::format("the position query of {}", gw.name()),
-                                      gateway_reason("no reason given")));
+    const std::string reason = gateway_reason("no reason given");
+    throw RuntimeFailure(failure_text(fmt::format("the position query of {}", gw.name()), reason),
+                         error_kind(reason));
   }
   if (json) {
     std::vector<Json> items;

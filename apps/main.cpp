@@ -15,6 +15,7 @@
 #include "output.hpp"
 #include "signals.hpp"
 #include "support/config_location.hpp"
+#include "support/error_report.hpp"
 #include "support/errors.hpp"
 
 namespace {
@@ -207,8 +208,9 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
         break;
       }
     }
-    err_line(fmt::format("korvel-futu: usage error: {}", what));
-    err_line("Run 'korvel-futu --help' (or 'korvel-futu COMMAND --help') for the usage.");
+    err_line(error_report(ErrorKind::Usage, what, wants_json(argc, argv),
+                          "Run 'korvel-futu --help' (or 'korvel-futu COMMAND --help') for the "
+                          "usage."));
     return kExitUsage;
   }
 
@@ -247,22 +249,25 @@ int main(int argc, char** argv) {
   // The gateway's own lines are taken in and sent on whole (see output.hpp).
   Output::instance().capture_gateway_lines();
   SignalWatcher signals;
+  // With --json every error line is a JSON object (support/error_report.hpp).
+  const bool json = wants_json(argc, argv);
+  const auto report = [&](ErrorKind kind, std::string_view message) {
+    err_line(error_report(kind, message, json));
+    return exit_code_of(kind);
+  };
   try {
     return run(argc, argv, signals);
   } catch (const UsageError& e) {
-    err_line(fmt::format("korvel-futu: usage error: {}", e.what()));
-    return kExitUsage;
+    return report(ErrorKind::Usage, e.what());
   } catch (const ConfigError& e) {
-    err_line(fmt::format("korvel-futu: configuration error: {}", e.what()));
-    return kExitConfig;
+    return report(ErrorKind::Config, e.what());
   } catch (const Interrupted&) {
-    err_line("korvel-futu: interrupted");
-    return kExitInterrupted;
+    return report(ErrorKind::Interrupted, "interrupted");
+  } catch (const RuntimeFailure& e) {
+    return report(e.kind(), e.what());
   } catch (const std::exception& e) {
-    err_line(fmt::format("korvel-futu: error: {}", e.what()));
-    return kExitFailure;
+    return report(ErrorKind::Failure, e.what());
   } catch (...) {
-    err_line("korvel-futu: error: unexpected failure");
-    return kExitFailure;
+    return report(ErrorKind::Failure, "unexpected failure");
   }
 }

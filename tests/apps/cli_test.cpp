@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/json_check.hpp"
 #include "apps/xml_check.hpp"
 
 extern char** environ;
@@ -199,6 +200,33 @@ std::vector<std::string> lines_of(const std::string& s) {
   std::istringstream in(s);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The error line of a --json run: the last line of standard error, one JSON object with the
+// documented members "error" (text), "kind" and "exit" (the exit code), and nothing else but an
+// optional "hint".
+void expect_json_error(const Result& r, int code, const std::string& kind,
+                       const std::string& mention) {
+  EXPECT_EQ(r.code, code) << show(r);
+  const auto errs = lines_of(r.err);
+  ASSERT_FALSE(errs.empty()) << show(r);
+  const auto members = json_check::parse(errs.back());
+  ASSERT_TRUE(members) << "not a JSON object: " << errs.back() << "\n" << show(r);
+  EXPECT_EQ(members->count("error"), 1u) << show(r);
+  EXPECT_EQ(members->count("kind") ? members->at("kind") : "", kind) << show(r);
+  EXPECT_EQ(members->count("exit") ? members->at("exit") : "", std::to_string(code)) << show(r);
+  for (const auto& [k, v] : *members) {
+    EXPECT_TRUE(k == "error" || k == "kind" || k == "exit" || k == "hint") << k << "\n" << show(r);
+  }
+  if (members->count("error")) {
+    EXPECT_NE(members->at("error").find(mention), std::string::npos) << mention << "\n" << show(r);
+  }
+  // The command line's own error lines are all JSON.
+  for (const std::string& l : errs) {
+    if (l.starts_with("korvel-futu"))
+      ADD_FAILURE() << "a text error line: " << l << "\n" << show(r);
+  }
+  expect_no_crash_text(r);
 }
 
 // ---- The demo ---------------------------------------------------------------------------------
@@ -547,6 +575,43 @@ TEST(Config, ABadDaemonConfigExitsThreeFromServeAndFromOpendSim) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << read_file(out);
 }
 #endif
+
+// With --json every error the command line reports is one JSON object on standard error, with
+// the exit code it ends with.
+TEST(JsonErrors, UsageConfigFileAndUnknownSecurityErrorsAreJsonObjects) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string kind;
+    std::string mention;
+  };
+  const std::vector<Case> cases{
+      {{"--embedded", "quotes", "--json"}, 2, "usage", "CODE"},
+      {{"--json", "--embedded", "frobnicate"}, 2, "usage", "unknown command 'frobnicate'"},
+      {{"--embedded", "account", "--crypto", "--json"}, 2, "usage", "--live"},
+      {{"--config", (dir.path() / "absent.toml").string(), "bar", "HK.00700", "--json"},
+       3,
+       "config",
+       "does not exist"},
+      {{"--embedded", "history", "HK.00700", "--periods", "5", "--csv", dir.path().string(),
+        "--json"},
+       1,
+       "file",
+       "directory"},
+      {{"--embedded", "bar", "HK.99999", "--json"}, 1, "unknown_security", "HK.99999"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    expect_json_error(run(c.args, dir.path(), {}, 60s), c.code, c.kind, c.mention);
+  }
+  // Without --json the same error is a text line.
+  const Result text = run({"--embedded", "bar", "HK.99999"}, dir.path(), {}, 60s);
+  EXPECT_EQ(text.code, 1) << show(text);
+  EXPECT_TRUE(lines_of(text.err).back().starts_with("korvel-futu: error: ")) << show(text);
+}
 
 // ---- History against the embedded daemon -------------------------------------------------------
 
@@ -983,6 +1048,26 @@ TEST_F(ServedDaemon, RefusalsExitOneWithTheDaemonsReasonOnStandardError) {
     EXPECT_EQ(last.find("updated_time"), std::string::npos) << show(r);
     EXPECT_EQ(last.find("line above"), std::string::npos) << show(r);
   }
+}
+
+// Refusals, a failed connection and a failed unlock in --json mode: the last line of standard
+// error is the JSON error object (the gateway's own report lines stay as they are).
+TEST_F(ServedDaemon, RefusalsAndConnectionFailuresAreJsonErrorsWithJson) {
+  expect_json_error(cli({"buy", "HK.00700", "100000000", "--limit", "1", "--json"}), 1, "refused",
+                    "insufficient buying power");
+  expect_json_error(run({"--config", config_, "account", "--json"}, dir_.path(),
+                        {{"KORVEL_TEST_PWD", "not-the-password"}}, 60s),
+                    1, "unlock", "refused the unlock");
+  std::string text = read_file(config_);
+  const std::string from = fmt::format("port = {}", port_);
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), "port = 1");
+  }
+  const std::string closed = (dir_.path() / "closed.toml").string();
+  write_file(closed, text);
+  expect_json_error(run({"--config", closed, "positions", "--json"}, dir_.path(),
+                        {{"KORVEL_TEST_PWD", "123456"}}, 60s),
+                    1, "connection", "cannot connect to the daemon");
 }
 
 // The command line shows the quantity sent; a live order whose sent quantity differs from the
