@@ -19,6 +19,7 @@
 #include "support/errors.hpp"
 #include "support/failures.hpp"
 #include "support/file_output.hpp"
+#include "support/market_zone.hpp"
 #include "support/svg_chart.hpp"
 #include "support/terminal.hpp"
 #include "support/text_format.hpp"
@@ -301,16 +302,18 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const HistoryResult h =
       download_history(*gw, {o.code, *freq, o.periods}, signals, stderr_is_terminal());
   s.close_all();
+  const MarketZone& zone = market_zone_of(o.code);
   if (!h.complete) {
-    err_line(fmt::format(
-        "korvel-futu: note: the daemon has {} {} bars of {} (from {} to {}), "
-        "fewer than the {} asked for; writing those",
-        h.bars.size(), o.freq, o.code, h.bars.front().time, h.bars.back().time, o.periods));
+    err_line(
+        fmt::format("korvel-futu: note: the daemon has {} {} bars of {} (from {} to {}), "
+                    "fewer than the {} asked for; writing those",
+                    h.bars.size(), o.freq, o.code, zoned_text(h.bars.front().time, zone),
+                    zoned_text(h.bars.back().time, zone), o.periods));
   }
   const ChartOptions chart{.title =
                                fmt::format("{} {} - last {} bars", o.code, o.freq, h.bars.size())};
   if (!o.csv_path.empty() && !csv_stdout) {
-    write_bars_csv_file(o.csv_path, h.bars);
+    write_bars_csv_file(o.csv_path, h.bars, zone);
     err_line(fmt::format("wrote {} bars to {}", h.bars.size(), o.csv_path));
   }
   if (!o.chart_path.empty() && !chart_stdout) {
@@ -320,7 +323,8 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   if (o.json) {
     Json a = Json::array();
     for (const Candle& c : h.bars) {
-      a.push(Json::object({{"time_key", c.time},
+      a.push(Json::object({{"time_key", zoned_iso8601(c.time, zone)},
+                           {"time_zone", zone.name},
                            {"open", c.open},
                            {"high", c.high},
                            {"low", c.low},
@@ -332,11 +336,12 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
     Output::instance().raw(render_candlestick_svg(h.bars, chart));
   } else if (csv_stdout || !files) {
     std::ostringstream csv;
-    write_bars_csv(csv, h.bars);
+    write_bars_csv(csv, h.bars, zone);
     Output::instance().raw(csv.str());
   } else {
     out_line(fmt::format("{}: {} {} bars from {} to {}", o.code, h.bars.size(), o.freq,
-                         h.bars.front().time, h.bars.back().time));
+                         zoned_text(h.bars.front().time, zone),
+                         zoned_text(h.bars.back().time, zone)));
   }
   return kExitOk;
 }
@@ -462,19 +467,41 @@ namespace {
 
 // One row of an order or deal table: a JSON object {key: what, column: value, ...}, or a text
 // line "what  column=value ...".
+// A time column ("create_time", "updated_time", ...) is the wall clock of the row's market (its
+// "code"): shown with the zone, ISO-8601 with the offset in JSON.
+bool is_time_column(std::string_view col) {
+  return col.ends_with("_time");
+}
+const MarketZone& row_zone(const futu::ResultTable& t, std::size_t row) {
+  const auto& names = t.column_names();
+  if (std::find(names.begin(), names.end(), "code") == names.end()) return utc_zone();
+  return market_zone_of(t.at(row, "code").str());
+}
+
 Json row_json(std::string_view key, std::string_view what, const futu::ResultTable& t,
               std::size_t row) {
   Json j = Json::object({{std::string(key), Json(what)}});
+  const MarketZone& zone = row_zone(t, row);
+  bool timed = false;
   for (const std::string& col : t.column_names()) {
     const auto& v = t.at(row, col);
+    if (is_time_column(col) && !v.is_number()) {
+      j.set(col, Json(zoned_iso8601(v.str(), zone)));
+      timed = true;
+      continue;
+    }
     j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
   }
+  if (timed) j.set("time_zone", Json(zone.name));
   return j;
 }
 std::string row_line(std::string_view what, const futu::ResultTable& t, std::size_t row) {
   std::string line(what);
-  for (const std::string& col : t.column_names())
-    line += fmt::format("  {}={}", col, t.at(row, col).str());
+  const MarketZone& zone = row_zone(t, row);
+  for (const std::string& col : t.column_names()) {
+    const std::string v = t.at(row, col).str();
+    line += fmt::format("  {}={}", col, is_time_column(col) ? zoned_text(v, zone) : v);
+  }
   return line;
 }
 

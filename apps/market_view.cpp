@@ -7,6 +7,8 @@
 
 #include "korvel_trader/core/utility.hpp"
 #include "output.hpp"
+#include "records_format.hpp"
+#include "support/market_zone.hpp"
 
 namespace korvel_cli {
 
@@ -22,7 +24,7 @@ std::vector<BoardRow> board_rows(const std::vector<kgf::FutuGateway*>& gateways)
       if (const auto q = gw->get_quote(s)) {
         r.last = q->last_price;
         r.volume = q->volume;
-        r.time = korvel_trader::format_datetime(q->datetime);
+        r.time = zoned_text(time_text(q->datetime), market_zone_of(s->code));
       }
       if (const auto b = gw->get_orderbook(s)) {
         if (b->bid_depth() > 0) r.bid = b->bid(1).price;

@@ -627,17 +627,21 @@ TEST(History, WritesCsvWithIncreasingTimesAndAWellFormedChart) {
   expect_no_crash_text(r);
   const auto lines = lines_of(read_file(csv));
   ASSERT_EQ(lines.size(), 1201u) << show(r);
-  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume,time_zone");
   std::string prev;
   for (std::size_t i = 1; i < lines.size(); ++i) {
+    // ISO-8601 with Hong Kong's offset, and the zone named in the last column.
     const std::string t = lines[i].substr(0, lines[i].find(','));
-    ASSERT_EQ(t.size(), 19u) << lines[i];
+    ASSERT_EQ(t.size(), 25u) << lines[i];
+    EXPECT_EQ(t[10], 'T') << lines[i];
+    EXPECT_TRUE(t.ends_with("+08:00")) << lines[i];
     EXPECT_LT(prev, t) << "row " << i;
     prev = t;
     std::istringstream row(lines[i]);
     std::vector<std::string> f;
     for (std::string x; std::getline(row, x, ',');) f.push_back(x);
-    ASSERT_EQ(f.size(), 6u) << lines[i];
+    ASSERT_EQ(f.size(), 7u) << lines[i];
+    EXPECT_EQ(f[6], "Asia/Hong_Kong") << lines[i];
     const double o = std::stod(f[1]), h = std::stod(f[2]), l = std::stod(f[3]), c = std::stod(f[4]);
     EXPECT_LE(l, std::min(o, c)) << lines[i];
     EXPECT_GE(h, std::max(o, c)) << lines[i];
@@ -662,6 +666,7 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   ASSERT_EQ(lines.size(), 1u) << show(r);
   EXPECT_TRUE(lines[0].starts_with("[{\"time_key\":")) << lines[0];
   EXPECT_EQ(count_of(lines[0], "\"time_key\""), 30u);
+  EXPECT_EQ(count_of(lines[0], "+08:00\",\"time_zone\":\"Asia/Hong_Kong\""), 30u) << lines[0];
   EXPECT_NE(r.err.find("successfully connected"), std::string::npos) << show(r);
 
   // Without --csv/--chart the CSV itself goes to standard output, and nothing else does.
@@ -670,7 +675,7 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   ASSERT_EQ(csv.code, 0) << show(csv);
   const auto rows = lines_of(csv.out);
   ASSERT_EQ(rows.size(), 6u) << show(csv);
-  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume,time_zone");
 }
 
 // --csv and --chart write regular files only: whatever else is at the path is refused (exit 1)
@@ -723,7 +728,7 @@ TEST(History, OutputPathsThatAreNotRegularFilesAreRefusedAndLeftAsTheyAre) {
   ASSERT_EQ(r.code, 0) << show(r);
   const auto rows = lines_of(r.out);
   ASSERT_EQ(rows.size(), 4u) << show(r);
-  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume,time_zone");
   EXPECT_EQ(xml_check::check(read_file(d / "c.svg")), "");
   EXPECT_FALSE(fs::exists(d / "-"));
 }
@@ -785,6 +790,21 @@ TEST(MarketData, UnknownCodesAreTheDaemonsAndUsCodesWork) {
   const Result us = run({"--embedded", "bar", "US.AAPL"}, dir.path(), {}, 60s);
   EXPECT_EQ(us.code, 0) << show(us);
   EXPECT_NE(us.out.find("US.AAPL"), std::string::npos) << show(us);
+  // Every time carries its market's zone: New York's in text and in JSON, Hong Kong's and UTC
+  // (crypto) in the quotes.
+  const std::regex us_text("US\\.AAPL  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d E[SD]T  open");
+  EXPECT_TRUE(std::regex_search(us.out, us_text)) << show(us);
+  const Result us_json = run({"--embedded", "bar", "US.AAPL", "--json"}, dir.path(), {}, 60s);
+  const std::regex us_iso(
+      "\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d-0[45]:00\",\"time_zone\":\"America/"
+      "New_York\"");
+  EXPECT_TRUE(std::regex_search(us_json.out, us_iso)) << show(us_json);
+  const Result quotes =
+      run({"--embedded", "quotes", "HK.00700", "CC.BTCUSD", "--seconds", "2", "--json"}, dir.path(),
+          {}, 60s);
+  EXPECT_NE(quotes.out.find("+08:00\",\"time_zone\":\"Asia/Hong_Kong\""), std::string::npos)
+      << show(quotes);
+  EXPECT_NE(quotes.out.find("+00:00\",\"time_zone\":\"UTC\""), std::string::npos) << show(quotes);
   // book --levels N holds N levels in JSON too.
   const Result book =
       run({"--embedded", "book", "HK.00700", "--levels", "2", "--json"}, dir.path(), {}, 60s);
