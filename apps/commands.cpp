@@ -164,7 +164,7 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
                                  std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
                            : std::chrono::steady_clock::time_point::max();
   std::ostringstream buf;
-  QuoteBoard qb(buf, true);
+  QuoteBoard qb(buf, true, colour_allowed(board));
   std::size_t code_width = 0;
   for (const auto& [gw, sec] : opened) code_width = std::max(code_width, sec->code.size());
   // What was last printed of each code: a quote whose figures have not changed is not repeated.
@@ -181,14 +181,12 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
         const auto q = gw->get_quote(sec);
         if (!q) continue;
         const auto book = gw->get_orderbook(sec);
-        const bool has_bid = book && book->bid_depth() > 0;
-        const bool has_ask = book && book->ask_depth() > 0;
-        const std::string figures =
-            fmt::format("{} {} {} {}", q->last_price, has_bid ? book->bid(1).price : -1.0,
-                        has_ask ? book->ask(1).price : -1.0, q->volume);
+        // The figures are the line after its time: prices, sizes, spread, volume.
+        const std::string line = quote_line(*q, book.get(), code_width);
+        const std::string figures = line.substr(std::min(line.size(), line.find("  last ")));
         if (last_seen[sec->code] == figures) continue;
         last_seen[sec->code] = figures;
-        out_line(json ? quote_json(*q, book.get()).dump() : quote_line(*q, book.get(), code_width));
+        out_line(json ? quote_json(*q, book.get()).dump() : line);
       }
     }
     signals.wait_for(board ? 250ms : 100ms);

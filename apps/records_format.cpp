@@ -6,6 +6,7 @@
 
 #include "korvel_trader/core/utility.hpp"
 #include "support/market_zone.hpp"
+#include "support/quote_board.hpp"
 #include "support/text_format.hpp"
 
 namespace korvel_cli {
@@ -155,16 +156,50 @@ Json position_json(const PositionData& p) {
                        {"time_zone", zone_name(p.security)}});
 }
 
+namespace {
+// The quote's figures as the board shows them: change against the previous close, the best
+// levels with their sizes, the spread.
+BoardRow quote_row(const Quote& q, const OrderBook* book) {
+  BoardRow r;
+  r.code = code_of(q.security);
+  r.last = q.last_price;
+  r.volume = q.volume;
+  if (q.prev_close_price > 0) r.prev_close = q.prev_close_price;
+  if (book && book->bid_depth() > 0) {
+    r.bid = book->bid(1).price;
+    r.bid_size = book->bid(1).volume;
+  }
+  if (book && book->ask_depth() > 0) {
+    r.ask = book->ask(1).price;
+    r.ask_size = book->ask(1).volume;
+  }
+  return r;
+}
+Json opt_json(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
 std::string quote_line(const Quote& q, const OrderBook* book, std::size_t code_width) {
-  const bool bid = book && book->bid_depth() > 0;
-  const bool ask = book && book->ask_depth() > 0;
-  return fmt::format("{:<{}}  {:<27}  last {:>12}  bid {:>12}  ask {:>12}  volume {:>14}",
-                     code_of(q.security), code_width, zoned(q.datetime, q.security),
-                     format_price(q.last_price), bid ? format_price(book->bid(1).price) : "-",
-                     ask ? format_price(book->ask(1).price) : "-", format_quantity(q.volume));
+  const BoardRow r = quote_row(q, book);
+  const auto change = change_of(r);
+  const auto pct = change_pct_of(r);
+  const auto spread = spread_of(r);
+  const auto size = [](const std::optional<double>& v) {
+    return v ? format_quantity(*v) : std::string("-");
+  };
+  return fmt::format(
+      "{:<{}}  {:<27}  last {:>12} {:>9} {:>8}  bid {:>12} x {:<9} ask {:>12} x {:<9} spread {:>8} "
+      " "
+      "volume {:>14}",
+      r.code, code_width, zoned(q.datetime, q.security), format_price(q.last_price),
+      change ? format_change(*change) : "-", pct ? format_change_pct(*pct) : "-",
+      format_opt_price(r.bid), size(r.bid_size), format_opt_price(r.ask), size(r.ask_size),
+      spread ? format_price(*spread) : "-", format_quantity(q.volume));
 }
 
 Json quote_json(const Quote& q, const OrderBook* book) {
+  const BoardRow r = quote_row(q, book);
   Json j = Json::object({{"code", code_of(q.security)},
                          {"time", zoned_json(q.datetime, q.security)},
                          {"time_zone", zone_name(q.security)},
@@ -173,10 +208,15 @@ Json quote_json(const Quote& q, const OrderBook* book) {
                          {"high", q.high_price},
                          {"low", q.low_price},
                          {"prev_close", q.prev_close_price},
+                         {"change", opt_json(change_of(r))},
+                         {"change_pct", opt_json(change_pct_of(r))},
                          {"volume", q.volume},
                          {"turnover", q.turnover}});
-  j.set("bid", book && book->bid_depth() > 0 ? Json(book->bid(1).price) : Json(nullptr));
-  j.set("ask", book && book->ask_depth() > 0 ? Json(book->ask(1).price) : Json(nullptr));
+  j.set("bid", opt_json(r.bid));
+  j.set("bid_size", opt_json(r.bid_size));
+  j.set("ask", opt_json(r.ask));
+  j.set("ask_size", opt_json(r.ask_size));
+  j.set("spread", opt_json(spread_of(r)));
   return j;
 }
 
