@@ -719,6 +719,10 @@ int cmd_serve(const ServeOptions& o, const SignalWatcher& signals) {
   ds.listen = o.listen;
   ds.port = o.port;
   ds.sim_config_path = o.sim_config;
+  // One line on standard error per connection, subscription, order and fill.
+  if (!o.quiet) {
+    ds.activity_log = [](std::string_view line) { err_line(fmt::format("serve: {}", line)); };
+  }
   EmbeddedDaemon daemon(ds);
   out_line(fmt::format("Simulated OpenD daemon listening on {}:{} (Ctrl-C stops it)", daemon.host(),
                        daemon.port()));

@@ -102,6 +102,9 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
       ->add_option("--sim-config", o.serve.sim_config,
                    "the daemon's own TOML configuration (universe, accounts, seed)")
       ->type_name("FILE");
+  serve->add_flag(
+      "--quiet", o.serve.quiet,
+      "no activity lines (connections, subscriptions, orders, fills) on standard error");
 
   auto* quotes = app.add_subcommand("quotes", "stream quotes of the codes until Ctrl-C");
   quotes->add_option("CODE", o.codes, "security codes, e.g. HK.00700 HK.HSImain CC.BTCUSD")

@@ -1208,6 +1208,45 @@ std::smatch wait_for_match(Text text, const std::regex& pattern, std::string& se
 
 }  // namespace
 
+// `serve` logs each connection, subscription, order and fill on standard error, one line each;
+// with --quiet it logs none of them.
+TEST_F(ServedDaemon, ServeLogsActivityOnStandardErrorAndQuietTurnsItOff) {
+  const Result r = cli({"buy", "HK.00700", "1", "--wait", "20"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  std::string seen;
+  const auto err = [&] { return serve_->err(); };
+  for (const char* pattern : {"serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ opened",
+                              "serve: connection \\d+ subscribed HK\\.00700 \\(",
+                              "serve: order \\d+: HK\\.00700 BUY 100 MARKET",
+                              "serve: fill (\\S+ )?of order \\d+: HK\\.00700 BUY 100 @ ",
+                              "serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ closed"}) {
+    EXPECT_FALSE(wait_for_match(err, std::regex(pattern), seen).empty()) << pattern << "\n" << seen;
+  }
+  EXPECT_EQ(seen.find("123456"), std::string::npos) << seen;
+  // Nothing of it on standard output, which holds the listening line only.
+  EXPECT_EQ(lines_of(serve_->out()).size(), 1u) << serve_->out();
+
+  Proc quiet({"serve", "--port", "0", "--quiet"}, {}, dir_.path());
+  const std::regex listening("listening on [0-9.]+:([0-9]+)");
+  const auto out = [&] { return quiet.out(); };
+  const std::smatch m = wait_for_match(out, listening, seen);
+  ASSERT_FALSE(m.empty()) << seen;
+  std::string text = read_file(config_);
+  const std::string from = fmt::format("port = {}", port_);
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), "port = " + m[1].str());
+  }
+  const std::string quiet_config = (dir_.path() / "quiet.toml").string();
+  write_file(quiet_config, text);
+  const Result bar = run({"--config", quiet_config, "bar", "HK.00700"}, dir_.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}});
+  EXPECT_EQ(bar.code, 0) << show(bar);
+  quiet.signal(SIGINT);
+  const Result stopped = quiet.wait(30s);
+  EXPECT_EQ(stopped.code, 130) << show(stopped);
+  EXPECT_EQ(stopped.err.find("serve:"), std::string::npos) << show(stopped);
+}
+
 // A relay between the command line and the daemon that falls silent once it has passed a
 // placement on: the daemon places the order, and neither its answer nor anything after it comes
 // back (new connections are taken and left unanswered).
