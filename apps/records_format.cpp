@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "korvel_trader/core/utility.hpp"
 #include "support/market_zone.hpp"
@@ -178,6 +179,13 @@ BoardRow quote_row(const Quote& q, const OrderBook* book) {
 Json opt_json(const std::optional<double>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
+// A difference of prices without the binary fraction's noise (-2.8000000000000114 is -2.8): to
+// `decimals` places.
+Json rounded_json(const std::optional<double>& v, int decimals) {
+  if (!v) return Json(nullptr);
+  const double scale = std::pow(10.0, decimals);
+  return Json(std::round(*v * scale) / scale);
+}
 }  // namespace
 
 std::string quote_line(const Quote& q, const OrderBook* book, std::size_t code_width) {
@@ -208,15 +216,15 @@ Json quote_json(const Quote& q, const OrderBook* book) {
                          {"high", q.high_price},
                          {"low", q.low_price},
                          {"prev_close", q.prev_close_price},
-                         {"change", opt_json(change_of(r))},
-                         {"change_pct", opt_json(change_pct_of(r))},
+                         {"change", rounded_json(change_of(r), 8)},
+                         {"change_pct", rounded_json(change_pct_of(r), 4)},
                          {"volume", q.volume},
                          {"turnover", q.turnover}});
   j.set("bid", opt_json(r.bid));
   j.set("bid_size", opt_json(r.bid_size));
   j.set("ask", opt_json(r.ask));
   j.set("ask_size", opt_json(r.ask_size));
-  j.set("spread", opt_json(spread_of(r)));
+  j.set("spread", rounded_json(spread_of(r), 8));
   return j;
 }
 

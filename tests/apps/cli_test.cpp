@@ -805,6 +805,12 @@ TEST(MarketData, UnknownCodesAreTheDaemonsAndUsCodesWork) {
   EXPECT_NE(quotes.out.find("+08:00\",\"time_zone\":\"Asia/Hong_Kong\""), std::string::npos)
       << show(quotes);
   EXPECT_NE(quotes.out.find("+00:00\",\"time_zone\":\"UTC\""), std::string::npos) << show(quotes);
+  // Change, % change and spread against the previous close, without binary-fraction noise.
+  const std::regex figures(
+      "\"change\":-?\\d+(\\.\\d{1,8})?,\"change_pct\":-?\\d+(\\.\\d{1,4})?,(.*)\"bid_size\":[0-9.]+"
+      ","
+      "(.*)\"spread\":\\d+(\\.\\d{1,8})?\\}");
+  EXPECT_TRUE(std::regex_search(quotes.out, figures)) << show(quotes);
   // book --levels N holds N levels in JSON too.
   const Result book =
       run({"--embedded", "book", "HK.00700", "--levels", "2", "--json"}, dir.path(), {}, 60s);
