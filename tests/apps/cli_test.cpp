@@ -1224,7 +1224,7 @@ TEST_F(ServedDaemon, ServeLogsActivityOnStandardErrorAndQuietTurnsItOff) {
   for (const char* pattern : {"serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ opened",
                               "serve: connection \\d+ subscribed HK\\.00700 \\(",
                               "serve: order \\d+: HK\\.00700 BUY 100 MARKET",
-                              "serve: fill (\\S+ )?of order \\d+: HK\\.00700 BUY 100 @ ",
+                              "serve: fill (\\S+ )?of order \\d+: HK\\.00700 BUY [0-9.]+ @ ",
                               "serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ closed"}) {
     EXPECT_FALSE(wait_for_match(err, std::regex(pattern), seen).empty()) << pattern << "\n" << seen;
   }

@@ -43,6 +43,12 @@ class Lines {
     });
     return found;
   }
+  // Waits until `pred` holds for the lines (10 s at most); whether it does.
+  template <class Pred>
+  bool wait_until(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return pred(lines_); });
+  }
   std::vector<std::string> all() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -90,9 +96,19 @@ TEST(ActivityLog, ConnectionsSubscriptionsOrdersAndFillsOneLineEach) {
     EXPECT_NE(lines.wait_for("^order " + id + ": HK\\.00700 BUY 200 MARKET FILLED_ALL, dealt 200"),
               "")
         << lines.dump();
-    EXPECT_NE(lines.wait_for("^fill (\\S+ )?of order " + id + ": HK\\.00700 BUY 200 @ [0-9.]+ "),
-              "")
+    // One fill line per fill (a market order may fill in parts): they add up to the order.
+    const std::regex fill("^fill (\\S+ )?of order " + id + ": HK\\.00700 BUY ([0-9.]+) @ [0-9.]+ ");
+    const auto filled = [&](const std::vector<std::string>& all) {
+      double sum = 0;
+      for (const auto& l : all) {
+        std::smatch m;
+        if (std::regex_search(l, m, fill)) sum += std::stod(m[2]);
+      }
+      return sum;
+    };
+    EXPECT_TRUE(lines.wait_until([&](const auto& all) { return filled(all) >= 200; }))
         << lines.dump();
+    EXPECT_EQ(filled(lines.all()), 200) << lines.dump();
   }
   t.close();
   q.close();
@@ -100,10 +116,8 @@ TEST(ActivityLog, ConnectionsSubscriptionsOrdersAndFillsOneLineEach) {
       << lines.dump();
   daemon.stop();
 
-  // One fill line per fill, and nothing secret anywhere.
-  std::size_t fills = 0;
+  // One line per call, and nothing secret anywhere.
   for (const auto& l : lines.all()) {
-    if (l.starts_with("fill ")) ++fills;
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
     for (const std::string& secret :
          {cfg.unlock_password, std::string("e10adc3949ba59abbe56e057f20f883e"),
@@ -111,7 +125,6 @@ TEST(ActivityLog, ConnectionsSubscriptionsOrdersAndFillsOneLineEach) {
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
     }
   }
-  EXPECT_EQ(fills, 2u) << lines.dump();
   // The hook is set before the daemon runs.
   EXPECT_THROW(daemon.set_activity_log({}), std::logic_error);
 }
