@@ -1,6 +1,10 @@
 #include "cli_definition.hpp"
 
 #include <cstdint>
+#include <string>
+
+#include "opend_sim/version.hpp"
+#include "support/config_location.hpp"
 
 namespace korvel_cli {
 namespace {
@@ -8,8 +12,7 @@ namespace {
 #ifndef KORVEL_VERSION
 #define KORVEL_VERSION "unknown"
 #endif
-constexpr const char* kVersion = "korvel-futu " KORVEL_VERSION " (korvel_trader " KORVEL_VERSION
-                                 "), speaking the broker's OpenD protocol (docs/PROTOCOL.md)";
+const std::string kVersion = opend_sim::version_text("korvel-futu", KORVEL_VERSION, false);
 
 constexpr const char* kConfigHelp =
     "TOML file naming the daemon: TIME_STEP = 60000, [DATA_PATH], [GATEWAYS.Futu] /\n"
@@ -49,7 +52,9 @@ CliCommands define_cli(CLI::App& app, CliValues& values) {
   app.fallthrough();
   app.footer(kExitCodesHelp);
   app.set_version_flag("--version", kVersion, "the version of korvel-futu and what it speaks");
-  app.add_option("--config", o.global.config_path, kConfigHelp)->type_name("FILE");
+  app.add_option("--config", o.global.config_path,
+                 std::string(kConfigHelp) + ".\n" + config_search_order_text())
+      ->type_name("FILE");
   app.add_flag("--embedded", o.global.embedded,
                "run against a simulated daemon started in this process instead of --config");
 
@@ -79,6 +84,9 @@ CliCommands define_cli(CLI::App& app, CliValues& values) {
       ->add_option("--sim-config", o.serve.sim_config,
                    "the daemon's own TOML configuration (universe, accounts, seed)")
       ->type_name("FILE");
+  serve->add_flag(
+      "--quiet", o.serve.quiet,
+      "no activity lines (connections, subscriptions, orders, fills) on standard error");
 
   auto* quotes = app.add_subcommand("quotes", "stream quotes of the codes until Ctrl-C");
   quotes->add_option("CODE", o.codes, "security codes, e.g. HK.00700 HK.HSImain CC.BTCUSD")

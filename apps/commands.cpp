@@ -19,6 +19,7 @@
 #include "support/errors.hpp"
 #include "support/failures.hpp"
 #include "support/file_output.hpp"
+#include "support/market_zone.hpp"
 #include "support/svg_chart.hpp"
 #include "support/terminal.hpp"
 #include "support/text_format.hpp"
@@ -163,7 +164,7 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
                                  std::chrono::milliseconds(static_cast<long>(*seconds * 1000))
                            : std::chrono::steady_clock::time_point::max();
   std::ostringstream buf;
-  QuoteBoard qb(buf, true);
+  QuoteBoard qb(buf, true, colour_allowed(board));
   std::size_t code_width = 0;
   for (const auto& [gw, sec] : opened) code_width = std::max(code_width, sec->code.size());
   // What was last printed of each code: a quote whose figures have not changed is not repeated.
@@ -180,14 +181,12 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
         const auto q = gw->get_quote(sec);
         if (!q) continue;
         const auto book = gw->get_orderbook(sec);
-        const bool has_bid = book && book->bid_depth() > 0;
-        const bool has_ask = book && book->ask_depth() > 0;
-        const std::string figures =
-            fmt::format("{} {} {} {}", q->last_price, has_bid ? book->bid(1).price : -1.0,
-                        has_ask ? book->ask(1).price : -1.0, q->volume);
+        // The figures are the line after its time: prices, sizes, spread, volume.
+        const std::string line = quote_line(*q, book.get(), code_width);
+        const std::string figures = line.substr(std::min(line.size(), line.find("  last ")));
         if (last_seen[sec->code] == figures) continue;
         last_seen[sec->code] = figures;
-        out_line(json ? quote_json(*q, book.get()).dump() : quote_line(*q, book.get(), code_width));
+        out_line(json ? quote_json(*q, book.get()).dump() : line);
       }
     }
     signals.wait_for(board ? 250ms : 100ms);
@@ -210,7 +209,9 @@ int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels
     signals.check();
   }
   s.close_all();
-  if (!book) throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds");
+  if (!book)
+    throw RuntimeFailure("no order book of " + code + " arrived within 10 seconds",
+                         ErrorKind::NoData);
   if (json) {
     out_line(book_json(*book, levels).dump());
   } else {
@@ -236,10 +237,12 @@ int query_one(const GlobalOptions& g, const std::string& code, bool json, std::s
     const auto failure = Output::instance().take_gateway_failure();
     if (failure && classify(failure->reason) != Failure::Refused) {
       throw RuntimeFailure(
-          failure_text(fmt::format("the {} query of {}", what, code), failure->reason));
+          failure_text(fmt::format("the {} query of {}", what, code), failure->reason),
+          error_kind(failure->reason));
     }
     throw RuntimeFailure(fmt::format("the daemon gave no {} of {}: {}", what, code,
-                                     failure ? failure->reason : "no reason given"));
+                                     failure ? failure->reason : "no reason given"),
+                         ErrorKind::Refused);
   }
   if (json) {
     out_line(to_json(*result).dump());
@@ -289,7 +292,7 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   for (const std::string* p : {&o.csv_path, &o.chart_path}) {
     if (p->empty() || *p == "-") continue;
     if (const std::string why = output_path_problem(*p); !why.empty()) {
-      throw RuntimeFailure(fmt::format("cannot write {}: {}", *p, why));
+      throw RuntimeFailure(fmt::format("cannot write {}: {}", *p, why), ErrorKind::File);
     }
   }
   const bool files =
@@ -303,18 +306,20 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const HistoryResult h =
       download_history(*gw, {o.code, *freq, o.periods}, signals, stderr_is_terminal());
   s.close_all();
+  const MarketZone& zone = market_zone_of(o.code);
   if (!h.complete) {
-    err_line(fmt::format(
-        "korvel-futu: note: the daemon has {} {} bars of {} (from {} to {}), "
-        "fewer than the {} asked for; writing those",
-        h.bars.size(), o.freq, o.code, h.bars.front().time, h.bars.back().time, o.periods));
+    err_line(
+        fmt::format("korvel-futu: note: the daemon has {} {} bars of {} (from {} to {}), "
+                    "fewer than the {} asked for; writing those",
+                    h.bars.size(), o.freq, o.code, zoned_text(h.bars.front().time, zone),
+                    zoned_text(h.bars.back().time, zone), o.periods));
   }
   const ChartOptions chart{.title = o.code,
                            .interval = *interval,
                            .bars = *freq == BarFreq::Day1 ? BarKind::Day : BarKind::Minute,
                            .zone = chart_zone_for_code(o.code)};
   if (!o.csv_path.empty() && !csv_stdout) {
-    write_bars_csv_file(o.csv_path, h.bars);
+    write_bars_csv_file(o.csv_path, h.bars, zone);
     err_line(fmt::format("wrote {} bars to {}", h.bars.size(), o.csv_path));
   }
   if (!o.chart_path.empty() && !chart_stdout) {
@@ -324,7 +329,8 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   if (o.json) {
     Json a = Json::array();
     for (const Candle& c : h.bars) {
-      a.push(Json::object({{"time_key", c.time},
+      a.push(Json::object({{"time_key", zoned_iso8601(c.time, zone)},
+                           {"time_zone", zone.name},
                            {"open", c.open},
                            {"high", c.high},
                            {"low", c.low},
@@ -336,11 +342,12 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
     Output::instance().raw(render_candlestick_svg(h.bars, chart));
   } else if (csv_stdout || !files) {
     std::ostringstream csv;
-    write_bars_csv(csv, h.bars);
+    write_bars_csv(csv, h.bars, zone);
     Output::instance().raw(csv.str());
   } else {
     out_line(fmt::format("{}: {} {} bars from {} to {}", o.code, h.bars.size(), o.freq,
-                         h.bars.front().time, h.bars.back().time));
+                         zoned_text(h.bars.front().time, zone),
+                         zoned_text(h.bars.back().time, zone)));
   }
   return kExitOk;
 }
@@ -397,13 +404,15 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
         fmt::format("{} {} {} {}", o.sell ? "SELL" : "BUY", format_quantity(plan.sent), o.code,
                     o.limit ? "@ " + format_price(*o.limit) : std::string("MARKET"));
     const std::string reason = gateway_reason("no reason given");
-    throw RuntimeFailure(order_failure_text(
-        what, reason,
-        fmt::format("korvel-futu orders{}{}",
-                    o.account.live || info.kind == SecurityKind::Crypto ? " --live" : "",
-                    info.kind == SecurityKind::Futures  ? " --futures"
-                    : info.kind == SecurityKind::Crypto ? " --crypto"
-                                                        : "")));
+    throw RuntimeFailure(
+        order_failure_text(
+            what, reason,
+            fmt::format("korvel-futu orders{}{}",
+                        o.account.live || info.kind == SecurityKind::Crypto ? " --live" : "",
+                        info.kind == SecurityKind::Futures  ? " --futures"
+                        : info.kind == SecurityKind::Crypto ? " --crypto"
+                                                            : "")),
+        error_kind(reason, true));
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(o.wait_seconds * 1000));
@@ -449,10 +458,12 @@ int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const Accoun
     if (classify(failure->reason) != Failure::Refused) {
       throw RuntimeFailure(
           failure_text(fmt::format("the cancel of order {} ({}, {})", order_id, gw.name(), env),
-                       failure->reason));
+                       failure->reason),
+          error_kind(failure->reason));
     }
     throw RuntimeFailure(fmt::format("the daemon refused to cancel order {} ({}, {}): {}", order_id,
-                                     gw.name(), env, failure->reason));
+                                     gw.name(), env, failure->reason),
+                         ErrorKind::Refused);
   }
   out_line(fmt::format("cancel of order {} accepted by {} ({})", order_id, gw.name(), env));
   return kExitOk;
@@ -462,19 +473,41 @@ namespace {
 
 // One row of an order or deal table: a JSON object {key: what, column: value, ...}, or a text
 // line "what  column=value ...".
+// A time column ("create_time", "updated_time", ...) is the wall clock of the row's market (its
+// "code"): shown with the zone, ISO-8601 with the offset in JSON.
+bool is_time_column(std::string_view col) {
+  return col.ends_with("_time");
+}
+const MarketZone& row_zone(const futu::ResultTable& t, std::size_t row) {
+  const auto& names = t.column_names();
+  if (std::find(names.begin(), names.end(), "code") == names.end()) return utc_zone();
+  return market_zone_of(t.at(row, "code").str());
+}
+
 Json row_json(std::string_view key, std::string_view what, const futu::ResultTable& t,
               std::size_t row) {
   Json j = Json::object({{std::string(key), Json(what)}});
+  const MarketZone& zone = row_zone(t, row);
+  bool timed = false;
   for (const std::string& col : t.column_names()) {
     const auto& v = t.at(row, col);
+    if (is_time_column(col) && !v.is_number()) {
+      j.set(col, Json(zoned_iso8601(v.str(), zone)));
+      timed = true;
+      continue;
+    }
     j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
   }
+  if (timed) j.set("time_zone", Json(zone.name));
   return j;
 }
 std::string row_line(std::string_view what, const futu::ResultTable& t, std::size_t row) {
   std::string line(what);
-  for (const std::string& col : t.column_names())
-    line += fmt::format("  {}={}", col, t.at(row, col).str());
+  const MarketZone& zone = row_zone(t, row);
+  for (const std::string& col : t.column_names()) {
+    const std::string v = t.at(row, col).str();
+    line += fmt::format("  {}={}", col, is_time_column(col) ? zoned_text(v, zone) : v);
+  }
   return line;
 }
 
@@ -565,11 +598,14 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   if (!listed.ok()) {
     ctx->close();
     if (classify(listed.msg) != Failure::Refused) {
-      throw RuntimeFailure(failure_text(
-          fmt::format("the {} account's order list at {}", to_string(kind), where), listed.msg));
+      throw RuntimeFailure(
+          failure_text(fmt::format("the {} account's order list at {}", to_string(kind), where),
+                       listed.msg),
+          error_kind(listed.msg));
     }
     throw RuntimeFailure(fmt::format("the {} account's order list at {} was refused: {}",
-                                     to_string(kind), where, listed.msg));
+                                     to_string(kind), where, listed.msg),
+                         ErrorKind::Refused);
   }
   std::size_t open = 0;
   for (std::size_t row = 0; row < listed.data.rows(); ++row) {
@@ -583,7 +619,8 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
                        env == futu::TrdEnv::REAL ? "live" : "paper", where));
   if (ctx->start() != futu::RET_OK) {
     throw RuntimeFailure(
-        fmt::format("cannot follow the {} account's pushes at {}", to_string(kind), where));
+        fmt::format("cannot follow the {} account's pushes at {}", to_string(kind), where),
+        ErrorKind::Connection);
   }
   err_line(fmt::format(
       "following order and deal pushes of the {} account at {}{}", to_string(kind), where,
@@ -613,11 +650,14 @@ int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
   ctx->close();
   if (!fills.ok()) {
     if (classify(fills.msg) != Failure::Refused) {
-      throw RuntimeFailure(failure_text(
-          fmt::format("the {} account's fill list at {}", to_string(kind), where), fills.msg));
+      throw RuntimeFailure(
+          failure_text(fmt::format("the {} account's fill list at {}", to_string(kind), where),
+                       fills.msg),
+          error_kind(fills.msg));
     }
     throw RuntimeFailure(fmt::format("the {} account's fill list at {} was refused: {}",
-                                     to_string(kind), where, fills.msg));
+                                     to_string(kind), where, fills.msg),
+                         ErrorKind::Refused);
   }
   const futu::ResultTable& t = fills.data;
   if (json) {
@@ -642,8 +682,9 @@ int cmd_account(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto b = gw.get_broker_balance();
   s.close_all();
   if (!b) {
-    throw RuntimeFailure(failure_text(fmt::format("the balance query of {}", gw.name()),
-                                      gateway_reason("no reason given")));
+    const std::string reason = gateway_reason("no reason given");
+    throw RuntimeFailure(failure_text(fmt::format("the balance query of {}", gw.name()), reason),
+                         error_kind(reason));
   }
   if (json) {
     out_line(balance_json(std::string(gw.name()), *b).dump());
@@ -662,8 +703,9 @@ int cmd_positions(const GlobalOptions& g, const AccountChoice& a, bool json) {
   const auto ps = gw.get_all_broker_positions();
   s.close_all();
   if (!ps) {
-    throw RuntimeFailure(failure_text(fmt::format("the position query of {}", gw.name()),
-                                      gateway_reason("no reason given")));
+    const std::string reason = gateway_reason("no reason given");
+    throw RuntimeFailure(failure_text(fmt::format("the position query of {}", gw.name()), reason),
+                         error_kind(reason));
   }
   if (json) {
     std::vector<Json> items;
@@ -685,6 +727,10 @@ int cmd_serve(const ServeOptions& o, const SignalWatcher& signals) {
   ds.listen = o.listen;
   ds.port = o.port;
   ds.sim_config_path = o.sim_config;
+  // One line on standard error per connection, subscription, order and fill.
+  if (!o.quiet) {
+    ds.activity_log = [](std::string_view line) { err_line(fmt::format("serve: {}", line)); };
+  }
   EmbeddedDaemon daemon(ds);
   out_line(fmt::format("Simulated OpenD daemon listening on {}:{} (Ctrl-C stops it)", daemon.host(),
                        daemon.port()));

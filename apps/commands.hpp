@@ -79,6 +79,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1";
   int port = 11111;
   std::string sim_config;  // opend_sim TOML over the built-in configuration
+  bool quiet = false;      // --quiet: no activity lines on standard error
 };
 int cmd_serve(const ServeOptions& o, const SignalWatcher& signals);
 

@@ -197,7 +197,8 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
     const HistoryResult h = download_history(
         stocks, {"HK.00700", BarFreq::Min1, options.history_bars}, signals, stderr_is_terminal());
     out_line(fmt::format("HK.00700: {} one-minute bars from {} to {} ({} pages over {}..{})",
-                         h.bars.size(), h.bars.front().time, h.bars.back().time, h.pages,
+                         h.bars.size(), zoned_text(h.bars.front().time, market_zone_of("HK.00700")),
+                         zoned_text(h.bars.back().time, market_zone_of("HK.00700")), h.pages,
                          h.range.start, h.range.end));
     // The demo's own output directory is made when missing (the files in it are written as any
     // output file: regular files only).
@@ -208,7 +209,7 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
       throw RuntimeFailure("cannot create the directory " + dir.string() + ": " + ec.message());
     const auto csv = dir / "HK.00700_1Min.csv";
     const auto svg = dir / "HK.00700_1Min.svg";
-    write_bars_csv_file(csv, h.bars);
+    write_bars_csv_file(csv, h.bars, market_zone_of("HK.00700"));
     write_candlestick_svg_file(svg, h.bars,
                                {.title = fmt::format("HK.00700 {}", tencent.name),
                                 .zone = chart_zone_for_code("HK.00700")});

@@ -25,6 +25,7 @@ EmbeddedDaemon::EmbeddedDaemon(const DaemonSettings& settings) : impl_(std::make
   impl_->cfg.listen = settings.listen;
   impl_->cfg.port = settings.port;
   impl_->daemon = std::make_unique<opend_sim::Daemon>(impl_->cfg);
+  if (settings.activity_log) impl_->daemon->set_activity_log(settings.activity_log);
   impl_->daemon->start();
 }
 

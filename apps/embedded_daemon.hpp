@@ -2,9 +2,11 @@
 // --embedded option and `serve`). Thread-safe to read; start and stop from one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/securities.hpp"
@@ -15,6 +17,9 @@ struct DaemonSettings {
   std::string listen = "127.0.0.1";
   int port = 0;                 // 0: a free port
   std::string sim_config_path;  // opend_sim TOML over the built-in configuration; "" for none
+  // The daemon's activity lines (connections, subscriptions, orders, fills), on its io thread;
+  // none by default.
+  std::function<void(std::string_view)> activity_log;
 };
 
 class EmbeddedDaemon {

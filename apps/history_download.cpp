@@ -83,7 +83,8 @@ HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gatew
       bar.finish(refused ? "refused" : "no answer");
       throw RuntimeFailure(
           failure_text(fmt::format("the history of {} from {} to {}", request.code, start, end),
-                       failure->reason));
+                       failure->reason),
+          error_kind(failure->reason));
     }
     result.pages += pages.size();
     result.rows += rows;
@@ -101,9 +102,10 @@ HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gatew
     all.insert(all.end(), it->begin(), it->end());
   }
   if (all.empty()) {
-    throw RuntimeFailure(fmt::format("the daemon has no {} bars of {} from {} to {}",
-                                     to_string(request.freq), request.code, result.range.start,
-                                     result.range.end));
+    throw RuntimeFailure(
+        fmt::format("the daemon has no {} bars of {} from {} to {}", to_string(request.freq),
+                    request.code, result.range.start, result.range.end),
+        ErrorKind::NoData);
   }
   result.complete = all.size() >= want;
   if (all.size() > want) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(want));

@@ -12,8 +12,11 @@
 #include "cli_definition.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
+#include "opend_sim/version.hpp"
 #include "output.hpp"
 #include "signals.hpp"
+#include "support/config_location.hpp"
+#include "support/error_report.hpp"
 #include "support/errors.hpp"
 
 namespace {
@@ -28,6 +31,16 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
   CliValues o;
   CLI::App app;
   const CliCommands cmd = define_cli(app, o);
+  // --help also says which config file the search finds now; the generated man page and
+  // completions keep the definition's text, the same on every machine.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      CLI::Option* config = app.get_option("--config");
+      config->description(config->get_description() + "; " + config_found_now_text());
+      break;
+    }
+  }
   docs::add_documentation_options(app, man_page_info(),
                                   [](std::string_view text) { Output::instance().raw(text); });
 
@@ -55,8 +68,9 @@ int run(int argc, char** argv, const SignalWatcher& signals) {
         break;
       }
     }
-    err_line(fmt::format("korvel-futu: usage error: {}", what));
-    err_line("Run 'korvel-futu --help' (or 'korvel-futu COMMAND --help') for the usage.");
+    err_line(error_report(ErrorKind::Usage, what, wants_json(argc, argv),
+                          "Run 'korvel-futu --help' (or 'korvel-futu COMMAND --help') for the "
+                          "usage."));
     return kExitUsage;
   }
 
@@ -95,22 +109,25 @@ int main(int argc, char** argv) {
   // The gateway's own lines are taken in and sent on whole (see output.hpp).
   Output::instance().capture_gateway_lines();
   SignalWatcher signals;
+  // With --json every error line is a JSON object (support/error_report.hpp).
+  const bool json = wants_json(argc, argv);
+  const auto report = [&](ErrorKind kind, std::string_view message) {
+    err_line(error_report(kind, message, json));
+    return exit_code_of(kind);
+  };
   try {
     return run(argc, argv, signals);
   } catch (const UsageError& e) {
-    err_line(fmt::format("korvel-futu: usage error: {}", e.what()));
-    return kExitUsage;
+    return report(ErrorKind::Usage, e.what());
   } catch (const ConfigError& e) {
-    err_line(fmt::format("korvel-futu: configuration error: {}", e.what()));
-    return kExitConfig;
+    return report(ErrorKind::Config, e.what());
   } catch (const Interrupted&) {
-    err_line("korvel-futu: interrupted");
-    return kExitInterrupted;
+    return report(ErrorKind::Interrupted, "interrupted");
+  } catch (const RuntimeFailure& e) {
+    return report(e.kind(), e.what());
   } catch (const std::exception& e) {
-    err_line(fmt::format("korvel-futu: error: {}", e.what()));
-    return kExitFailure;
+    return report(ErrorKind::Failure, e.what());
   } catch (...) {
-    err_line("korvel-futu: error: unexpected failure");
-    return kExitFailure;
+    return report(ErrorKind::Failure, "unexpected failure");
   }
 }

@@ -7,6 +7,8 @@
 
 #include "korvel_trader/core/utility.hpp"
 #include "output.hpp"
+#include "records_format.hpp"
+#include "support/market_zone.hpp"
 
 namespace korvel_cli {
 
@@ -22,11 +24,18 @@ std::vector<BoardRow> board_rows(const std::vector<kgf::FutuGateway*>& gateways)
       if (const auto q = gw->get_quote(s)) {
         r.last = q->last_price;
         r.volume = q->volume;
-        r.time = korvel_trader::format_datetime(q->datetime);
+        if (q->prev_close_price > 0) r.prev_close = q->prev_close_price;
+        r.time = zoned_text(time_text(q->datetime), market_zone_of(s->code));
       }
       if (const auto b = gw->get_orderbook(s)) {
-        if (b->bid_depth() > 0) r.bid = b->bid(1).price;
-        if (b->ask_depth() > 0) r.ask = b->ask(1).price;
+        if (b->bid_depth() > 0) {
+          r.bid = b->bid(1).price;
+          r.bid_size = b->bid(1).volume;
+        }
+        if (b->ask_depth() > 0) {
+          r.ask = b->ask(1).price;
+          r.ask_size = b->ask(1).volume;
+        }
       }
       rows.push_back(std::move(r));
     }
@@ -55,7 +64,7 @@ void show_board(const std::vector<kgf::FutuGateway*>& gateways, std::chrono::mil
                 bool terminal, const SignalWatcher& signals) {
   // The board goes through a string stream so each draw reaches standard output in one write.
   std::ostringstream buf;
-  QuoteBoard board(buf, terminal);
+  QuoteBoard board(buf, terminal, colour_allowed(terminal));
   const auto period = terminal ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000);
   const auto end = std::chrono::steady_clock::now() + duration;
   while (true) {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "korvel_trader/core/utility.hpp"
+#include "support/market_zone.hpp"
+#include "support/quote_board.hpp"
 #include "support/text_format.hpp"
 
 namespace korvel_cli {
@@ -14,6 +17,22 @@ using namespace korvel_trader;
 namespace {
 std::string code_of(const SecurityPtr& s) {
   return s ? s->code : std::string("?");
+}
+
+const MarketZone& zone_of(const SecurityPtr& s) {
+  return s ? market_zone_of(s->code) : utc_zone();
+}
+
+// A time of a security's market: text with the zone's abbreviation, JSON in ISO-8601 with the
+// offset ("-" for none in both).
+std::string zoned(DateTime t, const SecurityPtr& s) {
+  return zoned_text(time_text(t), zone_of(s));
+}
+Json zoned_json(DateTime t, const SecurityPtr& s) {
+  return Json(zoned_iso8601(time_text(t), zone_of(s)));
+}
+Json zone_name(const SecurityPtr& s) {
+  return Json(zone_of(s).name);
 }
 
 // An account figure the broker did not report (-1 by convention) prints as "n/a".
@@ -64,7 +83,7 @@ std::string order_line(const std::string& order_id, const Order& o, std::optiona
     s += fmt::format("  filled {} @ {}", format_quantity(e.filled_quantity),
                      format_price(e.filled_avg_price));
   }
-  if (e.updated_time != DateTime{}) s += "  " + time_text(e.updated_time);
+  if (e.updated_time != DateTime{}) s += "  " + zoned(e.updated_time, o.security);
   return s;
 }
 
@@ -80,14 +99,15 @@ Json order_json(const std::string& order_id, const Order& o, std::optional<doubl
                        {"status", member_name(to_string(e.status))},
                        {"filled_quantity", e.filled_quantity},
                        {"filled_avg_price", e.filled_avg_price},
-                       {"updated_time", time_text(e.updated_time)}});
+                       {"updated_time", zoned_json(e.updated_time, o.security)},
+                       {"time_zone", zone_name(o.security)}});
 }
 
 std::string deal_line(const Deal& d, bool cumulative) {
   std::string s =
       fmt::format("deal {}  order {}  {}  {} {} @ {}  {}", d.dealid, d.orderid, code_of(d.security),
                   side_text(d.direction), format_quantity(d.filled_quantity),
-                  format_price(d.filled_avg_price), time_text(d.updated_time));
+                  format_price(d.filled_avg_price), zoned(d.updated_time, d.security));
   if (cumulative) s += "  (paper trading: the order's cumulative fill, not one execution)";
   return s;
 }
@@ -99,7 +119,8 @@ Json deal_json(const Deal& d, bool cumulative) {
                        {"side", side_text(d.direction)},
                        {"quantity", d.filled_quantity},
                        {"price", d.filled_avg_price},
-                       {"time", time_text(d.updated_time)},
+                       {"time", zoned_json(d.updated_time, d.security)},
+                       {"time_zone", zone_name(d.security)},
                        {"cumulative", cumulative}});
 }
 
@@ -132,36 +153,84 @@ Json position_json(const PositionData& p) {
                        {"direction", member_name(to_string(p.direction))},
                        {"quantity", p.quantity},
                        {"holding_price", p.holding_price},
-                       {"update_time", time_text(p.update_time)}});
+                       {"update_time", zoned_json(p.update_time, p.security)},
+                       {"time_zone", zone_name(p.security)}});
 }
 
+namespace {
+// The quote's figures as the board shows them: change against the previous close, the best
+// levels with their sizes, the spread.
+BoardRow quote_row(const Quote& q, const OrderBook* book) {
+  BoardRow r;
+  r.code = code_of(q.security);
+  r.last = q.last_price;
+  r.volume = q.volume;
+  if (q.prev_close_price > 0) r.prev_close = q.prev_close_price;
+  if (book && book->bid_depth() > 0) {
+    r.bid = book->bid(1).price;
+    r.bid_size = book->bid(1).volume;
+  }
+  if (book && book->ask_depth() > 0) {
+    r.ask = book->ask(1).price;
+    r.ask_size = book->ask(1).volume;
+  }
+  return r;
+}
+Json opt_json(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+// A difference of prices without the binary fraction's noise (-2.8000000000000114 is -2.8): to
+// `decimals` places.
+Json rounded_json(const std::optional<double>& v, int decimals) {
+  if (!v) return Json(nullptr);
+  const double scale = std::pow(10.0, decimals);
+  return Json(std::round(*v * scale) / scale);
+}
+}  // namespace
+
 std::string quote_line(const Quote& q, const OrderBook* book, std::size_t code_width) {
-  const bool bid = book && book->bid_depth() > 0;
-  const bool ask = book && book->ask_depth() > 0;
-  return fmt::format("{:<{}}  {:<23}  last {:>12}  bid {:>12}  ask {:>12}  volume {:>14}",
-                     code_of(q.security), code_width, time_text(q.datetime),
-                     format_price(q.last_price), bid ? format_price(book->bid(1).price) : "-",
-                     ask ? format_price(book->ask(1).price) : "-", format_quantity(q.volume));
+  const BoardRow r = quote_row(q, book);
+  const auto change = change_of(r);
+  const auto pct = change_pct_of(r);
+  const auto spread = spread_of(r);
+  const auto size = [](const std::optional<double>& v) {
+    return v ? format_quantity(*v) : std::string("-");
+  };
+  return fmt::format(
+      "{:<{}}  {:<27}  last {:>12} {:>9} {:>8}  bid {:>12} x {:<9} ask {:>12} x {:<9} spread {:>8} "
+      " "
+      "volume {:>14}",
+      r.code, code_width, zoned(q.datetime, q.security), format_price(q.last_price),
+      change ? format_change(*change) : "-", pct ? format_change_pct(*pct) : "-",
+      format_opt_price(r.bid), size(r.bid_size), format_opt_price(r.ask), size(r.ask_size),
+      spread ? format_price(*spread) : "-", format_quantity(q.volume));
 }
 
 Json quote_json(const Quote& q, const OrderBook* book) {
+  const BoardRow r = quote_row(q, book);
   Json j = Json::object({{"code", code_of(q.security)},
-                         {"time", time_text(q.datetime)},
+                         {"time", zoned_json(q.datetime, q.security)},
+                         {"time_zone", zone_name(q.security)},
                          {"last", q.last_price},
                          {"open", q.open_price},
                          {"high", q.high_price},
                          {"low", q.low_price},
                          {"prev_close", q.prev_close_price},
+                         {"change", rounded_json(change_of(r), 8)},
+                         {"change_pct", rounded_json(change_pct_of(r), 4)},
                          {"volume", q.volume},
                          {"turnover", q.turnover}});
-  j.set("bid", book && book->bid_depth() > 0 ? Json(book->bid(1).price) : Json(nullptr));
-  j.set("ask", book && book->ask_depth() > 0 ? Json(book->ask(1).price) : Json(nullptr));
+  j.set("bid", opt_json(r.bid));
+  j.set("bid_size", opt_json(r.bid_size));
+  j.set("ask", opt_json(r.ask));
+  j.set("ask_size", opt_json(r.ask_size));
+  j.set("spread", rounded_json(spread_of(r), 8));
   return j;
 }
 
 std::vector<std::string> book_lines(const OrderBook& b, std::size_t levels) {
   std::vector<std::string> out;
-  out.push_back(fmt::format("{}  {}", code_of(b.security), time_text(b.datetime)));
+  out.push_back(fmt::format("{}  {}", code_of(b.security), zoned(b.datetime, b.security)));
   out.push_back(fmt::format("{:>6} {:>12} {:>12} {:>6}   {:>12} {:>12} {:>6}", "LEVEL", "BID VOL",
                             "BID", "N", "ASK", "ASK VOL", "N"));
   const std::size_t n = std::min(levels, std::max(b.bid_depth(), b.ask_depth()));
@@ -189,20 +258,22 @@ Json book_json(const OrderBook& b, std::size_t levels) {
     return a;
   };
   return Json::object({{"code", code_of(b.security)},
-                       {"time", time_text(b.datetime)},
+                       {"time", zoned_json(b.datetime, b.security)},
+                       {"time_zone", zone_name(b.security)},
                        {"bids", side(b.bids())},
                        {"asks", side(b.asks())}});
 }
 
 std::string bar_line(const Bar& b) {
   return fmt::format("{}  {}  open {}  high {}  low {}  close {}  volume {}", code_of(b.security),
-                     time_text(b.datetime), format_price(b.open), format_price(b.high),
+                     zoned(b.datetime, b.security), format_price(b.open), format_price(b.high),
                      format_price(b.low), format_price(b.close), format_quantity(b.volume));
 }
 
 Json bar_json(const Bar& b) {
   return Json::object({{"code", code_of(b.security)},
-                       {"time", time_text(b.datetime)},
+                       {"time", zoned_json(b.datetime, b.security)},
+                       {"time_zone", zone_name(b.security)},
                        {"open", b.open},
                        {"high", b.high},
                        {"low", b.low},
@@ -211,7 +282,7 @@ Json bar_json(const Bar& b) {
 }
 
 std::vector<std::string> capdist_lines(const CapitalDistribution& c) {
-  return {fmt::format("{}  {}", code_of(c.security), time_text(c.datetime)),
+  return {fmt::format("{}  {}", code_of(c.security), zoned(c.datetime, c.security)),
           fmt::format("  in:  big {}  mid {}  small {}", format_price(c.capital_in_big),
                       format_price(c.capital_in_mid), format_price(c.capital_in_small)),
           fmt::format("  out: big {}  mid {}  small {}", format_price(c.capital_out_big),
@@ -220,7 +291,8 @@ std::vector<std::string> capdist_lines(const CapitalDistribution& c) {
 
 Json capdist_json(const CapitalDistribution& c) {
   return Json::object({{"code", code_of(c.security)},
-                       {"time", time_text(c.datetime)},
+                       {"time", zoned_json(c.datetime, c.security)},
+                       {"time_zone", zone_name(c.security)},
                        {"capital_in_big", c.capital_in_big},
                        {"capital_in_mid", c.capital_in_mid},
                        {"capital_in_small", c.capital_in_small},

@@ -18,6 +18,7 @@
 #include "futu/context.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader_config.hpp"
+#include "support/config_location.hpp"
 #include "support/errors.hpp"
 #include "support/failures.hpp"
 
@@ -133,12 +134,16 @@ Session::Session(const GlobalOptions& options) : options_(options) {
     configure_for_daemon(daemon_->host(), daemon_->port(), daemon_->unlock_password());
     return;
   }
-  if (options.config_path.empty()) {
+  // --config, else KORVEL_CONFIG, else the default locations.
+  const auto located = locate_config(options.config_path);
+  if (!located) {
     throw UsageError(
-        "no daemon given: use --config FILE (a TOML file with GATEWAYS, TIME_STEP, DATA_PATH) or "
-        "--embedded (an in-process simulated daemon)");
+        "no daemon given: use --config FILE (a TOML file with GATEWAYS, TIME_STEP, DATA_PATH), "
+        "set KORVEL_CONFIG, put the file at ./korvel.toml or "
+        "$XDG_CONFIG_HOME/korvel/korvel.toml, or use --embedded (an in-process simulated daemon)");
   }
-  load_config(options.config_path, catalog_);
+  options_.config_path = located->path;
+  load_config(options_.config_path, catalog_);
 }
 
 Session::~Session() {
@@ -192,14 +197,15 @@ void Session::learn_stocks(const std::vector<std::string>& codes, bool lots_need
   const std::string host = entry.at("host").as_text("host");
   const int port = static_cast<int>(entry.at("port").as_int("port"));
   const auto no_lot = [&](std::string_view why) {
-    return RuntimeFailure(fmt::format(
-        "cannot learn the lot size of {} from the daemon at {}:{}: {} (a config file can give it: "
-        "[SECURITIES.\"{}\"] with lot_size = <shares per lot>)",
-        lots_missing, host, port, why, first_missing));
+    return RuntimeFailure(fmt::format("cannot learn the lot size of {} from the daemon at {}:{}: "
+                                      "{} (a config file can give it: "
+                                      "[SECURITIES.\"{}\"] with lot_size = <shares per lot>)",
+                                      lots_missing, host, port, why, first_missing),
+                          ErrorKind::Connection);
   };
   if (const std::string why = connect_problem(SecurityKind::Stock); !why.empty()) {
     if (!lots_missing.empty()) throw no_lot(why);
-    throw RuntimeFailure(why);
+    throw RuntimeFailure(why, ErrorKind::Connection);
   }
   const auto quote = futu::tcp_connector()->OpenQuoteContext(host, port);
   const futu::RetTable info = quote->get_stock_basicinfo(wanted);
@@ -221,9 +227,11 @@ void Session::learn_stocks(const std::vector<std::string>& codes, bool lots_need
         for (const std::string& c : listed_)
           if (kind_of_code(c) == SecurityKind::Stock) served += (served.empty() ? "" : " ") + c;
       }
-      throw RuntimeFailure(fmt::format(
-          "unknown security {}: the daemon at {}:{} does not list it{}", code, host, port,
-          served.empty() ? std::string() : fmt::format(" (its stocks: {})", served)));
+      throw RuntimeFailure(
+          fmt::format("unknown security {}: the daemon at {}:{} does not list it{}", code, host,
+                      port,
+                      served.empty() ? std::string() : fmt::format(" (its stocks: {})", served)),
+          ErrorKind::UnknownSecurity);
     }
     listed_.insert(code);
     const auto& lot_cell = t.at(*found, "lot_size");
@@ -319,12 +327,15 @@ void Session::check_daemon(SecurityKind kind) const {
   if (!entry) return;  // require_entry reports it
   const std::string host = entry->at("host").as_text("host");
   const int port = static_cast<int>(entry->at("port").as_int("port"));
-  if (const std::string why = connect_problem(kind); !why.empty()) throw RuntimeFailure(why);
+  if (const std::string why = connect_problem(kind); !why.empty()) {
+    throw RuntimeFailure(why, ErrorKind::Connection);
+  }
   // The unlock, on a trade connection of this command line's own: the gateway reports its unlock
   // only as a line and goes on.
   const auto ctx = open_trade(*futu::tcp_connector(), kind, host, port);
   if (!ctx)
-    throw RuntimeFailure(fmt::format("cannot open a trade connection to {}:{}", host, port));
+    throw RuntimeFailure(fmt::format("cannot open a trade connection to {}:{}", host, port),
+                         ErrorKind::Connection);
   std::string password = entry->at("pwd_unlock").as_text("pwd_unlock");
   const futu::RetTable unlocked = ctx->unlock_trade(password);
   wipe(password);
@@ -332,12 +343,15 @@ void Session::check_daemon(SecurityKind kind) const {
   if (unlocked.ret != futu::RET_OK && classify(unlocked.msg) != Failure::Refused) {
     throw RuntimeFailure(
         failure_text(fmt::format("the unlock at {}:{} (GATEWAYS entry \"{}\")", host, port, name),
-                     unlocked.msg));
+                     unlocked.msg),
+        error_kind(unlocked.msg));
   }
   if (unlocked.ret != futu::RET_OK) {
-    throw RuntimeFailure(fmt::format(
-        "the daemon at {}:{} refused the unlock with the password of GATEWAYS entry \"{}\": {}",
-        host, port, name, unlocked.msg));
+    throw RuntimeFailure(
+        fmt::format(
+            "the daemon at {}:{} refused the unlock with the password of GATEWAYS entry \"{}\": {}",
+            host, port, name, unlocked.msg),
+        ErrorKind::Unlock);
   }
 }
 
@@ -383,7 +397,10 @@ kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<Security
         break;
     }
   } catch (const std::exception& e) {
-    throw RuntimeFailure(start_failure(kind, securities, e.what()));
+    const std::string why = start_failure(kind, securities, e.what());
+    throw RuntimeFailure(why, why.starts_with("unknown security") ? ErrorKind::UnknownSecurity
+                              : why.find("refused") != std::string::npos ? ErrorKind::Refused
+                                                                         : ErrorKind::Connection);
   }
   kgf::FutuGateway& ref = *gw;
   gateways_.emplace(kind, std::move(gw));

@@ -1,12 +1,14 @@
 // opend-sim: the simulated OpenD daemon as a program.
 //
 //   opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] [--push-interval-ms N]
-//             [--state-file FILE] [--control-port N]
+//             [--state-file FILE] [--control-port N] [--quiet] [--version]
 //
 // Listens on 127.0.0.1:11111 unless told otherwise (--port 0 picks a free port); prints the address
-// it listens on as one line on standard output and serves until SIGINT or SIGTERM.
+// it listens on as one line on standard output and serves until SIGINT or SIGTERM, with one line on
+// standard error per connection, subscription, order and fill unless --quiet.
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +20,17 @@
 
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "opend_sim/version.hpp"
+
+#ifndef KORVEL_VERSION
+#define KORVEL_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: opend-sim [--port N] [--listen ADDR] [--config FILE] [--seed N] "
-    "[--push-interval-ms N] [--state-file FILE] [--control-port N]\n"
+    "[--push-interval-ms N] [--state-file FILE] [--control-port N] [--quiet] [--version]\n"
     "  --port N              port to listen on (default 11111; 0 picks a free one)\n"
     "  --listen ADDR         address to listen on (default 127.0.0.1)\n"
     "  --config FILE         TOML configuration (universe, accounts, password, rates, seed)\n"
@@ -32,7 +39,10 @@ constexpr const char* kUsage =
     "  --state-file FILE     keep accounts, orders, remarks and fills in FILE across restarts\n"
     "  --control-port N      fault-injection commands on 127.0.0.1:N (0 picks a free one);\n"
     "                        each starts with the token (config control_token, or the\n"
-    "                        environment's OPEND_SIM_CONTROL_TOKEN)\n";
+    "                        environment's OPEND_SIM_CONTROL_TOKEN)\n"
+    "  --quiet               no activity lines (connections, subscriptions, orders, fills)\n"
+    "                        on standard error\n"
+    "  --version             the version and the protocol it speaks\n";
 
 struct Usage {
   std::string msg;
@@ -60,11 +70,16 @@ int main(int argc, char** argv) {
   std::optional<unsigned long long> seed;
   std::optional<int> interval;
   std::optional<int> control_port;
+  bool quiet = false;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string_view a = argv[i];
       if (a == "--help" || a == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+      }
+      if (a == "--version") {
+        std::puts(opend_sim::version_text("opend-sim", KORVEL_VERSION, true).c_str());
         return 0;
       }
       auto value = [&]() -> std::string {
@@ -79,6 +94,8 @@ int main(int argc, char** argv) {
         config_file = value();
       } else if (a == "--control-port") {
         control_port = static_cast<int>(number(a, value(), 0, 65535));
+      } else if (a == "--quiet") {
+        quiet = true;
       } else if (a == "--state-file") {
         state_file = value();
       } else if (a == "--seed") {
@@ -114,6 +131,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     opend_sim::Daemon daemon(cfg);
+    // One line on standard error per connection, subscription, order and fill, written whole.
+    if (!quiet) {
+      daemon.set_activity_log([](std::string_view line) {
+        const std::string text = fmt::format("opend-sim: {}\n", line);
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+      });
+    }
     daemon.start();
     std::printf("opend-sim listening on %s:%d\n", daemon.address().c_str(), daemon.port());
     if (daemon.control_port() >= 0)

@@ -30,16 +30,19 @@ std::string number(double v) {
 
 }  // namespace
 
-void write_bars_csv(std::ostream& out, std::span<const Candle> bars) {
+void write_bars_csv(std::ostream& out, std::span<const Candle> bars, const MarketZone& zone) {
   out << kBarsCsvHeader << '\n';
+  const std::string zone_name = csv_field(zone.name);
   for (const Candle& b : bars) {
-    out << csv_field(b.time) << ',' << number(b.open) << ',' << number(b.high) << ','
-        << number(b.low) << ',' << number(b.close) << ',' << number(b.volume) << '\n';
+    out << csv_field(zoned_iso8601(b.time, zone)) << ',' << number(b.open) << ',' << number(b.high)
+        << ',' << number(b.low) << ',' << number(b.close) << ',' << number(b.volume) << ','
+        << zone_name << '\n';
   }
 }
 
-void write_bars_csv_file(const std::filesystem::path& path, std::span<const Candle> bars) {
-  write_file_atomically(path, [&](std::ostream& out) { write_bars_csv(out, bars); });
+void write_bars_csv_file(const std::filesystem::path& path, std::span<const Candle> bars,
+                         const MarketZone& zone) {
+  write_file_atomically(path, [&](std::ostream& out) { write_bars_csv(out, bars, zone); });
 }
 
 }  // namespace korvel_cli

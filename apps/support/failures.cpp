@@ -15,6 +15,22 @@ Failure classify(std::string_view reason) {
   return Failure::Refused;
 }
 
+ErrorKind error_kind(std::string_view reason, bool order) {
+  switch (classify(reason)) {
+    case Failure::Refused:
+      return ErrorKind::Refused;
+    case Failure::NotSent:
+      return ErrorKind::Connection;
+    case Failure::ConnectionLost:
+      return order ? ErrorKind::UnknownOutcome : ErrorKind::Connection;
+    case Failure::NoAnswer:
+      return order ? ErrorKind::UnknownOutcome : ErrorKind::NoAnswer;
+    case Failure::OutcomeUnknown:
+      return ErrorKind::UnknownOutcome;
+  }
+  return ErrorKind::Failure;
+}
+
 std::string failure_text(std::string_view what, std::string_view reason) {
   switch (classify(reason)) {
     case Failure::Refused:

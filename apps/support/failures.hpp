@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/errors.hpp"
+
 namespace korvel_cli {
 
 // What a failure reported by the gateway was: the daemon's refusal, or no answer at all. The
@@ -19,6 +21,10 @@ enum class Failure {
 };
 
 Failure classify(std::string_view reason);
+// The kind of error a failure reported with this reason is: refused, connection (not sent, or
+// lost), no_answer, unknown_outcome. For an order placement (`order`) a lost connection or a
+// missing answer leaves the outcome unknown.
+ErrorKind error_kind(std::string_view reason, bool order = false);
 // "the daemon refused <what>: <reason>", or what happened instead when no answer came.
 std::string failure_text(std::string_view what, std::string_view reason);
 

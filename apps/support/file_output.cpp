@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/errors.hpp"
+
 namespace korvel_cli {
 
 namespace {
@@ -29,7 +31,7 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
-  throw std::runtime_error("cannot write " + path.string() + ": " + why);
+  throw RuntimeFailure("cannot write " + path.string() + ": " + why, ErrorKind::File);
 }
 
 // Writes all of `data` to `fd`; false with errno set on failure.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "support/file_output.hpp"
+#include "support/market_zone.hpp"
 #include "support/text_format.hpp"
 
 namespace korvel_cli {
@@ -45,21 +46,6 @@ std::string hhmm_text(std::int64_t seconds) {
   return format_bar_time(seconds).substr(11, 5);
 }
 
-// Seconds since local midnight of a date and time of day.
-std::int64_t local_seconds(chr::year_month_day d, int hour) {
-  return chr::sys_days{d}.time_since_epoch().count() * kDay + hour * 3600;
-}
-
-// US Eastern time: daylight saving time (-04:00) from the second Sunday of March 02:00 to the
-// first Sunday of November 02:00, else -05:00.
-int new_york_offset(std::int64_t local) {
-  const chr::year y = ymd_of(local).year();
-  const chr::year_month_day start{chr::year_month_weekday{y / chr::March / chr::Sunday[2]}};
-  const chr::year_month_day end{chr::year_month_weekday{y / chr::November / chr::Sunday[1]}};
-  const bool dst = local >= local_seconds(start, 2) && local < local_seconds(end, 2);
-  return (dst ? -4 : -5) * 3600;
-}
-
 // Volumes as axis labels: 0, 750, 12k, 1.5M.
 std::string short_number(double v) {
   const double a = std::fabs(v);
@@ -95,11 +81,11 @@ double min_gap(const std::vector<double>& xs) {
 }  // namespace
 
 ChartZone chart_zone_for_code(std::string_view code) {
-  if (code.starts_with("HK.")) {
-    return {"Asia/Hong_Kong", [](std::int64_t) { return 8 * 3600; }};
-  }
-  if (code.starts_with("US.")) return {"America/New_York", new_york_offset};
-  return {"UTC", {}};
+  const MarketZone& zone = market_zone_of(code);
+  return {std::string(zone.name), [&zone](std::int64_t local) {
+            return zone.offset_minutes(std::chrono::local_seconds{std::chrono::seconds{local}}) *
+                   60;
+          }};
 }
 
 std::string utc_offset_text(int offset_seconds) {

@@ -36,8 +36,7 @@ struct ChartZone {
   }
 };
 
-// The zone of a security code's market: HK. Asia/Hong_Kong (+08:00), US. America/New_York (with
-// its daylight saving time), CC. (crypto) and anything else UTC.
+// The zone of a security code's market, as support/market_zone.hpp names it.
 ChartZone chart_zone_for_code(std::string_view code);
 
 // "UTC+08:00", "UTC-04:00".

@@ -44,6 +44,7 @@
 #include "opend/trd_unlock_trade.pb.h"
 #include "opend/trd_update_order.pb.h"
 #include "opend/trd_update_order_fill.pb.h"
+#include "opend_sim/version.hpp"
 #include "state_file.hpp"
 
 namespace opend_sim {
@@ -56,7 +57,7 @@ using asio::ip::tcp;
 using opend::ProtoId;
 
 // This daemon's version as InitConnect and GetGlobalState report it (major * 100 + minor).
-constexpr std::int32_t kServerVersion = 100;
+constexpr std::int32_t kServerVersion = kDaemonVersion;
 constexpr std::int32_t kServerBuildNo = 1;
 
 // One whole line on standard error in a single write.
@@ -345,6 +346,10 @@ struct Daemon::Impl {
   Config cfg;
   Broker broker;
   HistoryAnswers history;  // io thread only
+  ActivityLog activity;    // set before start (none: quiet); called on the io thread
+  // Paper orders' dealt quantity and value as last logged (the paper environment has no deal
+  // pushes: its fills are told by the order's growing dealt quantity). Io thread only.
+  std::map<std::string, std::pair<double, double>> paper_dealt;
   Faults faults;
   std::map<std::pair<int, int>, std::uint64_t> acc_ids;  // (market, env) -> account ID
   std::uint64_t conn_id_base = 0;
@@ -662,7 +667,10 @@ struct Daemon::Impl {
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
-    if (c.initialized) initialized_count.fetch_sub(1);
+    if (c.initialized) {
+      initialized_count.fetch_sub(1);
+      if (activity) activity(fmt::format("connection {} from {} closed", c.conn_id, c.peer));
+    }
     if (c.idle_timer) c.idle_timer->cancel();
     if (c.frame_timer) c.frame_timer->cancel();
     held_in_total -= c.held_in;
@@ -1062,6 +1070,10 @@ struct Daemon::Impl {
                                    in.pushprotofmt(), opend::kProtoFmtProtobuf));
     c.initialized = true;
     initialized_count.fetch_add(1);
+    if (activity) {
+      activity(fmt::format("connection {} from {} opened (client {})", c.conn_id, c.peer,
+                           shown(in.clientid())));
+    }
     pb::init_connect::Response rsp;
     auto* s2c = rsp.mutable_s2c();
     s2c->set_serverver(kServerVersion);
@@ -1168,6 +1180,7 @@ struct Daemon::Impl {
       }
     }
     if (!m.ok()) return refuse(f, m.msg);
+    if (activity) log_subscription(c, in);
     pb::qot_sub::Response rsp;
     rsp.mutable_s2c();
     return answer_frame(f, rsp);
@@ -1623,7 +1636,76 @@ struct Daemon::Impl {
     return bytes;
   }
 
+  // ---- Activity log ----------------------------------------------------------------------------
+
+  template <class C2S>
+  void log_subscription(const Connection& c, const C2S& in) {
+    if (in.isunsuball()) {
+      activity(fmt::format("connection {} unsubscribed everything", c.conn_id));
+      return;
+    }
+    std::string codes, types;
+    for (const auto& sec : in.securitylist()) {
+      codes += (codes.empty() ? "" : " ") + shown(opend::prefixed_code(sec));
+    }
+    for (std::int32_t v : in.subtypelist()) {
+      types +=
+          (types.empty() ? "" : " ") + std::string(futu::to_string(opend::sub_type_from_wire(v)));
+    }
+    activity(fmt::format("connection {} {} {} ({})", c.conn_id,
+                         in.issuborunsub() ? "subscribed" : "unsubscribed", codes, types));
+  }
+
+  // One line per order state and per fill of the trade events.
+  void log_trade(const Event& ev) {
+    if (ev.table.rows() == 0) return;
+    const auto cell = [&](const char* col) {
+      return ev.table.has_column(col) ? shown(ev.table.at(0, col).str()) : std::string("-");
+    };
+    const auto number = [&](const char* col) {
+      return ev.table.has_column(col) && ev.table.at(0, col).is_number()
+                 ? ev.table.at(0, col).as_double()
+                 : 0.0;
+    };
+    const std::string account =
+        fmt::format("{}, {}", futu::to_string(ev.market), futu::to_string(ev.env));
+    if (ev.kind == EventKind::DEAL) {
+      activity(fmt::format("fill {} of order {}: {} {} {} @ {} ({})", cell("deal_id"),
+                           cell("order_id"), cell("code"), cell("trd_side"), number("qty"),
+                           number("price"), account));
+      return;
+    }
+    const std::string id = cell("order_id");
+    const std::string status = cell("order_status");
+    const std::string type = cell("order_type");
+    const std::string price =
+        type == "MARKET" ? type : fmt::format("{} @ {}", type, number("price"));
+    activity(fmt::format("order {}: {} {} {} {} {}, dealt {} ({})", id, cell("code"),
+                         cell("trd_side"), number("qty"), price, status, number("dealt_qty"),
+                         account));
+    if (ev.env != futu::TrdEnv::SIMULATE) return;
+    const double dealt = number("dealt_qty");
+    const double value = dealt * number("dealt_avg_price");
+    auto& [prev, prev_value] = paper_dealt[id];
+    if (dealt > prev) {
+      activity(fmt::format("fill of order {}: {} {} {} @ {} ({}; cumulative {})", id, cell("code"),
+                           cell("trd_side"), dealt - prev, (value - prev_value) / (dealt - prev),
+                           account, dealt));
+      prev = dealt;
+      prev_value = value;
+    }
+    for (const char* done : {"FILLED_ALL", "CANCELLED_PART", "CANCELLED_ALL", "FAILED", "DISABLED",
+                             "DELETED", "FILL_CANCELLED", "SUBMIT_FAILED"}) {
+      if (status == done) paper_dealt.erase(id);
+    }
+  }
+
   void deliver(std::vector<Event> events) {
+    if (activity) {
+      for (const auto& ev : events) {
+        if (ev.kind == EventKind::ORDER || ev.kind == EventKind::DEAL) log_trade(ev);
+      }
+    }
     if (faults.plan().stop_pushes) return;
     Batch batch(*this);
     for (const auto& ev : events) {
@@ -1942,6 +2024,12 @@ std::size_t Daemon::queued_out_bytes() const noexcept {
 }
 Broker& Daemon::broker() noexcept {
   return impl_->broker;
+}
+
+void Daemon::set_activity_log(ActivityLog log) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->started) throw std::logic_error("set_activity_log: the daemon has started");
+  impl_->activity = std::move(log);
 }
 
 Faults& Daemon::faults() noexcept {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/json_check.hpp"
 #include "apps/xml_check.hpp"
 
 extern char** environ;
@@ -89,8 +90,12 @@ class Proc {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+      const std::string key = kv.substr(0, kv.find('='));
+      // The caller's own config file is never found: no KORVEL_CONFIG, an empty XDG location.
+      if (key == "KORVEL_CONFIG" || key == "XDG_CONFIG_HOME") continue;
+      if (!env.contains(key)) env_s.push_back(kv);
     }
+    if (!env.contains("XDG_CONFIG_HOME")) env_s.push_back("XDG_CONFIG_HOME=/nonexistent-korvel");
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -195,6 +200,33 @@ std::vector<std::string> lines_of(const std::string& s) {
   std::istringstream in(s);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The error line of a --json run: the last line of standard error, one JSON object with the
+// documented members "error" (text), "kind" and "exit" (the exit code), and nothing else but an
+// optional "hint".
+void expect_json_error(const Result& r, int code, const std::string& kind,
+                       const std::string& mention) {
+  EXPECT_EQ(r.code, code) << show(r);
+  const auto errs = lines_of(r.err);
+  ASSERT_FALSE(errs.empty()) << show(r);
+  const auto members = json_check::parse(errs.back());
+  ASSERT_TRUE(members) << "not a JSON object: " << errs.back() << "\n" << show(r);
+  EXPECT_EQ(members->count("error"), 1u) << show(r);
+  EXPECT_EQ(members->count("kind") ? members->at("kind") : "", kind) << show(r);
+  EXPECT_EQ(members->count("exit") ? members->at("exit") : "", std::to_string(code)) << show(r);
+  for (const auto& [k, v] : *members) {
+    EXPECT_TRUE(k == "error" || k == "kind" || k == "exit" || k == "hint") << k << "\n" << show(r);
+  }
+  if (members->count("error")) {
+    EXPECT_NE(members->at("error").find(mention), std::string::npos) << mention << "\n" << show(r);
+  }
+  // The command line's own error lines are all JSON.
+  for (const std::string& l : errs) {
+    if (l.starts_with("korvel-futu"))
+      ADD_FAILURE() << "a text error line: " << l << "\n" << show(r);
+  }
+  expect_no_crash_text(r);
 }
 
 // ---- The demo ---------------------------------------------------------------------------------
@@ -317,9 +349,102 @@ TEST(Usage, HelpOnEveryLevelExitsZeroWithTheExitCodes) {
   }
 }
 
+#ifdef OPEND_SIM_BINARY
+// opend-sim names the project's version and the protocol as korvel-futu does.
+TEST(Usage, OpendSimVersionMatchesKorvelFutus) {
+  TempDir dir;
+  const Result sim = run({"--version"}, dir.path(), {}, 30s);
+  Proc p({"--version"}, {}, dir.path(), false, OPEND_SIM_BINARY);
+  const Result r = p.wait(30s);
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_TRUE(r.out.starts_with("opend-sim 0.")) << show(r);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << show(r);
+  // The same text after the program's name, the daemon's own version added.
+  const std::string futu_rest = sim.out.substr(sim.out.find(' '));
+  const std::string sim_rest = r.out.substr(r.out.find(' '));
+  const std::string shared = futu_rest.substr(0, futu_rest.find("; see"));
+  EXPECT_TRUE(sim_rest.starts_with(shared)) << futu_rest << "\n" << sim_rest;
+  EXPECT_NE(r.out.find("daemon version 1.00"), std::string::npos) << show(r);
+  EXPECT_TRUE(r.err.empty()) << show(r);
+}
+#endif
+
 // ---- Configuration errors ---------------------------------------------------------------------
 
 constexpr const char* kSecret = "s3cr3t-Unlock-Pw";
+
+// Without --config: KORVEL_CONFIG, then ./korvel.toml, then $XDG_CONFIG_HOME/korvel/korvel.toml.
+// Each config names a daemon at its own unreachable port, so the error tells which file was read.
+TEST(Config, TheDefaultLocationsAreReadInTheirOrder) {
+  TempDir dir;
+  const auto config = [&](const fs::path& p, int port) {
+    fs::create_directories(p.parent_path());
+    write_file(p, fmt::format("[GATEWAYS.Futu]\nhost = \"127.0.0.1\"\nport = {}\npwd_unlock = "
+                              "\"{}\"\n",
+                              port, kSecret));
+    return p.string();
+  };
+  const fs::path xdg = dir.path() / "xdg";
+  config(xdg / "korvel" / "korvel.toml", 2);
+  const std::string env_file = config(dir.path() / "env.toml", 3);
+  const std::string given = config(dir.path() / "given.toml", 4);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string mention;
+  };
+  const std::vector<Case> cases{
+      {"XDG_CONFIG_HOME",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}},
+       1,
+       "127.0.0.1:2"},
+      {"$HOME/.config without XDG_CONFIG_HOME",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir.path() / "home").string()}},
+       2,
+       "no daemon given"},
+      {"KORVEL_CONFIG over XDG",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}, {"KORVEL_CONFIG", env_file}},
+       1,
+       "127.0.0.1:3"},
+      {"--config over KORVEL_CONFIG",
+       {"--config", given, "bar", "HK.00700"},
+       {{"KORVEL_CONFIG", env_file}},
+       1,
+       "127.0.0.1:4"},
+      {"a KORVEL_CONFIG file that does not exist",
+       {"bar", "HK.00700"},
+       {{"XDG_CONFIG_HOME", xdg.string()}, {"KORVEL_CONFIG", (dir.path() / "gone.toml").string()}},
+       3,
+       "KORVEL_CONFIG"},
+      {"--embedded ignores the environment's config",
+       {"--embedded", "--help"},
+       {{"KORVEL_CONFIG", env_file}},
+       0,
+       "now " + env_file + " (from KORVEL_CONFIG)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = run(c.args, dir.path(), c.env, 60s);
+    EXPECT_EQ(r.code, c.code) << show(r);
+    EXPECT_NE((r.err + r.out).find(c.mention), std::string::npos) << c.mention << "\n" << show(r);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << show(r);
+  }
+  // The home fallback: $HOME/.config/korvel/korvel.toml when XDG_CONFIG_HOME is empty.
+  config(dir.path() / "home" / ".config" / "korvel" / "korvel.toml", 5);
+  const Result home = run({"bar", "HK.00700"}, dir.path(),
+                          {{"XDG_CONFIG_HOME", ""}, {"HOME", (dir.path() / "home").string()}}, 60s);
+  EXPECT_EQ(home.code, 1) << show(home);
+  EXPECT_NE(home.err.find("127.0.0.1:5"), std::string::npos) << show(home);
+  // --embedded with KORVEL_CONFIG set runs the embedded daemon.
+  const Result embedded =
+      run({"--embedded", "bar", "HK.00700"}, dir.path(), {{"KORVEL_CONFIG", env_file}}, 60s);
+  EXPECT_EQ(embedded.code, 0) << show(embedded);
+}
 
 TEST(Config, MissingOrMalformedConfigExitsThreeNamingTheFileEntryOrKey) {
   TempDir dir;
@@ -451,6 +576,43 @@ TEST(Config, ABadDaemonConfigExitsThreeFromServeAndFromOpendSim) {
 }
 #endif
 
+// With --json every error the command line reports is one JSON object on standard error, with
+// the exit code it ends with.
+TEST(JsonErrors, UsageConfigFileAndUnknownSecurityErrorsAreJsonObjects) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string kind;
+    std::string mention;
+  };
+  const std::vector<Case> cases{
+      {{"--embedded", "quotes", "--json"}, 2, "usage", "CODE"},
+      {{"--json", "--embedded", "frobnicate"}, 2, "usage", "unknown command 'frobnicate'"},
+      {{"--embedded", "account", "--crypto", "--json"}, 2, "usage", "--live"},
+      {{"--config", (dir.path() / "absent.toml").string(), "bar", "HK.00700", "--json"},
+       3,
+       "config",
+       "does not exist"},
+      {{"--embedded", "history", "HK.00700", "--periods", "5", "--csv", dir.path().string(),
+        "--json"},
+       1,
+       "file",
+       "directory"},
+      {{"--embedded", "bar", "HK.99999", "--json"}, 1, "unknown_security", "HK.99999"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    expect_json_error(run(c.args, dir.path(), {}, 60s), c.code, c.kind, c.mention);
+  }
+  // Without --json the same error is a text line.
+  const Result text = run({"--embedded", "bar", "HK.99999"}, dir.path(), {}, 60s);
+  EXPECT_EQ(text.code, 1) << show(text);
+  EXPECT_TRUE(lines_of(text.err).back().starts_with("korvel-futu: error: ")) << show(text);
+}
+
 // ---- History against the embedded daemon -------------------------------------------------------
 
 TEST(History, WritesCsvWithIncreasingTimesAndAWellFormedChart) {
@@ -465,17 +627,21 @@ TEST(History, WritesCsvWithIncreasingTimesAndAWellFormedChart) {
   expect_no_crash_text(r);
   const auto lines = lines_of(read_file(csv));
   ASSERT_EQ(lines.size(), 1201u) << show(r);
-  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume,time_zone");
   std::string prev;
   for (std::size_t i = 1; i < lines.size(); ++i) {
+    // ISO-8601 with Hong Kong's offset, and the zone named in the last column.
     const std::string t = lines[i].substr(0, lines[i].find(','));
-    ASSERT_EQ(t.size(), 19u) << lines[i];
+    ASSERT_EQ(t.size(), 25u) << lines[i];
+    EXPECT_EQ(t[10], 'T') << lines[i];
+    EXPECT_TRUE(t.ends_with("+08:00")) << lines[i];
     EXPECT_LT(prev, t) << "row " << i;
     prev = t;
     std::istringstream row(lines[i]);
     std::vector<std::string> f;
     for (std::string x; std::getline(row, x, ',');) f.push_back(x);
-    ASSERT_EQ(f.size(), 6u) << lines[i];
+    ASSERT_EQ(f.size(), 7u) << lines[i];
+    EXPECT_EQ(f[6], "Asia/Hong_Kong") << lines[i];
     const double o = std::stod(f[1]), h = std::stod(f[2]), l = std::stod(f[3]), c = std::stod(f[4]);
     EXPECT_LE(l, std::min(o, c)) << lines[i];
     EXPECT_GE(h, std::max(o, c)) << lines[i];
@@ -500,6 +666,7 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   ASSERT_EQ(lines.size(), 1u) << show(r);
   EXPECT_TRUE(lines[0].starts_with("[{\"time_key\":")) << lines[0];
   EXPECT_EQ(count_of(lines[0], "\"time_key\""), 30u);
+  EXPECT_EQ(count_of(lines[0], "+08:00\",\"time_zone\":\"Asia/Hong_Kong\""), 30u) << lines[0];
   EXPECT_NE(r.err.find("successfully connected"), std::string::npos) << show(r);
 
   // Without --csv/--chart the CSV itself goes to standard output, and nothing else does.
@@ -508,7 +675,7 @@ TEST(History, DayBarsAsJsonOnStandardOutputOnly) {
   ASSERT_EQ(csv.code, 0) << show(csv);
   const auto rows = lines_of(csv.out);
   ASSERT_EQ(rows.size(), 6u) << show(csv);
-  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume,time_zone");
 }
 
 // --csv and --chart write regular files only: whatever else is at the path is refused (exit 1)
@@ -561,7 +728,7 @@ TEST(History, OutputPathsThatAreNotRegularFilesAreRefusedAndLeftAsTheyAre) {
   ASSERT_EQ(r.code, 0) << show(r);
   const auto rows = lines_of(r.out);
   ASSERT_EQ(rows.size(), 4u) << show(r);
-  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(rows[0], "time_key,open,high,low,close,volume,time_zone");
   EXPECT_EQ(xml_check::check(read_file(d / "c.svg")), "");
   EXPECT_FALSE(fs::exists(d / "-"));
 }
@@ -623,6 +790,27 @@ TEST(MarketData, UnknownCodesAreTheDaemonsAndUsCodesWork) {
   const Result us = run({"--embedded", "bar", "US.AAPL"}, dir.path(), {}, 60s);
   EXPECT_EQ(us.code, 0) << show(us);
   EXPECT_NE(us.out.find("US.AAPL"), std::string::npos) << show(us);
+  // Every time carries its market's zone: New York's in text and in JSON, Hong Kong's and UTC
+  // (crypto) in the quotes.
+  const std::regex us_text("US\\.AAPL  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d E[SD]T  open");
+  EXPECT_TRUE(std::regex_search(us.out, us_text)) << show(us);
+  const Result us_json = run({"--embedded", "bar", "US.AAPL", "--json"}, dir.path(), {}, 60s);
+  const std::regex us_iso(
+      "\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d-0[45]:00\",\"time_zone\":\"America/"
+      "New_York\"");
+  EXPECT_TRUE(std::regex_search(us_json.out, us_iso)) << show(us_json);
+  const Result quotes =
+      run({"--embedded", "quotes", "HK.00700", "CC.BTCUSD", "--seconds", "2", "--json"}, dir.path(),
+          {}, 60s);
+  EXPECT_NE(quotes.out.find("+08:00\",\"time_zone\":\"Asia/Hong_Kong\""), std::string::npos)
+      << show(quotes);
+  EXPECT_NE(quotes.out.find("+00:00\",\"time_zone\":\"UTC\""), std::string::npos) << show(quotes);
+  // Change, % change and spread against the previous close, without binary-fraction noise.
+  const std::regex figures(
+      "\"change\":-?\\d+(\\.\\d{1,8})?,\"change_pct\":-?\\d+(\\.\\d{1,4})?,(.*)\"bid_size\":[0-9.]+"
+      ","
+      "(.*)\"spread\":\\d+(\\.\\d{1,8})?\\}");
+  EXPECT_TRUE(std::regex_search(quotes.out, figures)) << show(quotes);
   // book --levels N holds N levels in JSON too.
   const Result book =
       run({"--embedded", "book", "HK.00700", "--levels", "2", "--json"}, dir.path(), {}, 60s);
@@ -888,6 +1076,26 @@ TEST_F(ServedDaemon, RefusalsExitOneWithTheDaemonsReasonOnStandardError) {
   }
 }
 
+// Refusals, a failed connection and a failed unlock in --json mode: the last line of standard
+// error is the JSON error object (the gateway's own report lines stay as they are).
+TEST_F(ServedDaemon, RefusalsAndConnectionFailuresAreJsonErrorsWithJson) {
+  expect_json_error(cli({"buy", "HK.00700", "100000000", "--limit", "1", "--json"}), 1, "refused",
+                    "insufficient buying power");
+  expect_json_error(run({"--config", config_, "account", "--json"}, dir_.path(),
+                        {{"KORVEL_TEST_PWD", "not-the-password"}}, 60s),
+                    1, "unlock", "refused the unlock");
+  std::string text = read_file(config_);
+  const std::string from = fmt::format("port = {}", port_);
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), "port = 1");
+  }
+  const std::string closed = (dir_.path() / "closed.toml").string();
+  write_file(closed, text);
+  expect_json_error(run({"--config", closed, "positions", "--json"}, dir_.path(),
+                        {{"KORVEL_TEST_PWD", "123456"}}, 60s),
+                    1, "connection", "cannot connect to the daemon");
+}
+
 // The command line shows the quantity sent; a live order whose sent quantity differs from the
 // typed one needs --allow-rounding.
 TEST_F(ServedDaemon, TheSentQuantityIsShownAndARoundedLiveOrderNeedsConsent) {
@@ -1006,6 +1214,45 @@ std::smatch wait_for_match(Text text, const std::regex& pattern, std::string& se
 
 }  // namespace
 
+// `serve` logs each connection, subscription, order and fill on standard error, one line each;
+// with --quiet it logs none of them.
+TEST_F(ServedDaemon, ServeLogsActivityOnStandardErrorAndQuietTurnsItOff) {
+  const Result r = cli({"buy", "HK.00700", "1", "--wait", "20"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  std::string seen;
+  const auto err = [&] { return serve_->err(); };
+  for (const char* pattern : {"serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ opened",
+                              "serve: connection \\d+ subscribed HK\\.00700 \\(",
+                              "serve: order \\d+: HK\\.00700 BUY 100 MARKET",
+                              "serve: fill (\\S+ )?of order \\d+: HK\\.00700 BUY [0-9.]+ @ ",
+                              "serve: connection \\d+ from 127\\.0\\.0\\.1:\\d+ closed"}) {
+    EXPECT_FALSE(wait_for_match(err, std::regex(pattern), seen).empty()) << pattern << "\n" << seen;
+  }
+  EXPECT_EQ(seen.find("123456"), std::string::npos) << seen;
+  // Nothing of it on standard output, which holds the listening line only.
+  EXPECT_EQ(lines_of(serve_->out()).size(), 1u) << serve_->out();
+
+  Proc quiet({"serve", "--port", "0", "--quiet"}, {}, dir_.path());
+  const std::regex listening("listening on [0-9.]+:([0-9]+)");
+  const auto out = [&] { return quiet.out(); };
+  const std::smatch m = wait_for_match(out, listening, seen);
+  ASSERT_FALSE(m.empty()) << seen;
+  std::string text = read_file(config_);
+  const std::string from = fmt::format("port = {}", port_);
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), "port = " + m[1].str());
+  }
+  const std::string quiet_config = (dir_.path() / "quiet.toml").string();
+  write_file(quiet_config, text);
+  const Result bar = run({"--config", quiet_config, "bar", "HK.00700"}, dir_.path(),
+                         {{"KORVEL_TEST_PWD", "123456"}});
+  EXPECT_EQ(bar.code, 0) << show(bar);
+  quiet.signal(SIGINT);
+  const Result stopped = quiet.wait(30s);
+  EXPECT_EQ(stopped.code, 130) << show(stopped);
+  EXPECT_EQ(stopped.err.find("serve:"), std::string::npos) << show(stopped);
+}
+
 // A relay between the command line and the daemon that falls silent once it has passed a
 // placement on: the daemon places the order, and neither its answer nor anything after it comes
 // back (new connections are taken and left unanswered).
@@ -1120,8 +1367,8 @@ TEST(Faults, NoAnswerIsNeverCalledARefusal) {
   TempDir dir;
   // The control interface takes only commands that start with its token.
   const std::string token = "cli-test-control-token";
-  Proc sim({"--port", "0", "--control-port", "0"}, {{"OPEND_SIM_CONTROL_TOKEN", token}},
-           dir.path(), false, OPEND_SIM_BINARY);
+  Proc sim({"--port", "0", "--control-port", "0"}, {{"OPEND_SIM_CONTROL_TOKEN", token}}, dir.path(),
+           false, OPEND_SIM_BINARY);
   std::string seen;
   const std::smatch m = wait_for_match(
       [&] { return sim.out(); },

@@ -21,6 +21,7 @@
 #include "apps/xml_check.hpp"
 #include "support/csv_writer.hpp"
 #include "support/file_output.hpp"
+#include "support/market_zone.hpp"
 #include "support/svg_chart.hpp"
 #include "support/text_format.hpp"
 
@@ -53,30 +54,33 @@ TEST(BarsCsv, HeaderThenOneRowPerBarWithNumbersThatReadBackExactly) {
   bars[1].open = 0.1 + 0.2;  // 0.30000000000000004 must survive the trip
   bars[2].volume = 12345678901.0;
   std::ostringstream out;
-  write_bars_csv(out, bars);
+  // The market's zone on every time: ISO-8601 with the offset, and the zone's name.
+  write_bars_csv(out, bars, market_zone_of("HK.00700"));
   const auto lines = lines_of(out.str());
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume");
+  EXPECT_EQ(lines[0], "time_key,open,high,low,close,volume,time_zone");
+  EXPECT_TRUE(lines[1].starts_with("2026-12-01T09:30:00+08:00,")) << lines[1];
   for (std::size_t i = 0; i < bars.size(); ++i) {
     std::istringstream row(lines[i + 1]);
     std::vector<std::string> f;
     for (std::string x; std::getline(row, x, ',');) f.push_back(x);
-    ASSERT_EQ(f.size(), 6u) << lines[i + 1];
-    EXPECT_EQ(f[0], bars[i].time);
+    ASSERT_EQ(f.size(), 7u) << lines[i + 1];
+    EXPECT_EQ(f[0], bars[i].time.substr(0, 10) + "T" + bars[i].time.substr(11) + "+08:00");
+    EXPECT_EQ(f[6], "Asia/Hong_Kong");
     EXPECT_EQ(std::stod(f[1]), bars[i].open);
     EXPECT_EQ(std::stod(f[2]), bars[i].high);
     EXPECT_EQ(std::stod(f[3]), bars[i].low);
     EXPECT_EQ(std::stod(f[4]), bars[i].close);
     EXPECT_EQ(std::stod(f[5]), bars[i].volume);
   }
-  EXPECT_EQ(lines[3].substr(lines[3].rfind(',') + 1), "12345678901");
+  EXPECT_EQ(lines[3].substr(lines[3].find(",12345678901,")), ",12345678901,Asia/Hong_Kong");
 }
 
 TEST(BarsCsv, TimeHoldingSeparatorsIsQuoted) {
   std::vector<Candle> bars{{"a,\"b\"", 1, 2, 0.5, 1.5, 10}};
   std::ostringstream out;
-  write_bars_csv(out, bars);
-  EXPECT_EQ(lines_of(out.str()).at(1), "\"a,\"\"b\"\"\",1,2,0.5,1.5,10");
+  write_bars_csv(out, bars, utc_zone());
+  EXPECT_EQ(lines_of(out.str()).at(1), "\"a,\"\"b\"\"\",1,2,0.5,1.5,10,UTC");
 }
 
 class OutputFiles : public ::testing::Test {
@@ -117,10 +121,10 @@ TEST_F(OutputFiles, NewAndExistingRegularFilesAreWrittenWhole) {
   std::filesystem::permissions(svg, std::filesystem::perms::owner_read |
                                         std::filesystem::perms::owner_write |
                                         std::filesystem::perms::group_read);
-  write_bars_csv_file(csv, bars);
+  write_bars_csv_file(csv, bars, utc_zone());
   write_candlestick_svg_file(svg, bars, {.title = "HK.00700"});
   std::ostringstream expected;
-  write_bars_csv(expected, bars);
+  write_bars_csv(expected, bars, utc_zone());
   EXPECT_EQ(read(csv), expected.str());
   EXPECT_EQ(read(svg), render_candlestick_svg(bars, {.title = "HK.00700"}));
   // The replaced file keeps its permissions; no temporary file is left beside the outputs.
@@ -170,7 +174,7 @@ TEST_F(OutputFiles, AnythingButARegularFileIsRefusedAndLeftAsItIs) {
     SCOPED_TRACE(c.path.string());
     EXPECT_NE(output_path_problem(c.path), "");
     try {
-      write_bars_csv_file(c.path, sample_bars(3));
+      write_bars_csv_file(c.path, sample_bars(3), utc_zone());
       ADD_FAILURE() << "expected a refusal";
     } catch (const std::runtime_error& e) {
       const std::string what = e.what();

@@ -80,6 +80,13 @@ class Faults {
   std::function<void()> on_change_;
 };
 
+// The daemon's activity, one line per event, for a program that logs it (opend-sim, `korvel-futu
+// serve`): a connection opened (past InitConnect) or closed, a subscription or unsubscription, an
+// order's new state, a fill. Lines carry codes, ids, quantities, prices and peers, never a
+// password, its MD5 or a token. Called on the daemon's io thread, one call per line; it must not
+// call back into the daemon.
+using ActivityLog = std::function<void(std::string_view line)>;
+
 class Daemon {
  public:
   // ConfigError for an inconsistent configuration.
@@ -114,6 +121,10 @@ class Daemon {
   // Sends `fault` now on every connection past InitConnect (MALFORMED, OVERSIZED, HALF_FRAME of a
   // push frame; LOST_ANSWER: the cut alone). Returns how many connections got it.
   std::size_t inject(FrameFault fault);
+
+  // Sets the activity log (none by default: an embedded daemon stays quiet). Before start() only
+  // (std::logic_error afterwards).
+  void set_activity_log(ActivityLog log);
 
   // The fault switches (see Faults). Usable before start().
   Faults& faults() noexcept;
