@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <iostream>
@@ -200,8 +202,10 @@ inline bool read_exact_spinning(int fd, char* p, std::size_t n) {
 }
 
 // A loopback ping-pong: the server answers every `in` bytes with `out`. Blocking (both ends sleep
-// in recv until their bytes arrive) or busy-polling (both ends spin on non-blocking reads, the
-// fair limit of a path whose waiting caller spins).
+// in recv until their bytes arrive) or busy-polling (both ends spin on non-blocking reads during
+// the round trip: the fair limit of a path whose waiting caller spins). The busy server spins only
+// once armed by prepare() (untimed: it wakes and says it is spinning), so that between round trips
+// it holds no core and the code measured beside it runs on a machine as quiet as before.
 class PingPong {
  public:
   enum class Wait { BLOCKING, BUSY_POLL };
@@ -214,7 +218,7 @@ class PingPong {
       if (fd < 0) return;
       set_nodelay(fd);
       std::string buf(in_, '\0'), reply(out_, 'r');
-      while (read(fd, buf.data(), in_) && write_all(fd, reply.data(), out_)) {
+      while (wait_armed() && read(fd, buf.data(), in_) && write_all(fd, reply.data(), out_)) {
       }
       ::close(fd);
     });
@@ -223,6 +227,11 @@ class PingPong {
     ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~PingPong() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
     ::shutdown(client_, SHUT_RDWR);
     ::close(client_);
     server_.join();
@@ -230,6 +239,18 @@ class PingPong {
   }
   PingPong(const PingPong&) = delete;
   PingPong& operator=(const PingPong&) = delete;
+
+  // Before each round trip, untimed: a busy server is woken and spinning when it returns.
+  void prepare() {
+    if (!busy_) return;
+    {
+      std::lock_guard lock(mu_);
+      armed_ = true;
+    }
+    cv_.notify_one();
+    while (!spinning_.exchange(false, std::memory_order_acq_rel)) {
+    }
+  }
 
   bool round_trip() {
     return write_all(client_, req_.data(), in_) && read(client_, ans_.data(), out_);
@@ -239,10 +260,25 @@ class PingPong {
   bool read(int fd, char* p, std::size_t n) const {
     return busy_ ? read_exact_spinning(fd, p, n) : read_exact(fd, p, n);
   }
+  // The busy server: sleeps until armed (false when closing), then says it is spinning.
+  bool wait_armed() {
+    if (!busy_) return true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return armed_ || closing_; });
+    if (!armed_) return false;
+    armed_ = false;
+    spinning_.store(true, std::memory_order_release);
+    return true;
+  }
+
   std::size_t in_, out_;
   bool busy_;
   std::string req_, ans_;
   int listen_ = -1, client_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, closing_ = false;
+  std::atomic<bool> spinning_{false};
   std::thread server_;
 };
 

@@ -163,6 +163,8 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const std::string id = rig.place();
+    const auto t_placed = Clock::now();
+    busy.prepare();
     const auto t1 = Clock::now();
     const bool busy_ok = busy.round_trip();
     const auto t2 = Clock::now();
@@ -172,7 +174,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
       state.SkipWithError("placement or ping-pong failed");
       break;
     }
-    order_ns.push_back(ns_between(t0, t1));
+    order_ns.push_back(ns_between(t0, t_placed));
     busy_ns.push_back(ns_between(t1, t2));
     raw_ns.push_back(ns_between(t2, t3));
     state.PauseTiming();
