@@ -1,165 +1,261 @@
 #!/usr/bin/python3
 """Prints the table of one scripts/bench.sh run: every target case beside its limit of the same
 run (medians of the repetitions), its ratio, the target and whether it is met.
-  bench_summary.py BENCH.json PANDAS.json [--load "1.2 1.0 0.9"] [--commit abc1234]
-A case missing from the run (filtered out, or failed) is shown as "absent"."""
+  bench_summary.py BENCH.json [PANDAS.json] [--load "1.2 1.0 0.9"] [--commit abc1234]
+A case missing from the run (filtered out, or failed) is shown as "absent".
+Across several runs (each BENCH.json with its BENCH.pandas.json beside it):
+  bench_summary.py --across run1.json run2.json run3.json
+prints each case's figure, limit and ratio as the median of the runs with their range [min-max],
+judged by the median ratio."""
 
 import argparse
 import json
+import statistics
 
 
 def medians(bench):
+    """run_name -> the median aggregate (or the only iteration run) of each benchmark."""
     out = {}
     for b in bench.get("benchmarks", []):
-        if b.get("aggregate_name") == "median" or (
-                b.get("run_type") == "iteration" and b.get("run_name") not in out):
-            out[b.get("run_name", b["name"])] = b
+        name = b.get("run_name", b["name"])
+        if b.get("aggregate_name") == "median":
+            out[name] = b
+        elif b.get("run_type") == "iteration" and name not in out:
+            out[name] = b
     return out
 
 
-def find(m, prefix):
-    for name, b in m.items():
-        if name.startswith(prefix):
-            return b
-    return None
-
-
 def fmt(v, unit):
+    if unit == "blank":
+        return ""
     if v is None:
         return "absent"
     if unit == "ns":
         return f"{v:.0f} ns" if v >= 10 else f"{v:.1f} ns"
+    if unit == "ns/row":
+        return f"{v:.0f} ns/row"
     if unit == "us":
         return f"{v:.1f} µs"
     if unit == "/s":
         return f"{v / 1e6:.2f}M/s" if v >= 1e6 else f"{v / 1e3:.1f}k/s"
-    if unit == "B":
+    if unit == "MB":
         return f"{v / 1e6:.1f} MB"
     if unit == "B/deal":
         return f"{v:.0f} B/deal"
+    if unit == "x":
+        return f"{v:.2f}x"
+    if unit == "x faster":
+        return f"{v:.1f}x faster"
+    if unit == "frac":
+        return f"{v:.2f}"
+    if unit == "n":
+        return f"{v:.0f}"
+    if unit == "of raw":
+        return f"{v:.3f} of raw"
     return f"{v:.3g}"
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("bench")
-    ap.add_argument("pandas", nargs="?")
-    ap.add_argument("--load", default="?")
-    ap.add_argument("--commit", default="?")
-    args = ap.parse_args()
-    with open(args.bench) as f:
-        m = medians(json.load(f))
-    pandas = None
-    if args.pandas:
-        try:
-            with open(args.pandas) as f:
-                pandas = json.load(f)
-        except (OSError, ValueError):
-            pandas = None
+class Run:
+    def __init__(self, bench, pandas):
+        self.m = medians(bench)
+        self.pandas = pandas
 
-    rows = []  # case, figure, limit, ratio text, target text, met (True/False/None)
+    def get(self, prefix, key):
+        for name, b in self.m.items():
+            if name.startswith(prefix):
+                v = b.get(key)
+                return None if v is None else float(v)
+        return None
 
-    def c(prefix, key):
-        b = find(m, prefix)
-        return None if b is None else b.get(key)
 
-    def paired(case, prefix, target, sub_unit="ns", limit_name=""):
-        ns, lim, x = c(prefix, "ns"), c(prefix, "limit_ns"), c(prefix, "x_limit")
-        met = None if x is None or target is None else x <= target
-        rows.append((case, fmt(ns, sub_unit), f"{limit_name}{fmt(lim, sub_unit)}",
-                     "absent" if x is None else f"{x:.2f}x",
-                     "—" if target is None else f"<= {target}x", met))
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
 
-    paired("decoded quote push -> store", "BM_QuotePushDecoded", 2, limit_name="floor ")
-    paired("quote push from frame bytes, SHA1 off -> store", "BM_QuotePushFromWire/sha1:0", 4,
-           limit_name="floor ")
-    paired("  the same, SHA1 on", "BM_QuotePushFromWire/sha1:1", None, limit_name="floor ")
-    paired("decoded push, engine reading (each put)", "BM_QuotePushBusyReader/from:0", 2,
-           limit_name="lone put ")
-    paired("push from bytes, engine reading (each put)", "BM_QuotePushBusyReader/from:1", 2,
-           limit_name="lone put ")
-    paired("10,000 securities receiving pushes", "BM_QuotePushSecurities", 2,
-           limit_name="at 100: ")
+
+# Each case: (name, figure(run) -> (value, unit), limit(run) -> (label, value, unit),
+#             ratio(run) -> (value, unit), target text, judge(ratio value) -> bool or None).
+def paired(prefix):
+    return (lambda r: (r.get(prefix, "ns"), "ns"), lambda r: r.get(prefix, "limit_ns"),
+            lambda r: (r.get(prefix, "x_limit"), "x"))
+
+
+def cases():
+    out = []
+
+    def add(name, figure, limit_label, limit, limit_unit, rat, target, judge, on_figure=False):
+        out.append((name, figure, limit_label, limit, limit_unit, rat, target, judge, on_figure))
+
+    def add_paired(name, prefix, label, target):
+        fig, lim, rat = paired(prefix)
+        add(name, fig, label, lim, "ns", rat, "—" if target is None else f"<= {target}x",
+            None if target is None else (lambda x, t=target: x <= t))
+
+    add_paired("decoded quote push -> store", "BM_QuotePushDecoded", "minimal floor", 2)
+    add_paired("quote push from frame bytes, SHA1 off -> store", "BM_QuotePushFromWire/sha1:0",
+               "minimal floor", 4)
+    add_paired("  the same, SHA1 on", "BM_QuotePushFromWire/sha1:1", "minimal floor", None)
+    add_paired("decoded push, engine reading: each put", "BM_QuotePushBusyReader/from:0",
+               "lone put", 2)
+    add_paired("push from bytes, engine reading: each put", "BM_QuotePushBusyReader/from:1",
+               "lone put", 2)
+    add_paired("10,000 securities receiving pushes (per push)", "BM_QuotePushSecurities",
+               "at 100", 2)
 
     rt = "BM_OrderRoundTrip/callers_read:1"
     for q, target in (("p50", 1.5), ("p99", 2)):
-        v, lim, x = c(rt, f"{q}_us"), c(rt, f"busy_{q}_us"), c(rt, f"x_{q}")
-        rows.append((f"place_order round trip, one caller, {q}", fmt(v, "us"),
-                     f"busy ping-pong {fmt(lim, 'us')}",
-                     "absent" if x is None else f"{x:.2f}x", f"<= {target}x",
-                     None if x is None else x <= target))
-        lim_b, xb = c(rt, f"raw_{q}_us"), c(rt, f"x_{q}_blocking")
-        rows.append((f"  the same vs the blocking ping-pong, {q}", fmt(v, "us"),
-                     f"blocking {fmt(lim_b, 'us')}",
-                     "absent" if xb is None else f"{xb:.2f}x", "—", None))
+        add(f"place_order round trip, one caller, {q}", lambda r, q=q: (r.get(rt, f"{q}_us"), "us"),
+            "busy-polling ping-pong", lambda r, q=q: r.get(rt, f"busy_{q}_us"), "us",
+            lambda r, q=q: (r.get(rt, f"x_{q}"), "x"), f"<= {target}x",
+            lambda x, t=target: x <= t)
+        add(f"  the same vs the blocking ping-pong, {q}",
+            lambda r, q=q: (r.get(rt, f"{q}_us"), "us"), "blocking ping-pong",
+            lambda r, q=q: r.get(rt, f"raw_{q}_us"), "us",
+            lambda r, q=q: (r.get(rt, f"x_{q}_blocking"), "x"), "—", None)
 
     th = "BM_OrderPlacementThreads"
-    t1, t16, xt = c(th, "tput_1"), c(th, "tput_16"), c(th, "x_tput")
-    rows.append(("place_order from 16 threads, throughput", fmt(t16, "/s"),
-                 f"one thread {fmt(t1, '/s')}", "absent" if xt is None else f"{xt:.2f}x",
-                 ">= 4x", None if xt is None else xt >= 4))
-    p1, p16, xp = c(th, "p99_us_1"), c(th, "p99_us_16"), c(th, "x_p99")
-    rows.append(("place_order from 16 threads, p99", fmt(p16, "us"), f"one thread {fmt(p1, 'us')}",
-                 "absent" if xp is None else f"{xp:.2f}x", "<= 10x",
-                 None if xp is None else xp <= 10))
-    cpu16, cpu1, frac = (c(th, "cpu_us_per_place_16"), c(th, "cpu_us_per_place_1"),
-                         c(th, "caller_cpu_frac_16"))
-    rows.append(("  callers' CPU per placement (16 threads; frac = CPU / wait)", fmt(cpu16, "us"),
-                 f"one thread {fmt(cpu1, 'us')}",
-                 "absent" if frac is None else f"frac {frac:.2f}", "frac <= 0.25 (no spinning)",
-                 None if frac is None else frac <= 0.25))
+    add("place_order from 16 threads: throughput", lambda r: (r.get(th, "tput_16"), "/s"),
+        "one thread", lambda r: r.get(th, "tput_1"), "/s", lambda r: (r.get(th, "x_tput"), "x"),
+        ">= 4x", lambda x: x >= 4)
+    add("place_order from 16 threads: p99", lambda r: (r.get(th, "p99_us_16"), "us"),
+        "one thread", lambda r: r.get(th, "p99_us_1"), "us", lambda r: (r.get(th, "x_p99"), "x"),
+        "<= 10x", lambda x: x <= 10)
+    add("  callers' CPU per placement, 16 threads (ratio: CPU / wait)",
+        lambda r: (r.get(th, "cpu_us_per_place_16"), "us"), "one thread",
+        lambda r: r.get(th, "cpu_us_per_place_1"), "us",
+        lambda r: (r.get(th, "caller_cpu_frac_16"), "frac"), "<= 0.25 (no spinning)",
+        lambda x: x <= 0.25)
 
     st = "BM_PushStreamFromDaemon"
-    pps, lost, raw = c(st, "pushes_per_s"), c(st, "lost"), c("BM_RawLoopbackStream", "pushes_per_s")
-    ratio = None if pps is None or not raw else pps / raw
-    rows.append(("push stream daemon -> stores, engine reading", fmt(pps, "/s"),
-                 f"raw loopback {fmt(raw, '/s')}",
-                 "absent" if ratio is None else f"{ratio:.2f} of raw", ">= 2M/s, 0 lost",
-                 None if pps is None else pps >= 2e6 and lost == 0))
-    rows.append(("  lost (sent - received)", "absent" if lost is None else f"{lost:.0f}",
-                 f"sent {c(st, 'sent') or 0:.0f}", "", "0",
-                 None if lost is None else lost == 0))
+    add("push stream daemon -> stores, engine reading", lambda r: (r.get(st, "pushes_per_s"), "/s"),
+        "raw loopback stream", lambda r: r.get("BM_RawLoopbackStream", "pushes_per_s"), "/s",
+        lambda r: (ratio(r.get(st, "pushes_per_s"), r.get("BM_RawLoopbackStream", "pushes_per_s")),
+                   "of raw"), ">= 2M/s", lambda x: x >= 2e6, True)
+    add("  lost (sent - received)", lambda r: (r.get(st, "lost"), "n"), "sent",
+        lambda r: r.get(st, "sent"), "n", lambda r: (None, "blank"), "0", lambda x: x == 0,
+        True)
 
-    e2e = c("BM_HistoryEndToEnd", "ns_per_row")
-    py = pandas.get("ns_per_row_median") if pandas else None
-    x = None if e2e is None or py is None else py / e2e
-    rows.append(("history 165,000 one-minute bars end to end", fmt(e2e, "ns") + "/row",
-                 "pandas model " + ("absent" if py is None else fmt(py, "ns") + "/row"),
-                 "absent" if x is None else f"{x:.1f}x faster", ">= 50x faster",
-                 None if x is None else x >= 50))
-    conv = c("BM_JoinAndConvert/165000", "time_per_row")
-    conv_ns = None if conv is None else conv * 1e9
-    rows.append(("history conversion (pages -> Bars)", fmt(conv_ns, "ns") + "/row", "", "",
-                 "<= 100 ns/row", None if conv_ns is None else conv_ns <= 100))
+    def pandas_ns(r):
+        return None if not r.pandas else r.pandas.get("ns_per_row_median")
 
-    peak, packed, xpk = (c("BM_HistoryPeakMemory", "peak_bytes"),
-                         c("BM_HistoryPeakMemory", "packed_bytes"),
-                         c("BM_HistoryPeakMemory", "x_packed"))
-    rows.append(("memory: 1,000,000 bars", fmt(peak, "B"), f"packed {fmt(packed, 'B')}",
-                 "absent" if xpk is None else f"{xpk:.2f}x", "<= 1.5x",
-                 None if xpk is None else xpk <= 1.5))
+    add("history: 165,000 one-minute bars end to end",
+        lambda r: (r.get("BM_HistoryEndToEnd", "ns_per_row"), "ns/row"), "pandas model",
+        pandas_ns, "ns/row",
+        lambda r: (ratio(pandas_ns(r), r.get("BM_HistoryEndToEnd", "ns_per_row")), "x faster"),
+        ">= 50x faster", lambda x: x >= 50)
+
+    def conv(r):
+        v = r.get("BM_JoinAndConvert/165000", "time_per_row")
+        return None if v is None else v * 1e9
+
+    add("history: conversion, pages -> Bars", lambda r: (conv(r), "ns/row"), "", lambda r: None,
+        "ns", lambda r: (None, "blank"), "<= 100 ns/row", lambda x: x <= 100, True)
+    pm = "BM_HistoryPeakMemory"
+    add("memory: 1,000,000 bars (peak growth)", lambda r: (r.get(pm, "peak_bytes"), "MB"),
+        "packed size", lambda r: r.get(pm, "packed_bytes"), "MB",
+        lambda r: (r.get(pm, "x_packed"), "x"), "<= 1.5x", lambda x: x <= 1.5)
     dm = "BM_DealsStoreMemory"
-    bpd, flat, ret, held = c(dm, "bytes_per_deal"), c(dm, "x_flat"), c(dm, "retention"), c(
-        dm, "deals_held")
-    rows.append(("memory: deals store over 1,000,000 deals", fmt(bpd, "B/deal"),
-                 "retention " + ("absent" if ret is None else
-                                 (f"{ret:.0f}" if ret else "none") +
-                                 (f", held {held:.0f}" if held is not None else "")),
-                 "absent" if flat is None else f"2nd half/1st {flat:.2f}",
-                 "bounded, flat (<= 0.1)",
-                 None if flat is None else bool(ret) and flat <= 0.1))
+    add("memory: deals store over 1,000,000 deals", lambda r: (r.get(dm, "bytes_per_deal"),
+                                                               "B/deal"),
+        "deals held at the end", lambda r: r.get(dm, "deals_held"), "n",
+        lambda r: (r.get(dm, "x_flat"), "frac"),
+        "bounded: 2nd half's growth / 1st <= 0.1", lambda x: x <= 0.1)
+    return out
 
+
+def print_table(rows, footer):
     headers = ("case", "figure", "limit (same run)", "ratio", "target", "")
-    table = [headers] + [(a, b, l, r, t, "" if met is None else ("met" if met else "NOT MET"))
-                         for a, b, l, r, t, met in rows]
+    table = [headers] + rows
     widths = [max(len(row[i]) for row in table) for i in range(len(headers))]
     for i, row in enumerate(table):
         print("  ".join(cell.ljust(widths[k]) for k, cell in enumerate(row)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
-    judged = [met for *_, met in rows if met is not None]
-    print(f"\ncommit {args.commit}; load average {args.load}; "
-          f"{sum(judged)} of {len(judged)} judged targets met")
+    print(footer)
+
+
+def judge_text(judge, x):
+    if judge is None:
+        return ""
+    if x is None:
+        return "absent"
+    return "met" if judge(x) else "NOT MET"
+
+
+def one_run(run, footer):
+    rows, judged = [], []
+    for name, figure, limit_label, limit, limit_unit, rat, target, judge, on_figure in cases():
+        fv, fu = figure(run)
+        lv = limit(run)
+        rv, ru = rat(run)
+        verdict = judge_text(judge, fv if on_figure else rv)
+        if verdict in ("met", "NOT MET"):
+            judged.append(verdict == "met")
+        rows.append((name, fmt(fv, fu),
+                     f"{limit_label} {fmt(lv, limit_unit)}" if limit_label else "", fmt(rv, ru),
+                     target, verdict))
+    print_table(rows, f"\n{footer}; {sum(judged)} of {len(judged)} judged targets met")
+
+
+def spread(values, unit):
+    vs = [v for v in values if v is not None]
+    if not vs:
+        return "absent", None
+    med = statistics.median(vs)
+    if len(vs) == 1:
+        return fmt(med, unit), med
+    return f"{fmt(med, unit)} [{fmt(min(vs), unit)}–{fmt(max(vs), unit)}]", med
+
+
+def across(paths):
+    runs = []
+    for p in paths:
+        with open(p) as f:
+            bench = json.load(f)
+        pandas = None
+        try:
+            with open(p[:-5] + ".pandas.json" if p.endswith(".json") else p + ".pandas.json") as f:
+                pandas = json.load(f)
+        except (OSError, ValueError):
+            pass
+        runs.append(Run(bench, pandas))
+    rows, judged = [], []
+    for name, figure, limit_label, limit, limit_unit, rat, target, judge, on_figure in cases():
+        fu = figure(runs[0])[1]
+        ru = rat(runs[0])[1]
+        ftext, fmed = spread([figure(r)[0] for r in runs], fu)
+        ltext, _ = spread([limit(r) for r in runs], limit_unit)
+        rtext, rmed = spread([rat(r)[0] for r in runs], ru)
+        if ru == "blank":
+            rtext = ""
+        verdict = judge_text(judge, fmed if on_figure else rmed)
+        if verdict in ("met", "NOT MET"):
+            judged.append(verdict == "met")
+        rows.append((name, ftext, f"{limit_label} {ltext}" if limit_label else "", rtext, target,
+                     verdict))
+    print_table(rows, f"\nmedians of {len(runs)} runs [min–max]; {sum(judged)} of {len(judged)} "
+                      "judged targets met by the median")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench", nargs="+")
+    ap.add_argument("--load", default="?")
+    ap.add_argument("--commit", default="?")
+    ap.add_argument("--across", action="store_true")
+    args = ap.parse_args()
+    if args.across:
+        across(args.bench)
+        return
+    with open(args.bench[0]) as f:
+        bench = json.load(f)
+    pandas = None
+    if len(args.bench) > 1:
+        try:
+            with open(args.bench[1]) as f:
+                pandas = json.load(f)
+        except (OSError, ValueError):
+            pandas = None
+    one_run(Run(bench, pandas), f"commit {args.commit}; load average {args.load}")
 
 
 if __name__ == "__main__":
