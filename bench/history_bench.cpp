@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -193,8 +194,12 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
     if (args.ktype != futu::KLType::K_1M) return inner_->request_history_kline(args);
     futu::HistoryKlineArgs wide = args;
     wide.start = start_;
-    return inner_->request_history_kline(wide);
+    futu::HistoryKlineRet r = inner_->request_history_kline(wide);
+    if (r.ret == futu::RET_OK) fetched.fetch_add(r.data.rows(), std::memory_order_relaxed);
+    return r;
   }
+  // The rows of every page answered (the gateway keeps the last `periods` of them).
+  std::atomic<std::size_t> fetched{0};
   futu::RetTable get_stock_quote(const std::vector<std::string>& codes) override {
     return inner_->get_stock_quote(codes);
   }
@@ -215,8 +220,10 @@ class WideHistoryConnector : public futu::Connector {
  public:
   explicit WideHistoryConnector(std::string start) : start_(std::move(start)) {}
   std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string& h, int p) override {
-    return std::make_shared<WideHistoryQuoteContext>(tcp_->OpenQuoteContext(h, p), start_);
+    quote = std::make_shared<WideHistoryQuoteContext>(tcp_->OpenQuoteContext(h, p), start_);
+    return quote;
   }
+  std::shared_ptr<WideHistoryQuoteContext> quote;
   std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string& h, int p) override {
     return tcp_->OpenSecTradeContext(h, p);
   }
@@ -234,7 +241,7 @@ class WideHistoryConnector : public futu::Connector {
 
 // Two years of one-minute bars of one stock (165,000) end to end: req_historical_bars over the
 // TCP client against the embedded daemon, every page requested, read, decoded and its rows turned
-// into Bars, the last 165,000 kept (the window is widened to two years and about ten days, see
+// into Bars, the last 165,000 kept (the window is widened to two years and about a month, see
 // WideHistoryQuoteContext). "ns_per_row" is compared by scripts/bench.sh with the pandas model of
 // the same conversion timed in the same run (bench/pandas_history_model.py).
 void BM_HistoryEndToEnd(benchmark::State& state) {
@@ -245,13 +252,13 @@ void BM_HistoryEndToEnd(benchmark::State& state) {
   bench_support::use_futu_settings(daemon.port(), cfg.unlock_password);
   const auto today = std::chrono::floor<std::chrono::days>(korvel_trader::local_now());
   const std::string start_text =
-      korvel_trader::format_datetime(DateTime{today - std::chrono::days{740}}, "%Y-%m-%d");
+      korvel_trader::format_datetime(DateTime{today - std::chrono::days{760}}, "%Y-%m-%d");
+  auto connector = std::make_shared<WideHistoryConnector>(start_text);
   std::unique_ptr<FutuGateway> gw;
   {
     bench_support::QuietStdout quiet;
     gw = std::make_unique<FutuGateway>(std::vector<SecurityPtr>{tencent()}, "bench", std::nullopt,
-                                       std::nullopt, BaseFees::model(), Options{},
-                                       std::make_shared<WideHistoryConnector>(start_text));
+                                       std::nullopt, BaseFees::model(), Options{}, connector);
   }
   const std::int64_t rows = bench_support::short_run() ? 5'000 : state.range(0);
   const SecurityPtr security = gw->securities.front();
@@ -271,6 +278,9 @@ void BM_HistoryEndToEnd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["rows"] = static_cast<double>(rows);
+  if (connector->quote && state.iterations() > 0)
+    state.counters["fetched"] = static_cast<double>(connector->quote->fetched.load()) /
+                                static_cast<double>(state.iterations());
   state.counters["ns_per_row"] = benchmark::Counter(
       static_cast<double>(rows) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

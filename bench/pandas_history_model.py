@@ -8,7 +8,7 @@ read through column arrays: the fast way to write this in pandas, so the ratio i
 The wire and the decoding of the frames are left out of the model (the C++ path pays them).
 
 Run with Debian's interpreter and python3-pandas (scripts/bench.sh does):
-  /usr/bin/python3 bench/pandas_history_model.py --rows 165000 --fetched 174000 --reps 5 --out x.json
+  /usr/bin/python3 bench/pandas_history_model.py --rows 165000 --fetched 172000 --reps 5 --out x.json
 Prints and writes {"rows", "fetched", "ns_per_row": [...], "ns_per_row_median"}.
 """
 
@@ -87,7 +87,7 @@ def convert(pages, rows, security):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=165_000)
-    ap.add_argument("--fetched", type=int, default=174_000)
+    ap.add_argument("--fetched", type=int, default=172_000)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--out")
     args = ap.parse_args()

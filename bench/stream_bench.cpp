@@ -205,7 +205,7 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   }
   daemon.stop();
 }
-BENCHMARK(BM_PushStreamFromDaemon)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushStreamFromDaemon)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The subscriptions of the stream benches on a broker of its own, no connection: market steps
 // and the taking of their pushes, as the daemon's io thread takes them.

@@ -51,9 +51,17 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c "$cpus" "$build/bench/korvel-bench" --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true --benchmark_min_time="$min_time" \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
+# The model converts as many page rows as the end-to-end case received (its "fetched" counter).
+fetched="$("$python" -c '
+import json, sys
+for b in json.load(open(sys.argv[1])).get("benchmarks", []):
+    if b["name"].startswith("BM_HistoryEndToEnd") and "fetched" in b:
+        print(int(b["fetched"])); break
+else:
+    print(172000)' "$out")"
 pandas_out="${out%.json}.pandas.json"
-taskset -c "$cpus" "$python" bench/pandas_history_model.py --rows 165000 --reps "$reps" \
-  --out "$pandas_out" >/dev/null
+taskset -c "$cpus" "$python" bench/pandas_history_model.py --rows 165000 --fetched "$fetched" \
+  --reps "$reps" --out "$pandas_out" >/dev/null
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 "$python" bench/bench_summary.py "$out" "$pandas_out" --commit "$commit" \
