@@ -161,18 +161,14 @@ class PlacingConnector : public bench_support::QuoteConnector<bench_support::Idl
   }
 };
 
-// Sets the deals store's retention to `count` deals when the gateway has such a setting; false
-// when it has none (the store then keeps every deal).
+// The deals store's retention (its default, or the gateway's "deals_retained" setting) when the
+// store has one; 0 when it has none (the store then keeps every deal).
 template <class Gateway>
-bool set_deal_retention(Gateway& gw, std::size_t count) {
-  if constexpr (requires { gw.deals.set_retention(count); }) {
-    gw.deals.set_retention(count);
-    return true;
-  } else if constexpr (requires { gw.set_deal_retention(count); }) {
-    gw.set_deal_retention(count);
-    return true;
+std::size_t deal_retention(const Gateway& gw) {
+  if constexpr (requires { gw.deals.retention(); }) {
+    return static_cast<std::size_t>(gw.deals.retention());
   } else {
-    return false;
+    return 0;
   }
 }
 
@@ -180,7 +176,8 @@ bool set_deal_retention(Gateway& gw, std::size_t count) {
 // through FutuGateway::process_deal into the deals store, the resident size read after each
 // quarter. "bytes_per_deal" is the growth over all deals; "x_flat" the growth of the second half
 // over the first (1: linear, unbounded; near 0: flat); "deals_held" what the store holds at the
-// end; "retention" the setting used (0: the gateway has none, the store keeps every deal).
+// end; "retention" the store's setting as the gateway made it (0: it has none, every deal is
+// kept).
 void BM_DealsStoreMemory(benchmark::State& state) {
   const std::int64_t deals = short_run() ? 20'000 : state.range(0);
   bench_support::use_futu_settings(11111, "x");
@@ -194,9 +191,8 @@ void BM_DealsStoreMemory(benchmark::State& state) {
         std::make_shared<PlacingConnector>());
   }
   gw->set_trade_mode(kt::TradeMode::SIMULATE);
-  // The default retention when the store has one; the setting is reported.
-  const std::size_t retention = 100'000;
-  const bool retained = set_deal_retention(*gw, retention);
+  // The store as the gateway sets it up (its default retention, if it has one), reported.
+  const std::size_t retention = deal_retention(*gw);
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i)
     ids.push_back(gw->place_order(std::make_shared<kt::Order>(
@@ -224,7 +220,7 @@ void BM_DealsStoreMemory(benchmark::State& state) {
   state.counters["growth_bytes"] = total;
   state.counters["bytes_per_deal"] = total / static_cast<double>(deals);
   state.counters["x_flat"] = first > 0 ? second / first : 0.0;
-  state.counters["retention"] = retained ? static_cast<double>(retention) : 0.0;
+  state.counters["retention"] = static_cast<double>(retention);
   state.SetLabel("deals store growth over 1,000,000 deals (target: bounded, x_flat near 0)");
 }
 BENCHMARK(BM_DealsStoreMemory)
