@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
+#include "support/fake_daemon.hpp"
 
 #if __has_include("opend_sim/daemon.hpp")
 #include "opend_sim/daemon.hpp"

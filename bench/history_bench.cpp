@@ -1,11 +1,14 @@
-// History requests: the page join plus the row-to-Bar conversion alone (against an in-memory quote
-// context that makes each page when asked, its time left out), and a long request end to end
-// against the embedded simulated daemon. All report the time per row.
+// History requests: the page join, and req_historical_bars's taking of pages and conversion of
+// their rows to Bars, alone (against an in-memory quote context that makes each page when asked,
+// its time left out; "time_per_row" in seconds); two years of one-minute bars end to end through
+// req_historical_bars against the embedded simulated daemon ("ns_per_row"); the daemon's share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -157,45 +160,138 @@ void BM_JoinAndConvert(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinAndConvert)
     ->Arg(5'000)
-    ->Arg(100'000)
+    ->Arg(165'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
 #ifdef KORVEL_HISTORY_BENCH_DAEMON
-// A long history request end to end: the gateway over the TCP client against the embedded daemon,
-// 100,000 one-minute bars of an explicit range (about 200 pages of 500), joined and cut.
-void BM_LongHistoryFromDaemon(benchmark::State& state) {
+// The TCP client's quote context with one change: a one-minute history request asks from
+// `start` (two years back) instead of the gateway's "today" window. req_historical_bars looks back
+// periods / 300 + 5 calendar days for one-minute bars, and the daemon's HK calendar has about 236
+// session minutes a calendar day, so for 165,000 bars that window (555 days) holds about 131,000
+// and the gateway rightly refuses the answer as short; a wider window lets it take every page and
+// keep the last 165,000 bars, as a window that fits would. Everything else is forwarded.
+class WideHistoryQuoteContext : public futu::QuoteContext {
+ public:
+  WideHistoryQuoteContext(std::shared_ptr<futu::QuoteContext> inner, std::string start)
+      : inner_(std::move(inner)), start_(std::move(start)) {}
+  int set_handler(std::shared_ptr<futu::HandlerBase> h) override { return inner_->set_handler(h); }
+  int start() override { return inner_->start(); }
+  void close() override { inner_->close(); }
+  futu::RetMsg subscribe(const std::vector<std::string>& codes,
+                         const std::vector<futu::SubType>& types,
+                         const futu::SubscribeOptions& o) override {
+    return inner_->subscribe(codes, types, o);
+  }
+  futu::RetTable get_cur_kline(const std::string& code, int num, futu::SubType k,
+                               futu::AuType a) override {
+    return inner_->get_cur_kline(code, num, k, a);
+  }
+  futu::RetTable get_capital_distribution(const std::string& code) override {
+    return inner_->get_capital_distribution(code);
+  }
+  futu::HistoryKlineRet request_history_kline(const futu::HistoryKlineArgs& args) override {
+    if (args.ktype != futu::KLType::K_1M) return inner_->request_history_kline(args);
+    futu::HistoryKlineArgs wide = args;
+    wide.start = start_;
+    futu::HistoryKlineRet r = inner_->request_history_kline(wide);
+    if (r.ret == futu::RET_OK) fetched.fetch_add(r.data.rows(), std::memory_order_relaxed);
+    return r;
+  }
+  // The rows of every page answered (the gateway keeps the last `periods` of them).
+  std::atomic<std::size_t> fetched{0};
+  futu::RetTable get_stock_quote(const std::vector<std::string>& codes) override {
+    return inner_->get_stock_quote(codes);
+  }
+  futu::OrderBookRet get_order_book(const std::string& code, int num) override {
+    return inner_->get_order_book(code, num);
+  }
+  futu::RetTable get_stock_basicinfo(const std::vector<std::string>& codes) override {
+    return inner_->get_stock_basicinfo(codes);
+  }
+  futu::RetTable get_global_state() override { return inner_->get_global_state(); }
+
+ private:
+  std::shared_ptr<futu::QuoteContext> inner_;
+  std::string start_;
+};
+
+class WideHistoryConnector : public futu::Connector {
+ public:
+  explicit WideHistoryConnector(std::string start) : start_(std::move(start)) {}
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string& h, int p) override {
+    quote = std::make_shared<WideHistoryQuoteContext>(tcp_->OpenQuoteContext(h, p), start_);
+    return quote;
+  }
+  std::shared_ptr<WideHistoryQuoteContext> quote;
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string& h, int p) override {
+    return tcp_->OpenSecTradeContext(h, p);
+  }
+  std::shared_ptr<futu::TradeContext> OpenFutureTradeContext(const std::string& h, int p) override {
+    return tcp_->OpenFutureTradeContext(h, p);
+  }
+  std::shared_ptr<futu::TradeContext> OpenCryptoTradeContext(const std::string& h, int p) override {
+    return tcp_->OpenCryptoTradeContext(h, p);
+  }
+
+ private:
+  std::shared_ptr<futu::Connector> tcp_ = futu::tcp_connector();
+  std::string start_;
+};
+
+// Two years of one-minute bars of one stock (165,000) end to end: req_historical_bars over the
+// TCP client against the embedded daemon, every page requested, read, decoded and its rows turned
+// into Bars, the last 165,000 kept (the window is widened to two years and about a month, see
+// WideHistoryQuoteContext). "ns_per_row" is compared by scripts/bench.sh with the pandas model of
+// the same conversion timed in the same run (bench/pandas_history_model.py).
+void BM_HistoryEndToEnd(benchmark::State& state) {
   opend_sim::Config cfg = opend_sim::default_config();
   cfg.history_rate_limit = 1'000'000;  // the benchmark repeats the request far more than 60/30 s
   opend_sim::Daemon daemon(cfg);
   daemon.start();
   bench_support::use_futu_settings(daemon.port(), cfg.unlock_password);
-  FutuGateway gw({tencent()}, "bench", std::nullopt, std::nullopt, BaseFees::model(), Options{},
-                 futu::tcp_connector());
-
-  const std::int64_t rows = state.range(0);
-  const auto end =
-      std::chrono::floor<std::chrono::days>(korvel_trader::local_now()) - std::chrono::days{7};
-  const std::string end_text = korvel_trader::format_datetime(DateTime{end}, "%Y-%m-%d");
+  const auto today = std::chrono::floor<std::chrono::days>(korvel_trader::local_now());
   const std::string start_text =
-      korvel_trader::format_datetime(DateTime{end - std::chrono::days{500}}, "%Y-%m-%d");
+      korvel_trader::format_datetime(DateTime{today - std::chrono::days{760}}, "%Y-%m-%d");
+  auto connector = std::make_shared<WideHistoryConnector>(start_text);
+  std::unique_ptr<FutuGateway> gw;
+  {
+    bench_support::QuietStdout quiet;
+    gw = std::make_unique<FutuGateway>(std::vector<SecurityPtr>{tencent()}, "bench", std::nullopt,
+                                       std::nullopt, BaseFees::model(), Options{}, connector);
+  }
+  const std::int64_t rows = bench_support::short_run() ? 5'000 : state.range(0);
+  const SecurityPtr security = gw->securities.front();
   for (auto _ : state) {
-    auto table = gw._api_get_historical_bar("HK.00700", "Equity_SEHK", end_text, start_text, rows,
-                                            Options{{"freq", "1Min"}});
-    benchmark::DoNotOptimize(table);
-    if (!table || static_cast<std::int64_t>(table->rows()) != rows) {
+    std::vector<korvel_trader::Bar> bars;
+    try {
+      bars = gw->req_historical_bars(security, rows, "1Min", DateTime{});
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    benchmark::DoNotOptimize(bars.data());
+    if (static_cast<std::int64_t>(bars.size()) != rows) {
       state.SkipWithError("short history");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * rows);
-  state.counters["time_per_row"] =
-      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
-  gw.close();
+  state.counters["rows"] = static_cast<double>(rows);
+  if (connector->quote && state.iterations() > 0)
+    state.counters["fetched"] = static_cast<double>(connector->quote->fetched.load()) /
+                                static_cast<double>(state.iterations());
+  state.counters["ns_per_row"] = benchmark::Counter(
+      static_cast<double>(rows) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel("req_historical_bars end to end (target >= 50x the pandas model)");
+  {
+    bench_support::QuietStdout quiet;
+    gw->close();
+  }
   daemon.stop();
 }
-BENCHMARK(BM_LongHistoryFromDaemon)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HistoryEndToEnd)->Arg(165'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The daemon's share of one page: a 500-row page of one-minute bars planned and its answer frame
 // written straight from the price model (the prices, the calendar, the time keys and the bytes),

@@ -35,10 +35,7 @@ using bench_support::IdleTradeContext;
 using bench_support::QuietStdout;
 using kt::DateTime;
 
-bool short_run() {
-  const char* v = std::getenv("KORVEL_BENCH_SHORT");
-  return v != nullptr && *v != '\0' && std::string(v) != "0";
-}
+using bench_support::short_run;
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when unknown.
 std::int64_t status_bytes(const std::string& field) {
@@ -137,6 +134,96 @@ void BM_HistoryPeakMemory(benchmark::State& state) {
   state.SetLabel("req_historical_bars peak memory vs packed bars (target x_packed <= 1.5)");
 }
 BENCHMARK(BM_HistoryPeakMemory)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- The deals store over 1,000,000 deals ----------------------------------------------------
+
+// Answers every placement with a fresh order id (the broker's are numbers).
+class PlacingTradeContext : public bench_support::IdleTradeContext {
+ public:
+  futu::RetTable place_order(const futu::PlaceOrderArgs&) override {
+    futu::ResultTable t({"order_id"});
+    t.add_row({futu::Value{std::to_string(next_id_++)}});
+    return futu::RetTable::success(std::move(t));
+  }
+
+ private:
+  std::uint64_t next_id_ = 1;
+};
+
+class PlacingConnector : public bench_support::QuoteConnector<bench_support::IdleQuoteContext> {
+ public:
+  std::shared_ptr<futu::TradeContext> OpenSecTradeContext(const std::string&, int) override {
+    return std::make_shared<PlacingTradeContext>();
+  }
+};
+
+// The deals store's retention (its default, or the gateway's "deals_retained" setting) when the
+// store has one; 0 when it has none (the store then keeps every deal).
+template <class Gateway>
+std::size_t deal_retention(const Gateway& gw) {
+  if constexpr (requires { gw.deals.retention(); }) {
+    return static_cast<std::size_t>(gw.deals.retention());
+  } else {
+    return 0;
+  }
+}
+
+// 1,000,000 deal pushes (decoded fill tables, each a new deal id, on 20 registered orders)
+// through FutuGateway::process_deal into the deals store, the resident size read after each
+// quarter. "bytes_per_deal" is the growth over all deals; "x_flat" the growth of the second half
+// over the first (1: linear, unbounded; near 0: flat); "deals_held" what the store holds at the
+// end; "retention" the store's setting as the gateway made it (0: it has none, every deal is
+// kept).
+void BM_DealsStoreMemory(benchmark::State& state) {
+  const std::int64_t deals = short_run() ? 20'000 : state.range(0);
+  bench_support::use_futu_settings(11111, "x");
+  std::unique_ptr<kt::gateways::futu::FutuGateway> gw;
+  {
+    QuietStdout quiet;
+    gw = std::make_unique<kt::gateways::futu::FutuGateway>(
+        std::vector<kt::SecurityPtr>{
+            std::make_shared<const kt::Stock>("HK.00700", "Tencent", 100, kt::Exchange::SEHK)},
+        "bench", std::nullopt, std::nullopt, kt::gateways::BaseFees::model(), kt::Options{},
+        std::make_shared<PlacingConnector>());
+  }
+  gw->set_trade_mode(kt::TradeMode::SIMULATE);
+  // The store as the gateway sets it up (its default retention, if it has one), reported.
+  const std::size_t retention = deal_retention(*gw);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(gw->place_order(std::make_shared<kt::Order>(
+        gw->securities.front(), 350.0, 1.0, kt::Direction::LONG, kt::OrderType::LIMIT)));
+  std::vector<std::string> names;
+  for (const auto& c : futu::kDealColumns) names.emplace_back(c.name);
+  std::int64_t quarter_rss[5] = {};
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    quarter_rss[0] = status_bytes("VmRSS");
+    for (std::int64_t d = 0; d < deals; ++d) {
+      futu::ResultTable t(names);
+      t.add_row({"HK.00700", "Tencent", "D" + std::to_string(1'000'000'000 + d),
+                 ids[static_cast<std::size_t>(d % 20)], 100.0, 350.0, "BUY",
+                 "2024-03-01 10:15:01.250", "SIMULATE"});
+      gw->process_deal(t);
+      if ((d + 1) % (deals / 4) == 0) quarter_rss[(d + 1) / (deals / 4)] = status_bytes("VmRSS");
+    }
+  }
+  const double total = static_cast<double>(quarter_rss[4] - quarter_rss[0]);
+  const double first = static_cast<double>(quarter_rss[2] - quarter_rss[0]);
+  const double second = static_cast<double>(quarter_rss[4] - quarter_rss[2]);
+  state.counters["deals"] = static_cast<double>(deals);
+  state.counters["deals_held"] = static_cast<double>(gw->deals.size());
+  state.counters["growth_bytes"] = total;
+  state.counters["bytes_per_deal"] = total / static_cast<double>(deals);
+  state.counters["x_flat"] = first > 0 ? second / first : 0.0;
+  state.counters["retention"] = static_cast<double>(retention);
+  state.SetLabel("deals store growth over 1,000,000 deals (target: bounded, x_flat near 0)");
+}
+BENCHMARK(BM_DealsStoreMemory)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

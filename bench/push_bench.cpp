@@ -1,11 +1,13 @@
 // Pushes inside the process, each beside its limit in the same benchmark:
 // - a decoded quote table through FutuGateway::process_quote into the quote store, beside the
-//   floor: the same Quote built from already decoded values, its time parsed, put in a locked map;
-// - the same with an engine thread reading the quote store flat out, beside the same pushes while
-//   that thread is parked (the store's put with and without a reader);
+//   minimal floor (bench_support::minimal_floor_quote: the fifteen fields from decoded values, the
+//   time parsed by hand, a plain Quote copied into a pre-sized table under a std::mutex);
 // - a quote frame's bytes (a Qot_UpdateBasicQot behind its 44-byte header) through the frame
-//   reader (header and SHA1 checked), the handler base's decoding of the body, QuoteHandler and
-//   the store, beside the floor above;
+//   reader (header checked; SHA1 checked beside it), the handler base's decoding of the body,
+//   QuoteHandler and the store, beside the same floor;
+// - both with an engine thread reading the quote store flat out, beside the same pushes while that
+//   thread is parked (each put against the lone put);
+// - pushes to a gateway of 10,000 securities beside pushes to one of 100;
 // - an order-book push of 10 + 10 levels (decoded, and from a Qot_UpdateOrderBook frame's bytes);
 // - an order push updating a registered order in paper trading (with the simulated deal), decoded
 //   and from a Trd_UpdateOrder frame's bytes.
@@ -105,13 +107,18 @@ class InMemoryConnector : public futu::Connector {
   }
 };
 
-// A gateway over the in-memory contexts with kSecurities HK stocks, in paper trading.
-std::unique_ptr<FutuGateway> make_gateway() {
+// The code of the i-th security of the benchmark gateways.
+std::string security_code(int i) {
+  return "HK.0" + std::to_string(1000 + i);
+}
+
+// A gateway over the in-memory contexts with `n` HK stocks, in paper trading.
+std::unique_ptr<FutuGateway> make_gateway(int n = kSecurities) {
   bench_support::use_futu_settings(11111, "x");
   std::vector<kt::SecurityPtr> securities;
-  for (int i = 0; i < kSecurities; ++i)
+  for (int i = 0; i < n; ++i)
     securities.push_back(std::make_shared<const kt::Stock>(
-        "HK.0" + std::to_string(1000 + i), "S" + std::to_string(i), 100, kt::Exchange::SEHK));
+        security_code(i), "S" + std::to_string(i), 100, kt::Exchange::SEHK));
   QuietStdout quiet;
   auto gw = std::make_unique<FutuGateway>(std::move(securities), "bench", std::nullopt,
                                           std::nullopt, BaseFees::model(), kt::Options{},
@@ -122,17 +129,12 @@ std::unique_ptr<FutuGateway> make_gateway() {
 
 // ---- Quotes: decoded values, tables and frames ---------------------------------------------
 
-// The decoded values of one quote push.
-struct QuoteValues {
-  std::string code, data_date, data_time;
-  double last, open, high, low, prev, volume, turnover, turnover_rate, amplitude, spread;
-  bool suspension;
-  std::string sec_status;
-};
+using bench_support::QuoteValues;
 
-QuoteValues quote_values(int i) {
+// The i-th push of a gateway with `securities` securities: security i % securities.
+QuoteValues quote_values(int i, int securities = kSecurities) {
   const int sec = i % 60;
-  return {"HK.0" + std::to_string(1000 + i % kSecurities),
+  return {security_code(i % securities),
           "2024-03-01",
           std::string("10:15:") + (sec < 10 ? "0" : "") + std::to_string(sec),
           350.0 + i % 7,
@@ -161,74 +163,45 @@ futu::ResultTable quote_table(const QuoteValues& v) {
 
 using bench_support::push_frame;
 
-// The floor of a quote push: the Quote built from decoded values, its time parsed, and a put
-// into a map under a mutex.
-class LockedQuoteMap {
- public:
-  void put(const kt::SecurityPtr& s, std::shared_ptr<const kt::Quote> q) {
-    std::lock_guard lock(mu_);
-    map_[s] = std::move(q);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<kt::SecurityPtr, std::shared_ptr<const kt::Quote>, kt::SecurityHash,
-                     kt::SecurityEqual>
-      map_;
-};
-
-void floor_quote(const QuoteValues& v, const kt::SecurityPtr& security, LockedQuoteMap& map) {
-  std::string when;
-  when.reserve(v.data_date.size() + 1 + v.data_time.size());
-  when.append(v.data_date).append(" ").append(v.data_time);
-  auto q = std::make_shared<kt::Quote>();
-  q->security = security;
-  q->exchange = security->exchange;
-  q->datetime = kt::try_parsing_datetime(when);
-  q->last_price = v.last;
-  q->open_price = v.open;
-  q->high_price = v.high;
-  q->low_price = v.low;
-  q->prev_close_price = v.prev;
-  q->volume = v.volume;
-  q->turnover = v.turnover;
-  q->turnover_rate = v.turnover_rate;
-  q->amplitude = v.amplitude;
-  q->suspension = v.suspension;
-  q->price_spread = v.spread;
-  q->sec_status = v.sec_status;
-  map.put(security, std::move(q));
-}
-
 // Feeds one frame's bytes through the frame reader and hands its push body to the handler, as the
 // client's reader and dispatcher do (without their queue).
 template <class Handler>
 void feed_frame(futu::opend::FrameReader& reader, const std::string& bytes, Handler& handler) {
-  // As the client reads: the frame cut from the stream and checked (header, SHA1), the body a
-  // view, told a push by its protocol ID.
-  reader.feed(bytes, [&](const futu::opend::FrameView& frame) {
+  // As the client reads: the frame cut from the stream and its header checked (and its SHA1 when
+  // the reader checks it), the body a view, told a push by its protocol ID.
+  const bool ok = reader.feed(bytes, [&](const futu::opend::FrameView& frame) {
     if (!futu::opend::is_push(frame.proto_id)) throw std::runtime_error("bad frame");
     auto r = handler.on_recv_rsp(frame.body);
     if (r.first != futu::RET_OK) throw std::runtime_error(std::get<std::string>(r.second));
   });
+  if (!ok) throw std::runtime_error("frame refused: " + reader.error());
 }
 
+// A gateway with `securities` securities and `variants` distinct quote pushes cycling over them,
+// as decoded values, tables and whole frames, with the minimal floor's table.
 struct QuoteSetup {
-  std::unique_ptr<FutuGateway> gw = make_gateway();
-  std::vector<QuoteValues> values;
-  std::vector<kt::SecurityPtr> security_of;  // the gateway's security for each variant
-  std::vector<futu::ResultTable> tables;
-  std::vector<std::string> frames;
-  LockedQuoteMap floor_map;
-  QuoteSetup() {
-    for (int i = 0; i < static_cast<int>(kVariants); ++i) {
-      values.push_back(quote_values(i));
+  explicit QuoteSetup(int securities = kSecurities, std::size_t variants = kVariants)
+      : gw(make_gateway(securities)), floor_table(static_cast<std::size_t>(securities)) {
+    for (int i = 0; i < static_cast<int>(variants); ++i) {
+      values.push_back(quote_values(i, securities));
       security_of.push_back(gw->get_security(values.back().code));
+      slot_of.push_back(static_cast<std::size_t>(i % securities));
       tables.push_back(quote_table(values.back()));
       frames.push_back(push_frame(futu::PushKind::QUOTE,
                                   futu::encode_push(futu::PushKind::QUOTE, tables.back())));
     }
   }
+  void floor(std::size_t i) {
+    bench_support::minimal_floor_quote(values[i], security_of[i], slot_of[i], floor_table);
+  }
+
+  std::unique_ptr<FutuGateway> gw;
+  std::vector<QuoteValues> values;
+  std::vector<kt::SecurityPtr> security_of;  // the gateway's security for each variant
+  std::vector<std::size_t> slot_of;          // its slot in the floor's table
+  std::vector<futu::ResultTable> tables;
+  std::vector<std::string> frames;
+  bench_support::MinimalQuoteTable floor_table;
 };
 
 struct NoHook {
@@ -236,10 +209,12 @@ struct NoHook {
 };
 
 // Runs blocks of the subject and of its limit alternately; `subject(i)` and `limit(i)` do one
-// operation on variant i; `before_subject` and `before_limit` run (untimed) before each block.
+// operation on variant i (cycling over `subject_variants` and `limit_variants`); `before_subject`
+// and `before_limit` run (untimed) before each block.
 template <class Subject, class Limit, class BeforeSubject = NoHook, class BeforeLimit = NoHook>
 void run_paired(benchmark::State& state, Subject subject, Limit limit,
-                BeforeSubject before_subject = {}, BeforeLimit before_limit = {}) {
+                BeforeSubject before_subject = {}, BeforeLimit before_limit = {},
+                std::size_t subject_variants = kVariants, std::size_t limit_variants = kVariants) {
   double subject_ns = 0.0, limit_ns = 0.0;
   std::size_t i = 0, j = 0;
   for (auto _ : state) {
@@ -247,14 +222,14 @@ void run_paired(benchmark::State& state, Subject subject, Limit limit,
     const auto t0 = Clock::now();
     for (std::size_t k = 0; k < kBlock; ++k) {
       limit(j);
-      if (++j == kVariants) j = 0;
+      if (++j == limit_variants) j = 0;
     }
     const auto t1 = Clock::now();
     before_subject();
     const auto t2 = Clock::now();
     for (std::size_t k = 0; k < kBlock; ++k) {
       subject(i);
-      if (++i == kVariants) i = 0;
+      if (++i == subject_variants) i = 0;
     }
     const auto t3 = Clock::now();
     limit_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
@@ -267,23 +242,44 @@ void run_paired(benchmark::State& state, Subject subject, Limit limit,
   state.SetItemsProcessed(static_cast<std::int64_t>(ops));
 }
 
-// (1) A decoded quote table through process_quote into the store; limit: the floor.
+// A decoded quote table through process_quote into the store; limit: the minimal floor.
 void BM_QuotePushDecoded(benchmark::State& state) {
   QuoteSetup s;
   run_paired(
       state, [&](std::size_t i) { s.gw->process_quote(s.tables[i]); },
-      [&](std::size_t i) { floor_quote(s.values[i], s.security_of[i], s.floor_map); });
-  state.SetLabel("process_quote vs floor (target x_limit <= 2)");
+      [&](std::size_t i) { s.floor(i); });
+  state.SetLabel("process_quote vs minimal floor (target x_limit <= 2)");
 }
 BENCHMARK(BM_QuotePushDecoded);
 
-// (1) with an engine thread reading the quote store flat out; limit: the same pushes while the
-// reader is parked (spinning on its own flag, so that it holds a core in both halves).
-void BM_QuotePushDecodedBusyReader(benchmark::State& state) {
+// A quote frame's bytes through the frame reader (header checked; SHA1 checked with sha1:1),
+// the handler base's decoding of the body, QuoteHandler and the store; limit: the minimal floor.
+void BM_QuotePushFromWire(benchmark::State& state) {
   QuoteSetup s;
+  const bool sha1 = state.range(0) != 0;
+  kt::gateways::futu::QuoteHandler handler(*s.gw);
+  futu::opend::FrameReader reader(futu::opend::kMaxBodyBytes, sha1);
+  run_paired(
+      state, [&](std::size_t i) { feed_frame(reader, s.frames[i], handler); },
+      [&](std::size_t i) { s.floor(i); });
+  state.counters["frame_bytes"] = static_cast<double>(s.frames.front().size());
+  state.SetLabel(sha1 ? "frame bytes, SHA1 checked, to store vs minimal floor"
+                      : "frame bytes, header checked, to store vs minimal floor (target x_limit "
+                        "<= 4)");
+}
+BENCHMARK(BM_QuotePushFromWire)->ArgName("sha1")->Arg(0)->Arg(1);
+
+// The pushes of the two cases above (from:0 decoded, from:1 frame bytes with the header checked)
+// with an engine thread reading the quote store flat out; limit: the same pushes of the same run
+// while that thread is parked (spinning on its own flag, so that it holds a core in both halves).
+void BM_QuotePushBusyReader(benchmark::State& state) {
+  QuoteSetup s;
+  const bool wire = state.range(0) != 0;
+  kt::gateways::futu::QuoteHandler handler(*s.gw);
+  futu::opend::FrameReader reader(futu::opend::kMaxBodyBytes, false);
   std::atomic<bool> reading{false}, stop{false};
   std::atomic<std::int64_t> reads{0};
-  std::thread reader([&] {
+  std::thread reader_thread([&] {
     std::int64_t n = 0;
     std::size_t k = 0;
     const auto& secs = s.gw->securities;
@@ -295,29 +291,45 @@ void BM_QuotePushDecodedBusyReader(benchmark::State& state) {
     }
     reads.store(n);
   });
-  const auto push = [&](std::size_t i) { s.gw->process_quote(s.tables[i]); };
+  const auto push = [&](std::size_t i) {
+    if (wire)
+      feed_frame(reader, s.frames[i], handler);
+    else
+      s.gw->process_quote(s.tables[i]);
+  };
   run_paired(
       state, push, push, [&] { reading.store(true, std::memory_order_relaxed); },
       [&] { reading.store(false, std::memory_order_relaxed); });
   stop.store(true);
-  reader.join();
+  reader_thread.join();
   state.counters["reads"] = static_cast<double>(reads.load());
-  state.SetLabel("process_quote with a busy reader vs without (target x_limit <= 2)");
+  state.SetLabel("each put with a busy reader vs the lone put (target x_limit <= 2)");
 }
-BENCHMARK(BM_QuotePushDecodedBusyReader)->UseRealTime();
+BENCHMARK(BM_QuotePushBusyReader)->ArgName("from")->Arg(0)->Arg(1)->UseRealTime();
 
-// (2) A quote frame's bytes through decoding, QuoteHandler and the store; limit: the floor of (1).
-void BM_QuotePushFromWire(benchmark::State& state) {
-  QuoteSetup s;
-  kt::gateways::futu::QuoteHandler handler(*s.gw);
-  futu::opend::FrameReader reader;
+// Quote pushes from frame bytes (header checked) to a gateway of 10,000 securities, each push for
+// the next security in turn, beside the same pushes to a gateway of 100 securities in the same
+// loop: the per-push cost at 10,000 over the cost at 100.
+void BM_QuotePushSecurities(benchmark::State& state) {
+  const int many = bench_support::short_run() ? 1'000 : 10'000;
+  QuoteSetup big(many, static_cast<std::size_t>(many));
+  QuoteSetup small(100, kVariants);
+  kt::gateways::futu::QuoteHandler big_handler(*big.gw), small_handler(*small.gw);
+  futu::opend::FrameReader big_reader(futu::opend::kMaxBodyBytes, false);
+  futu::opend::FrameReader small_reader(futu::opend::kMaxBodyBytes, false);
+  // Every security has a quote before the timing starts.
+  for (std::size_t i = 0; i < big.frames.size(); ++i)
+    feed_frame(big_reader, big.frames[i], big_handler);
+  for (std::size_t i = 0; i < small.frames.size(); ++i)
+    feed_frame(small_reader, small.frames[i], small_handler);
   run_paired(
-      state, [&](std::size_t i) { feed_frame(reader, s.frames[i], handler); },
-      [&](std::size_t i) { floor_quote(s.values[i], s.security_of[i], s.floor_map); });
-  state.counters["frame_bytes"] = static_cast<double>(s.frames.front().size());
-  state.SetLabel("frame bytes to store vs floor of (1) (target x_limit <= 4)");
+      state, [&](std::size_t i) { feed_frame(big_reader, big.frames[i], big_handler); },
+      [&](std::size_t i) { feed_frame(small_reader, small.frames[i], small_handler); }, NoHook{},
+      NoHook{}, big.frames.size(), small.frames.size());
+  state.counters["securities"] = many;
+  state.SetLabel("per push at 10,000 securities vs at 100 (target x_limit <= 2)");
 }
-BENCHMARK(BM_QuotePushFromWire);
+BENCHMARK(BM_QuotePushSecurities);
 
 // Where (2)'s time goes, stage by stage: the frame cut from the byte stream, its header and SHA1
 // checked (as the client reads it, the body a view); the push body parsed into its protobuf
@@ -356,7 +368,7 @@ BENCHMARK(BM_QuoteWireStage)->DenseRange(0, 2);
 
 futu::OrderBookPush book_push(int i) {
   futu::OrderBookPush b;
-  b.code = "HK.0" + std::to_string(1000 + i % kSecurities);
+  b.code = security_code(i % kSecurities);
   const int sec = i % 60;
   const std::string t =
       std::string("2024-03-01 10:15:") + (sec < 10 ? "0" : "") + std::to_string(sec) + ".123";
@@ -413,7 +425,7 @@ void BM_OrderPush(benchmark::State& state) {
     futu::ResultTable t(names);
     const std::string& id = ids[static_cast<std::size_t>(i / 2) % ids.size()];
     t.add_row({"BUY", "NORMAL", all ? "FILLED_ALL" : "FILLED_PART", id,
-               "HK.0" + std::to_string(1000 + (i / 2) % kOrders % kSecurities), "S", 200.0, 350.0,
+               security_code((i / 2) % kOrders % kSecurities), "S", 200.0, 350.0,
                "2024-03-01 10:15:00", "2024-03-01 10:15:01.250", all ? 200.0 : 100.0, 350.0, "",
                "SIMULATE"});
     frames.push_back(

@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
 #include "korvel_trader_config.hpp"
+#include "support/fake_daemon.hpp"
 
 #if __has_include("opend_sim/daemon.hpp")
 #include "opend_sim/broker.hpp"
@@ -205,7 +205,7 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   }
   daemon.stop();
 }
-BENCHMARK(BM_PushStreamFromDaemon)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushStreamFromDaemon)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The subscriptions of the stream benches on a broker of its own, no connection: market steps
 // and the taking of their pushes, as the daemon's io thread takes them.

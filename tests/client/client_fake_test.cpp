@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "client/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
 #include "futu/opend/codec.hpp"
 #include "support/captured_output.hpp"
+#include "support/fake_daemon.hpp"
 
 namespace {
 
