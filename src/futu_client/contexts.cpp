@@ -355,9 +355,14 @@ RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
     if (!row) return RetTable::failure("place_order: " + row.error(), RET_TIMEOUT);
     return RetTable::success(std::move(row).value());
   }
-  if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), true);
+  // An unknown outcome names the order's remark: the order list shows it by that remark.
+  const auto with_remark = [&](RetTable t) {
+    if (t.ret == RET_TIMEOUT) t.msg += "; the order's remark is \"" + req.remark + "\"";
+    return t;
+  };
+  if (r.state != CallResult::State::ANSWERED) return with_remark(failed(std::move(r), true));
   auto a = opend::decode_place_order_answer(r.body);
-  if (!a.ok()) return RetTable::failure(std::move(a.msg), a.ret);  // RET_TIMEOUT without an ID
+  if (!a.ok()) return with_remark(RetTable::failure(std::move(a.msg), a.ret));  // no ID: timeout
   return RetTable::success(opend::placement_row(req, a.s2c.orderid()));
 }
 

@@ -1448,6 +1448,8 @@ pwd_unlock_env = "KORVEL_TEST_PWD"
         "korvel-futu: error: the outcome of the order (BUY 1 HK.00700 MARKET) is unknown"))
         << show(r);
     EXPECT_NE(errs.back().find("'korvel-futu orders'"), std::string::npos) << show(r);
+    // The order's key: the remark the order list shows it by.
+    EXPECT_NE(errs.back().find("the order's remark is \"k"), std::string::npos) << show(r);
     EXPECT_EQ(r.err.find("refused the"), std::string::npos) << show(r);
     EXPECT_EQ(r.out.find("order "), std::string::npos) << show(r);
     expect_no_crash_text(r);

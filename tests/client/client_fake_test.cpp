@@ -1626,6 +1626,9 @@ TEST(ClientReconnect, APlacementNotFoundWithinItsTimeoutHasAnUnknownOutcome) {
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
   EXPECT_THAT(r.msg, HasSubstr("not found by its remark"));
   EXPECT_THAT(r.msg, HasSubstr("the outcome of the order is unknown"));
+  // The remark the order was sent with, so that the order list can show it.
+  EXPECT_THAT(r.msg,
+              testing::ContainsRegex("; the order's remark is \"k[0-9a-f]+-[0-9a-f]+-[0-9]+\"$"));
   EXPECT_TRUE(d.connection(1)->received(ProtoId::Trd_PlaceOrder).empty());
 }
 
