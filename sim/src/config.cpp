@@ -527,16 +527,11 @@ PriceTicks::PriceTicks(std::string name, double lowest, const std::vector<TickBa
     if (hi <= lo || lo % tick != 0 || hi % tick != 0)
       throw ConfigError(fmt::format("{}: the band up to {} does not start and end on its tick {}",
                                     name_, b.upto, b.tick));
-    bands_.push_back({lo, hi, tick, first});
+    bands_.push_back({lo, hi, tick, first, 1.0 / static_cast<double>(tick)});
     first += (hi - lo) / tick;
     lo = hi;
   }
   last_index_ = first;
-}
-
-double PriceTicks::price_of(std::int64_t units) const noexcept {
-  const double u = static_cast<double>(units);
-  return per_unit_ > 0 ? u / per_unit_ : u * unit_;
 }
 
 const PriceTicks::Band& PriceTicks::band_of(std::int64_t units) const noexcept {
@@ -565,23 +560,6 @@ std::optional<std::string> PriceTicks::why_invalid(double price) const {
       "{} and {}",
       price, price_of(b.lo), price_of(b.hi), price_of(b.tick), name_, price_of(below),
       price_of(std::min(below + b.tick, b.hi)));
-}
-
-double PriceTicks::round(double price) const noexcept {
-  const Band& first = bands_.front();
-  const Band& last = bands_.back();
-  if (!(price > 0)) return price_of(first.lo);
-  double u = per_unit_ > 0 ? price * per_unit_ : price / unit_;
-  u = std::clamp(u, static_cast<double>(first.lo), static_cast<double>(last.hi));
-  const Band* b = &first;
-  for (const Band& x : bands_) {
-    b = &x;
-    if (u <= static_cast<double>(x.hi)) break;
-  }
-  const double steps = (u - static_cast<double>(b->lo)) / static_cast<double>(b->tick);
-  const auto n =
-      std::min(b->lo + static_cast<std::int64_t>(std::floor(steps + 0.5)) * b->tick, b->hi);
-  return price_of(n);
 }
 
 double PriceTicks::tick_at(double price) const noexcept {

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,10 +118,31 @@ std::uint64_t hash_text(std::string_view s, std::uint64_t seed) noexcept {
   return mix64(h);
 }
 
+// The whole days' bars made so far, by day number; at most kMost (then made afresh).
+struct PriceModel::DayCache {
+  static constexpr std::size_t kMost = 40'000;
+  std::mutex mu;
+  std::unordered_map<std::int64_t, DayBar> days;  // under mu
+};
+
+std::optional<PriceModel::DayBar> PriceModel::kept_day(std::int64_t day) const {
+  std::lock_guard lock(days_->mu);
+  auto it = days_->days.find(day);
+  if (it == days_->days.end()) return std::nullopt;
+  return it->second;
+}
+
+void PriceModel::keep_day(std::int64_t day, const DayBar& bar) const {
+  std::lock_guard lock(days_->mu);
+  if (days_->days.size() >= DayCache::kMost) days_->days.clear();
+  days_->days.emplace(day, bar);
+}
+
 PriceModel::PriceModel(const SecurityConfig& sec, std::uint64_t seed)
     : sec_(sec),
       ticks_(PriceTicks::of(sec)),
       schedule_(schedule_of(sec)),
+      days_(std::make_shared<DayCache>()),
       key_(mix64(seed ^ hash_text(sec.code))),
       scale_(sec.volatility / 0.0005) {
   phase_ = unit(0, 99) * 2 * std::numbers::pi;
@@ -268,6 +290,13 @@ class KlineBars {
       b.low = m.low;
       b.volume = m.volume;
       b.turnover = static_cast<double>(m.turnover_cents) / 100;
+    } else if (const auto kept = whole_day(t1)) {
+      b.open = kept->open;
+      b.close = kept->close;
+      b.high = kept->high;
+      b.low = kept->low;
+      b.volume = kept->volume;
+      b.turnover = static_cast<double>(kept->turnover_cents) / 100;
     } else {
       b.open = price(t0);
       b.close = b.high = b.low = b.open;
@@ -275,19 +304,28 @@ class KlineBars {
       std::int64_t cents = 0;
       // The one-minute bars ending in (t0, t1] (by as_of), session by session: a day bar skips
       // the breaks between them.
+      // A minute's high is its rounded reach above its open and close (never below them, both
+      // being valid prices), and rounding keeps order: the highest high is the rounded highest
+      // reach, rounded once (the same for the lows).
+      double reach_up = b.open, reach_down = b.open;
       for (const auto& session : cal_.sessions()) {
         const std::int64_t from = std::max(t0, day_minute_ + session.open);
         const std::int64_t to = std::min({t1, as_of_, day_minute_ + session.close});
         for (std::int64_t end = from + 1; end <= to; ++end) {
-          const Minute m = minute(end);
+          const Minute m = minute(end, false);
           b.close = m.close;
-          b.high = std::max(b.high, m.high);
-          b.low = std::min(b.low, m.low);
+          reach_up = std::max(reach_up, m.high);
+          reach_down = std::min(reach_down, m.low);
           b.volume += m.volume;
           cents += m.turnover_cents;
         }
       }
+      b.high = std::max(model_.round_tick(reach_up), b.open);
+      b.low = std::min(model_.round_tick(reach_down), b.open);
       b.turnover = static_cast<double>(cents) / 100;
+      if (cal_.is_day() && as_of_ >= t1)
+        model_.keep_day(day_.time_since_epoch().count(),
+                        {b.open, b.close, b.high, b.low, b.volume, cents});
     }
     const double vd = static_cast<double>(b.volume);
     b.turnover_rate = round_half_away(vd / (model_.security().lot_size * 1e6) * 1e5) / 1e5;
@@ -304,6 +342,12 @@ class KlineBars {
     std::int64_t turnover_cents;
   };
 
+  // The kept bar of the day being made, when it is a whole day's.
+  std::optional<PriceModel::DayBar> whole_day(std::int64_t t1) const {
+    if (!cal_.is_day() || as_of_ < t1) return std::nullopt;
+    return model_.kept_day(day_.time_since_epoch().count());
+  }
+
   // The price at a minute; the last one asked is kept (a minute bar opens where the one before
   // it closed).
   double price(std::int64_t m) {
@@ -314,18 +358,21 @@ class KlineBars {
     return last_price_;
   }
 
-  // The one-minute bar ending at minute `end`.
-  Minute minute(std::int64_t end) {
+  // The one-minute bar ending at minute `end`; unless `rounded`, its high and low are left as
+  // their reach before rounding to the tick table.
+  Minute minute(std::int64_t end, bool rounded = true) {
     constexpr double kSpread = 0.0008;
     const SecurityConfig& sec = model_.security();
     Minute m;
     m.open = price(end - 1);
     m.close = price(end);
     const double o = m.open, c = m.close;
-    m.high =
-        std::max({model_.round_tick(std::max(o, c) * (1 + kSpread * model_.unit(end, 11))), o, c});
-    m.low =
-        std::min({model_.round_tick(std::min(o, c) * (1 - kSpread * model_.unit(end, 12))), o, c});
+    m.high = std::max(o, c) * (1 + kSpread * model_.unit(end, 11));
+    m.low = std::min(o, c) * (1 - kSpread * model_.unit(end, 12));
+    if (rounded) {
+      m.high = std::max({model_.round_tick(m.high), o, c});
+      m.low = std::min({model_.round_tick(m.low), o, c});
+    }
     const double lots = 1 + std::floor(model_.unit(end, 13) * 200);
     switch (sec.kind) {
       case SecurityKind::STOCK:

@@ -41,6 +41,15 @@ class PriceModel {
   double unit(std::int64_t minute, std::uint64_t salt) const noexcept;
   const SecurityConfig& security() const noexcept { return sec_; }
 
+  // A whole day's bar, its one-minute bars taken together (made once per day and kept: a crypto
+  // day is 1,440 minute bars). Thread-safe.
+  struct DayBar {
+    double open, close, high, low;
+    std::int64_t volume, turnover_cents;
+  };
+  std::optional<DayBar> kept_day(std::int64_t day) const;
+  void keep_day(std::int64_t day, const DayBar& bar) const;
+
   // price_at for minutes visited mostly in increasing order (the bars of a page): the same
   // prices, computed the same way, but the knots of the current week, day and hour are kept
   // from one call to the next instead of being drawn again for every minute.
@@ -73,9 +82,11 @@ class PriceModel {
   // The price from the noise of the three scales at `minute`.
   double price_from(std::int64_t minute, double week, double day, double hour) const noexcept;
 
+  struct DayCache;
   SecurityConfig sec_;
   PriceTicks ticks_;
   Schedule schedule_;
+  std::shared_ptr<DayCache> days_;
   std::uint64_t key_;
   double scale_;
   double phase_;  // of the yearly wave

@@ -7,6 +7,8 @@
 // 350.2, which a double holds only approximately, is read as the 350200 thousandths it stands for.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,8 +63,21 @@ class PriceTicks {
   // below the lowest or above the highest price, off its band's tick. The text names the price
   // and, off the tick, the band and its tick.
   std::optional<std::string> why_invalid(double price) const;
-  // The valid price nearest `price` (inside the table's range; halves away from zero).
-  double round(double price) const noexcept;
+  // The valid price nearest `price` (inside the table's range; halves up). On the hot path of
+  // the market and the bars: inline.
+  double round(double price) const noexcept {
+    const Band& first = bands_.front();
+    const Band& last = bands_.back();
+    if (!(price > 0)) return price_of(first.lo);
+    double u = per_unit_ > 0 ? price * per_unit_ : price / unit_;
+    u = std::clamp(u, static_cast<double>(first.lo), static_cast<double>(last.hi));
+    const Band* b = &first;
+    while (u > static_cast<double>(b->hi) && b != &last) ++b;
+    const double steps = (u - static_cast<double>(b->lo)) * b->per_tick;
+    const auto n =
+        std::min(b->lo + static_cast<std::int64_t>(std::floor(steps + 0.5)) * b->tick, b->hi);
+    return price_of(n);
+  }
   // The tick upward from a valid price (the quote's price spread).
   double tick_at(double price) const noexcept;
 
@@ -76,8 +91,14 @@ class PriceTicks {
   struct Band {
     std::int64_t lo, hi, tick;  // in units; lo and hi are multiples of tick
     std::int64_t first;         // the index of lo
+    double per_tick;            // 1 / tick
   };
-  double price_of(std::int64_t units) const noexcept;
+  // A count of units as a price: a quotient when 1 / unit is whole, so that 3502 tenths are
+  // exactly the double 350.2 reads as.
+  double price_of(std::int64_t units) const noexcept {
+    const double u = static_cast<double>(units);
+    return per_unit_ > 0 ? u / per_unit_ : u * unit_;
+  }
   const Band& band_of(std::int64_t units) const noexcept;  // the band holding units (lo < u <= hi)
 
   std::string name_;
