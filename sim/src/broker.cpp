@@ -206,6 +206,7 @@ struct Broker::Instrument {
   mutable bool sizes_current = false;
   mutable MersenneTwister64 book_rng;  // the sizes of a book looked at while not in use
   bool resting = false;                // this step: a resting order waits on the book
+  bool trading = true;                 // this step: its market is open (Config::trade_in_sessions)
   std::vector<Feed> feeds;             // exact code first, then the main-contract code if any
 
   Instrument(const SecurityConfig& s, std::uint64_t seed)
@@ -323,6 +324,10 @@ DateTime Broker::now() const {
 
 DateTime Broker::now_locked() const {
   return clock_();
+}
+
+bool Broker::trading(const Instrument& ins, DateTime t) const {
+  return !cfg_.trade_in_sessions || trades_at(ins.model.schedule(), t);
 }
 
 Broker::Instrument* Broker::find(const std::string& code) {
@@ -649,7 +654,8 @@ void Broker::step() {
   const std::int64_t minute = minute_of(st.now);
   const std::int64_t us_minute = minute_of(market_time(Schedule::US, st.now));
   for (auto& up : instruments_) {
-    walk(*up, up->model.schedule() == Schedule::US ? us_minute : minute);
+    up->trading = trading(*up, st.now);
+    if (up->trading) walk(*up, up->model.schedule() == Schedule::US ? us_minute : minute);
     up->resting = false;
   }
   for (Order* o : open_orders_) o->ins->resting = true;
@@ -663,7 +669,8 @@ void Broker::step() {
   }
   // Resting orders that became marketable.
   std::vector<Order*> open = open_orders_;
-  for (Order* o : open) match(*o, *o->ins);
+  for (Order* o : open)
+    if (o->ins->trading) match(*o, *o->ins);
   std::erase_if(open_orders_, [](const Order* o) { return is_finished(o->status); });
   for (auto& up : instruments_) {
     for (const auto& f : up->feeds) {
@@ -1243,6 +1250,12 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
                                     a.price));
   }
 
+  const bool open = trading(*ins, now_locked());
+  if (!limit && !open)
+    return fail(where + fmt::format("the market of {} is closed ({} sessions); a market order "
+                                    "needs an open market, a limit order rests until it opens",
+                                    sec.code, to_string(ins->model.schedule())));
+
   // Funds and holdings.
   const double qty = static_cast<double>(units) * step;
   ensure_book(*ins);
@@ -1292,7 +1305,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   // The answer is the order as submitted, which is also its first push.
   futu::ResultTable answer = order_row(o);
   push_trade(market, o.env, EventKind::ORDER, answer);
-  match(o, *ins);
+  if (open) match(o, *ins);
   if (!is_finished(o.status)) open_orders_.push_back(&o);
   return RetTable::success(std::move(answer));
 }

@@ -299,6 +299,17 @@ bool BarCalendar::in_session(std::int64_t second_of_day) const noexcept {
          (len2_ > 0 && second_of_day > open2_ * 60LL && minute < open2_ + len2_);
 }
 
+bool trades_at(Schedule s, DateTime t) noexcept {
+  const BarCalendar cal(0, s);
+  const DateTime now = market_time(s, t);
+  const auto day = floor<days>(now);
+  if (!cal.is_trading_day(day)) return false;
+  const auto minute = duration_cast<std::chrono::minutes>(now - day).count();
+  for (const auto& session : cal.sessions())
+    if (minute >= session.open && minute < session.close) return true;
+  return false;
+}
+
 std::int64_t BarCalendar::current(DateTime now) const noexcept {
   std::int64_t last = last_available(now);
   if (is_day()) return last;

@@ -258,6 +258,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "login_user_id",
               "unlock_password",
               "trade_pushes_before_answer",
+              "trade_in_sessions",
               "limits",
               "seed",
               "push_interval_ms",
@@ -286,6 +287,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read_int(root, "login_user_id", c.login_user_id, 1, INT64_MAX, where);
   read(root, "unlock_password", c.unlock_password, where);
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
+  read(root, "trade_in_sessions", c.trade_in_sessions, where);
   if (const toml::node* l = root.get("limits")) {
     const std::string lw = where + ": limits";
     const toml::table& t = as_table(*l, lw);

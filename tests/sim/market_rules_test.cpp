@@ -491,6 +491,82 @@ TEST_F(SimMarketRulesTest, CryptoTradesOnASundayNight) {
   EXPECT_EQ(text(orders, "order_status"), "FILLED_ALL");
 }
 
+// With trade_in_sessions, each market moves and matches only in its sessions: HK stocks in Hong
+// Kong's, US stocks in New York's on the NYSE calendar, crypto always. Outside them a marketable
+// limit order rests (and fills when the market opens) and a market order is refused.
+TEST_F(SimMarketRulesTest, WithSessionsEachMarketTradesOnlyInItsOwn) {
+  cfg_.trade_in_sessions = true;
+  struct Case {
+    const char* clock;  // Hong Kong
+    const char* code;
+    bool open;
+  };
+  const Case cases[] = {
+      {"2026-01-14 10:30:00", "HK.00700", true},
+      {"2026-01-14 12:30:00", "HK.00700", false},  // the lunch break
+      {"2026-01-17 10:30:00", "HK.00700", false},  // Saturday
+      {"2026-01-14 10:30:00", "US.AAPL", false},   // 21:30 in New York
+      {"2026-01-14 23:00:00", "US.AAPL", true},    // 10:00 in New York
+      {"2026-01-19 23:00:00", "US.AAPL", false},   // Martin Luther King Jr. Day
+      {"2026-07-14 22:00:00", "US.AAPL", true},    // 10:00 in New York in summer
+      {"2026-07-15 04:30:00", "US.AAPL", false},   // 16:30 in New York in summer
+      {"2026-01-18 03:00:00", "CC.BTCUSD", true},  // a Sunday night
+      {"2026-01-17 12:30:00", "HK.HSI2601", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " at " << c.clock);
+    clock_.set(parse_time(c.clock));
+    broker_.reset();
+    ASSERT_TRUE(broker().unlock_trade("123456").ok());
+    const auto& sec = security(cfg_, c.code);
+    EXPECT_EQ(opend_sim::trades_at(opend_sim::schedule_of(sec), clock_.now()), c.open);
+    const TradeKind market = sec.kind == opend_sim::SecurityKind::FUTURE   ? TradeKind::FUTURES
+                             : sec.kind == opend_sim::SecurityKind::CRYPTO ? TradeKind::CRYPTO
+                                                                           : TradeKind::SECURITIES;
+    const double qty = sec.kind == opend_sim::SecurityKind::CRYPTO ? 0.001 : sec.lot_size;
+    const double ask = broker().order_book(c.code)->Ask.at(0).price;
+    const double last = num(*broker().quote(c.code), "last_price");
+    const auto lim = broker().place_order(market, order(c.code, qty, ask, TrdEnv::REAL));
+    ASSERT_TRUE(lim.ok()) << lim.msg;
+    const auto id = text(lim.data, "order_id");
+    auto status = [&] {
+      const auto t = broker().order_list_query(market, TrdEnv::REAL).data;
+      for (std::size_t r = 0; r < t.rows(); ++r)
+        if (text(t, "order_id", r) == id) return text(t, "order_status", r);
+      return std::string("(none)");
+    };
+    EXPECT_EQ(status(), c.open ? "FILLED_ALL" : "SUBMITTED");
+    const auto mkt =
+        broker().place_order(market, order(c.code, qty, 0, TrdEnv::REAL, OrderType::MARKET));
+    EXPECT_EQ(mkt.ok(), c.open) << mkt.msg;
+    if (!c.open) {
+      EXPECT_NE(mkt.msg.find("is closed"), std::string::npos) << mkt.msg;
+    }
+    bool moved = false;
+    for (int i = 0; i < 30; ++i) {
+      clock_.advance(std::chrono::seconds(1));
+      broker().step();
+      moved = moved || num(*broker().quote(c.code), "last_price") != last;
+    }
+    EXPECT_EQ(moved, c.open);
+    if (!c.open) {
+      EXPECT_EQ(status(), "SUBMITTED");
+    }
+  }
+  // A resting order fills once its market opens: Monday's HK morning after a Saturday placement.
+  clock_.set(sim_test::at(2026, 1, 17, 10, 30));
+  broker_.reset();
+  const double ask = broker().order_book("HK.00700")->Ask.at(0).price;
+  const double above = PriceTicks::of(security(cfg_, "HK.00700")).round(ask * 1.1);
+  const auto r = broker().place_order(TradeKind::SECURITIES, order("HK.00700", 100, above));
+  ASSERT_TRUE(r.ok()) << r.msg;
+  clock_.set(sim_test::at(2026, 1, 19, 9, 30, 5));
+  broker().step();
+  const auto t = broker().order_list_query(TradeKind::SECURITIES, TrdEnv::SIMULATE).data;
+  ASSERT_EQ(t.rows(), 1u);
+  EXPECT_EQ(text(t, "order_status"), "FILLED_ALL");
+}
+
 // ---- Bars that agree -----------------------------------------------------------------------
 
 // A day bar (and any longer bar) is the one-minute bars of its interval taken together: open of

@@ -196,6 +196,8 @@ class Broker {
   Feed* feed(const std::string& code);
   Account* account(futu::TradeKind market, futu::TrdEnv env);
   DateTime now_locked() const;
+  // Whether the instrument's market trades at `t` (always, unless Config::trade_in_sessions).
+  bool trading(const Instrument& ins, DateTime t) const;
   Stamp stamp(DateTime t) const;
   void walk(Instrument& ins, std::int64_t minute);
   void lay_out_ladder(const Instrument& ins) const;

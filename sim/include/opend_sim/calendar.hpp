@@ -85,6 +85,10 @@ inline constexpr CalendarDay kNyseHolidays[] = {
 };
 bool is_nyse_holiday(Days d) noexcept;
 
+// Whether the schedule's market is in a session at the daemon's clock `t` (a trading day, inside
+// one of its sessions).
+bool trades_at(Schedule s, DateTime t) noexcept;
+
 // Bars over a trading calendar, numbered by a global index: trading-day number times bars per
 // day plus the bar's place in its day. Consecutive indexes are consecutive bars. Times (`now`
 // included) are the schedule's market time; the daemon's clock goes through market_time() first.

@@ -96,8 +96,12 @@ struct Config {
   // Trading.
   std::string unlock_password = "123456";   // never printed; compared as its MD5
   bool trade_pushes_before_answer = false;  // send a placement's pushes before its answer
-  RateLimit place_limit{15, 5};             // Trd_PlaceOrder per account
-  RateLimit modify_limit{20, 5};            // Trd_ModifyOrder per account
+  // Each market trades only in its sessions (calendar.hpp: HK, US on the NYSE calendar, crypto
+  // always): outside them its prices hold, limit orders rest and market orders are refused. Off
+  // by default: every market moves and matches at any hour, so tests and demos run at any time.
+  bool trade_in_sessions = false;
+  RateLimit place_limit{15, 5};   // Trd_PlaceOrder per account
+  RateLimit modify_limit{20, 5};  // Trd_ModifyOrder per account
 
   // Market data.
   std::uint64_t seed = 42;
