@@ -206,6 +206,7 @@ struct Broker::Instrument {
   mutable bool sizes_current = false;
   mutable MersenneTwister64 book_rng;  // the sizes of a book looked at while not in use
   bool resting = false;                // this step: a resting order waits on the book
+  bool trading = true;                 // this step: its market is open (Config::trade_in_sessions)
   std::vector<Feed> feeds;             // exact code first, then the main-contract code if any
 
   Instrument(const SecurityConfig& s, std::uint64_t seed)
@@ -278,14 +279,15 @@ Broker::Broker(Config cfg, Clock clock)
   if (!clock_) clock_ = &local_now;
   secret_ = mix64(cfg_.seed ^ 0x5eedc0ffeeULL);
   password_md5_ = futu::opend::md5_hex(cfg_.unlock_password);
-  const DateTime now = clock_();
-  const std::int64_t minute = minute_of(now);
-  const BarCalendar day_cal(0);
-  const std::int64_t today_bar = day_cal.last_available(now);
+  const DateTime clock_now = clock_();
   for (const auto& s : cfg_.securities) {
     auto ins = std::make_unique<Instrument>(s, cfg_.seed);
     ins->feeds.push_back({s.code, {}, {}, {}});
     if (!s.main_code.empty()) ins->feeds.push_back({s.main_code, {}, {}, {}});
+    const BarCalendar day_cal(0, ins->model.schedule());
+    const DateTime now = market_time(ins->model.schedule(), clock_now);
+    const std::int64_t minute = minute_of(now);
+    const std::int64_t today_bar = day_cal.last_available(now);
     ins->last = ins->model.price_at(minute);
     ins->prev_close = ins->model.price_at(day_cal.end_minute(today_bar - 1));
     ins->open = ins->model.price_at(day_cal.begin_minute(today_bar));
@@ -322,6 +324,10 @@ DateTime Broker::now() const {
 
 DateTime Broker::now_locked() const {
   return clock_();
+}
+
+bool Broker::trading(const Instrument& ins, DateTime t) const {
+  return !cfg_.trade_in_sessions || trades_at(ins.model.schedule(), t);
 }
 
 Broker::Instrument* Broker::find(const std::string& code) {
@@ -404,33 +410,38 @@ void Broker::walk(Instrument& ins, std::int64_t minute) {
   ins.turnover = money(ins.turnover + static_cast<double>(traded) * ins.last * ins.sec.multiplier);
 }
 
-// The price ladder around the last price: bids from it down (positive prices only), asks from a
-// tick above it up, book_levels each. Laid out again only when the price moved, and then by
-// shifting: a price is a tick count rounded to the tick, so a ladder k ticks away holds the same
-// prices k places along; only the prices new to the ladder are computed. Near zero (where bids
-// drop out) it is laid out in full.
+// The price ladder around the last price: bids from it down, asks from the next valid price up,
+// book_levels each, every level a price of the security's tick table (a client may place at any
+// of them). Valid prices are numbered in order, so a ladder k places away holds the same prices k
+// places along: when the price moved, the ladder is shifted and only the prices new to it are
+// looked up. Near the table's lowest or highest price (where levels drop out) it is laid out in
+// full.
 void Broker::lay_out_ladder(const Instrument& ins) const {
   if (!ins.asks.empty() && ins.ladder_last == ins.last) return;
-  const double tick = ins.sec.tick;
-  const auto levels = static_cast<std::size_t>(cfg_.book_levels);
+  const PriceTicks& ticks = ins.model.ticks();
+  const auto levels = static_cast<std::int64_t>(cfg_.book_levels);
+  const std::int64_t at = ticks.index_of(ins.last);
   const auto bid_at = [&](std::size_t i) {
-    return ins.model.round_tick(ins.last - tick * static_cast<double>(i));
+    return ticks.price_at(at - static_cast<std::int64_t>(i));
   };
   const auto ask_at = [&](std::size_t i) {
-    return ins.model.round_tick(ins.last + tick * static_cast<double>(i + 1));
+    return ticks.price_at(at + 1 + static_cast<std::int64_t>(i));
   };
-  const double moved = ins.asks.empty() ? 0.0 : std::round((ins.last - ins.ladder_last) / tick);
-  const bool full_sides = ins.bids.size() == levels && ins.asks.size() == levels;
-  const bool clear_of_zero = ins.last - tick * static_cast<double>(levels + 2) > 0 &&
-                             ins.ladder_last - tick * static_cast<double>(levels + 2) > 0;
-  if (full_sides && clear_of_zero && std::abs(moved) < static_cast<double>(levels)) {
+  const std::int64_t was = ins.asks.empty() ? at : ticks.index_of(ins.ladder_last);
+  const std::int64_t moved = at - was;
+  const auto n = static_cast<std::size_t>(levels);
+  const bool full_sides = ins.bids.size() == n && ins.asks.size() == n;
+  auto clear = [&](std::int64_t k) {
+    return k >= levels + 2 && k + levels + 2 <= ticks.last_index();
+  };
+  if (full_sides && clear(at) && clear(was) && std::abs(moved) < levels) {
     const auto k = static_cast<std::size_t>(std::abs(moved));
     auto shift = [&](std::vector<Instrument::Level>& side, bool toward_front, auto price_at) {
       if (toward_front) {  // level i takes level i + k; the last k are new
-        for (std::size_t i = 0; i + k < levels; ++i) side[i].price = side[i + k].price;
-        for (std::size_t i = levels - k; i < levels; ++i) side[i].price = price_at(i);
+        for (std::size_t i = 0; i + k < n; ++i) side[i].price = side[i + k].price;
+        for (std::size_t i = n - k; i < n; ++i) side[i].price = price_at(i);
       } else {  // level i takes level i - k; the first k are new
-        for (std::size_t i = levels; i-- > k;) side[i].price = side[i - k].price;
+        for (std::size_t i = n; i-- > k;) side[i].price = side[i - k].price;
         for (std::size_t i = 0; i < k; ++i) side[i].price = price_at(i);
       }
     };
@@ -440,11 +451,10 @@ void Broker::lay_out_ladder(const Instrument& ins) const {
   } else {
     ins.bids.clear();
     ins.asks.clear();
-    for (std::size_t i = 0; i < levels; ++i) {
-      const double bid = bid_at(i);
-      if (bid - tick * 0.5 > 0 && (ins.bids.empty() || bid < ins.bids.back().price))
-        ins.bids.push_back({bid, 0, 0});
-      ins.asks.push_back({ask_at(i), 0, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at - static_cast<std::int64_t>(i) >= 0) ins.bids.push_back({bid_at(i), 0, 0});
+      if (at + 1 + static_cast<std::int64_t>(i) <= ticks.last_index())
+        ins.asks.push_back({ask_at(i), 0, 0});
     }
   }
   ins.ladder_last = ins.last;
@@ -454,13 +464,15 @@ void Broker::lay_out_ladder(const Instrument& ins) const {
 // a prefix of the ladder, so the draws come in the order of a book built level by level.
 void Broker::draw_sizes(const Instrument& ins, MersenneTwister64& rng) const {
   auto draw = [&](auto units_of) {
-    for (std::size_t i = 0; i < ins.asks.size(); ++i) {
+    for (std::size_t i = 0; i < std::max(ins.bids.size(), ins.asks.size()); ++i) {
       if (i < ins.bids.size()) {
         ins.bids[i].units = units_of(rng());
         ins.bids[i].orders = fresh_orders(rng);
       }
-      ins.asks[i].units = units_of(rng());
-      ins.asks[i].orders = fresh_orders(rng);
+      if (i < ins.asks.size()) {
+        ins.asks[i].units = units_of(rng());
+        ins.asks[i].orders = fresh_orders(rng);
+      }
     }
   };
   // The size of a level from a draw, in quantity steps (one loop per kind of security).
@@ -493,17 +505,19 @@ void Broker::step_book(Instrument& ins, bool in_use) {
     draw_sizes(ins, ins.rng);
     return;
   }
-  ins.rng.discard(2 * (bid_levels(ins) + static_cast<std::size_t>(cfg_.book_levels)));
+  ins.rng.discard(2 * book_levels_at(ins));
   ins.sizes_current = false;
 }
 
-// The bids the ladder around the last price holds: every level when it stays clear of zero,
-// else as many as laying it out gives.
-std::size_t Broker::bid_levels(const Instrument& ins) const {
-  const auto levels = static_cast<std::size_t>(cfg_.book_levels);
-  if (ins.last - ins.sec.tick * static_cast<double>(levels + 2) > 0) return levels;
-  lay_out_ladder(ins);
-  return ins.bids.size();
+// The levels (bids and asks) the ladder around the last price holds: book_levels a side, fewer
+// near the tick table's lowest or highest price.
+std::size_t Broker::book_levels_at(const Instrument& ins) const {
+  const PriceTicks& ticks = ins.model.ticks();
+  const auto levels = static_cast<std::int64_t>(cfg_.book_levels);
+  const std::int64_t at = ticks.index_of(ins.last);
+  const std::int64_t bids = std::min(levels, at + 1);
+  const std::int64_t asks = std::min(levels, ticks.last_index() - at);
+  return static_cast<std::size_t>(bids + std::max<std::int64_t>(asks, 0));
 }
 
 void Broker::ensure_book(const Instrument& ins) const {
@@ -530,7 +544,7 @@ futu::opend::QuoteView Broker::quote_row(const Instrument& ins, std::string_view
   r.turnover_rate = round_to(static_cast<double>(ins.volume) / base_units * 100, 1e-5);
   r.amplitude = round_to(amplitude, 1e-3);
   r.suspension = false;
-  r.price_spread = s.tick;
+  r.price_spread = ins.model.ticks().tick_at(ins.last);
   r.sec_status = "NORMAL";
   return r;
 }
@@ -608,10 +622,12 @@ void Broker::push_kline(const Instrument& ins, const std::string& code, futu::Su
                         int rehab, Targets targets, const Stamp& st) {
   const auto minutes = kline_minutes(type);
   if (!minutes) return;
-  const BarCalendar cal(*minutes);
+  const BarCalendar cal(*minutes, ins.model.schedule());
   const auto au = futu::opend::au_type_from_wire(rehab);
   if (!au) return;  // a rehab type no push is made for (Qot_Sub refuses it)
-  const futu::ResultTable bar = kline_table(code, ins.model, cal, cal.current(st.now), 1);
+  const DateTime now = market_time(ins.model.schedule(), st.now);
+  const futu::ResultTable bar =
+      kline_table(code, ins.model, cal, cal.current(now), 1, epoch_minute(now));
   const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
   if (!body) return;
   const FrameRef frame = add_frame([&](std::string& out) {
@@ -636,8 +652,10 @@ void Broker::step() {
   prefetch_for_write(frames_->data(), std::min(last_step_bytes_, frames_->capacity()));
   const Stamp st = stamp(now_locked());
   const std::int64_t minute = minute_of(st.now);
+  const std::int64_t us_minute = minute_of(market_time(Schedule::US, st.now));
   for (auto& up : instruments_) {
-    walk(*up, minute);
+    up->trading = trading(*up, st.now);
+    if (up->trading) walk(*up, up->model.schedule() == Schedule::US ? us_minute : minute);
     up->resting = false;
   }
   for (Order* o : open_orders_) o->ins->resting = true;
@@ -651,7 +669,8 @@ void Broker::step() {
   }
   // Resting orders that became marketable.
   std::vector<Order*> open = open_orders_;
-  for (Order* o : open) match(*o, *o->ins);
+  for (Order* o : open)
+    if (o->ins->trading) match(*o, *o->ins);
   std::erase_if(open_orders_, [](const Order* o) { return is_finished(o->status); });
   for (auto& up : instruments_) {
     for (const auto& f : up->feeds) {
@@ -868,9 +887,11 @@ futu::RetTable Broker::get_cur_kline(const std::string& code, int num, futu::Sub
   auto minutes = kline_minutes(ktype);
   if (!minutes)
     return fail(fmt::format("get_cur_kline: unsupported K-line type {}", futu::to_string(ktype)));
-  const BarCalendar cal(*minutes);
-  const std::int64_t cur = cal.current(now_locked());
-  return RetTable::success(kline_table(code, ins->model, cal, cur - num + 1, num));
+  const BarCalendar cal(*minutes, ins->model.schedule());
+  const DateTime now = market_time(ins->model.schedule(), now_locked());
+  const std::int64_t cur = cal.current(now);
+  return RetTable::success(
+      kline_table(code, ins->model, cal, cur - num + 1, num, epoch_minute(now)));
 }
 
 futu::RetTable Broker::get_capital_distribution(const std::string& code) {
@@ -914,7 +935,8 @@ Broker::PlannedHistoryPage Broker::plan_history_kline(std::uint64_t subscriber,
     }
   }
   r.page =
-      plan_history_page(args, now, secret_, {cfg_.history_minute_years, cfg_.history_day_years});
+      plan_history_page(args, now, secret_, {cfg_.history_minute_years, cfg_.history_day_years},
+                        ins->model.schedule());
   if (!r.page.ok()) return fail(std::move(r.page.msg));
   if (first_page) s.history_requests.push_back(now);
   r.model = &ins->model;
@@ -931,8 +953,8 @@ futu::HistoryKlineRet Broker::request_history_kline(std::uint64_t subscriber,
     return r;
   }
   // Outside the lock: the market steps and pushes go on while the page is made.
-  r.data =
-      kline_table(args.code, *p.model, BarCalendar(p.page.minutes), p.page.first, p.page.count);
+  r.data = kline_table(args.code, *p.model, BarCalendar(p.page.minutes, p.page.schedule),
+                       p.page.first, p.page.count, p.page.as_of);
   r.page_req_key = std::move(p.page.page_req_key);
   return r;
 }
@@ -1214,16 +1236,31 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
     return fail(where + fmt::format("qty {} is not a multiple of the lot size {} of {}", a.qty,
                                     static_cast<std::int64_t>(sec.lot_size), sec.code));
   const bool limit = a.order_type == futu::OrderType::NORMAL;
-  if (!std::isfinite(a.price) || a.price > kMaxPrice)
-    return fail(where + fmt::format("price must be a finite number, got {}", a.price));
-  if (limit && a.price <= 0)
-    return fail(where + fmt::format("price must be > 0 for a limit order, got {}", a.price));
+  // A limit price is one of the security's tick table (kept as the table's own double, so a
+  // price given as 350.2 rests and shows as the ladder's 350.2); a market order's price is not
+  // used, but it must still be a number.
+  double price = a.price;
+  if (limit) {
+    if (auto why = ins->model.ticks().why_invalid(a.price))
+      return fail(where + fmt::format("{} for a limit order of {}", *why, sec.code));
+    price = ins->model.ticks().round(a.price);
+  } else if (!std::isfinite(a.price) || a.price < 0 || a.price > kMaxPrice) {
+    return fail(where + fmt::format("price must be a finite number >= 0 (it is not used by a "
+                                    "market order), got {}",
+                                    a.price));
+  }
+
+  const bool open = trading(*ins, now_locked());
+  if (!limit && !open)
+    return fail(where + fmt::format("the market of {} is closed ({} sessions); a market order "
+                                    "needs an open market, a limit order rests until it opens",
+                                    sec.code, to_string(ins->model.schedule())));
 
   // Funds and holdings.
   const double qty = static_cast<double>(units) * step;
   ensure_book(*ins);
   const auto& near_side = buy ? ins->asks : ins->bids;
-  const double ref = limit ? a.price : (near_side.empty() ? ins->last : near_side.front().price);
+  const double ref = limit ? price : (near_side.empty() ? ins->last : near_side.front().price);
   auto pos_it = acc->positions.find(sec.code);
   const std::int64_t held = pos_it == acc->positions.end() ? 0 : pos_it->second.units;
   if (sec.kind == SecurityKind::FUTURE) {
@@ -1259,7 +1296,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   o.type = a.order_type;
   o.units = units;
   o.step = step;
-  o.price = a.price;
+  o.price = price;
   o.created = o.updated = now_locked();
   o.remark = remark;
   order_seq_.push_back(&o);
@@ -1268,7 +1305,7 @@ futu::RetTable Broker::place_order(TradeKind market, const futu::PlaceOrderArgs&
   // The answer is the order as submitted, which is also its first push.
   futu::ResultTable answer = order_row(o);
   push_trade(market, o.env, EventKind::ORDER, answer);
-  match(o, *ins);
+  if (open) match(o, *ins);
   if (!is_finished(o.status)) open_orders_.push_back(&o);
   return RetTable::success(std::move(answer));
 }

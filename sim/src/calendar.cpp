@@ -2,18 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 namespace opend_sim {
 
 namespace {
 
 using namespace std::chrono;
-
-constexpr int kMorningOpen = BarCalendar::kMorningOpen;
-constexpr int kMorningLen = BarCalendar::kMorningLen;
-constexpr int kAfternoonOpen = BarCalendar::kAfternoonOpen;
-constexpr int kAfternoonLen = BarCalendar::kAfternoonLen;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
@@ -104,14 +101,92 @@ Days years_before(Days d, int n) {
   return local_days{back};
 }
 
-BarCalendar::BarCalendar(int m) : minutes_(m) {
+std::string_view to_string(Schedule s) noexcept {
+  switch (s) {
+    case Schedule::HK:
+      return "HK";
+    case Schedule::US:
+      return "US";
+    case Schedule::ALWAYS:
+      return "ALWAYS";
+  }
+  return "HK";
+}
+
+Schedule schedule_of(const SecurityConfig& sec) noexcept {
+  if (sec.kind == SecurityKind::CRYPTO) return Schedule::ALWAYS;
+  if (sec.code.starts_with("US.")) return Schedule::US;
+  return Schedule::HK;
+}
+
+DateTime market_time(Schedule s, DateTime t) noexcept {
+  if (s != Schedule::US) return t;
+  // Hong Kong time is UTC+8 all year. New York keeps daylight saving time (UTC-4) from 02:00 local
+  // standard time on the second Sunday of March (07:00 UTC) to 02:00 local daylight time on the
+  // first Sunday of November (06:00 UTC), and UTC-5 otherwise.
+  const DateTime utc = t - hours{8};
+  const year y = year_month_day{floor<days>(utc)}.year();
+  const DateTime begins = DateTime{local_days{y / March / Sunday[2]}} + hours{7};
+  const DateTime ends = DateTime{local_days{y / November / Sunday[1]}} + hours{6};
+  return utc - (utc >= begins && utc < ends ? hours{4} : hours{5});
+}
+
+namespace {
+
+// The weekday numbers of kNyseHolidays, ascending, and for each the number of trading days
+// before it (its weekday number less the holidays before it).
+struct HolidayIndex {
+  std::vector<std::int64_t> weekday;
+  std::vector<std::int64_t> trading_before;
+};
+
+const HolidayIndex& nyse_index() {
+  static const HolidayIndex index = [] {
+    HolidayIndex h;
+    for (const CalendarDay& c : kNyseHolidays) {
+      const Days d{year{c.year} / month{c.month} / day{c.day}};
+      h.weekday.push_back(BarCalendar::weekday_on_or_after(d));
+    }
+    std::sort(h.weekday.begin(), h.weekday.end());
+    for (std::size_t i = 0; i < h.weekday.size(); ++i)
+      h.trading_before.push_back(h.weekday[i] - static_cast<std::int64_t>(i));
+    return h;
+  }();
+  return index;
+}
+
+bool is_weekend(Days d) noexcept {
+  const weekday wd{d};
+  return wd == Saturday || wd == Sunday;
+}
+
+}  // namespace
+
+bool is_nyse_holiday(Days d) noexcept {
+  if (is_weekend(d)) return false;
+  const auto& w = nyse_index().weekday;
+  return std::binary_search(w.begin(), w.end(), BarCalendar::weekday_on_or_after(d));
+}
+
+BarCalendar::BarCalendar(int m, Schedule schedule) : minutes_(m), schedule_(schedule) {
+  switch (schedule) {
+    case Schedule::HK:
+      open1_ = kMorningOpen, len1_ = kMorningLen, open2_ = kAfternoonOpen, len2_ = kAfternoonLen;
+      break;
+    case Schedule::US:
+      open1_ = kUsOpen, len1_ = kUsLen, open2_ = kUsOpen + kUsLen, len2_ = 0;
+      break;
+    case Schedule::ALWAYS:
+      open1_ = 0, len1_ = 1440, open2_ = 1440, len2_ = 0;
+      break;
+  }
   if (m <= 0) {
     minutes_ = 0;
     per_day_ = 1;
     morning_ = 1;
   } else {
-    morning_ = (kMorningLen + m - 1) / m;
-    per_day_ = morning_ + (kAfternoonLen + m - 1) / m;
+    morning_ = (len1_ + m - 1) / m;
+    per_day_ = morning_ + (len2_ + m - 1) / m;
   }
 }
 
@@ -135,71 +210,139 @@ Days BarCalendar::day_of_weekday(std::int64_t w) noexcept {
   return Days{days{4 + week * 7 + r}};
 }
 
+bool BarCalendar::is_trading_day(Days d) const noexcept {
+  switch (schedule_) {
+    case Schedule::ALWAYS:
+      return true;
+    case Schedule::US:
+      return !is_weekend(d) && !is_nyse_holiday(d);
+    case Schedule::HK:
+      break;
+  }
+  return !is_weekend(d);
+}
+
+std::int64_t BarCalendar::trading_day_on_or_after(Days d) const noexcept {
+  switch (schedule_) {
+    case Schedule::ALWAYS:
+      return d.time_since_epoch().count();
+    case Schedule::US: {
+      // A holiday's number is that of the trading day after it.
+      const std::int64_t w = weekday_on_or_after(d);
+      const auto& h = nyse_index().weekday;
+      return w - (std::lower_bound(h.begin(), h.end(), w) - h.begin());
+    }
+    case Schedule::HK:
+      break;
+  }
+  return weekday_on_or_after(d);
+}
+
+std::int64_t BarCalendar::trading_day_on_or_before(Days d) const noexcept {
+  switch (schedule_) {
+    case Schedule::ALWAYS:
+      return d.time_since_epoch().count();
+    case Schedule::US: {
+      const std::int64_t w = weekday_on_or_before(d);
+      const auto& h = nyse_index().weekday;
+      return w - (std::upper_bound(h.begin(), h.end(), w) - h.begin());
+    }
+    case Schedule::HK:
+      break;
+  }
+  return weekday_on_or_before(d);
+}
+
+Days BarCalendar::day_of_trading_day(std::int64_t n) const noexcept {
+  switch (schedule_) {
+    case Schedule::ALWAYS:
+      return Days{days{n}};
+    case Schedule::US: {
+      // Every holiday with at most n trading days before it lies before the n-th trading day.
+      const auto& before = nyse_index().trading_before;
+      const auto k = std::upper_bound(before.begin(), before.end(), n) - before.begin();
+      return day_of_weekday(n + k);
+    }
+    case Schedule::HK:
+      break;
+  }
+  return day_of_weekday(n);
+}
+
 std::int64_t BarCalendar::first_index_from(Days d) const noexcept {
-  return weekday_on_or_after(d) * per_day_;
+  return trading_day_on_or_after(d) * per_day_;
 }
 
 std::int64_t BarCalendar::last_index_until(Days d) const noexcept {
-  return weekday_on_or_before(d) * per_day_ + per_day_ - 1;
+  return trading_day_on_or_before(d) * per_day_ + per_day_ - 1;
 }
 
 std::int64_t BarCalendar::last_available(DateTime now) const noexcept {
   auto day = floor<days>(now);
   auto minute_of_day = duration_cast<std::chrono::minutes>(now - day).count();
-  std::int64_t e = day.time_since_epoch().count() - 4;
-  std::int64_t dow = e - floor_div(e, 7) * 7;
-  if (dow < 5) {
+  if (is_trading_day(day)) {
     int count = 0;
     if (is_day()) {
-      count = minute_of_day >= kMorningOpen ? 1 : 0;
+      count = minute_of_day >= open1_ ? 1 : 0;
     } else {
       while (count < per_day_ && end_of_day_bar(count) <= minute_of_day) ++count;
     }
-    if (count > 0) return weekday_on_or_after(day) * per_day_ + count - 1;
-    return weekday_on_or_before(day - days{1}) * per_day_ + per_day_ - 1;
+    if (count > 0) return trading_day_on_or_after(day) * per_day_ + count - 1;
+    return last_index_until(day - days{1});
   }
   return last_index_until(day);
+}
+
+bool BarCalendar::in_session(std::int64_t second_of_day) const noexcept {
+  const std::int64_t minute = second_of_day / 60;
+  return (second_of_day > open1_ * 60LL && minute < open1_ + len1_) ||
+         (len2_ > 0 && second_of_day > open2_ * 60LL && minute < open2_ + len2_);
+}
+
+bool trades_at(Schedule s, DateTime t) noexcept {
+  const BarCalendar cal(0, s);
+  const DateTime now = market_time(s, t);
+  const auto day = floor<days>(now);
+  if (!cal.is_trading_day(day)) return false;
+  const auto minute = duration_cast<std::chrono::minutes>(now - day).count();
+  for (const auto& session : cal.sessions())
+    if (minute >= session.open && minute < session.close) return true;
+  return false;
 }
 
 std::int64_t BarCalendar::current(DateTime now) const noexcept {
   std::int64_t last = last_available(now);
   if (is_day()) return last;
   auto day = floor<days>(now);
-  auto minute_of_day = duration_cast<std::chrono::minutes>(now - day).count();
   auto secs = duration_cast<seconds>(now - day).count();
-  std::int64_t e = day.time_since_epoch().count() - 4;
-  std::int64_t dow = e - floor_div(e, 7) * 7;
-  if (dow >= 5) return last;
-  bool in_session =
-      (secs > kMorningOpen * 60LL && minute_of_day < kMorningOpen + kMorningLen) ||
-      (secs > kAfternoonOpen * 60LL && minute_of_day < kAfternoonOpen + kAfternoonLen);
+  if (!is_trading_day(day)) return last;
   // The bar in progress is the one after the last finished bar of today.
-  if (in_session && stamp(last) < now && day_of(last + 1) == day) return last + 1;
+  if (in_session(secs) && stamp(last) < now && day_of(last + 1) == day) return last + 1;
   return last;
 }
 
 Days BarCalendar::day_of(std::int64_t index) const noexcept {
-  return day_of_weekday(floor_div(index, per_day_));
+  return day_of_trading_day(floor_div(index, per_day_));
 }
 
 DateTime BarCalendar::stamp(std::int64_t index) const noexcept {
-  std::int64_t w = floor_div(index, per_day_);
-  int i = static_cast<int>(index - w * per_day_);
-  DateTime day{day_of_weekday(w)};
+  std::int64_t n = floor_div(index, per_day_);
+  int i = static_cast<int>(index - n * per_day_);
+  DateTime day{day_of_trading_day(n)};
   if (is_day()) return day;
   return day + std::chrono::minutes{end_of_day_bar(i)};
 }
 
 std::int64_t BarCalendar::begin_minute(std::int64_t index) const noexcept {
-  std::int64_t w = floor_div(index, per_day_);
-  int i = static_cast<int>(index - w * per_day_);
-  return day_of_weekday(w).time_since_epoch().count() * 1440 + begin_of_day_bar(i);
+  std::int64_t n = floor_div(index, per_day_);
+  int i = static_cast<int>(index - n * per_day_);
+  return day_of_trading_day(n).time_since_epoch().count() * 1440 + begin_of_day_bar(i);
 }
 
 std::int64_t BarCalendar::end_minute(std::int64_t index) const noexcept {
-  std::int64_t w = floor_div(index, per_day_);
-  int i = static_cast<int>(index - w * per_day_);
-  return day_of_weekday(w).time_since_epoch().count() * 1440 + end_of_day_bar(i);
+  std::int64_t n = floor_div(index, per_day_);
+  int i = static_cast<int>(index - n * per_day_);
+  return day_of_trading_day(n).time_since_epoch().count() * 1440 + end_of_day_bar(i);
 }
 
 }  // namespace opend_sim

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <sstream>
+
+#include "opend_sim/ticks.hpp"
 
 namespace opend_sim {
 
@@ -25,14 +29,14 @@ std::string_view to_string(SecurityKind k) noexcept {
 
 namespace {
 
-SecurityConfig stock(std::string code, std::string name, double lot, double price, double tick) {
+// HK and US stocks follow their market's tick table (ticks.hpp).
+SecurityConfig stock(std::string code, std::string name, double lot, double price) {
   SecurityConfig s;
   s.code = std::move(code);
   s.name = std::move(name);
   s.kind = SecurityKind::STOCK;
   s.lot_size = lot;
   s.price = price;
-  s.tick = tick;
   return s;
 }
 
@@ -46,7 +50,7 @@ SecurityConfig future(std::string code, std::string main, std::string name, std:
   s.expiry = std::move(expiry);
   s.lot_size = 1;
   s.price = price;
-  s.tick = 1;
+  s.tick = kIndexFutureTick;
   s.multiplier = multiplier;
   s.volatility = 0.0004;
   return s;
@@ -59,7 +63,7 @@ SecurityConfig crypto(std::string code, std::string name, double price) {
   s.kind = SecurityKind::CRYPTO;
   s.lot_size = 0.00001;
   s.price = price;
-  s.tick = 0.01;
+  s.tick = kCryptoTick;
   s.volatility = 0.0008;
   return s;
 }
@@ -137,10 +141,11 @@ SecurityConfig read_security(const toml::table& t, std::string_view where) {
     s.kind = SecurityKind::STOCK;
   } else if (kind == "FUTURE") {
     s.kind = SecurityKind::FUTURE;
-    s.tick = 1;
+    s.tick = kIndexFutureTick;
   } else if (kind == "CRYPTO") {
     s.kind = SecurityKind::CRYPTO;
     s.lot_size = 0.00001;
+    s.tick = kCryptoTick;
   } else {
     bad(where, "kind", "expected STOCK, FUTURE or CRYPTO");
   }
@@ -149,6 +154,12 @@ SecurityConfig read_security(const toml::table& t, std::string_view where) {
   read(t, "name", s.name, where);
   read(t, "lot_size", s.lot_size, where);
   read(t, "price", s.price, where);
+  if (s.kind == SecurityKind::STOCK && t.contains("tick") &&
+      (s.code.starts_with("HK.") || s.code.starts_with("US.")))
+    bad(where, "tick",
+        fmt::format("{} stocks follow their market's tick table ({}); tick is for futures, crypto "
+                    "and stocks of other markets",
+                    s.code.substr(0, 2), PriceTicks::of(s).name()));
   read(t, "tick", s.tick, where);
   read(t, "multiplier", s.multiplier, where);
   read(t, "main_code", s.main_code, where);
@@ -193,15 +204,15 @@ std::uint64_t default_account_id(futu::TradeKind market, futu::TrdEnv env) noexc
 Config default_config() {
   Config c;
   c.securities = {
-      stock("HK.00700", "TENCENT", 100, 350, 0.2),
-      stock("HK.09988", "BABA-W", 100, 80, 0.05),
-      stock("HK.00005", "HSBC HOLDINGS", 400, 60, 0.05),
+      stock("HK.00700", "TENCENT", 100, 350),
+      stock("HK.09988", "BABA-W", 100, 80),
+      stock("HK.00005", "HSBC HOLDINGS", 400, 60),
       future("HK.HSI2601", "HK.HSImain", "HSI 2601", "20260129", 25'000, 50),
       future("HK.MHI2601", "HK.MHImain", "MHI 2601", "20260129", 25'000, 10),
       crypto("CC.BTCUSD", "BTC/USD", 95'000),
       crypto("CC.ETHUSD", "ETH/USD", 3'300),
-      stock("US.AAPL", "APPLE", 1, 230, 0.01),
-      stock("US.MSFT", "MICROSOFT", 1, 420, 0.01),
+      stock("US.AAPL", "APPLE", 1, 230),
+      stock("US.MSFT", "MICROSOFT", 1, 420),
   };
   c.accounts = {
       {futu::TradeKind::SECURITIES, "HKD", 10'000'000, 10'000'000},
@@ -247,6 +258,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
               "login_user_id",
               "unlock_password",
               "trade_pushes_before_answer",
+              "trade_in_sessions",
               "limits",
               "seed",
               "push_interval_ms",
@@ -275,6 +287,7 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   read_int(root, "login_user_id", c.login_user_id, 1, INT64_MAX, where);
   read(root, "unlock_password", c.unlock_password, where);
   read(root, "trade_pushes_before_answer", c.trade_pushes_before_answer, where);
+  read(root, "trade_in_sessions", c.trade_in_sessions, where);
   if (const toml::node* l = root.get("limits")) {
     const std::string lw = where + ": limits";
     const toml::table& t = as_table(*l, lw);
@@ -393,6 +406,10 @@ void validate(const Config& c) {
     if (!codes.insert(s.code).second) throw ConfigError(w + ": duplicate code");
     if (!(s.price > 0)) throw ConfigError(w + ": price must be > 0");
     if (!(s.tick > 0)) throw ConfigError(w + ": tick must be > 0");
+    const PriceTicks ticks = PriceTicks::of(s);
+    if (s.price < ticks.lowest() || s.price > ticks.highest())
+      throw ConfigError(fmt::format("{}: price {} is outside {} .. {} ({})", w, s.price,
+                                    ticks.lowest(), ticks.highest(), ticks.name()));
     if (!(s.lot_size > 0)) throw ConfigError(w + ": lot_size must be > 0");
     if (!(s.multiplier > 0)) throw ConfigError(w + ": multiplier must be > 0");
     if (!(s.volatility >= 0 && s.volatility < 0.1))
@@ -428,6 +445,149 @@ void validate(const Config& c) {
       throw ConfigError(fmt::format("accounts: {}: cash must be a finite number >= 0",
                                     futu::to_string(a.market)));
   }
+}
+
+}  // namespace opend_sim
+
+// ---- Tick tables ------------------------------------------------------------------------------
+
+namespace opend_sim {
+
+namespace {
+
+// Largest count of smallest ticks a table may span: up to it a double holds every count exactly
+// and a decimal price read from text lands within 1e-5 of its count.
+constexpr double kMostUnits = 1e11;
+// How far (in smallest ticks) a price may lie from its count and still be that count: far above
+// the error of a decimal price held in a double, far below a tick.
+constexpr double kUnitTolerance = 1e-4;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+double highest_of(SecurityKind k) {
+  switch (k) {
+    case SecurityKind::FUTURE:
+      return kFutureHighestPrice;
+    case SecurityKind::CRYPTO:
+      return kCryptoHighestPrice;
+    case SecurityKind::STOCK:
+      break;
+  }
+  return kOtherHighestPrice;
+}
+
+}  // namespace
+
+PriceTicks PriceTicks::of(const SecurityConfig& sec) {
+  if (sec.kind == SecurityKind::STOCK && starts_with(sec.code, "HK.")) {
+    return PriceTicks("HKEX spread table", kHkLowestPrice,
+                      {std::begin(kHkSpreadTable), std::end(kHkSpreadTable)});
+  }
+  if (sec.kind == SecurityKind::STOCK && starts_with(sec.code, "US.")) {
+    return PriceTicks("US tick table", kUsLowestPrice,
+                      {std::begin(kUsTickTable), std::end(kUsTickTable)});
+  }
+  const double tick = sec.tick;
+  if (!(tick > 0) || !std::isfinite(tick))
+    throw ConfigError(fmt::format("securities: {}: tick must be > 0", sec.code));
+  const double highest = highest_of(sec.kind);
+  if (highest / tick > kMostUnits)
+    throw ConfigError(fmt::format("securities: {}: tick {} is too fine for prices up to {}",
+                                  sec.code, tick, highest));
+  const double top = std::floor(highest / tick + kUnitTolerance) * tick;
+  return PriceTicks(fmt::format("tick {} of {}", tick, sec.code), tick, {{top, tick}});
+}
+
+PriceTicks::PriceTicks(std::string name, double lowest, const std::vector<TickBand>& bands)
+    : name_(std::move(name)) {
+  if (bands.empty() || !(lowest > 0))
+    throw ConfigError(fmt::format("{}: a tick table needs a lowest price and a band", name_));
+  unit_ = bands.front().tick;
+  for (const auto& b : bands) unit_ = std::min(unit_, b.tick);
+  if (!(unit_ > 0)) throw ConfigError(fmt::format("{}: every tick must be > 0", name_));
+  const double inverse = 1.0 / unit_;
+  const double whole = std::round(inverse);
+  if (unit_ < 1 && std::abs(inverse - whole) < 1e-9 * whole) per_unit_ = whole;
+  if (bands.back().upto / unit_ > kMostUnits)
+    throw ConfigError(fmt::format("{}: too many ticks", name_));
+  // A price of the table as a whole count of smallest ticks.
+  auto count = [&](double v, std::string_view what) {
+    const double u = per_unit_ > 0 ? v * per_unit_ : v / unit_;
+    const double n = std::round(u);
+    if (std::abs(u - n) > kUnitTolerance)
+      throw ConfigError(fmt::format("{}: {} {} is not a multiple of the smallest tick {}", name_,
+                                    what, v, unit_));
+    return static_cast<std::int64_t>(n);
+  };
+  std::int64_t lo = count(lowest, "lowest price");
+  std::int64_t first = 0;
+  for (const auto& b : bands) {
+    const std::int64_t hi = count(b.upto, "band top");
+    const std::int64_t tick = count(b.tick, "tick");
+    if (hi <= lo || lo % tick != 0 || hi % tick != 0)
+      throw ConfigError(fmt::format("{}: the band up to {} does not start and end on its tick {}",
+                                    name_, b.upto, b.tick));
+    bands_.push_back({lo, hi, tick, first, 1.0 / static_cast<double>(tick)});
+    first += (hi - lo) / tick;
+    lo = hi;
+  }
+  last_index_ = first;
+}
+
+const PriceTicks::Band& PriceTicks::band_of(std::int64_t units) const noexcept {
+  for (const Band& b : bands_)
+    if (units <= b.hi) return b;
+  return bands_.back();
+}
+
+std::optional<std::string> PriceTicks::why_invalid(double price) const {
+  if (!std::isfinite(price)) return fmt::format("price must be a finite number, got {}", price);
+  if (!(price > 0)) return fmt::format("price must be > 0, got {}", price);
+  const double u = per_unit_ > 0 ? price * per_unit_ : price / unit_;
+  if (u < static_cast<double>(bands_.front().lo) - kUnitTolerance)
+    return fmt::format("price {} is below the lowest price {} ({})", price, lowest(), name_);
+  if (u > static_cast<double>(bands_.back().hi) + kUnitTolerance)
+    return fmt::format("price {} is above the highest price {} ({})", price, highest(), name_);
+  const double n = std::round(u);
+  const auto whole = static_cast<std::int64_t>(n);
+  const Band& b = band_of(std::clamp(whole, bands_.front().lo, bands_.back().hi));
+  if (std::abs(u - n) <= kUnitTolerance && (whole - b.lo) % b.tick == 0) return std::nullopt;
+  const auto below = b.lo + static_cast<std::int64_t>(std::floor((u - static_cast<double>(b.lo)) /
+                                                                 static_cast<double>(b.tick))) *
+                                b.tick;
+  return fmt::format(
+      "price {} is off the tick: from {} to {} the tick is {} ({}); the nearest valid prices are "
+      "{} and {}",
+      price, price_of(b.lo), price_of(b.hi), price_of(b.tick), name_, price_of(below),
+      price_of(std::min(below + b.tick, b.hi)));
+}
+
+double PriceTicks::tick_at(double price) const noexcept {
+  const double u = per_unit_ > 0 ? price * per_unit_ : price / unit_;
+  const auto n = static_cast<std::int64_t>(std::llround(u));
+  for (const Band& b : bands_)
+    if (n < b.hi) return price_of(b.tick);
+  return price_of(bands_.back().tick);
+}
+
+std::int64_t PriceTicks::index_of(double price) const noexcept {
+  const double p = round(price);
+  const double u = per_unit_ > 0 ? p * per_unit_ : p / unit_;
+  const auto n = static_cast<std::int64_t>(std::llround(u));
+  const Band& b = band_of(n);
+  return b.first + (n - b.lo) / b.tick;
+}
+
+double PriceTicks::price_at(std::int64_t index) const noexcept {
+  index = std::clamp<std::int64_t>(index, 0, last_index_);
+  const Band* b = &bands_.front();
+  for (const Band& x : bands_) {
+    if (x.first > index) break;
+    b = &x;
+  }
+  return price_of(b->lo + (index - b->first) * b->tick);
 }
 
 }  // namespace opend_sim

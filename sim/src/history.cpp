@@ -14,6 +14,7 @@
 #include <numbers>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,11 +118,33 @@ std::uint64_t hash_text(std::string_view s, std::uint64_t seed) noexcept {
   return mix64(h);
 }
 
+// The whole days' bars made so far, by day number; at most kMost (then made afresh).
+struct PriceModel::DayCache {
+  static constexpr std::size_t kMost = 40'000;
+  std::mutex mu;
+  std::unordered_map<std::int64_t, DayBar> days;  // under mu
+};
+
+std::optional<PriceModel::DayBar> PriceModel::kept_day(std::int64_t day) const {
+  std::lock_guard lock(days_->mu);
+  auto it = days_->days.find(day);
+  if (it == days_->days.end()) return std::nullopt;
+  return it->second;
+}
+
+void PriceModel::keep_day(std::int64_t day, const DayBar& bar) const {
+  std::lock_guard lock(days_->mu);
+  if (days_->days.size() >= DayCache::kMost) days_->days.clear();
+  days_->days.emplace(day, bar);
+}
+
 PriceModel::PriceModel(const SecurityConfig& sec, std::uint64_t seed)
-    : sec_(sec), key_(mix64(seed ^ hash_text(sec.code))), scale_(sec.volatility / 0.0005) {
-  double inv = 1.0 / sec_.tick;
-  double r = std::round(inv);
-  inv_tick_ = (sec_.tick < 1.0 && std::abs(inv - r) < 1e-9) ? r : 0.0;
+    : sec_(sec),
+      ticks_(PriceTicks::of(sec)),
+      schedule_(schedule_of(sec)),
+      days_(std::make_shared<DayCache>()),
+      key_(mix64(seed ^ hash_text(sec.code))),
+      scale_(sec.volatility / 0.0005) {
   phase_ = unit(0, 99) * 2 * std::numbers::pi;
 }
 
@@ -173,17 +196,6 @@ double PriceModel::Walk::price_at(std::int64_t minute) noexcept {
     noise[i] = blend(minute, kn.k, period, kn.a, kn.b);
   }
   return model_.price_from(minute, noise[0], noise[1], noise[2]);
-}
-
-double PriceModel::round_tick(double p) const noexcept {
-  if (!(p > 0)) return sec_.tick;
-  double v;
-  if (inv_tick_ > 0) {
-    v = round_half_away(p * inv_tick_) / inv_tick_;
-  } else {
-    v = round_half_away(p / sec_.tick) * sec_.tick;
-  }
-  return std::max(v, sec_.tick);
 }
 
 std::optional<int> kline_minutes(futu::KLType k) noexcept {
@@ -239,20 +251,18 @@ struct Bar {
   std::uint8_t time_key_size;
 };
 
-// The bars of a calendar from index `first` on, one after the other: a bar's values depend on the
-// close of the bar before it, and the knots of the price walk and the date of the time keys are
-// kept from one bar to the next.
+// The bars of a calendar from index `first` on, one after the other. One-minute bars are made from
+// the price model; every longer bar (minutes and days) is made of the one-minute bars it covers:
+// the open of the first, the close of the last, their highest high and lowest low, the sums of
+// their volumes and turnovers. So a day bar is exactly its day's minute bars taken together. A
+// bar still running at minute `as_of` (of the market's epoch) holds the minute bars ended by then.
+// The knots of the price walk and the date of the time keys are kept from one bar to the next.
 class KlineBars {
  public:
-  KlineBars(const PriceModel& model, const BarCalendar& cal, std::int64_t first)
-      : model_(model),
-        cal_(cal),
-        prices_(model),
-        next_(first),
-        spread_(cal.is_day() ? 0.012 : 0.0008),
-        bars_in_day_(cal.is_day() ? 330.0 : static_cast<double>(cal.minutes())) {
-    prev_end_ = cal.end_minute(first - 1);
-    prev_close_ = prices_.price_at(prev_end_);
+  KlineBars(const PriceModel& model, const BarCalendar& cal, std::int64_t first,
+            std::int64_t as_of = kWholeBars)
+      : model_(model), cal_(cal), prices_(model), next_(first), as_of_(as_of) {
+    prev_close_ = price(cal.end_minute(first - 1));
   }
 
   // The same for every bar of the security.
@@ -263,9 +273,8 @@ class KlineBars {
   }
 
   void next(Bar& b) {
-    const SecurityConfig& sec = model_.security();
     const std::int64_t j = next_++;
-    if (j - day_first_ >= cal_.bars_per_day()) {  // the first bar of the next weekday
+    if (j - day_first_ >= cal_.bars_per_day()) {  // the first bar of the next trading day
       day_ = cal_.day_of(j);
       day_first_ = cal_.first_index_from(day_);
       day_minute_ = day_.time_since_epoch().count() * 1440;
@@ -273,47 +282,121 @@ class KlineBars {
     const int in_day = static_cast<int>(j - day_first_);
     const std::int64_t t0 = day_minute_ + cal_.begin_of_day_bar(in_day);
     const std::int64_t t1 = day_minute_ + cal_.end_of_day_bar(in_day);
-    // Within a session a bar opens where the previous one closed.
-    const double o = t0 == prev_end_ ? prev_close_ : prices_.price_at(t0);
-    const double c = prices_.price_at(t1);
-    double h = model_.round_tick(std::max(o, c) * (1 + spread_ * model_.unit(t1, 11)));
-    double l = model_.round_tick(std::min(o, c) * (1 - spread_ * model_.unit(t1, 12)));
-    h = std::max({h, o, c});
-    l = std::min({l, o, c});
-    const double lots = 1 + std::floor(model_.unit(t1, 13) * 200 * bars_in_day_);
-    std::int64_t vol = 0;
-    switch (sec.kind) {
-      case SecurityKind::STOCK:
-        vol = static_cast<std::int64_t>(lots * sec.lot_size);
-        break;
-      case SecurityKind::FUTURE:
-        vol = static_cast<std::int64_t>(lots);
-        break;
-      case SecurityKind::CRYPTO:
-        vol = static_cast<std::int64_t>(lots / 4) + 1;
-        break;
+    if (cal_.minutes() == 1) {
+      Minute m = minute(t1);
+      b.open = m.open;
+      b.close = m.close;
+      b.high = m.high;
+      b.low = m.low;
+      b.volume = m.volume;
+      b.turnover = static_cast<double>(m.turnover_cents) / 100;
+    } else if (const auto kept = whole_day(t1)) {
+      b.open = kept->open;
+      b.close = kept->close;
+      b.high = kept->high;
+      b.low = kept->low;
+      b.volume = kept->volume;
+      b.turnover = static_cast<double>(kept->turnover_cents) / 100;
+    } else {
+      b.open = price(t0);
+      b.close = b.high = b.low = b.open;
+      b.volume = 0;
+      std::int64_t cents = 0;
+      // The one-minute bars ending in (t0, t1] (by as_of), session by session: a day bar skips
+      // the breaks between them.
+      // A minute's high is its rounded reach above its open and close (never below them, both
+      // being valid prices), and rounding keeps order: the highest high is the rounded highest
+      // reach, rounded once (the same for the lows).
+      double reach_up = b.open, reach_down = b.open;
+      for (const auto& session : cal_.sessions()) {
+        const std::int64_t from = std::max(t0, day_minute_ + session.open);
+        const std::int64_t to = std::min({t1, as_of_, day_minute_ + session.close});
+        for (std::int64_t end = from + 1; end <= to; ++end) {
+          const Minute m = minute(end, false);
+          b.close = m.close;
+          reach_up = std::max(reach_up, m.high);
+          reach_down = std::min(reach_down, m.low);
+          b.volume += m.volume;
+          cents += m.turnover_cents;
+        }
+      }
+      b.high = std::max(model_.round_tick(reach_up), b.open);
+      b.low = std::min(model_.round_tick(reach_down), b.open);
+      b.turnover = static_cast<double>(cents) / 100;
+      if (cal_.is_day() && as_of_ >= t1)
+        model_.keep_day(day_.time_since_epoch().count(),
+                        {b.open, b.close, b.high, b.low, b.volume, cents});
     }
-    const double vd = static_cast<double>(vol);
-    b.open = o;
-    b.close = c;
-    b.high = h;
-    b.low = l;
-    b.volume = vol;
-    b.turnover = round_half_away(vd * (o + c) / 2 * sec.multiplier * 100) / 100;
-    b.turnover_rate = round_half_away(vd / (sec.lot_size * 1e6) * 1e5) / 1e5;
+    const double vd = static_cast<double>(b.volume);
+    b.turnover_rate = round_half_away(vd / (model_.security().lot_size * 1e6) * 1e5) / 1e5;
     b.last_close = prev_close_;
     write_time_key(b, t1);
-    prev_end_ = t1;
-    prev_close_ = c;
+    prev_close_ = b.close;
   }
 
  private:
-  // "YYYY-MM-DD HH:MM:00": the date is formatted once per day.
+  // A one-minute bar.
+  struct Minute {
+    double open, close, high, low;
+    std::int64_t volume;
+    std::int64_t turnover_cents;
+  };
+
+  // The kept bar of the day being made, when it is a whole day's.
+  std::optional<PriceModel::DayBar> whole_day(std::int64_t t1) const {
+    if (!cal_.is_day() || as_of_ < t1) return std::nullopt;
+    return model_.kept_day(day_.time_since_epoch().count());
+  }
+
+  // The price at a minute; the last one asked is kept (a minute bar opens where the one before
+  // it closed).
+  double price(std::int64_t m) {
+    if (m != last_minute_) {
+      last_minute_ = m;
+      last_price_ = prices_.price_at(m);
+    }
+    return last_price_;
+  }
+
+  // The one-minute bar ending at minute `end`; unless `rounded`, its high and low are left as
+  // their reach before rounding to the tick table.
+  Minute minute(std::int64_t end, bool rounded = true) {
+    constexpr double kSpread = 0.0008;
+    const SecurityConfig& sec = model_.security();
+    Minute m;
+    m.open = price(end - 1);
+    m.close = price(end);
+    const double o = m.open, c = m.close;
+    m.high = std::max(o, c) * (1 + kSpread * model_.unit(end, 11));
+    m.low = std::min(o, c) * (1 - kSpread * model_.unit(end, 12));
+    if (rounded) {
+      m.high = std::max({model_.round_tick(m.high), o, c});
+      m.low = std::min({model_.round_tick(m.low), o, c});
+    }
+    const double lots = 1 + std::floor(model_.unit(end, 13) * 200);
+    switch (sec.kind) {
+      case SecurityKind::STOCK:
+        m.volume = static_cast<std::int64_t>(lots * sec.lot_size);
+        break;
+      case SecurityKind::FUTURE:
+        m.volume = static_cast<std::int64_t>(lots);
+        break;
+      case SecurityKind::CRYPTO:
+        m.volume = static_cast<std::int64_t>(lots / 4) + 1;
+        break;
+    }
+    m.turnover_cents = static_cast<std::int64_t>(
+        round_half_away(static_cast<double>(m.volume) * (o + c) / 2 * sec.multiplier * 100));
+    return m;
+  }
+
+  // "YYYY-MM-DD HH:MM:00": the date is formatted once per day. A minute bar carries the date of
+  // its end (a crypto bar ending at midnight is the next day's 00:00:00), a day bar its day's.
   void write_time_key(Bar& b, std::int64_t t1) {
-    const std::int64_t day = t1 / 1440;
+    const std::int64_t day = cal_.is_day() ? day_.time_since_epoch().count() : floor_div(t1, 1440);
     if (day != key_day_) {
       key_day_ = day;
-      const std::string date = format_day(day_);
+      const std::string date = format_day(Days{std::chrono::days{day}});
       date_size_ = std::min(date.size(), key_date_.size() - 9);
       std::copy_n(date.begin(), date_size_, key_date_.begin());
       key_date_[date_size_] = ' ';
@@ -336,13 +419,13 @@ class KlineBars {
   const BarCalendar& cal_;
   PriceModel::Walk prices_;
   std::int64_t next_;
-  // The weekday of the last bar made: its date, its first bar, its first minute.
+  std::int64_t as_of_;
+  // The trading day of the last bar made: its date, its first bar, its first minute.
   Days day_{};
   std::int64_t day_first_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t day_minute_ = 0;
-  double spread_;
-  double bars_in_day_;
-  std::int64_t prev_end_;
+  std::int64_t last_minute_ = std::numeric_limits<std::int64_t>::min();
+  double last_price_ = 0;
   double prev_close_;
   std::int64_t key_day_ = std::numeric_limits<std::int64_t>::min();
   std::array<char, 32> key_date_{};
@@ -351,8 +434,19 @@ class KlineBars {
 
 }  // namespace
 
+std::int64_t epoch_minute(DateTime t) noexcept {
+  return std::chrono::floor<std::chrono::minutes>(t).time_since_epoch().count();
+}
+
+std::int64_t cut_of(const BarCalendar& cal, std::int64_t first, std::int64_t count,
+                    std::int64_t as_of) noexcept {
+  if (count <= 0 || as_of == kWholeBars) return kWholeBars;
+  return cal.end_minute(first + count - 1) > as_of ? as_of : kWholeBars;
+}
+
 futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
-                              const BarCalendar& cal, std::int64_t first, std::int64_t count) {
+                              const BarCalendar& cal, std::int64_t first, std::int64_t count,
+                              std::int64_t as_of) {
   using futu::Value;
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
   static const std::vector<std::string> names = [] {
@@ -363,7 +457,7 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
   // Row by row into a table reserved for the page: its storage is allocated once.
   futu::ResultTable t(names);
   t.reserve(n);
-  KlineBars bars(model, cal, first);
+  KlineBars bars(model, cal, first, as_of);
   const double pe_ratio = bars.pe_ratio();
   Bar b;
   for (std::size_t i = 0; i < n; ++i) {
@@ -386,8 +480,10 @@ futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
   return t;
 }
 
-HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
-                              std::uint64_t secret, const HistoryLimits& limits) {
+HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime clock,
+                              std::uint64_t secret, const HistoryLimits& limits,
+                              Schedule schedule) {
+  const DateTime now = market_time(schedule, clock);
   auto fail = [](std::string msg) {
     HistoryPage r;
     r.ret = futu::RET_ERROR;
@@ -408,7 +504,7 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
   if (*start > *end)
     return fail(fmt::format("start date {} is after end date {}", args.start, args.end));
 
-  const BarCalendar cal(*minutes);
+  const BarCalendar cal(*minutes, schedule);
   const Days today = std::chrono::floor<std::chrono::days>(now);
   const Days reach = years_before(today, cal.is_day() ? limits.day_years : limits.minute_years);
   std::int64_t first = cal.first_index_from(std::max(*start, reach));
@@ -430,8 +526,11 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
 
   HistoryPage r;
   r.minutes = *minutes;
+  r.schedule = schedule;
   r.first = first + offset;
   r.count = std::min<std::int64_t>(args.max_count, count - offset);
+  r.planned_at = epoch_minute(now);
+  r.as_of = cut_of(cal, r.first, r.count, r.planned_at);
   if (offset + r.count < count) {
     r.page_req_key = make_key(
         fp, {static_cast<std::uint64_t>(offset + r.count), static_cast<std::uint64_t>(first)});
@@ -444,14 +543,15 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
 futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const PriceModel& model,
                                    DateTime now, std::uint64_t secret,
                                    const HistoryLimits& limits) {
-  HistoryPage page = plan_history_page(args, now, secret, limits);
+  HistoryPage page = plan_history_page(args, now, secret, limits, model.schedule());
   futu::HistoryKlineRet r;
   if (!page.ok()) {
     r.ret = page.ret;
     r.msg = std::move(page.msg);
     return r;
   }
-  r.data = kline_table(args.code, model, BarCalendar(page.minutes), page.first, page.count);
+  r.data = kline_table(args.code, model, BarCalendar(page.minutes, page.schedule), page.first,
+                       page.count, page.as_of);
   r.page_req_key = std::move(page.page_req_key);
   return r;
 }
@@ -465,8 +565,8 @@ class PageKlines {
  public:
   PageKlines(const PriceModel& model, const HistoryPage& page)
       : bars_(static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0))) {
-    const BarCalendar cal(page.minutes);
-    KlineBars walk(model, cal, page.first);
+    const BarCalendar cal(page.minutes, page.schedule);
+    KlineBars walk(model, cal, page.first, page.as_of);
     for (Bar& b : bars_) walk.next(b);
     const double pe = walk.pe_ratio();
     views_.reserve(bars_.size());
@@ -524,13 +624,15 @@ struct PreparedTable {
   }
 };
 
-// What a page's Table message is made from: the same five give the same bytes.
+// What a page's Table message is made from: the same seven give the same bytes.
 struct PageSource {
   const PriceModel* model;
   std::string code;
   int minutes;
+  Schedule schedule;
   std::int64_t first;
   std::int64_t count;
+  std::int64_t as_of;  // kWholeBars unless it cuts the page's last bar short
 
   friend bool operator==(const PageSource&, const PageSource&) = default;
 
@@ -538,8 +640,10 @@ struct PageSource {
   PreparedTable make() const {
     HistoryPage p;
     p.minutes = minutes;
+    p.schedule = schedule;
     p.first = first;
     p.count = count;
+    p.as_of = as_of;
     const PageKlines klines(*model, p);
     PreparedTable out;
     futu::opend::append_kline_entries(out.entries, klines.views());
@@ -561,15 +665,18 @@ std::vector<FollowingPage> following_pages(const PriceModel& model, const std::s
                                            std::size_t depth) {
   std::vector<FollowingPage> out;
   if (!page.page_req_key) return out;
+  const BarCalendar cal(page.minutes, page.schedule);
   std::int64_t first = page.first + page.count;
   std::int64_t left = page.rows_after;
   while (out.size() < depth && left > 0 && page.max_count > 0) {
     const std::int64_t count = std::min(left, page.max_count);
     left -= count;
-    out.push_back(FollowingPage{
-        PageSource{&model, code, page.minutes, first, count}, serial + out.size() + 1,
-        left > 0 && page.page_req_key ? std::optional<std::size_t>(page.page_req_key->size())
-                                      : std::nullopt});
+    out.push_back(FollowingPage{PageSource{&model, code, page.minutes, page.schedule, first, count,
+                                           cut_of(cal, first, count, page.planned_at)},
+                                serial + out.size() + 1,
+                                left > 0 && page.page_req_key
+                                    ? std::optional<std::size_t>(page.page_req_key->size())
+                                    : std::nullopt});
     first += count;
   }
   return out;
@@ -696,7 +803,8 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
                                                       const PriceModel& model,
                                                       const HistoryPage& page) {
   Impl& m = *impl_;
-  const PageSource asked{&model, code, page.minutes, page.first, page.count};
+  const PageSource asked{&model,     code,       page.minutes, page.schedule,
+                         page.first, page.count, page.as_of};
   const std::vector<FollowingPage> following =
       following_pages(model, code, page, serial, m.limits.per_connection);
   auto follows = [&](const PageSource& s) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,8 +132,9 @@ TEST_F(E2eVariants, CryptoTradesFractionalQuantitiesLive) {
 
   // A quantity off the tick is rounded up to one the daemon accepts (it refuses any other).
   const double ask = daemon_->broker().order_book("CC.BTCUSD")->Ask.front().price;
-  auto limit = std::make_shared<kt::Order>(btc, ask * 1.05, 0.000011, kt::Direction::LONG,
-                                           kt::OrderType::LIMIT);
+  // Marketable, on the pair's 0.01 tick (the daemon refuses a price off it).
+  auto limit = std::make_shared<kt::Order>(btc, std::round(ask * 1.05 * 100) / 100, 0.000011,
+                                           kt::Direction::LONG, kt::OrderType::LIMIT);
   const std::string limit_id = gw->place_order(limit);
   ASSERT_FALSE(limit_id.empty());
   ASSERT_TRUE(eventually([&] { return limit->status() == kt::OrderStatus::FILLED; }))

@@ -110,7 +110,6 @@ code = "HK.00388"
 name = "HKEX"
 lot_size = 100
 price = 300
-tick = 0.2
 [[securities]]
 code = "HK.HHI2601"
 kind = "FUTURE"
@@ -169,6 +168,12 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
       {"[[securities]]\ncode = \"HK.1\"\n[[securities]]\ncode = \"HK.1\"", "duplicate code"},
       {"[[securities]]\ncode = \"HK.A2601\"\nkind = \"FUTURE\"\nmain_code = \"HK.Amain\"",
        "expiry"},
+      // HK and US stocks follow their market's tick table; futures and crypto take a tick.
+      {"[[securities]]\ncode = \"HK.1\"\ntick = 0.2", "HKEX spread table"},
+      {"[[securities]]\ncode = \"US.X\"\ntick = 0.5", "US tick table"},
+      {"[[securities]]\ncode = \"CC.X\"\nkind = \"CRYPTO\"\ntick = 0", "tick must be > 0"},
+      {"[[securities]]\ncode = \"HK.1\"\nprice = 12000", "outside 0.01 .. 9995"},
+      {"[[securities]]\ncode = \"HK.1\"\nprice = 0.001", "outside 0.01 .. 9995"},
       {"[[accounts]]\nmarket = \"BONDS\"", "market"},
       {"[[accounts]]\nmarket = \"FUTURES\"\nreal_acc_id = 1001", "used twice"},
       {"[limits]\nplace_per_1s = -1", "place_per_1s"},

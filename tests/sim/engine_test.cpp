@@ -679,8 +679,9 @@ TEST_F(SimEngineTest, OrderTimesAreWrittenToTheMillisecond) {
 
 // The market of a seed stays that market: 3,000 steps of seed 42 (books watched, a book looked at
 // now and then while nobody watches it, resting orders filling as the price comes to them) give
-// the pushes and books they gave when this test was written, hashed. Any faster way of making
-// the steps must draw the very same values.
+// the pushes and books they gave when US stocks came to follow New York time and crypto its
+// midnight-to-midnight day (HK prices and books stayed as they were), hashed. Any faster way of
+// making the steps must draw the very same values.
 TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
   futu::SubscribeOptions quiet;
   quiet.is_first_push = false;
@@ -728,5 +729,5 @@ TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
     if (step % 7 == 0) m.book(*b.order_book("HK.00005"));
   }
   EXPECT_EQ(fills, 11);
-  EXPECT_EQ(m.h, 10348898205807575721u);  // the market of the daemon before its protocol changed
+  EXPECT_EQ(m.h, 8016851668707828204u);
 }

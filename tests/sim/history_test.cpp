@@ -249,12 +249,16 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
       {"HK.00700", KLType::K_1M, "2026-01-05", "2026-01-09", 700, {F::ALL}, 3},
       // One day in two full pages: the last page is full and has no key.
       {"HK.09988", KLType::K_1M, "2026-01-13", "2026-01-13", 165, {F::CLOSE, F::TRADE_VOL}, 2},
-      {"CC.BTCUSD", KLType::K_5M, "2025-12-01", "2025-12-31", 1000, {F::DATE_TIME, F::OPEN}, 2},
+      // Crypto trades every day around the clock: 31 days of 288 bars.
+      {"CC.BTCUSD", KLType::K_5M, "2025-12-01", "2025-12-31", 1000, {F::DATE_TIME, F::OPEN}, 9},
       {"HK.HSI2601", KLType::K_15M, "2026-01-12", "2026-01-14", 17, {F::ALL}, 3},
-      {"US.AAPL", KLType::K_60M, "2026-01-05", "2026-01-14", 1, {F::ALL}, 43},
+      // New York hours: seven bars a day, 2026-01-05 .. 01-13 (at 10:30 in Hong Kong it is
+      // 21:30 of the 13th in New York).
+      {"US.AAPL", KLType::K_60M, "2026-01-05", "2026-01-14", 1, {F::ALL}, 49},
       // Day bars of a main-contract code, which the rows keep.
       {"HK.HSImain", KLType::K_DAY, "2025-06-01", "2026-01-31", 40, {F::HIGH, F::LOW}, 5},
-      {"CC.ETHUSD", KLType::K_DAY, "2016-01-01", "2026-01-31", 1000, {F::ALL}, 3},
+      // Ten years of crypto days, weekends included.
+      {"CC.ETHUSD", KLType::K_DAY, "2016-01-01", "2026-01-31", 1000, {F::ALL}, 4},
       // A weekend: no bar at all.
       {"HK.00005", KLType::K_1M, "2026-01-10", "2026-01-11", 500, {F::ALL}, 1},
   };
@@ -296,8 +300,9 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
 
 // The bars of a seed stay those bars: about 100,000 one-minute bars of one stock, ten years of day
 // bars and a month of five-minute bars of every security give the rows and page keys they gave
-// before the daemon's protocol changed, hashed. Any faster way of making the pages must make the
-// very same bars.
+// when each market got its own calendar and longer bars became their minute bars taken together
+// (the one-minute bars of HK stocks stayed as they were), hashed. Any faster way of making the
+// pages must make the very same bars.
 TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
   const opend_sim::DateTime now = sim_test::at(2026, 1, 14, 10, 30);
   std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
@@ -334,7 +339,7 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
     mix_query(sec, args(sec.code, "2025-12-01", "2025-12-31", KLType::K_5M, 777));
   }
   EXPECT_GT(rows, 100'000u);
-  EXPECT_EQ(h, 16210226288089719759u);
+  EXPECT_EQ(h, 1927045939208563892u);
 }
 
 TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {

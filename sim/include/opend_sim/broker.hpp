@@ -196,10 +196,12 @@ class Broker {
   Feed* feed(const std::string& code);
   Account* account(futu::TradeKind market, futu::TrdEnv env);
   DateTime now_locked() const;
+  // Whether the instrument's market trades at `t` (always, unless Config::trade_in_sessions).
+  bool trading(const Instrument& ins, DateTime t) const;
   Stamp stamp(DateTime t) const;
   void walk(Instrument& ins, std::int64_t minute);
   void lay_out_ladder(const Instrument& ins) const;
-  std::size_t bid_levels(const Instrument& ins) const;
+  std::size_t book_levels_at(const Instrument& ins) const;
   void draw_sizes(const Instrument& ins, MersenneTwister64& rng) const;
   void step_book(Instrument& ins, bool in_use);
   // A book's sizes drawn when they lapsed (const: a book is materialised when looked at).

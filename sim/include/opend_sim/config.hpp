@@ -27,9 +27,12 @@ struct SecurityConfig {
   std::string code;  // exact broker code, e.g. "HK.00700", "HK.HSI2601", "CC.BTCUSD"
   std::string name;  // stock_name
   SecurityKind kind = SecurityKind::STOCK;
-  double lot_size = 1;         // shares per lot (stocks); 1 for futures; crypto quantity step
-  double price = 100;          // reference price the market starts around
-  double tick = 0.01;          // price step, also the quote's price_spread
+  double lot_size = 1;  // shares per lot (stocks); 1 for futures; crypto quantity step
+  double price = 100;   // reference price the market starts around
+  // Price step of futures (HK index contracts: 1 point), crypto pairs (0.01) and stocks of other
+  // markets. HK and US stocks follow their market's tick table instead (PriceTicks, ticks.hpp);
+  // this field is not read for them.
+  double tick = 0.01;
   double multiplier = 1;       // contract multiplier (futures)
   std::string main_code;       // futures: the main-contract code (e.g. "HK.HSImain"), may be empty
   std::string expiry;          // futures: expiry date "YYYYMMDD"
@@ -93,8 +96,12 @@ struct Config {
   // Trading.
   std::string unlock_password = "123456";   // never printed; compared as its MD5
   bool trade_pushes_before_answer = false;  // send a placement's pushes before its answer
-  RateLimit place_limit{15, 5};             // Trd_PlaceOrder per account
-  RateLimit modify_limit{20, 5};            // Trd_ModifyOrder per account
+  // Each market trades only in its sessions (calendar.hpp: HK, US on the NYSE calendar, crypto
+  // always): outside them its prices hold, limit orders rest and market orders are refused. Off
+  // by default: every market moves and matches at any hour, so tests and demos run at any time.
+  bool trade_in_sessions = false;
+  RateLimit place_limit{15, 5};   // Trd_PlaceOrder per account
+  RateLimit modify_limit{20, 5};  // Trd_ModifyOrder per account
 
   // Market data.
   std::uint64_t seed = 42;

@@ -15,6 +15,7 @@
 #include "futu/opend/result.hpp"
 #include "opend_sim/calendar.hpp"
 #include "opend_sim/config.hpp"
+#include "opend_sim/ticks.hpp"
 
 namespace opend_sim {
 
@@ -31,11 +32,23 @@ class PriceModel {
  public:
   PriceModel(const SecurityConfig& sec, std::uint64_t seed);
   double price_at(std::int64_t minute) const noexcept;
-  // Rounds to the security's tick.
-  double round_tick(double p) const noexcept;
+  // The valid price of the security's tick table nearest p.
+  double round_tick(double p) const noexcept { return ticks_.round(p); }
+  const PriceTicks& ticks() const noexcept { return ticks_; }
+  // The trading calendar of its bars (schedule_of the security).
+  Schedule schedule() const noexcept { return schedule_; }
   // A value in [0, 1) drawn for (minute, salt).
   double unit(std::int64_t minute, std::uint64_t salt) const noexcept;
   const SecurityConfig& security() const noexcept { return sec_; }
+
+  // A whole day's bar, its one-minute bars taken together (made once per day and kept: a crypto
+  // day is 1,440 minute bars). Thread-safe.
+  struct DayBar {
+    double open, close, high, low;
+    std::int64_t volume, turnover_cents;
+  };
+  std::optional<DayBar> kept_day(std::int64_t day) const;
+  void keep_day(std::int64_t day, const DayBar& bar) const;
 
   // price_at for minutes visited mostly in increasing order (the bars of a page): the same
   // prices, computed the same way, but the knots of the current week, day and hour are kept
@@ -69,21 +82,37 @@ class PriceModel {
   // The price from the noise of the three scales at `minute`.
   double price_from(std::int64_t minute, double week, double day, double hour) const noexcept;
 
+  struct DayCache;
   SecurityConfig sec_;
+  PriceTicks ticks_;
+  Schedule schedule_;
+  std::shared_ptr<DayCache> days_;
   std::uint64_t key_;
   double scale_;
-  double inv_tick_;  // 1/tick when the tick divides 1, else 0
-  double phase_;     // of the yearly wave
+  double phase_;  // of the yearly wave
 };
 
 // Minutes of a K-line type (0 for day bars); absent for a type the daemon does not serve.
 std::optional<int> kline_minutes(futu::KLType k) noexcept;
 std::optional<int> kline_minutes(futu::SubType k) noexcept;
 
+// No bar is cut short: every bar holds all the minutes of its interval.
+inline constexpr std::int64_t kWholeBars = INT64_MAX;
+
 // `count` consecutive bars of `cal` from index `first`, as a table of futu::kKlineColumns whose
-// "code" is `code`.
+// "code" is `code`. One-minute bars come from the price model; every longer bar (minutes or a day)
+// is the one-minute bars of its interval taken together (open of the first, close of the last,
+// highest high, lowest low, summed volume and turnover), those ended by minute `as_of` (of the
+// market's epoch) for a bar still running then.
 futu::ResultTable kline_table(const std::string& code, const PriceModel& model,
-                              const BarCalendar& cal, std::int64_t first, std::int64_t count);
+                              const BarCalendar& cal, std::int64_t first, std::int64_t count,
+                              std::int64_t as_of = kWholeBars);
+
+// The minute of the market's epoch of a market time (the `as_of` of the bars at that time).
+std::int64_t epoch_minute(DateTime market_time) noexcept;
+// `as_of` when it cuts the last of the bars [first, first + count) short, else kWholeBars.
+std::int64_t cut_of(const BarCalendar& cal, std::int64_t first, std::int64_t count,
+                    std::int64_t as_of) noexcept;
 
 struct HistoryLimits {
   int minute_years = 2;
@@ -97,7 +126,10 @@ struct HistoryLimits {
 struct HistoryPage {
   int ret = futu::RET_OK;
   std::string msg;
-  int minutes = 0;  // of the bars (0: day bars)
+  int minutes = 0;                       // of the bars (0: day bars)
+  Schedule schedule = Schedule::HK;      // of the security's calendar
+  std::int64_t as_of = kWholeBars;       // today's day bar: the minute bars ended by then
+  std::int64_t planned_at = kWholeBars;  // the minute of the market's epoch it was planned at
   std::int64_t first = 0;
   std::int64_t count = 0;
   std::optional<std::string> page_req_key;
@@ -107,8 +139,10 @@ struct HistoryPage {
   std::int64_t max_count = 0;
   bool ok() const noexcept { return ret == futu::RET_OK; }
 };
+// `now` is the daemon's clock; the dates and bars are those of the schedule's market time.
 HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
-                              std::uint64_t secret, const HistoryLimits& limits);
+                              std::uint64_t secret, const HistoryLimits& limits,
+                              Schedule schedule = Schedule::HK);
 
 // The answer frame (Qot_RequestHistoryKL, serial number `serial`) of a planned page, written
 // straight from the price model into `out`: the bytes protobuf gives for the Response holding the
