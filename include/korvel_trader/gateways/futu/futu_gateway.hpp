@@ -235,8 +235,10 @@ class FutuGateway : public BaseGateway {
   // close() for destructors: never throws.
   void close_quietly() noexcept;
 
-  // Writes one whole line to standard output (never interleaved with another thread's line).
+  // One whole line through the log sink (korvel_trader/log.hpp): a status line at info level, a
+  // failed broker request at warning level. The default sink writes both to standard output.
   static void write_line(std::string_view line);
+  static void write_failure(std::string_view line);
 
   // get_recent_bar's request and reply handling with the given price adjustment: the securities
   // gateway asks for AuType::QFQ, the crypto gateway for AuType::NONE.
