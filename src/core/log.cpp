@@ -18,9 +18,11 @@ struct SinkState {
   Sink sink;  // empty: the default sink
 };
 
+// Never destroyed: lines may be written, and the sink replaced, by the destructors of other
+// static objects at exit.
 SinkState& state() {
-  static SinkState s;
-  return s;
+  static SinkState* const s = new SinkState;
+  return *s;
 }
 
 // Set while the calling thread runs a sink (its own lines go to the default sink).
@@ -28,8 +30,8 @@ thread_local bool in_sink = false;
 
 // Whole lines on the standard streams, never interleaved with each other.
 std::mutex& default_mutex() {
-  static std::mutex mu;
-  return mu;
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
 }
 
 }  // namespace
