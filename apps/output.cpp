@@ -5,52 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <memory>
 #include <string>
 #include <utility>
 
+#include "korvel_trader/log.hpp"
+
 namespace korvel_cli {
-
-namespace {
-
-// Collects what is written to std::cout into whole lines for Output::gateway_line. The gateway
-// writes each line whole under its own lock and flushes it; a line without its newline is held
-// until the newline (or the end of the program) comes.
-class LineCapture : public std::streambuf {
- public:
-  explicit LineCapture(Output& out) : out_(out) {}
-  ~LineCapture() override {
-    if (!pending_.empty()) out_.gateway_line(pending_);
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    put(traits_type::to_char_type(ch));
-    return ch;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
-    return n;
-  }
-
- private:
-  void put(char c) {
-    std::lock_guard lock(mu_);
-    if (c == '\n') {
-      out_.gateway_line(pending_);
-      pending_.clear();
-    } else {
-      pending_.push_back(c);
-    }
-  }
-  Output& out_;
-  std::mutex mu_;
-  std::string pending_;
-};
-
-}  // namespace
 
 std::optional<GatewayFailure> parse_gateway_failure(std::string_view line) {
   if (line.starts_with("error: ")) return GatewayFailure{"history", std::string(line.substr(7))};
@@ -77,19 +37,28 @@ Output& Output::instance() {
 }
 
 void Output::capture_gateway_lines() {
-  std::lock_guard lock(mu_);
-  if (capture_) return;
-  std::cout.flush();
-  capture_ = std::make_unique<LineCapture>(*this);
-  original_ = std::cout.rdbuf(capture_.get());
+  {
+    std::lock_guard lock(mu_);
+    if (capturing_) return;
+    capturing_ = true;
+  }
+  // The lines the default sink writes on standard output are the gateway's status and failure
+  // lines; the others (the gateway's errors, the client's lines) go to standard error as ever.
+  korvel_trader::log::set_sink([this](const korvel_trader::log::Record& r) {
+    if (korvel_trader::log::default_stream(r) == korvel_trader::log::Stream::standard_output)
+      gateway_line(r.text);
+    else
+      error_line(r.text);
+  });
 }
 
 Output::~Output() {
-  if (capture_) {
-    std::cout.flush();
-    std::cout.rdbuf(original_);
-    capture_.reset();
+  bool capturing = false;
+  {
+    std::lock_guard lock(mu_);
+    capturing = capturing_;
   }
+  if (capturing) korvel_trader::log::reset_sink();
 }
 
 void Output::divert_status_lines() {

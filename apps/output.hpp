@@ -1,20 +1,21 @@
 // Where results and the gateway's lines go. Results are written to standard output, errors to
-// standard error. The gateway writes its own lines (status and failure reports) to std::cout; the
-// command line takes them in line by line, letter for letter, and sends them on:
+// standard error. The gateway's own lines (status and failure reports, the ones the default log
+// sink writes on standard output) reach the command line through its log sink
+// (korvel_trader/log.hpp), line by line, letter for letter, and are sent on:
 //  - a failure report ("[place_order](...) failed: <reason>", "[cancel_order](...) failed: ...",
 //    "error: <reason>" of a history page) goes to standard error, and its reason is kept for the
 //    command to report (take_gateway_failure);
 //  - any other line goes to standard output, or to standard error once status lines are diverted
 //    (with --json standard output must hold JSON only, and with CSV on standard output only CSV).
+// The gateway's error lines and the client layer's lines go to standard error, as the default sink
+// writes them.
 // A closed standard output (a reader such as `head` that has gone) is remembered: streaming
 // commands end on it. Thread-safe: each line is written whole.
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,8 @@ std::optional<GatewayFailure> parse_gateway_failure(std::string_view line);
 class Output {
  public:
   static Output& instance();
-  ~Output();  // gives std::cout its own buffer back
-  // Takes over std::cout for the gateway's lines (once, at start-up).
+  ~Output();  // puts the default log sink back
+  // Installs the log sink that takes the gateway's lines (once, at start-up).
   void capture_gateway_lines();
   // From now on the gateway's status lines go to standard error.
   void divert_status_lines();
@@ -52,7 +53,7 @@ class Output {
   void clear_gateway_failure();
   std::optional<GatewayFailure> take_gateway_failure();
 
-  // A complete gateway line (without its newline), from the capturing stream buffer.
+  // A complete gateway line (without its newline), from the log sink.
   void gateway_line(std::string_view text);
 
  private:
@@ -62,8 +63,7 @@ class Output {
   bool diverted_ = false;
   std::atomic<bool> closed_{false};
   std::optional<GatewayFailure> failure_;
-  std::unique_ptr<std::streambuf> capture_;
-  std::streambuf* original_ = nullptr;
+  bool capturing_ = false;
 };
 
 inline void out_line(std::string_view text) {

@@ -1,6 +1,7 @@
-// How an engine uses the Futu gateway as a library: configure the host settings, construct a
-// gateway for its securities, set the trade mode, read quotes and order books from the gateway's
-// stores, place an order and follow it to its fill through the order and deal pushes.
+// How an engine uses the Futu gateway as a library: route the gateway's lines into its own log,
+// configure the host settings, construct a gateway for its securities, set the trade mode, wait
+// for quotes and order books and read them from the gateway's stores, place an order and follow
+// it to its fill through the order and deal pushes, without polling.
 //
 //   engine_example                          an in-process simulated daemon on a free port
 //   engine_example --host H --port P        a daemon already running (the unlock password is read
@@ -9,6 +10,7 @@
 // Exit code 0 when the order filled, 1 otherwise, 2 for bad arguments.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "futu/client.hpp"
@@ -25,11 +26,14 @@
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader/log.hpp"
 #include "korvel_trader_config.hpp"
 #include "opend_sim/daemon.hpp"
 
 namespace kt = korvel_trader;
 namespace kgf = korvel_trader::gateways::futu;
+using korvel_trader::gateways::Update;
+using korvel_trader::gateways::UpdateKind;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,17 +61,6 @@ std::optional<Args> parse_args(int argc, char** argv) {
   return a;
 }
 
-// Waits until `ready` holds or the timeout passes.
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +69,18 @@ int main(int argc, char** argv) {
     std::cerr << "usage: engine_example [--host HOST --port PORT]\n";
     return 2;
   }
+  // 0. The gateway's and the client layer's lines go through the log sink; an engine routes them
+  //    into its own log. Here each goes to standard error with its source and level, e.g.
+  //    "[gateway info] FUTU successfully connected to Quote and Orderbook.". (Without a sink of
+  //    its own the lines go to standard output and standard error as they are.)
+  kt::log::set_sink([](const kt::log::Record& r) {
+    std::cerr << fmt::format("[{} {}] {}\n", kt::log::to_string(r.source),
+                             kt::log::to_string(r.level), r.text);
+  });
+  // Order and deal pushes counted by a callback, on the client's push thread (it must be quick
+  // and not block).
+  std::atomic<long> order_pushes{0};
+  std::atomic<long> deal_pushes{0};
   try {
     // 1. The daemon: one given on the command line, or a simulated one in this process.
     std::unique_ptr<opend_sim::Daemon> daemon;
@@ -123,10 +128,16 @@ int main(int argc, char** argv) {
         std::make_shared<const kt::Stock>("HK.00700", "Tencent", lot, kt::Exchange::SEHK);
     kgf::FutuGateway gateway({tencent}, "futu");
     gateway.set_trade_mode(kt::TradeMode::SIMULATE);  // paper trading
+    gateway.updates.set_callback([&](const Update& u) {
+      if (u.kind == UpdateKind::order) order_pushes.fetch_add(1, std::memory_order_relaxed);
+      if (u.kind == UpdateKind::deal) deal_pushes.fetch_add(1, std::memory_order_relaxed);
+    });
 
-    // 4. Market data arrives by push on the client's thread; the engine reads the stores.
-    if (!wait_until([&] { return gateway.get_quote(tencent) && gateway.get_orderbook(tencent); },
-                    10s)) {
+    // 4. Market data arrives by push on the client's thread; the engine waits for it (woken by
+    //    each quote and order-book push) and reads the stores.
+    if (!gateway.updates.wait_for(
+            UpdateKind::quote | UpdateKind::orderbook,
+            [&] { return gateway.get_quote(tencent) && gateway.get_orderbook(tencent); }, 10s)) {
       std::cerr << "no quote arrived\n";
       gateway.close();
       return 1;
@@ -153,12 +164,14 @@ int main(int argc, char** argv) {
     }
     std::cout << "placed order " << order_id << "\n";
 
-    // 6. Order pushes update the registered order in place; follow it to its fill.
-    const bool filled = wait_until([&] { return order->status() == kt::OrderStatus::FILLED; }, 15s);
+    // 6. Order pushes update the registered order in place; wait for its fill.
+    const bool filled = gateway.updates.wait_for(
+        UpdateKind::order, [&] { return order->status() == kt::OrderStatus::FILLED; }, 15s);
     const kt::OrderExecution e = order->snapshot();
     std::cout << fmt::format("order {} {}: filled {} lot(s) at {}\n", order_id,
                              kt::to_string(e.status), e.filled_quantity, e.filled_avg_price);
-    // The deal of an update is put just after the order is updated: give it a moment to arrive.
+    // In paper trading the deal of a fill is made up from the order update; it is signalled just
+    // before the order, after the order's state was written: wait for it too.
     const auto deals_of_order = [&] {
       std::vector<std::shared_ptr<const kt::Deal>> deals;
       for (const auto& [deal_id, deal] : gateway.deals.items()) {
@@ -166,13 +179,18 @@ int main(int argc, char** argv) {
       }
       return deals;
     };
-    if (filled) wait_until([&] { return !deals_of_order().empty(); }, 2s);
+    if (filled)
+      gateway.updates.wait_for(
+          UpdateKind::deal, [&] { return !deals_of_order().empty(); }, 2s);
     for (const auto& deal : deals_of_order()) std::cout << deal->repr() << "\n";
     if (const auto balance = gateway.get_broker_balance()) {
       std::cout << fmt::format("cash after the trade: {}\n", balance->cash);
     }
 
     gateway.close();
+    std::cout << fmt::format("{} order updates and {} deals pushed; {} quotes\n",
+                             order_pushes.load(), deal_pushes.load(),
+                             gateway.updates.count(UpdateKind::quote));
     return filled ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "engine_example: " << e.what() << "\n";

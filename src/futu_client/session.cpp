@@ -58,6 +58,7 @@ namespace futu::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvel_trader::log::Level;
 using opend::ProtoId;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
@@ -311,10 +312,8 @@ std::string lower_first(std::string text) {
   return text;
 }
 
-void report_line(const std::string& text) {
-  std::string line = "futu client: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void report_line(korvel_trader::log::Level level, const std::string& text) {
+  korvel_trader::log::write(level, korvel_trader::log::Source::client, "futu client: " + text);
 }
 
 // ---- What was delivered -------------------------------------------------------------------------
@@ -536,9 +535,9 @@ bool Session::discover_accounts(int fd, Clock::time_point deadline, std::string&
          {std::tuple{TrdEnv::REAL, real_count, found.real},
           std::tuple{TrdEnv::SIMULATE, sim_count, found.simulate}}) {
       if (count > 1)
-        report_line(std::to_string(count) + " " + std::string(env_name(env)) + " " +
-                    std::string(kind_words(*trade_)) + " accounts on " + endpoint_ +
-                    "; using the first, " + std::to_string(acc));
+        report_line(Level::info, std::to_string(count) + " " + std::string(env_name(env)) + " " +
+                                     std::string(kind_words(*trade_)) + " accounts on " +
+                                     endpoint_ + "; using the first, " + std::to_string(acc));
     }
     accounts_reported_ = true;
   }
@@ -582,13 +581,13 @@ std::pair<std::size_t, std::size_t> Session::restore_subscriptions(int fd) {
     auto body = exchange(fd, id(ProtoId::Qot_Sub), req.SerializePartialAsString(),
                          Clock::now() + settings_.request_timeout, err);
     if (!body) {
-      report_line("restoring a subscription on " + endpoint_ + " failed: " + err);
+      report_line(Level::error, "restoring a subscription on " + endpoint_ + " failed: " + err);
       if (closing_.load()) break;
       continue;
     }
     pb::qot_sub::Response resp;
     if (auto f = step_failure(body, resp, "the subscription"); !f.empty()) {
-      report_line("restoring a subscription on " + endpoint_ + " failed: " + f);
+      report_line(Level::error, "restoring a subscription on " + endpoint_ + " failed: " + f);
       continue;
     }
     ++ok;
@@ -695,7 +694,7 @@ std::optional<std::string> Session::reconcile(int fd, bool first, std::string& e
                              : "trade pushes from " + endpoint_ +
                                    " while the connection was lost may be missing: ";
     for (std::size_t i = 0; i < gaps.size(); ++i) line += (i ? "; " : "") + gaps[i];
-    report_line(line);
+    report_line(Level::warning, line);
   }
   if (first) return std::string();
   std::string part = "trade pushes reconciled (" + std::to_string(orders) +
@@ -1058,8 +1057,8 @@ void Session::connection_lost(const std::string& reason, std::uint64_t generatio
   }
   const bool closing = closing_.load(std::memory_order_acquire);
   if (!closing)
-    report_line("connection to " + endpoint_ + " lost: " + reason +
-                (settings_.reconnect ? "; reconnecting" : ""));
+    report_line(Level::warning, "connection to " + endpoint_ + " lost: " + reason +
+                                    (settings_.reconnect ? "; reconnecting" : ""));
   fail_all_pending(reason, settings_.reconnect && !closing);
   {
     std::lock_guard lock(fd_mu_);
@@ -1123,11 +1122,11 @@ bool Session::on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string
         batch.add(*kind, body);
       }
     } else if (proto_id == id(ProtoId::Notify)) {
-      report_line("notice from " + endpoint_ + ": " + notice_text(body));
+      report_line(Level::warning, "notice from " + endpoint_ + ": " + notice_text(body));
     } else if (unknown_pushes_.insert(proto_id).second) {
       // A push this client does not take (newer daemons have more); said once per protocol.
-      report_line("pushes of " + std::string(opend::proto_name(proto_id)) + " from " + endpoint_ +
-                  " are not taken and are dropped");
+      report_line(Level::warning, "pushes of " + std::string(opend::proto_name(proto_id)) +
+                                      " from " + endpoint_ + " are not taken and are dropped");
     }
     return true;
   }
@@ -1286,7 +1285,7 @@ bool Session::reconnect() {
       connected_.store(true, std::memory_order_release);
       error_.clear();
     }
-    report_line(line);
+    report_line(Level::info, line);
     return true;
   }
 }
@@ -1500,8 +1499,9 @@ int Session::start() {
     dropped = dropped_before_start_;
   }
   if (dropped > 0)
-    report_line(std::to_string(dropped) + " pushes from " + endpoint_ +
-                " arrived before start() beyond the queue limit and were dropped");
+    report_line(Level::warning,
+                std::to_string(dropped) + " pushes from " + endpoint_ +
+                    " arrived before start() beyond the queue limit and were dropped");
   {
     std::lock_guard lock(join_dispatch_mu_);
     dispatcher_ = std::thread([self = shared_from_this()] {
@@ -1554,11 +1554,11 @@ void Session::dispatch_loop() {
         try {
           h->on_recv_rsp(batch.body(p));
         } catch (const std::exception& e) {
-          report_line("the " + std::string(to_string(p.kind)) +
-                      " push handler raised: " + e.what());
+          report_line(Level::error, "the " + std::string(to_string(p.kind)) +
+                                        " push handler raised: " + e.what());
         } catch (...) {
-          report_line("the " + std::string(to_string(p.kind)) +
-                      " push handler raised an unknown exception");
+          report_line(Level::error, "the " + std::string(to_string(p.kind)) +
+                                        " push handler raised an unknown exception");
         }
       }
     }

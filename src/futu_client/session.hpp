@@ -40,6 +40,7 @@
 #include "futu/client.hpp"
 #include "futu/handlers.hpp"
 #include "futu/opend/frame.hpp"
+#include "korvel_trader/log.hpp"
 
 namespace futu::pb::trd_common {
 class Order;
@@ -352,7 +353,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // "connection refused" from "Connection refused": system messages as a clause.
 std::string lower_first(std::string text);
-// One whole line on standard error, "futu client: <text>" (a single write).
-void report_line(const std::string& text);
+// One whole line "futu client: <text>" through the log sink (korvel_trader/log.hpp), whose default
+// writes it on standard error: a reconnection and the account chosen at info level, a lost
+// connection, a notice of the daemon and lost or dropped pushes at warning level, a failing handler
+// or restoration at error level.
+void report_line(korvel_trader::log::Level level, const std::string& text);
 
 }  // namespace futu::detail

@@ -1,6 +1,7 @@
 // The host's gateway base: the securities a gateway serves and its four keyed stores, and the fee
 // models. Stores are thread-safe: the push thread puts while engine threads get, and busy readers
-// never hold up a put (KeyedStore, keyed_store.hpp).
+// never hold up a put (KeyedStore, keyed_store.hpp). `updates` tells waiting engines of each push
+// applied (UpdateSignal, updates.hpp).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/value.hpp"
 #include "korvel_trader/gateways/keyed_store.hpp"
+#include "korvel_trader/gateways/updates.hpp"
 
 namespace korvel_trader::gateways {
 
@@ -72,6 +74,10 @@ class BaseGateway {
   OrderBookStore orderbook;
   OrderStore orders;
   DealStore deals;
+
+  // Signalled after each push the gateway applied to the stores above: wait on it, or set a
+  // callback, instead of polling the stores (updates.hpp).
+  UpdateSignal updates;
 };
 
 }  // namespace korvel_trader::gateways

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
+#include "korvel_trader/log.hpp"
 #include "push_columns.hpp"
 
 namespace korvel_trader::gateways::futu {
@@ -85,20 +85,8 @@ const std::optional<SettingsEntry>& current_slot(const std::optional<SettingsEnt
   return entry;
 }
 
-// One mutex for every line this module writes, to standard output or standard error.
-std::mutex& line_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 void write_error_line(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  std::lock_guard lock(line_mutex());
-  std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size()));
-  std::cerr.flush();
+  log::write(log::Level::error, log::Source::gateway, line);
 }
 
 std::string securities_text(const std::vector<SecurityPtr>& securities) {
@@ -479,7 +467,8 @@ void FutuGateway::connect_trade() {
   trd_ctx->set_handler(std::make_shared<TradeOrderHandler>(*this));
   trd_ctx->set_handler(std::make_shared<TradeDealHandler>(*this));
   const ::futu::RetTable unlocked = trd_ctx->unlock_trade(pwd_unlock);
-  write_line(::futu::pair_text(unlocked.ret, unlocked.msg));
+  log::write(unlocked.ret == ::futu::RET_OK ? log::Level::info : log::Level::warning,
+             log::Source::gateway, ::futu::pair_text(unlocked.ret, unlocked.msg));
   trd_ctx->start();
   write_line(std::string(name()) + " successfully connected to Order and Deal.");
 }
@@ -490,13 +479,11 @@ void FutuGateway::close() {
 }
 
 void FutuGateway::write_line(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  std::lock_guard lock(line_mutex());
-  std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
-  std::cout.flush();
+  log::write(log::Level::info, log::Source::gateway, line);
+}
+
+void FutuGateway::write_failure(std::string_view line) {
+  log::write(log::Level::warning, log::Source::gateway, line);
 }
 
 // ---- Trade mode and accessors --------------------------------------------------------------
@@ -778,6 +765,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
                           .price_spread = number(PRICE_SPREAD),
                           .sec_status = read(SEC_STATUS).as_text("sec_status"),
                       }));
+  updates.notify(UpdateKind::quote, security->code);
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
@@ -802,6 +790,7 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
       std::make_shared<const OrderBook>(security, security->exchange,
                                         ask_time > bid_time ? ask_time : bid_time,
                                         levels(content.Bid), levels(content.Ask)));
+  updates.notify(UpdateKind::orderbook, security->code);
 }
 
 std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {

@@ -33,7 +33,7 @@ constexpr std::string_view kDateFormat = "%Y-%m-%d";
 
 // The gateway's line writer for code that is not a gateway member (the pager).
 struct Lines : FutuGateway {
-  using FutuGateway::write_line;
+  using FutuGateway::write_failure;
 };
 
 const Security& require_security(const SecurityPtr& security, std::string_view operation) {
@@ -141,7 +141,7 @@ std::optional<CapitalDistribution> FutuGateway::get_recent_capital_distribution(
   const Security& sec = require_security(security, "get_recent_capital_distribution");
   ::futu::RetTable answer = require_quote_ctx(quote_ctx).get_capital_distribution(sec.code);
   if (answer.ret != ::futu::RET_OK) {
-    write_line("[get_recent_capital_distribution](" + sec.code + ") failed: " + answer.msg);
+    write_failure("[get_recent_capital_distribution](" + sec.code + ") failed: " + answer.msg);
     return std::nullopt;
   }
   const ::futu::ResultTable& t = answer.data;
@@ -187,7 +187,7 @@ std::optional<::futu::ResultTable> HistoryPager::next() {
   page_req_key_ = std::move(answer.page_req_key);
   if (answer.ret != ::futu::RET_OK) {
     state_ = State::finished;
-    Lines::write_line("error: " + answer.msg);
+    Lines::write_failure("error: " + answer.msg);
     return std::nullopt;
   }
   state_ = State::yielded;

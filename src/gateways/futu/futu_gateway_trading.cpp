@@ -189,7 +189,7 @@ std::string FutuGateway::place_order(const OrderPtr& order) {
 
   // 5. Refused: the line, the empty id; the order is neither changed nor registered.
   if (answer.ret != 0) {
-    write_line("[place_order](" + order->repr() + ") failed: " + answer.msg);
+    write_failure("[place_order](" + order->repr() + ") failed: " + answer.msg);
     return {};
   }
   // 6 to 9.
@@ -203,7 +203,7 @@ void FutuGateway::cancel_order(const std::string& orderid) {
   const ::futu::TrdEnv env = require_trd_env();
   const ::futu::RetTable answer =
       trd_ctx->modify_order(::futu::ModifyOrderOp::CANCEL, orderid, 0, 0, env);
-  if (answer.ret != 0) write_line("[cancel_order](" + orderid + ") failed: " + answer.msg);
+  if (answer.ret != 0) write_failure("[cancel_order](" + orderid + ") failed: " + answer.msg);
 }
 
 // ---- Order and deal pushes -----------------------------------------------------------------
@@ -258,9 +258,11 @@ void FutuGateway::process_order(const ::futu::ResultTable& content) {
     deal->orderid = order_id;
     const std::string& deal_id = deal->dealid;  // the deal, and so its id, lives in the store
     deals.put(deal_id, std::move(deal));
+    updates.notify(UpdateKind::deal, deal_id);
   }
   // 8.
   orders.put(order_id, order);
+  updates.notify(UpdateKind::order, order_id);
 }
 
 void FutuGateway::process_deal(const ::futu::ResultTable& content) {
@@ -284,13 +286,14 @@ void FutuGateway::process_deal(const ::futu::ResultTable& content) {
   deal->dealid = deal_id;
   deal->orderid = first_cell(content, deal_column("order_id")).as_text("order_id");
   deals.put(deal_id, std::move(deal));
+  updates.notify(UpdateKind::deal, deal_id);
 }
 
 // ---- Balance and positions -----------------------------------------------------------------
 std::optional<AccountBalance> FutuGateway::get_broker_balance() {
   const ::futu::RetTable answer = trd_ctx->accinfo_query(require_trd_env());
   if (answer.ret != 0) {
-    write_line("[get_broker_balanc] failed: " + answer.msg);
+    write_failure("[get_broker_balanc] failed: " + answer.msg);
     return std::nullopt;
   }
   const ::futu::ResultTable& t = answer.data;
@@ -310,7 +313,7 @@ std::optional<AccountBalance> FutuGateway::get_broker_balance() {
 std::optional<std::vector<PositionData>> FutuGateway::get_all_broker_positions() {
   const ::futu::RetTable answer = trd_ctx->position_list_query(require_trd_env());
   if (answer.ret != 0) {
-    write_line("[get_all_broker_positions] failed: " + answer.msg);
+    write_failure("[get_all_broker_positions] failed: " + answer.msg);
     return std::nullopt;
   }
   const ::futu::ResultTable& t = answer.data;

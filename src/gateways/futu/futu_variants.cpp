@@ -76,7 +76,9 @@ std::int64_t FutuCryptoGateway::TIME_STEP() {
   return time_step;
 }
 
-FutuFuturesGateway::~FutuFuturesGateway() { close_quietly(); }
+FutuFuturesGateway::~FutuFuturesGateway() {
+  close_quietly();
+}
 
 FutuCryptoGateway::FutuCryptoGateway(std::vector<SecurityPtr> securities_,
                                      std::string gateway_name_, std::optional<DateTime> start_,
@@ -146,13 +148,13 @@ std::string FutuCryptoGateway::place_order(const OrderPtr& order) {
                                 std::to_string(q));
   }
   if (q <= 0) {
-    write_line("[place_order](" + order_text(order) + ") failed: quantity must be > 0");
+    write_failure("[place_order](" + order_text(order) + ") failed: quantity must be > 0");
     return {};
   }
   const double qty = round_quantity_to_tick(q);
   if (qty <= 0) {
-    write_line("[place_order](" + order_text(order) +
-               ") failed: quantity rounds to 0 (min tick is usually 0.00001 for BTC pairs)");
+    write_failure("[place_order](" + order_text(order) +
+                  ") failed: quantity rounds to 0 (min tick is usually 0.00001 for BTC pairs)");
     return {};
   }
 
@@ -167,7 +169,7 @@ std::string FutuCryptoGateway::place_order(const OrderPtr& order) {
 
   const ::futu::RetTable ret = trd_ctx->place_order(args);
   if (ret.ret != ::futu::RET_OK) {
-    write_line("[place_order](" + order_text(order) + ") failed: " + ret.msg);
+    write_failure("[place_order](" + order_text(order) + ") failed: " + ret.msg);
     return {};
   }
   std::string order_id = first_text(ret.data, "order_id");
@@ -186,6 +188,7 @@ void FutuCryptoGateway::process_order(const ::futu::ResultTable& content) {
   order->set_filled_avg_price(content.first("dealt_avg_price").as_double("dealt_avg_price"));
   order->set_status(pushed_status(content));
   orders.put(order_id, order);
+  updates.notify(UpdateKind::order, order_id);
 }
 
 void FutuCryptoGateway::process_deal(const ::futu::ResultTable& content) {
@@ -205,6 +208,7 @@ void FutuCryptoGateway::process_deal(const ::futu::ResultTable& content) {
   deal->dealid = deal_id;
   deal->orderid = std::move(order_id);
   deals.put(deal_id, std::move(deal));
+  updates.notify(UpdateKind::deal, deal_id);
 }
 
 // ---- Recent bar with a chosen price adjustment ----------------------------------------------
@@ -223,7 +227,7 @@ std::optional<Bar> FutuGateway::recent_bar_with(const SecurityPtr& security,
 
   const ::futu::RetTable answer = quote_ctx->get_cur_kline(security->code, 1, *subtype, autype);
   if (answer.ret != ::futu::RET_OK) {
-    write_line("[get_recent_bar](" + security->code + ") failed: " + answer.msg);
+    write_failure("[get_recent_bar](" + security->code + ") failed: " + answer.msg);
     return std::nullopt;
   }
   const ::futu::ResultTable& table = answer.data;
@@ -258,7 +262,7 @@ std::optional<Bar> FutuCryptoGateway::get_recent_bar(const SecurityPtr& security
 std::optional<std::vector<PositionData>> FutuCryptoGateway::get_all_broker_positions() {
   const ::futu::RetTable ret = trd_ctx->position_list_query(require_trd_env());
   if (ret.ret != ::futu::RET_OK) {
-    write_line("[get_all_broker_positions] failed: " + ret.msg);
+    write_failure("[get_all_broker_positions] failed: " + ret.msg);
     return std::nullopt;
   }
   const ::futu::ResultTable& table = ret.data;
@@ -284,6 +288,8 @@ std::optional<std::vector<PositionData>> FutuCryptoGateway::get_all_broker_posit
   return positions;
 }
 
-FutuCryptoGateway::~FutuCryptoGateway() { close_quietly(); }
+FutuCryptoGateway::~FutuCryptoGateway() {
+  close_quietly();
+}
 
 }  // namespace korvel_trader::gateways::futu

@@ -188,6 +188,18 @@ class FutuGateway : public BaseGateway {
       const std::string& instrument, const std::string& asset_type,
       const std::string& end_date = "today", std::optional<std::string> start_date = std::nullopt,
       std::int64_t periods = 1, const Options& options = {});
+  // The last `periods` bars of `security` at `freq` ("1Day" or "1Min", KL_ALLOWED), ending
+  // today, in time order. Hong Kong stocks (Equity_SEHK) and futures (Futures_HKFE) only.
+  //
+  // trading_sessions: for day bars ("1Day") it must be present, or the call fails with
+  // std::invalid_argument "Parameters trading_sessions is mandatory if freq=1Day." before any
+  // request. Any value will do, an empty Sessions{} included: the gateway checks only that it is
+  // given and never reads it, so its contents change no request and no bar (the day bars are the
+  // daemon's, one per trading day it has). A host may pass the security's sessions (each a
+  // Session of date-times, typically open and close) as it does for other gateways. For minute
+  // bars it may be absent and is not read either.
+  // cur_datetime and mode are accepted and not used. Fails (std::runtime_error naming the security
+  // and freq) when no page arrived, and with AssertionError when fewer than `periods` bars exist.
   std::vector<Bar> req_historical_bars(const SecurityPtr& security, std::int64_t periods,
                                        const std::string& freq, DateTime cur_datetime,
                                        std::optional<Sessions> trading_sessions = std::nullopt,
@@ -235,8 +247,10 @@ class FutuGateway : public BaseGateway {
   // close() for destructors: never throws.
   void close_quietly() noexcept;
 
-  // Writes one whole line to standard output (never interleaved with another thread's line).
+  // One whole line through the log sink (korvel_trader/log.hpp): a status line at info level, a
+  // failed broker request at warning level. The default sink writes both to standard output.
   static void write_line(std::string_view line);
+  static void write_failure(std::string_view line);
 
   // get_recent_bar's request and reply handling with the given price adjustment: the securities
   // gateway asks for AuType::QFQ, the crypto gateway for AuType::NONE.
