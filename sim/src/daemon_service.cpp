@@ -1,0 +1,149 @@
+// The simulated daemon's request service: the table from protocol ID to handler (one entry per
+// served request), the refusals before InitConnect and of what is not served, the order in which a
+// request's answer and the pushes it caused leave, and the answer's way past the fault switches.
+// The handlers live by group in daemon_system.cpp, daemon_quote.cpp and daemon_trade.cpp. Io thread
+// only.
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon_impl.hpp"
+
+namespace opend_sim {
+
+namespace {
+
+// The envelope of a refusal. Every protocol's Response has the same envelope fields, so one
+// message writes the bytes of any of them.
+std::string refusal_body(std::string_view msg) {
+  return opend::encode_failure(pb::common::RetType_Failed, msg);
+}
+
+}  // namespace
+
+// The requests served, by protocol ID: one entry a request. A new served request: its handler
+// declared in daemon_impl.hpp and written in its group's file, and one entry here.
+Daemon::Impl::Handler Daemon::Impl::handler_of(std::uint32_t id) {
+  static const std::map<std::uint32_t, Handler> table = {
+      {opend::to_u32(ProtoId::InitConnect), &Impl::init_again},
+      {opend::to_u32(ProtoId::GetGlobalState), &Impl::get_global_state},
+      {opend::to_u32(ProtoId::KeepAlive), &Impl::keep_alive},
+      {opend::to_u32(ProtoId::Qot_Sub), &Impl::qot_sub},
+      {opend::to_u32(ProtoId::Qot_GetBasicQot), &Impl::qot_get_basic_qot},
+      {opend::to_u32(ProtoId::Qot_GetOrderBook), &Impl::qot_get_order_book},
+      {opend::to_u32(ProtoId::Qot_GetKL), &Impl::qot_get_kl},
+      {opend::to_u32(ProtoId::Qot_RequestHistoryKL), &Impl::qot_request_history_kl},
+      {opend::to_u32(ProtoId::Qot_GetCapitalDistribution), &Impl::qot_get_capital_distribution},
+      {opend::to_u32(ProtoId::Qot_GetStaticInfo), &Impl::qot_get_static_info},
+      {opend::to_u32(ProtoId::Trd_GetAccList), &Impl::trd_get_acc_list},
+      {opend::to_u32(ProtoId::Trd_UnlockTrade), &Impl::trd_unlock_trade},
+      {opend::to_u32(ProtoId::Trd_SubAccPush), &Impl::trd_sub_acc_push},
+      {opend::to_u32(ProtoId::Trd_GetFunds), &Impl::trd_get_funds},
+      {opend::to_u32(ProtoId::Trd_GetPositionList), &Impl::trd_get_position_list},
+      {opend::to_u32(ProtoId::Trd_GetOrderList), &Impl::trd_get_order_list},
+      {opend::to_u32(ProtoId::Trd_GetOrderFillList), &Impl::trd_get_order_fill_list},
+      {opend::to_u32(ProtoId::Trd_PlaceOrder), &Impl::trd_place_order},
+      {opend::to_u32(ProtoId::Trd_ModifyOrder), &Impl::trd_modify_order},
+  };
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : it->second;
+}
+
+std::string Daemon::Impl::name_of(const opend::FrameView& f) {
+  return std::string(opend::proto_name(f.proto_id));
+}
+
+// A refusal: retType -1 with the message.
+std::string Daemon::Impl::refuse(const opend::FrameView& f, std::string_view msg) {
+  std::string out;
+  opend::append_frame(out, f.proto_id, f.serial, refusal_body(msg));
+  return out;
+}
+
+// A success answer whose body the codec encoded; its failure is refused naming the protocol.
+std::string Daemon::Impl::answer_body(const opend::FrameView& f,
+                                      const opend::Decoded<std::string>& body) {
+  if (!body)
+    return refuse(f, fmt::format("{}: the answer cannot be encoded: {}", name_of(f), body.error()));
+  if (body->size() > opend::kMaxBodyBytes)
+    return refuse(f, fmt::format("{}: the answer of {} bytes exceeds the limit of {} bytes",
+                                 name_of(f), body->size(), opend::kMaxBodyBytes));
+  std::string out;
+  opend::append_frame(out, f.proto_id, f.serial, *body);
+  return out;
+}
+
+void Daemon::Impl::on_frame(Connection& c, const opend::FrameView& f) {
+  if (!c.initialized && f.proto_id != opend::to_u32(ProtoId::InitConnect)) {
+    send_answer(c,
+                refuse(f, fmt::format("{}: refused before InitConnect (InitConnect must be "
+                                      "the first request of a connection)",
+                                      name_of(f))),
+                f);
+    return;
+  }
+  if (!c.initialized) {
+    std::string answer = init_connect(c, f);
+    send_answer(c, std::move(answer), f);
+    return;
+  }
+  on_request(c, f);
+}
+
+void Daemon::Impl::on_request(Connection& c, const opend::FrameView& f) {
+  std::vector<Event> events;
+  std::string answer;
+  try {
+    answer = serve(c, f);
+    events = broker.take_events();
+  } catch (const std::exception& e) {
+    answer = refuse(f, fmt::format("{}: internal error: {}", name_of(f), e.what()));
+    events = broker.take_events();
+  }
+  save_if_changed();
+  const bool pushes_first = cfg.trade_pushes_before_answer;
+  if (pushes_first) deliver(std::move(events));
+  send_answer(c, std::move(answer), f);
+  if (!pushes_first) {
+    // The answer leaves before the trade pushes it caused are encoded: the caller is waiting
+    // for it, the pushes follow in the next write.
+    flush(c);
+    deliver(std::move(events));
+  }
+}
+
+std::string Daemon::Impl::serve(Connection& c, const opend::FrameView& f) {
+  if (opend::is_push(f.proto_id))
+    return refuse(f, fmt::format("{} is a push of the daemon, not a request", name_of(f)));
+  const Handler h = handler_of(f.proto_id);
+  if (!h) return refuse(f, fmt::format("{}: not served by this daemon", name_of(f)));
+  return (this->*h)(c, f);
+}
+
+// An armed fault for this request replaces the answer; an answer delay holds it back. KeepAlive
+// answers go ahead of the queued pushes.
+void Daemon::Impl::send_answer(Connection& c, std::string bytes, const opend::FrameView& f) {
+  if (c.closed || c.closing) return;
+  if (auto fault = faults.take(opend::proto_name(f.proto_id))) {
+    apply_fault(c, *fault, std::move(bytes), f.proto_id, f.serial);
+    return;
+  }
+  const bool urgent = f.proto_id == opend::to_u32(ProtoId::KeepAlive);
+  const int delay = faults.plan().answer_delay_ms;
+  if (delay <= 0) {
+    enqueue(c, std::move(bytes), urgent);
+    return;
+  }
+  auto self = conns.at(c.id);
+  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay));
+  timer->async_wait(
+      [this, self, timer, urgent, bytes = std::move(bytes)](std::error_code e) mutable {
+        if (e || self->closed) return;
+        enqueue(*self, std::move(bytes), urgent);
+      });
+}
+
+}  // namespace opend_sim
