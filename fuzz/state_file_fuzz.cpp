@@ -9,6 +9,7 @@
 // sequence, every fill, every account's cash and positions), the state saves and loads again to
 // the same bytes, every list can be read, and orders and fills made after the load get IDs of
 // their own (the loaded ones stay listed).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
