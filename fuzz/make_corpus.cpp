@@ -1,12 +1,14 @@
 // Writes the seed corpus of the fuzz targets: fuzz/corpus/<target>/<name>, from the system's own
 // encoders: valid push and answer bodies of every kind, request bodies, request sequences for the
-// daemon, framed streams, configuration files, and a few damaged ones. The files are committed;
-// the replay tests feed each to its target.
-// Usage: fuzz_make_corpus <corpus dir> [<source dir>]  (the source dir adds
-// sim/default_config.toml)
+// daemon, framed streams, configuration files, the daemon's state files, and a few damaged ones.
+// The files are committed; the replay tests feed each to its target. Usage: fuzz_make_corpus
+// <corpus dir> [<source dir>]  (the source dir adds sim/default_config.toml)
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
 #include "kinds.hpp"
+#include "opend_sim/broker.hpp"
 #include "opend_sim/config.hpp"
+#include "sim_state.pb.h"
 
 namespace {
 
@@ -297,6 +301,89 @@ void daemon_seeds(const fs::path& dir, const pb::trd_common::TrdHeader& hk) {
   write(dir, "replay", s);
 }
 
+// The daemon's state files, written by its broker after some trading: none, positions and fills
+// in every market, resting and cancelled orders with remarks, and a file of the format before
+// sides were kept.
+void state_seeds(const fs::path& dir) {
+  using futu::OrderType;
+  using futu::TradeKind;
+  using futu::TrdEnv;
+  using futu::TrdSide;
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.place_limit = {};
+  cfg.modify_limit = {};
+  using namespace std::chrono;
+  const opend_sim::DateTime now =
+      opend_sim::DateTime{local_days{year{2026} / January / 14}} + hours{10} + minutes{30};
+  const auto broker = [&] {
+    return std::make_unique<opend_sim::Broker>(cfg, [now] { return now; });
+  };
+  const auto place = [](opend_sim::Broker& b, TradeKind market, const std::string& code, double qty,
+                        double price, TrdSide side, OrderType type, TrdEnv env,
+                        const std::string& remark) {
+    auto r = b.place_order(market, {price, qty, code, side, type, env}, remark);
+    if (!r.ok()) std::fprintf(stderr, "state seed: %s refused: %s\n", code.c_str(), r.msg.c_str());
+    return r.ok() ? r.data.at(0, "order_id").as_text("order_id") : std::string();
+  };
+
+  write(dir, "empty", broker()->save_state());
+
+  auto held = broker();
+  (void)held->unlock_trade(cfg.unlock_password);
+  for (TrdEnv env : {TrdEnv::REAL, TrdEnv::SIMULATE}) {
+    place(*held, TradeKind::SECURITIES, "HK.00700", 200, 0, TrdSide::BUY, OrderType::MARKET, env,
+          "");
+    place(*held, TradeKind::SECURITIES, "US.AAPL", 10, 0, TrdSide::BUY, OrderType::MARKET, env, "");
+    place(*held, TradeKind::FUTURES, "HK.HSI2601", 1, 0, TrdSide::BUY, OrderType::MARKET, env, "");
+  }
+  place(*held, TradeKind::CRYPTO, "CC.BTCUSD", 0.01, 0, TrdSide::BUY, OrderType::MARKET,
+        TrdEnv::REAL, "");
+  place(*held, TradeKind::SECURITIES, "HK.00700", 100, 0, TrdSide::SELL, OrderType::MARKET,
+        TrdEnv::REAL, "");
+  write(dir, "positions", held->save_state());
+
+  auto traded = broker();
+  (void)traded->unlock_trade(cfg.unlock_password);
+  place(*traded, TradeKind::SECURITIES, "HK.00700", 300, 0, TrdSide::BUY, OrderType::MARKET,
+        TrdEnv::REAL, "key-filled");
+  const double bid = traded->order_book("HK.09988")->Bid.back().price;
+  const double ask = traded->order_book("HK.00700")->Ask.back().price;
+  place(*traded, TradeKind::SECURITIES, "HK.09988", 100, bid, TrdSide::BUY, OrderType::NORMAL,
+        TrdEnv::SIMULATE, "key-resting");
+  place(*traded, TradeKind::SECURITIES, "HK.00700", 100, ask, TrdSide::SELL_SHORT,
+        OrderType::NORMAL, TrdEnv::REAL, "key-short");
+  const std::string cancelled = place(*traded, TradeKind::SECURITIES, "HK.09988", 200, bid,
+                                      TrdSide::BUY, OrderType::NORMAL, TrdEnv::REAL, "key-cancel");
+  (void)traded->modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL, cancelled, 0, 0,
+                             TrdEnv::REAL);
+  place(*traded, TradeKind::SECURITIES, "HK.00700", 100, 0, TrdSide::BUY_BACK, OrderType::MARKET,
+        TrdEnv::REAL, "key-back");
+  place(*traded, TradeKind::CRYPTO, "CC.ETHUSD", 0.1, 0, TrdSide::BUY, OrderType::MARKET,
+        TrdEnv::REAL, "key-crypto");
+  const std::string orders = traded->save_state();
+  write(dir, "orders_and_deals", orders);
+
+  constexpr std::size_t header = 17 + 16;  // "OPENDSIM-STATE 2\n", length, checksum
+  opend_sim::state::SimState old;
+  if (!old.ParseFromString(orders.substr(header))) {
+    std::fprintf(stderr, "state seed: the written state does not parse\n");
+    return;
+  }
+  for (auto& o : *old.mutable_orders()) o.clear_side();
+  for (auto& f : *old.mutable_fills()) f.clear_side();
+  // The envelope of the written file around the edited payload: its length and FNV-1a checksum.
+  const std::string payload = old.SerializeAsString();
+  std::uint64_t sum = 0xcbf29ce484222325ULL;
+  for (char c : payload) {
+    sum ^= static_cast<unsigned char>(c);
+    sum *= 0x100000001b3ULL;
+  }
+  std::string legacy = orders.substr(0, 17);
+  for (std::uint64_t v : {static_cast<std::uint64_t>(payload.size()), sum})
+    for (int i = 7; i >= 0; --i) legacy += static_cast<char>((v >> (8 * i)) & 0xff);
+  write(dir, "orders_without_sides", legacy + payload);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -447,6 +534,9 @@ int main(int argc, char** argv) {
 
   // Request sequences of the daemon.
   daemon_seeds(root / "fuzz_daemon", hk);
+
+  // The daemon's state files.
+  state_seeds(root / "fuzz_state_file");
 
   // Host configuration files. A password in the clear is only ever the daemon's built-in one.
   write(root / "fuzz_config", "full",

@@ -15,7 +15,8 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_frame_decoder fuzz_quote_push fuzz_order_book_push fuzz_order_push fuzz_deal_push
-           fuzz_kline_push fuzz_answer fuzz_request fuzz_daemon fuzz_config fuzz_daemon_config)
+           fuzz_kline_push fuzz_answer fuzz_request fuzz_daemon fuzz_config fuzz_daemon_config
+           fuzz_state_file)
 fi
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 

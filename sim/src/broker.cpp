@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -1502,6 +1503,25 @@ futu::TrdSide side_or_refuse(const std::string& source, std::string_view what,
   return side;
 }
 
+// The serial number in `id` when it is an ID the broker makes for `market` ("<first digit +
+// market><number, at least `width` digits>"): an order or fill of the file with that number at or
+// past the next one to be given would share its ID with a new one.
+std::optional<std::uint64_t> made_serial(const std::string& id, int first_digit, TradeKind market,
+                                         int width) {
+  const char lead = static_cast<char>('0' + first_digit + static_cast<int>(market));
+  if (id.size() < static_cast<std::size_t>(width) + 1 || id[0] != lead) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* end = id.data() + id.size();
+  const auto [p, ec] = std::from_chars(id.data() + 1, end, n);
+  if (ec != std::errc{} || p != end || fmt::format("{}{:0{}}", lead, n, width) != id)
+    return std::nullopt;
+  return n;
+}
+
+constexpr TradeKind kTradeKinds[] = {TradeKind::SECURITIES, TradeKind::FUTURES, TradeKind::CRYPTO};
+// Beyond any number of orders or fills a daemon gives (and far from the counters' wrap-around).
+constexpr std::uint64_t kMaxSerial = std::uint64_t{1} << 60;
+
 }  // namespace
 
 std::string Broker::save_state() const {
@@ -1567,6 +1587,13 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
   if (!st.ParseFromArray(payload->data(), static_cast<int>(payload->size())))
     refuse(source, "corrupt: the state does not parse");
 
+  if (st.next_order() > kMaxSerial || st.next_deal() > kMaxSerial)
+    refuse(source, fmt::format("the next order number {} or deal number {} is beyond any the "
+                               "daemon gives",
+                               st.next_order(), st.next_deal()));
+  const std::uint64_t next_order = std::max<std::uint64_t>(st.next_order(), 1);
+  const std::uint64_t next_deal = std::max<std::uint64_t>(st.next_deal(), 1);
+
   std::lock_guard lock(mu_);
   // Everything is built aside first: a refused file leaves the state as it was.
   std::map<std::pair<int, int>, std::unique_ptr<Account>> accounts;
@@ -1575,12 +1602,16 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     copy->positions.clear();
     accounts[key] = std::move(copy);
   }
+  std::set<std::pair<int, int>> loaded;
   for (const auto& a : st.accounts()) {
     const auto market = name_or_refuse<TradeKind>(source, "account market", a.market());
     const auto env = name_or_refuse<TrdEnv>(source, "account environment", a.env());
     auto it = accounts.find({static_cast<int>(market), static_cast<int>(env)});
     if (it == accounts.end())
       refuse(source, fmt::format("the configuration has no {} account", futu::to_string(market)));
+    if (!loaded.insert(it->first).second)
+      refuse(source, fmt::format("the {} {} account is in the file twice", futu::to_string(market),
+                                 futu::to_string(env)));
     if (!finite(a.cash()) || !finite(a.realized()))
       refuse(source, fmt::format("the {} {} account's cash is not a finite number",
                                  futu::to_string(market), futu::to_string(env)));
@@ -1594,8 +1625,11 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
                                    "there",
                                    futu::to_string(market), shown(p.code())));
       if (!finite(p.cost()) || !(p.step() > 0) || !finite(p.step()) || p.units() == 0 ||
-          std::llabs(p.units()) > kMaxUnits)
+          p.units() > kMaxUnits || p.units() < -kMaxUnits)
         refuse(source, fmt::format("the position in {} holds invalid numbers", p.code()));
+      if (acc.positions.contains(p.code()))
+        refuse(source, fmt::format("the {} {} account holds {} twice", futu::to_string(market),
+                                   futu::to_string(env), shown(p.code())));
       acc.positions[p.code()] = Position{p.units(), p.cost(), p.step()};
     }
   }
@@ -1606,6 +1640,11 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     o->id = w.id();
     if (o->id.empty() || orders.contains(o->id))
       refuse(source, fmt::format("order id '{}' is empty or repeated", shown(o->id)));
+    for (TradeKind m : kTradeKinds)
+      if (auto n = made_serial(o->id, 1, m, 12); n && *n >= next_order)
+        refuse(source, fmt::format("order {} is numbered at or past the next order number {}: a "
+                                   "new order would take its ID",
+                                   shown(o->id), next_order));
     o->market = name_or_refuse<TradeKind>(source, "order market", w.market());
     o->env = name_or_refuse<TrdEnv>(source, "order environment", w.env());
     Instrument* ins = find(w.code());
@@ -1636,6 +1675,7 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     orders[o->id] = std::move(o);
   }
   std::vector<std::unique_ptr<Fill>> fills;
+  std::set<std::string> fill_ids;
   for (const auto& w : st.fills()) {
     auto f = std::make_unique<Fill>();
     f->id = w.id();
@@ -1655,6 +1695,13 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
     f->time = DateTime(std::chrono::microseconds(w.time_us()));
     if (!finite(f->qty) || !(f->qty > 0) || !finite(f->price))
       refuse(source, fmt::format("fill {} holds invalid numbers", shown(f->id)));
+    if (!fill_ids.insert(f->id).second)
+      refuse(source, fmt::format("fill id '{}' is repeated", shown(f->id)));
+    for (TradeKind m : kTradeKinds)
+      if (auto n = made_serial(f->id, 7, m, 11); n && *n >= next_deal)
+        refuse(source, fmt::format("fill {} is numbered at or past the next deal number {}: a "
+                                   "new fill would take its ID",
+                                   shown(f->id), next_deal));
     fills.push_back(std::move(f));
   }
 
@@ -1664,8 +1711,8 @@ void Broker::load_state(std::string_view bytes, const std::string& source) {
   order_seq_ = std::move(seq);
   fills_ = std::move(fills);
   unlocked_ = st.unlocked();
-  next_order_ = std::max<std::uint64_t>(st.next_order(), 1);
-  next_deal_ = std::max<std::uint64_t>(st.next_deal(), 1);
+  next_order_ = next_order;
+  next_deal_ = next_deal;
   ++state_changes_;
 }
 

@@ -3,7 +3,9 @@
 // the file and the fault) while the state stays as it was.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -284,6 +286,82 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
     EXPECT_NE(std::string(e.what()).find("not an opend-sim state file"), std::string::npos)
         << e.what();
   }
+}
+
+// Files that parse and name only what the configuration trades, but hold the same record twice or
+// IDs the broker would give again: taking them would drop a record silently (an account, a
+// position), list a fill twice under one ID (a client keeping each deal once loses one), or let a
+// new order replace a loaded one in the broker's table while its lists still point at the old.
+TEST_F(SimStateTest, AFileWithRepeatedRecordsOrIdsTheBrokerWouldGiveAgainIsRefused) {
+  auto a = traded();
+  const std::string good = a->save_state();
+  opend_sim::state::SimState parsed;
+  ASSERT_TRUE(parsed.ParseFromString(good.substr(17 + 16)));
+  ASSERT_GE(parsed.fills_size(), 1);
+  int holder = -1;  // an account with a position
+  for (int i = 0; i < parsed.accounts_size(); ++i)
+    if (parsed.accounts(i).positions_size() > 0) holder = i;
+  ASSERT_GE(holder, 0);
+  auto edited = [&](const std::function<void(opend_sim::state::SimState&)>& edit) {
+    opend_sim::state::SimState s = parsed;
+    edit(s);
+    return with_payload(s.SerializeAsString());
+  };
+  const std::string held_code = parsed.accounts(holder).positions(0).code();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expect;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"repeated fill", edited([](auto& s) { *s.add_fills() = s.fills(0); }),
+       "fill id '" + parsed.fills(0).id() + "' is repeated"},
+      {"order numbered past the next", edited([](auto& s) { s.set_next_order(1); }),
+       "is numbered at or past the next order number 1"},
+      {"fill numbered past the next", edited([](auto& s) { s.set_next_deal(0); }),
+       "is numbered at or past the next deal number 1"},
+      {"next order number at the wrap", edited([](auto& s) { s.set_next_order(~0ULL); }),
+       "beyond any the daemon gives"},
+      {"account twice", edited([&](auto& s) { *s.add_accounts() = s.accounts(holder); }),
+       "account is in the file twice"},
+      {"position twice", edited([&](auto& s) {
+         auto* acc = s.mutable_accounts(holder);
+         *acc->add_positions() = acc->positions(0);
+       }),
+       "holds " + held_code + " twice"},
+      {"position of the least units", edited([&](auto& s) {
+         s.mutable_accounts(holder)->mutable_positions(0)->set_units(
+             std::numeric_limits<std::int64_t>::min());
+       }),
+       "the position in " + held_code + " holds invalid numbers"},
+  };
+  auto b = make();
+  const std::string before = b->save_state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      b->load_state(c.bytes, "/tmp/sim-state.bin");
+      ADD_FAILURE() << "accepted";
+    } catch (const opend_sim::ConfigError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("state file /tmp/sim-state.bin: "), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+    }
+    EXPECT_TRUE(b->save_state() == before) << "the refused file changed the state";
+  }
+  // The written file names its next numbers past every ID in it: it loads, and new orders and
+  // fills get IDs of their own.
+  b->load_state(good, "/tmp/sim-state.bin");
+  auto fresh = b->place_order(
+      TradeKind::SECURITIES,
+      order("HK.00700", 100, 0, TrdSide::BUY, OrderType::MARKET, TrdEnv::REAL), "key-new");
+  ASSERT_TRUE(fresh.ok()) << fresh.msg;
+  std::set<std::string> ids;
+  const auto orders = b->order_list_query(TradeKind::SECURITIES, TrdEnv::REAL);
+  for (std::size_t r = 0; r < orders.data.rows(); ++r)
+    EXPECT_TRUE(ids.insert(text(orders.data, "order_id", r)).second)
+        << text(orders.data, "order_id", r);
+  EXPECT_EQ(orders.data.rows(), 2u);
 }
 
 TEST_F(SimStateTest, TheFileHoldsNoPassword) {
