@@ -22,6 +22,8 @@ struct DaemonSettings {
   std::function<void(std::string_view)> activity_log;
 };
 
+// Thread-safe to read (host, port, universe); construct and stop from one thread. The activity
+// log is called on the daemon's io thread.
 class EmbeddedDaemon {
  public:
   // Starts the daemon (std::runtime_error with the reason when it cannot listen).

@@ -81,10 +81,9 @@ HistoryResult download_history(korvel_trader::gateways::futu::FutuGateway& gatew
     if (const auto failure = Output::instance().take_gateway_failure()) {
       const bool refused = classify(failure->reason) == Failure::Refused;
       bar.finish(refused ? "refused" : "no answer");
-      throw RuntimeFailure(
-          failure_text(fmt::format("the history of {} from {} to {}", request.code, start, end),
-                       failure->reason),
-          error_kind(failure->reason));
+      throw_request_failure(
+          fmt::format("the history of {} from {} to {}", request.code, start, end),
+          failure->reason);
     }
     result.pages += pages.size();
     result.rows += rows;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "korvel_trader/core/utility.hpp"
+#include "opend_sim/ticks.hpp"
 #include "output.hpp"
 #include "records_format.hpp"
 #include "support/market_zone.hpp"
@@ -96,17 +98,12 @@ std::optional<double> best_bid(const kgf::FutuGateway& gw, const SecurityPtr& s)
 }
 
 double hk_tick_size(double price) noexcept {
-  struct Band {
-    double below;
-    double tick;
-  };
-  static constexpr Band kBands[] = {{0.25, 0.001}, {0.5, 0.005}, {10, 0.01}, {20, 0.02},
-                                    {100, 0.05},   {200, 0.1},   {500, 0.2}, {1000, 0.5},
-                                    {2000, 1},     {5000, 2}};
-  for (const Band& b : kBands) {
-    if (price < b.below) return b.tick;
+  // The exchange's spread table, as the simulated daemon holds it: a band's top price already
+  // steps by the next band's tick.
+  for (const opend_sim::TickBand& b : opend_sim::kHkSpreadTable) {
+    if (price < b.upto) return b.tick;
   }
-  return 5;
+  return std::end(opend_sim::kHkSpreadTable)[-1].tick;
 }
 
 double round_up_to_tick(double price, double tick) noexcept {

@@ -29,7 +29,8 @@ void show_board(const std::vector<kgf::FutuGateway*>& gateways, std::chrono::mil
 std::optional<double> best_ask(const kgf::FutuGateway& gw, const korvel_trader::SecurityPtr& s);
 std::optional<double> best_bid(const kgf::FutuGateway& gw, const korvel_trader::SecurityPtr& s);
 
-// The Hong Kong exchange's price step for a price (0.001 below 0.25 ... 5 from 5000 on).
+// The Hong Kong exchange's price step for a price (0.001 below 0.25 ... 5 from 5000 on), from
+// the spread table the simulated daemon trades by (opend_sim/ticks.hpp).
 double hk_tick_size(double price) noexcept;
 // The price rounded up to a whole tick.
 double round_up_to_tick(double price, double tick) noexcept;

@@ -30,6 +30,8 @@ struct GatewayFailure {
 // Splits a gateway line into a failure report, absent for a status line.
 std::optional<GatewayFailure> parse_gateway_failure(std::string_view line);
 
+// Thread-safe: the command's thread and the push threads (through the log sink) write to it at
+// once, each line whole under one mutex.
 class Output {
  public:
   static Output& instance();

@@ -42,6 +42,15 @@ std::string funds(double v) {
 Json funds_json(double v) {
   return v == -1.0 ? Json(nullptr) : Json(v);
 }
+
+bool is_time_column(std::string_view col) {
+  return col.ends_with("_time");
+}
+const MarketZone& row_zone(const futu::ResultTable& t, std::size_t row) {
+  const auto& names = t.column_names();
+  if (std::find(names.begin(), names.end(), "code") == names.end()) return utc_zone();
+  return market_zone_of(t.at(row, "code").str());
+}
 }  // namespace
 
 std::string member_name(const std::string& enum_text) {
@@ -299,6 +308,34 @@ Json capdist_json(const CapitalDistribution& c) {
                        {"capital_out_big", c.capital_out_big},
                        {"capital_out_mid", c.capital_out_mid},
                        {"capital_out_small", c.capital_out_small}});
+}
+
+Json row_json(std::string_view key, std::string_view what, const futu::ResultTable& t,
+              std::size_t row) {
+  Json j = Json::object({{std::string(key), Json(what)}});
+  const MarketZone& zone = row_zone(t, row);
+  bool timed = false;
+  for (const std::string& col : t.column_names()) {
+    const auto& v = t.at(row, col);
+    if (is_time_column(col) && !v.is_number()) {
+      j.set(col, Json(zoned_iso8601(v.str(), zone)));
+      timed = true;
+      continue;
+    }
+    j.set(col, v.is_number() ? Json(v.as_double()) : Json(v.str()));
+  }
+  if (timed) j.set("time_zone", Json(zone.name));
+  return j;
+}
+
+std::string row_line(std::string_view what, const futu::ResultTable& t, std::size_t row) {
+  std::string line(what);
+  const MarketZone& zone = row_zone(t, row);
+  for (const std::string& col : t.column_names()) {
+    const std::string v = t.at(row, col).str();
+    line += fmt::format("  {}={}", col, is_time_column(col) ? zoned_text(v, zone) : v);
+  }
+  return line;
 }
 
 }  // namespace korvel_cli

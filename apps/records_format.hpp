@@ -1,11 +1,13 @@
 // Text lines and JSON of the host records the commands print (orders, deals, account, positions,
-// quotes, books, bars, capital distribution).
+// quotes, books, bars, capital distribution), and of the rows of the broker's order and deal
+// tables.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "futu/result_table.hpp"
 #include "korvel_trader/core/balance.hpp"
 #include "korvel_trader/core/data.hpp"
 #include "korvel_trader/core/deal.hpp"
@@ -54,5 +56,13 @@ Json bar_json(const korvel_trader::Bar& b);
 
 std::vector<std::string> capdist_lines(const korvel_trader::CapitalDistribution& c);
 Json capdist_json(const korvel_trader::CapitalDistribution& c);
+
+// One row of an order or deal table: a JSON object {key: what, column: value, ...}, or a text
+// line "what  column=value ...". A time column ("create_time", "updated_time", ...) is the wall
+// clock of the row's market (its "code"): shown with the zone, ISO-8601 with the offset in JSON
+// (and then a "time_zone").
+Json row_json(std::string_view key, std::string_view what, const futu::ResultTable& t,
+              std::size_t row);
+std::string row_line(std::string_view what, const futu::ResultTable& t, std::size_t row);
 
 }  // namespace korvel_cli

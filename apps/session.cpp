@@ -341,10 +341,8 @@ void Session::check_daemon(SecurityKind kind) const {
   wipe(password);
   ctx->close();
   if (unlocked.ret != futu::RET_OK && classify(unlocked.msg) != Failure::Refused) {
-    throw RuntimeFailure(
-        failure_text(fmt::format("the unlock at {}:{} (GATEWAYS entry \"{}\")", host, port, name),
-                     unlocked.msg),
-        error_kind(unlocked.msg));
+    throw_request_failure(
+        fmt::format("the unlock at {}:{} (GATEWAYS entry \"{}\")", host, port, name), unlocked.msg);
   }
   if (unlocked.ret != futu::RET_OK) {
     throw RuntimeFailure(
@@ -353,6 +351,17 @@ void Session::check_daemon(SecurityKind kind) const {
             host, port, name, unlocked.msg),
         ErrorKind::Unlock);
   }
+}
+
+std::shared_ptr<futu::TradeContext> Session::open_trade_context(SecurityKind kind,
+                                                                std::string& where) {
+  require_entry(kind);
+  check_daemon(kind);
+  const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
+  const std::string host = entry.at("host").as_text("host");
+  const int port = static_cast<int>(entry.at("port").as_int("port"));
+  where = fmt::format("{}:{}", host, port);
+  return open_trade(*futu::tcp_connector(), kind, host, port);
 }
 
 void Session::require_entry(SecurityKind kind) const {

@@ -43,6 +43,8 @@ void configure_for_daemon(const std::string& host, int port, const std::string& 
 // A security record for a catalog description.
 SecurityPtr make_security(const SecuritySpec& info);
 
+// Not thread-safe: used from the command's thread only (the gateways it opens have threads of
+// their own).
 class Session {
  public:
   // UsageError when neither --config nor --embedded is given (or both); ConfigError for a bad
@@ -89,6 +91,11 @@ class Session {
   // Checks that the daemon of the kind's entry accepts a connection and the entry's unlock
   // password (RuntimeFailure with the reason otherwise).
   void check_daemon(SecurityKind kind) const;
+
+  // A trade connection of an account kind to the daemon of its GATEWAYS entry, not started, after
+  // the entry and the daemon were checked (require_entry, check_daemon); `where` receives
+  // "host:port".
+  std::shared_ptr<futu::TradeContext> open_trade_context(SecurityKind kind, std::string& where);
 
  private:
   std::string start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,

@@ -14,6 +14,7 @@ namespace korvel_cli {
 
 void block_termination_signals();
 
+// Thread-safe: its own thread raises the flag; any thread may ask or wait.
 class SignalWatcher {
  public:
   SignalWatcher();

@@ -47,6 +47,14 @@ std::string failure_text(std::string_view what, std::string_view reason) {
   return fmt::format("the daemon refused {}: {}", what, reason);
 }
 
+void throw_request_failure(std::string_view what, std::string_view reason,
+                           std::string_view refusal) {
+  if (classify(reason) != Failure::Refused || refusal.empty()) {
+    throw RuntimeFailure(failure_text(what, reason), error_kind(reason));
+  }
+  throw RuntimeFailure(std::string(refusal), ErrorKind::Refused);
+}
+
 std::string order_failure_text(std::string_view order, std::string_view reason,
                                std::string_view look_up) {
   switch (classify(reason)) {

@@ -28,6 +28,12 @@ ErrorKind error_kind(std::string_view reason, bool order = false);
 // "the daemon refused <what>: <reason>", or what happened instead when no answer came.
 std::string failure_text(std::string_view what, std::string_view reason);
 
+// Throws the RuntimeFailure of a request (`what`: "the balance query of Futu") that failed with
+// `reason`: what happened when no answer came (failure_text, with its error kind), else the
+// daemon's refusal, worded `refusal` when given (failure_text's wording when not).
+[[noreturn]] void throw_request_failure(std::string_view what, std::string_view reason,
+                                        std::string_view refusal = {});
+
 // Why a placement got no order ID, for `order` ("BUY 1 HK.00700 MARKET"): refused with the
 // daemon's reason, not sent, or an unknown outcome (sent without an answer: the order may have
 // been placed, and `look_up` is the command that lists it).
