@@ -24,6 +24,7 @@
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
 #include "opend_sim/history.hpp"
+#include "support/sim_probes.hpp"
 #define KORVEL_HISTORY_BENCH_DAEMON 1
 #endif
 
@@ -365,7 +366,7 @@ void BM_HistoryPageAnswered(benchmark::State& state) {
     }
     rows += page.count;
     args.page_req_key = page.page_req_key;  // the last page leads back to the first
-    answers.wait_idle();
+    sim_probes::wait_idle(answers);
   }
   state.SetItemsProcessed(rows);
   state.counters["time_per_row"] = benchmark::Counter(

@@ -311,11 +311,12 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   if (const toml::node* h = root.get("history")) {
     const std::string hw = where + ": history";
     const toml::table& t = as_table(*h, hw);
-    check_keys(t, {"rate_limit", "rate_window_s", "minute_years", "day_years"}, hw);
+    check_keys(t, {"rate_limit", "rate_window_s", "minute_years", "day_years", "page_size"}, hw);
     read_int(t, "rate_limit", c.history_rate_limit, 1, 1'000'000, hw);
     read_int(t, "rate_window_s", c.history_rate_window_s, 1, 86'400, hw);
     read_int(t, "minute_years", c.history_minute_years, 1, 50, hw);
     read_int(t, "day_years", c.history_day_years, 1, 100, hw);
+    read_int(t, "page_size", c.history_page_size, 1, kMaxHistoryPageSize, hw);
   }
   if (const toml::node* f = root.get("faults")) {
     const toml::table& t = as_table(*f, where + ": faults");
@@ -383,6 +384,9 @@ void validate(const Config& c) {
     throw ConfigError("history: rate_limit and rate_window_s must be at least 1");
   if (c.history_minute_years < 1 || c.history_day_years < 1)
     throw ConfigError("history: minute_years and day_years must be at least 1");
+  if (c.history_page_size < 1 || c.history_page_size > kMaxHistoryPageSize)
+    throw ConfigError(
+        fmt::format("history: page_size must be between 1 and {}", kMaxHistoryPageSize));
   if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
     throw ConfigError("max_queued_out_bytes: must be at least 65536");

@@ -202,7 +202,8 @@ std::string Daemon::Impl::qot_request_history_kl(Connection& c, const opend::Fra
   if (!au)
     return refuse(f, fmt::format("request_history_kline: unknown rehabType {}", in.rehabtype()));
   args.autype = *au;
-  args.max_count = in.has_maxackklnum() ? in.maxackklnum() : 1000;
+  // Without maxAckKLNum a page is as long as the daemon serves.
+  args.max_count = in.has_maxackklnum() ? in.maxackklnum() : broker.config().history_page_size;
   if (in.has_nextreqkey()) args.page_req_key = in.nextreqkey();
   args.extended_time = in.extendedtime();
   // The page is decided under the broker's lock and written from the price model straight into

@@ -64,6 +64,7 @@ TEST(SimConfigTest, TheSampleFileIsTheBuiltInDefault) {
   EXPECT_EQ(file.subscription_quota, def.subscription_quota);
   EXPECT_EQ(file.unlock_password, def.unlock_password);
   EXPECT_EQ(file.history_rate_limit, def.history_rate_limit);
+  EXPECT_EQ(file.history_page_size, def.history_page_size);
   ASSERT_EQ(file.securities.size(), def.securities.size());
   for (std::size_t i = 0; i < def.securities.size(); ++i) {
     const auto &a = file.securities[i], &b = def.securities[i];
@@ -162,6 +163,8 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
       {"io_busy_poll_us = -1", "io_busy_poll_us"},
       {"io_busy_poll_us = 2000000", "io_busy_poll_us"},
       {"[history]\nrate_limit = 0", "rate_limit"},
+      {"[history]\npage_size = 0", "page_size"},
+      {"[history]\npage_size = 10001", "page_size"},
       {"[history]\nburst = 1", "burst: unknown key"},
       {"[[securities]]\ncode = \"HK.1\"\nkind = \"BOND\"", "kind"},
       {"[[securities]]\ncode = \"HK.1\"\nprice = -3", "price must be > 0"},

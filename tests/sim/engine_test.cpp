@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "futu/opend/frame.hpp"
 #include "opend_sim/broker.hpp"
@@ -730,4 +734,73 @@ TEST_F(SimEngineTest, TheMarketOfASeedStaysThatMarket) {
   }
   EXPECT_EQ(fills, 11);
   EXPECT_EQ(m.h, 8016851668707828204u);
+}
+
+// The broker reads its injected clock before it takes its lock: a clock may itself wait for the
+// broker (here: another thread asking it for its state) without the two waiting for each other.
+TEST(SimEngineClockTest, TheClockIsNeverCalledUnderTheBrokersLock) {
+  sim_test::TestClock time(sim_test::at(2026, 1, 14, 10, 30));
+  std::unique_ptr<Broker> b;
+  std::string called_in;  // the operation under way, for the message
+  std::vector<std::string> under_lock;
+  struct Joined {  // an asker still waits while the lock is held: joined once it is not
+    std::vector<std::thread> threads;
+    ~Joined() {
+      for (auto& t : threads) t.join();
+    }
+  } askers;
+  auto clock = [&] {
+    if (b) {
+      auto asked = std::make_shared<std::promise<void>>();
+      auto answered = asked->get_future();
+      askers.threads.emplace_back([&b, asked] {
+        (void)b->state_changes();
+        asked->set_value();
+      });
+      // Generous: the broker's lock is free unless the clock was called under it.
+      if (answered.wait_for(std::chrono::seconds{10}) != std::future_status::ready)
+        under_lock.push_back(called_in);
+    }
+    return time.now();
+  };
+  opend_sim::Config cfg = opend_sim::default_config();
+  cfg.place_limit = {};
+  cfg.modify_limit = {};
+  b = std::make_unique<Broker>(cfg, clock);
+  auto in = [&](const char* what) { called_in = what; };
+  in("subscribe");
+  ASSERT_TRUE(b->subscribe(1, {"HK.00700"}, {futu::SubType::QUOTE, futu::SubType::ORDER_BOOK},
+                           futu::SubscribeOptions{})
+                  .ok());
+  in("step");
+  b->step();
+  in("quote");
+  ASSERT_TRUE(b->quote("HK.00700").has_value());
+  in("order_book");
+  ASSERT_TRUE(b->order_book("HK.00700").has_value());
+  in("get_cur_kline");
+  EXPECT_TRUE(b->get_cur_kline("HK.00700", 5, futu::SubType::K_1M, futu::AuType::QFQ).ok());
+  in("get_capital_distribution");
+  EXPECT_TRUE(b->get_capital_distribution("HK.00700").ok());
+  in("plan_history_kline");
+  futu::HistoryKlineArgs h;
+  h.code = "HK.00700";
+  h.start = h.end = "2026-01-13";
+  EXPECT_TRUE(b->plan_history_kline(1, h).page.ok());
+  in("place_order");
+  futu::PlaceOrderArgs p;
+  p.code = "HK.00700";
+  p.qty = 100;
+  p.price = b->order_book("HK.00700")->Bid.back().price;
+  p.trd_env = TrdEnv::SIMULATE;
+  const auto placed = b->place_order(TradeKind::SECURITIES, p);
+  ASSERT_TRUE(placed.ok()) << placed.msg;
+  in("modify_order");
+  EXPECT_TRUE(b->modify_order(TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
+                              text(placed.data, "order_id"), 0, 0, TrdEnv::SIMULATE)
+                  .ok());
+  in("now");
+  (void)b->now();
+  EXPECT_TRUE(under_lock.empty()) << "the clock was called under the broker's lock in "
+                                  << under_lock.front();
 }

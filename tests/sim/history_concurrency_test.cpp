@@ -17,6 +17,7 @@
 #include "opend_sim/broker.hpp"
 #include "opend_sim/history.hpp"
 #include "sim_test_support.hpp"
+#include "support/sim_probes.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(SimHistoryConcurrencyTest, PagesMadeWhileTheMarketStepsAreThoseOfAStillMark
       std::string bytes;
       EXPECT_TRUE(
           opend_sim::append_kline_page_frame(bytes, 9, p.code, *planned.model, planned.page).ok());
-      const auto table = broker.request_history_kline(who, p);
+      const auto table = sim_probes::request_history_kline(broker, who, p);
       EXPECT_TRUE(table.ok()) << table.msg;
       const std::string expected =
           sim_test::protobuf_page_frame(9, p.code, table.data, table.page_req_key);
@@ -173,7 +174,7 @@ TEST(SimHistoryAheadTest, AQueryPagedThroughIsAnsweredFromPagesMadeAheadWithTheS
       ++connection;
       bool more = true;
       for (int guard = 0; more && guard < 100; ++guard) {
-        p.answers().wait_idle();  // the next page is ready when it is asked for
+        sim_probes::wait_idle(p.answers());  // the next page is ready when it is asked for
         more = p.request(connection, q.args);
         later_pages += guard > 0 ? 1 : 0;
       }
@@ -197,9 +198,9 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     auto a = week(), b = days();
     bool more_a = true, more_b = true;
     while (more_a || more_b) {
-      p.answers().wait_idle();
+      sim_probes::wait_idle(p.answers());
       if (more_a) more_a = p.request(1, a);
-      p.answers().wait_idle();
+      sim_probes::wait_idle(p.answers());
       if (more_b) more_b = p.request(1, b);
     }
     // Only b's last pages, after a had ended, followed each other.
@@ -209,7 +210,7 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     SCOPED_TRACE("the same query on two connections");
     PagesAhead p;
     auto a = week(), b = week();
-    while (p.request(1, a) | p.request(2, b)) p.answers().wait_idle();
+    while (p.request(1, a) | p.request(2, b)) sim_probes::wait_idle(p.answers());
     EXPECT_EQ(p.answers().counts().answered_ahead, 4u);
   }
   {
@@ -217,9 +218,9 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     PagesAhead p;
     auto a = days();
     p.request(1, a);
-    p.answers().wait_idle();
+    sim_probes::wait_idle(p.answers());
     a.max_count = 30;
-    while (p.request(1, a)) p.answers().wait_idle();
+    while (p.request(1, a)) sim_probes::wait_idle(p.answers());
     // The two pages made for 40 rows are dropped; every later page was made ahead.
     const auto counts = p.answers().counts();
     EXPECT_GT(counts.answered_ahead, 2u);
@@ -230,9 +231,9 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     PagesAhead p;
     auto a = query("CC.BTCUSD", "2026-01-14", "2026-01-14", KLType::K_1M, 25);  // 60 bars
     EXPECT_TRUE(p.request(1, a));
-    p.answers().wait_idle();
+    sim_probes::wait_idle(p.answers());
     EXPECT_TRUE(p.request(1, a));
-    p.answers().wait_idle();
+    sim_probes::wait_idle(p.answers());
     p.advance(std::chrono::minutes{7});  // the last page now holds 17 bars, not 10
     EXPECT_FALSE(p.request(1, a));
     EXPECT_EQ(p.answers().counts().made_ahead, 2u);
@@ -243,14 +244,14 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     PagesAhead p;
     auto a = week(), b = week();
     p.request(1, a);
-    p.answers().wait_idle();
+    sim_probes::wait_idle(p.answers());
     p.answers().forget(1);
     p.request(1, a);  // made at request time
     EXPECT_EQ(p.answers().counts().answered_ahead, 0u);
     p.request(2, b);
     p.answers().forget(2);  // while its next page may be being made
     p.request(3, b);
-    p.answers().wait_idle();
+    sim_probes::wait_idle(p.answers());
     EXPECT_FALSE(p.request(1, a) | p.request(3, b));  // the last pages, made ahead
     EXPECT_EQ(p.answers().counts().answered_ahead, 2u);
   }

@@ -14,6 +14,7 @@
 #include "opend_sim/broker.hpp"
 #include "opend_sim/calendar.hpp"
 #include "sim_test_support.hpp"
+#include "support/sim_probes.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ class SimHistoryTest : public ::testing::Test {
   std::vector<futu::ResultTable> pages(HistoryKlineArgs a, std::uint64_t who = 1) {
     std::vector<futu::ResultTable> out;
     for (int guard = 0; guard < 10'000; ++guard) {
-      auto r = broker().request_history_kline(who, a);
+      auto r = sim_probes::request_history_kline(broker(), who, a);
       EXPECT_TRUE(r.ok()) << r.msg;
       if (!r.ok()) break;
       out.push_back(std::move(r.data));
@@ -156,19 +157,20 @@ TEST_F(SimHistoryTest, DayBarsAndTheEndOfHistoryAtTheLocalClock) {
   EXPECT_EQ(today[0].rows(), 60u);  // 09:31 .. 10:30
   EXPECT_EQ(text(today[0], "time_key", 59), "2026-01-14 10:30:00");
 
-  auto future = broker().request_history_kline(1, args("HK.00700", "2026-02-01", "2026-02-10"));
+  auto future =
+      sim_probes::request_history_kline(broker(), 1, args("HK.00700", "2026-02-01", "2026-02-10"));
   ASSERT_TRUE(future.ok());
   EXPECT_EQ(future.data.rows(), 0u);
   EXPECT_FALSE(future.page_req_key.has_value());
 }
 
 TEST_F(SimHistoryTest, MinuteBarsReachTwoYearsBackAndDayBarsTen) {
-  auto m = broker().request_history_kline(
-      1, args("HK.00700", "2020-01-01", "2026-01-14", KLType::K_1M, 1));
+  auto m = sim_probes::request_history_kline(
+      broker(), 1, args("HK.00700", "2020-01-01", "2026-01-14", KLType::K_1M, 1));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(text(m.data, "time_key"), "2024-01-15 09:31:00");  // 2024-01-14 is a Sunday
-  auto d = broker().request_history_kline(
-      1, args("HK.00700", "1990-01-01", "2026-01-14", KLType::K_DAY, 1));
+  auto d = sim_probes::request_history_kline(
+      broker(), 1, args("HK.00700", "1990-01-01", "2026-01-14", KLType::K_DAY, 1));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(text(d.data, "time_key"), "2016-01-14 00:00:00");
 }
@@ -273,7 +275,7 @@ TEST_F(SimHistoryTest, PageFramesWrittenFromThePriceModelAreThoseOfTheirTables) 
     for (bool more = true; more; ++pages) {
       ASSERT_LT(pages, c.pages) << "more pages than expected";
       const std::uint32_t serial = serials[serial_at++ % std::size(serials)];
-      const auto table = broker().request_history_kline(1, a);
+      const auto table = sim_probes::request_history_kline(broker(), 1, a);
       const auto planned = broker().plan_history_kline(1, a);
       ASSERT_TRUE(table.ok()) << table.msg;
       ASSERT_TRUE(planned.page.ok()) << planned.page.msg;
@@ -313,7 +315,7 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
       const auto page = opend_sim::plan_history_page(a, now, 7, {});
       ASSERT_TRUE(page.ok()) << page.msg;
       // The page's rows and key, cell by cell, whatever their encoding.
-      const auto got = opend_sim::history_page(a, model, now, 7, {});
+      const auto got = sim_probes::history_page(a, model, now, 7, {});
       ASSERT_TRUE(got.ok()) << got.msg;
       auto mix = [&h](std::string_view bytes) {
         for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
@@ -343,8 +345,8 @@ TEST_F(SimHistoryTest, TheBarsOfASeedStayThoseBars) {
 }
 
 TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
-  auto first = broker().request_history_kline(
-      1, args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100));
+  auto first = sim_probes::request_history_kline(
+      broker(), 1, args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100));
   ASSERT_TRUE(first.ok() && first.page_req_key);
   std::string key = *first.page_req_key;
   std::string flipped = key;
@@ -390,14 +392,14 @@ TEST_F(SimHistoryTest, BadArgumentsAndForgedKeysAreFailurePairs) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.a.page_req_key = c.key;
-    auto r = broker().request_history_kline(1, c.a);
+    auto r = sim_probes::request_history_kline(broker(), 1, c.a);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.msg.find(c.message), std::string::npos) << r.msg;
   }
   // The genuine key still works.
   auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100);
   a.page_req_key = key;
-  EXPECT_TRUE(broker().request_history_kline(1, a).ok());
+  EXPECT_TRUE(sim_probes::request_history_kline(broker(), 1, a).ok());
 }
 
 TEST_F(SimHistoryTest, FirstPagesAreRateLimitedPerConnectionAndLaterPagesAreFree) {
@@ -406,24 +408,43 @@ TEST_F(SimHistoryTest, FirstPagesAreRateLimitedPerConnectionAndLaterPagesAreFree
   auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, 100);
   std::optional<std::string> key;
   for (int i = 0; i < 3; ++i) {
-    auto r = broker().request_history_kline(1, a);
+    auto r = sim_probes::request_history_kline(broker(), 1, a);
     ASSERT_TRUE(r.ok()) << i;
     key = r.page_req_key;
   }
-  auto over = broker().request_history_kline(1, a);
+  auto over = sim_probes::request_history_kline(broker(), 1, a);
   EXPECT_FALSE(over.ok());
   EXPECT_NE(over.msg.find("rate limit"), std::string::npos) << over.msg;
   // Later pages of a request do not count, and another connection has its own allowance.
   auto next = a;
   for (int i = 0; i < 5 && key; ++i) {
     next.page_req_key = key;
-    auto r = broker().request_history_kline(1, next);
+    auto r = sim_probes::request_history_kline(broker(), 1, next);
     ASSERT_TRUE(r.ok()) << r.msg;
     key = r.page_req_key;
   }
-  EXPECT_TRUE(broker().request_history_kline(2, a).ok());
+  EXPECT_TRUE(sim_probes::request_history_kline(broker(), 2, a).ok());
   clock_.advance(std::chrono::seconds{31});
-  EXPECT_TRUE(broker().request_history_kline(1, a).ok());
+  EXPECT_TRUE(sim_probes::request_history_kline(broker(), 1, a).ok());
+}
+
+// The page size is the configuration's: by default 1000 bars, otherwise [history] page_size; a
+// larger max_count is refused naming the limit, and pages hold at most that many bars.
+TEST_F(SimHistoryTest, APageHoldsAtMostTheConfiguredPageSize) {
+  for (const int size : {opend_sim::kDefaultHistoryPageSize, 250}) {
+    SCOPED_TRACE(size);
+    cfg_.history_page_size = size;
+    broker_.reset();
+    auto a = args("HK.00700", "2026-01-05", "2026-01-09", KLType::K_1M, size);
+    const auto full = sim_probes::request_history_kline(broker(), 1, a);
+    ASSERT_TRUE(full.ok()) << full.msg;
+    EXPECT_EQ(full.data.rows(), static_cast<std::size_t>(size));  // the week holds 1650 bars
+    a.max_count = size + 1;
+    const auto over = sim_probes::request_history_kline(broker(), 1, a);
+    EXPECT_FALSE(over.ok());
+    EXPECT_EQ(over.msg, "request_history_kline: max_count must be between 1 and " +
+                            std::to_string(size) + ", got " + std::to_string(size + 1));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "opend_sim/history.hpp"
 #include "opend_sim/ticks.hpp"
 #include "sim_test_support.hpp"
+#include "support/sim_probes.hpp"
 
 namespace {
 
@@ -178,7 +179,7 @@ class SimMarketRulesTest : public ::testing::Test {
   futu::ResultTable history(futu::HistoryKlineArgs a) {
     std::vector<futu::ResultTable> pages;
     for (int guard = 0; guard < 1000; ++guard) {
-      auto r = broker().request_history_kline(++who_, a);
+      auto r = sim_probes::request_history_kline(broker(), ++who_, a);
       EXPECT_TRUE(r.ok()) << r.msg;
       if (!r.ok()) break;
       pages.push_back(std::move(r.data));

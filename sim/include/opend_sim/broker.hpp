@@ -2,11 +2,12 @@
 // an order book), subscriptions, history, accounts per market and trading environment, matching
 // and order life cycles. It knows nothing of the network: it takes and returns futu types.
 //
-// Thread-safe: one mutex guards all state. State changes queue their pushes as events in an
-// outbox, in the order they happen; the caller takes them with take_events() after the call and
-// delivers them (nothing is called out under the lock). Each operation hands its pushes over as it
-// ends, so taking them never waits for the state lock (a market step under way). Every order (with
-// its remark) and every fill is kept, for the order and fill lists.
+// Thread-safe: one mutex guards all state. The injected clock is read before it is taken, never
+// under it: an operation runs at the time it was called at. State changes queue their pushes as
+// events in an outbox, in the order they happen; the caller takes them with take_events() after
+// the call and delivers them (nothing is called out under the lock). Each operation hands its
+// pushes over as it ends, so taking them never waits for the state lock (a market step under way).
+// Every order (with its remark) and every fill is kept, for the order and fill lists.
 //
 // Market data is the hot path: a step moves every price, lays out a book's price ladder again only
 // when its price moved, stores the sizes of the books in use only (order-book subscribers, resting
@@ -87,6 +88,7 @@ struct AccountInfo {
 class FrameBuffers;
 class MersenneTwister64;
 
+// Thread-safe: every member may be called from any thread at once (one mutex; see the top).
 class Broker {
  public:
   // `clock` gives the local time (default: the machine's clock). The configuration is validated
@@ -121,12 +123,10 @@ class Broker {
   futu::RetTable get_cur_kline(const std::string& code, int num, futu::SubType ktype,
                                futu::AuType autype);
   futu::RetTable get_capital_distribution(const std::string& code);
-  futu::HistoryKlineRet request_history_kline(std::uint64_t subscriber,
-                                              const futu::HistoryKlineArgs& args);
-  // The page request_history_kline answers, decided but not made: the request is checked, counted
+  // A page of request_history_kline, decided but not made: the request is checked, counted
   // against the rate limit and its page key read under the broker's lock, and the bars are left
   // to the caller, who makes them from `model` outside any lock (a security's price model never
-  // changes and lives as long as the broker). Failures carry the messages of request_history_kline.
+  // changes and lives as long as the broker). Failure messages start "request_history_kline: ".
   struct PlannedHistoryPage {
     HistoryPage page;
     const PriceModel* model = nullptr;  // set when page.ok()
@@ -195,7 +195,6 @@ class Broker {
   const Instrument* find(const std::string& code) const;
   Feed* feed(const std::string& code);
   Account* account(futu::TradeKind market, futu::TrdEnv env);
-  DateTime now_locked() const;
   // Whether the instrument's market trades at `t` (always, unless Config::trade_in_sessions).
   bool trading(const Instrument& ins, DateTime t) const;
   Stamp stamp(DateTime t) const;
@@ -208,7 +207,7 @@ class Broker {
   void ensure_book(const Instrument& ins) const;
   futu::opend::QuoteView quote_row(const Instrument& ins, std::string_view code,
                                    const Stamp& st) const;
-  futu::OrderBookPush book_of(const Instrument& ins, const std::string& code) const;
+  futu::OrderBookPush book_of(const Instrument& ins, const std::string& code, DateTime now) const;
   void push_quote(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   void push_book(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   void push_kline(const Instrument& ins, const std::string& code, futu::SubType type, int rehab,
@@ -219,8 +218,9 @@ class Broker {
   FrameRef add_frame(Write&& write);
   struct HandOver;
   void hand_over();
-  void match(Order& o, Instrument& ins);
+  void match(Order& o, Instrument& ins, DateTime t);
   void apply_fill(Order& o, Instrument& ins, double qty, double price, DateTime t);
+  void settle(const Order& o, const Instrument& ins, std::int64_t units, double price);
   futu::ResultTable order_row(const Order& o) const;
   void push_order(const Order& o);
   void push_deal(const Order& o, const std::string& deal_id, double qty, double price, DateTime t);

@@ -71,6 +71,12 @@ struct FaultPlan {
   std::uint64_t drop_after_frames = 0;  // a connection is cut once it has sent this many frames
 };
 
+// The most bars one page of a history request may hold (its max_count) unless the configuration
+// says otherwise ([history] page_size), and the most a configuration may allow (a page that size
+// stays far below the protocol's limit on a body).
+inline constexpr int kDefaultHistoryPageSize = 1000;
+inline constexpr int kMaxHistoryPageSize = 10'000;
+
 struct Config {
   // Network.
   std::string listen = "127.0.0.1";
@@ -112,8 +118,9 @@ struct Config {
   // History.
   int history_rate_limit = 60;  // first-page requests per window per connection
   int history_rate_window_s = 30;
-  int history_minute_years = 2;  // how far back minute bars reach
-  int history_day_years = 10;    // how far back day bars reach
+  int history_minute_years = 2;                     // how far back minute bars reach
+  int history_day_years = 10;                       // how far back day bars reach
+  int history_page_size = kDefaultHistoryPageSize;  // the largest max_count of a request
 
   std::vector<SecurityConfig> securities;
   std::vector<AccountConfig> accounts;

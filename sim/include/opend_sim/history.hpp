@@ -117,10 +117,11 @@ std::int64_t cut_of(const BarCalendar& cal, std::int64_t first, std::int64_t cou
 struct HistoryLimits {
   int minute_years = 2;
   int day_years = 10;
+  int page_size = kDefaultHistoryPageSize;  // the largest max_count a request may ask for
 };
 
 // Which bars one page of a history request holds, decided from the request alone (arguments,
-// page key, clock) before any bar is made: bars [first, first + count) of the calendar of
+// page key, clock, limits) before any bar is made: bars [first, first + count) of the calendar of
 // `minutes`, and the key of the next page when there is one. Failure pairs for bad arguments or a
 // page key that was not made for this request.
 struct HistoryPage {
@@ -165,8 +166,9 @@ futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t seri
 // `Limits::pages` in all (the oldest make room); a connection's pages that do not follow the page
 // it asks for are dropped, and forget() drops those of a closed connection.
 //
-// append_page_frame and forget are called from one thread (the daemon's io thread). The price
-// models must outlive this object; the destructor stops and joins the worker.
+// The price models must outlive this object; the destructor stops and joins the worker.
+// Thread safety: append_page_frame and forget are called from one thread (the daemon's io thread),
+// counts() from any.
 class HistoryAnswers {
  public:
   struct Limits {
@@ -191,18 +193,11 @@ class HistoryAnswers {
   void forget(std::uint64_t connection);
 
   Counts counts() const;
-  // Blocks until no page is waiting to be made ahead or being made.
-  void wait_idle() const;
 
  private:
+  friend struct HistoryAnswersProbe;  // tests and benchmarks wait through it for an idle worker
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// One page of history. `code` is the code as requested (a main-contract code is kept in the rows);
-// `secret` keys the page keys. Failure pairs for bad arguments or a page key that was not made for
-// this request.
-futu::HistoryKlineRet history_page(const futu::HistoryKlineArgs& args, const PriceModel& model,
-                                   DateTime now, std::uint64_t secret, const HistoryLimits& limits);
 
 }  // namespace opend_sim

@@ -1,0 +1,109 @@
+// The pages HistoryAnswers makes ahead and the state its worker shares with the io thread
+// (history_answers.cpp). Private to the simulator; tests reach the worker's state through it only
+// to wait until the worker is idle.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "futu/opend/fast_writers.hpp"
+#include "opend_sim/history.hpp"
+
+namespace opend_sim {
+
+namespace history_impl {
+
+inline std::optional<std::string_view> key_view(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  return std::string_view(*key);
+}
+
+// A page's KLine entries made ahead; its answer wraps them in their envelope.
+struct PreparedTable {
+  std::string entries;  // S2C.klList entries' bytes
+
+  // The answer frame with these entries, into `out`.
+  futu::opend::Status answer(std::string& out, std::uint64_t serial, const std::string& code,
+                             const std::optional<std::string>& page_req_key) const {
+    return futu::opend::append_history_answer_frame(out, static_cast<std::uint32_t>(serial), code,
+                                                    std::string_view(entries),
+                                                    key_view(page_req_key));
+  }
+};
+
+// What a page's Table message is made from: the same seven give the same bytes.
+struct PageSource {
+  const PriceModel* model;
+  std::string code;
+  int minutes;
+  Schedule schedule;
+  std::int64_t first;
+  std::int64_t count;
+  std::int64_t as_of;  // kWholeBars unless it cuts the page's last bar short
+
+  friend bool operator==(const PageSource&, const PageSource&) = default;
+
+  // The page's entries.
+  PreparedTable make() const;
+};
+
+// A page a key leads to, as planned with the page that handed the key out, and what its answer is
+// expected to carry: a serial one more per request, a key of the length of the last one.
+struct FollowingPage {
+  PageSource source;
+  std::uint64_t serial;
+  std::optional<std::size_t> key_size;
+};
+
+}  // namespace history_impl
+
+struct HistoryAnswers::Impl {
+  using PageSource = history_impl::PageSource;
+  using FollowingPage = history_impl::FollowingPage;
+  using PreparedTable = history_impl::PreparedTable;
+
+  // A page made ahead for a connection.
+  struct Ahead {
+    enum class State {
+      waiting,  // for the worker
+      making,   // by the worker, outside the lock (it reads `page` only)
+      ready,    // `table` holds its Table message
+      failed,   // the worker could not make it: made at request time
+      dropped,  // no longer wanted while the worker made it: the worker erases it
+    };
+    std::uint64_t connection;
+    FollowingPage page;
+    State state = State::waiting;
+    PreparedTable table;
+  };
+  using State = Ahead::State;
+  using Iter = std::list<Ahead>::iterator;
+
+  explicit Impl(Limits l) : limits(l) {}
+
+  // A page held for `connection` (a dropped one is no longer its own).
+  bool holds(const Ahead& a, std::uint64_t connection) const noexcept;
+  bool holds(std::uint64_t connection, const PageSource& source) const;
+  // Drops a page; one the worker is making is marked, and the worker erases it.
+  void drop(Iter it);
+  // Queues the making of a page, making room by dropping the oldest page not being made.
+  void make_ahead(std::uint64_t connection, FollowingPage page);
+  // The worker: makes the waiting pages, oldest first, outside the lock, until stop.
+  void run();
+
+  const Limits limits;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // a page queued, made or dropped; stop
+  std::list<Ahead> pages;                   // under mu, oldest first
+  Counts counts;                            // under mu
+  bool stop = false;                        // under mu
+  std::thread worker;                       // started with the first page made ahead
+};
+
+}  // namespace opend_sim
