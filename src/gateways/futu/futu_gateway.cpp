@@ -14,11 +14,14 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "futu/opend/codec.hpp"
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "push_columns.hpp"
@@ -442,6 +445,14 @@ void FutuGateway::open_connections(const std::optional<SettingsEntry>& entry,
     throw TypeError("the settings entry of " + std::string(name()) +
                     " is absent: 'NoneType' object is not subscriptable");
   pwd_unlock = entry->at("pwd_unlock").as_text("pwd_unlock");
+  // How many deals the deals store keeps (the newest; the default when absent).
+  if (const Value* kept = entry->find(kDealsRetainedKey)) {
+    const std::int64_t n = kept->as_int(kDealsRetainedKey);
+    if (n < 1)
+      throw std::invalid_argument("'" + std::string(kDealsRetainedKey) + "' " + std::to_string(n) +
+                                  " keeps no deal; it must be at least 1");
+    deals.set_retention(static_cast<std::size_t>(n));
+  }
 
   // Steps 5 to 7: quote connection, its adapters, the subscription.
   {
@@ -606,6 +617,11 @@ void forward_push(::futu::PushResult& result, std::string_view what, Process&& p
 }  // namespace
 
 ::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
+  if (gateway.takes_direct_pushes()) {
+    ::futu::opend::QuotePushRecord q;
+    if (::futu::opend::read_single_quote_push(rsp_str, q) && gateway.store_quote(q))
+      return {::futu::RET_OK, ::futu::ResultTable{}};
+  }
   ::futu::PushResult result = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
   forward_push<::futu::ResultTable>(result, "quote",
                                     [this](const auto& table) { gateway.process_quote(table); });
@@ -613,6 +629,16 @@ void forward_push(::futu::PushResult& result, std::string_view what, Process&& p
 }
 
 ::futu::PushResult OrderBookHandler::on_recv_rsp(std::string_view rsp_str) {
+  if (gateway.takes_direct_pushes()) {
+    // Room for the usual depths; a deeper book takes the general path.
+    std::array<::futu::OrderBookPush::Level, 64> asks;
+    std::array<::futu::OrderBookPush::Level, 64> bids;
+    ::futu::opend::OrderBookPushRecord b;
+    b.ask_room = asks;
+    b.bid_room = bids;
+    if (::futu::opend::read_order_book_push(rsp_str, b) && gateway.store_orderbook(b))
+      return {::futu::RET_OK, ::futu::ResultTable{}};
+  }
   ::futu::PushResult result = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
   forward_push<::futu::OrderBookPush>(
       result, "order-book", [this](const auto& book) { gateway.process_orderbook(book); });
@@ -802,6 +828,88 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
       std::make_shared<const OrderBook>(security, security->exchange,
                                         ask_time > bid_time ? ask_time : bid_time,
                                         levels(content.Bid), levels(content.Ask)));
+}
+
+bool FutuGateway::takes_direct_pushes() const noexcept {
+  const std::type_info& type = typeid(*this);
+  return type == typeid(FutuGateway) || type == typeid(FutuFuturesGateway) ||
+         type == typeid(FutuCryptoGateway);
+}
+
+namespace {
+
+// A pushed security's prefixed code, as the codec makes it, written into `room`; empty when the
+// market has no prefix (the general path names it) or the code does not fit.
+std::string_view pushed_code(std::int32_t market, std::string_view code,
+                             std::array<char, 64>& room) noexcept {
+  const std::string_view prefix = ::futu::opend::qot_market_prefix(market);
+  if (prefix.empty() || prefix.size() + 1 + code.size() > room.size()) return {};
+  char* end = std::copy(prefix.begin(), prefix.end(), room.begin());
+  *end++ = '.';
+  end = std::copy(code.begin(), code.end(), end);
+  return {room.data(), static_cast<std::size_t>(end - room.data())};
+}
+
+}  // namespace
+
+bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
+  // The general path splits the update time at its first blank and joins the two again: the
+  // same text whenever it has a blank.
+  if (q.update_time.find(' ') == std::string_view::npos) return false;
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(q.market, q.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
+  const SecurityPtr& security = *found.security;
+  quote.put_with_hash(
+      security, found.store_hash,
+      std::make_shared<Quote>(Quote{
+          .security = security,
+          .exchange = security->exchange,
+          .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+          .last_price = q.cur_price,
+          .open_price = q.open_price,
+          .high_price = q.high_price,
+          .low_price = q.low_price,
+          .prev_close_price = q.last_close_price,
+          .volume = static_cast<double>(q.volume),
+          .turnover = q.turnover,
+          .turnover_rate = q.turnover_rate,
+          .amplitude = q.amplitude,
+          .suspension = q.is_suspended,
+          .price_spread = q.price_spread,
+          .sec_status = std::string(q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
+                                                     : std::string_view("NORMAL")),
+      }));
+  return true;
+}
+
+bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(b.market, b.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;
+  const SecurityPtr& security = *found.security;
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(b.svr_recv_time_ask);
+  const DateTime bid_time = b.svr_recv_time_bid == b.svr_recv_time_ask
+                                ? ask_time
+                                : korvel_trader::try_parsing_datetime(b.svr_recv_time_bid);
+  const auto levels = [](std::span<const ::futu::OrderBookPush::Level> side) {
+    std::vector<BookLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side)
+      out.push_back(
+          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+    return out;
+  };
+  orderbook.put_with_hash(
+      security, found.store_hash,
+      std::make_shared<const OrderBook>(
+          security, security->exchange, ask_time > bid_time ? ask_time : bid_time,
+          levels(b.bid_room.first(b.bid_count)), levels(b.ask_room.first(b.ask_count))));
+  return true;
 }
 
 std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
