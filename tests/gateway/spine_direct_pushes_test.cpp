@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,54 @@ TEST(RetainedStore, KeepsTheNewestKeysUpToItsRetention) {
   EXPECT_TRUE(store.contains("deal-999999"));
   EXPECT_TRUE(store.contains("new"));
   EXPECT_THROW(store.set_retention(0), std::invalid_argument);
+}
+
+// Random puts of recurring keys against a plain model (a map and the keys' order): the same
+// keys, values and order after every step, across retentions changed on the way.
+TEST(RetainedStore, AgreesWithAPlainModel) {
+  std::mt19937_64 rng(7);
+  Store store;
+  std::size_t retention = 50;
+  store.set_retention(retention);
+  std::map<std::string, int> values;
+  std::deque<std::string> order;
+  for (int step = 0; step < 200'000; ++step) {
+    if (step % 50'000 == 49'999) {
+      retention = 1 + rng() % 300;
+      store.set_retention(retention);
+      while (order.size() > retention) {
+        values.erase(order.front());
+        order.pop_front();
+      }
+    }
+    const std::string key = "k" + std::to_string(rng() % 400);
+    store.put(key, std::make_shared<const int>(step));
+    if (values.emplace(key, step).second) {
+      order.push_back(key);
+      if (order.size() > retention) {
+        values.erase(order.front());
+        order.pop_front();
+      }
+    } else {
+      values[key] = step;
+    }
+    const std::string probe = "k" + std::to_string(rng() % 400);
+    const auto got = store.get(probe);
+    const auto want = values.find(probe);
+    ASSERT_EQ(got != nullptr, want != values.end()) << "step " << step << ", key " << probe;
+    if (got) {
+      ASSERT_EQ(*got, want->second) << "step " << step;
+    }
+    ASSERT_EQ(store.size(), values.size());
+    if (step % 997 == 0) {
+      const auto items = store.items();
+      ASSERT_EQ(items.size(), order.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(items[i].first, order[i]) << "step " << step << ", place " << i;
+        ASSERT_EQ(*items[i].second, values[order[i]]);
+      }
+    }
+  }
 }
 
 TEST(RetainedStore, ReadersAndAWriterMeetSafely) {
