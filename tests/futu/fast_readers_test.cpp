@@ -11,7 +11,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "futu/opend/fast_writers.hpp"
 #include "futu/opend/frame.hpp"
 #include "futu/opend/protocol.hpp"
+#include "opend/qot_request_history_kl.pb.h"
 
 namespace {
 
@@ -313,6 +316,123 @@ TEST(FastOrderBookReader, ReadsAsTheGeneralDecoderAndLeavesOtherShapesToIt) {
     ++taken;
     SCOPED_TRACE("round " + std::to_string(round));
     expect_same_book(body, r);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(taken, 100);
+}
+
+// ---- History pages ------------------------------------------------------------------------
+
+// The general decoder's reading of a history answer: protobuf's parse, then the page's table.
+futu::HistoryKlineRet general_history(const std::string& body) {
+  futu::HistoryKlineRet out;
+  auto a = opend::decode_answer<futu::pb::qot_request_history_kl::Response>(body,
+                                                                            "Qot_RequestHistoryKL");
+  out.ret = a.ret;
+  if (!a.ok()) {
+    out.msg = a.msg;
+    return out;
+  }
+  auto t = opend::klines_to_table(a.s2c.security(), a.s2c.kllist());
+  if (!t) {
+    out.ret = futu::RET_ERROR;
+    out.msg = t.error();
+    return out;
+  }
+  out.data = std::move(t).value();
+  if (a.s2c.has_nextreqkey()) out.page_req_key = a.s2c.nextreqkey();
+  return out;
+}
+
+std::string cells_text(const futu::ResultTable& t) {
+  std::string out;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    for (std::size_t c = 0; c < t.column_names().size(); ++c) out += t.at(r, c).repr() + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+void expect_same_page(const std::string& body, const futu::HistoryKlineRet& fast) {
+  const futu::HistoryKlineRet general = general_history(body);
+  ASSERT_EQ(general.ret, futu::RET_OK)
+      << "the fast reader took an answer the general decoder refuses: " << general.msg;
+  EXPECT_EQ(fast.ret, futu::RET_OK);
+  // (Cells compared by their text: a mutated price may be a NaN, which equals nothing.)
+  EXPECT_EQ(cells_text(fast.data), cells_text(general.data));
+  EXPECT_EQ(fast.data.column_names(), general.data.column_names());
+  EXPECT_EQ(fast.page_req_key, general.page_req_key);
+  // And the decoder clients call reads it so too.
+  const futu::HistoryKlineRet decoded = opend::decode_history_kline_answer(body);
+  EXPECT_EQ(cells_text(decoded.data), cells_text(general.data));
+  EXPECT_EQ(decoded.page_req_key, general.page_req_key);
+}
+
+TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
+  std::vector<opend::KLineView> bars;
+  std::vector<std::string> times;
+  for (int i = 0; i < 40; ++i) times.push_back("2024-03-01 10:" + std::to_string(10 + i) + ":00");
+  for (int i = 0; i < 40; ++i)
+    bars.push_back(opend::KLineView{times[static_cast<std::size_t>(i)], 1.0 + i, 2.0 + i, 3.0 + i,
+                                    0.5 + i, 1000 + i, 1e6 + i, 12.5, 0.01 * i, 0.9 + i});
+  const auto page = [&](std::size_t n, std::optional<std::string_view> key) {
+    std::string frame;
+    EXPECT_TRUE(
+        opend::append_history_answer_frame(frame, 5, "HK.00700", std::span(bars).first(n), key)
+            .ok());
+    return frame.substr(opend::kHeaderSize);
+  };
+  const std::string kline = lfield(1, "2024-03-01 10:00:00") + vfield(2, 0) + dfield(4, 1.5) +
+                            vfield(8, 77) + dfield(13, 1.7e9) + vfield(30, 1);
+  const std::string security = lfield(1, vfield(1, 11) + lfield(2, "AAPL"));
+  const auto answer = [](const std::string& s2c) { return vfield(1, 0) + lfield(4, s2c); };
+  const struct {
+    const char* name;
+    std::string body;
+    bool taken;
+  } cases[] = {
+      {"a page with a next key", page(40, "key-1"), true},
+      {"the last page", page(7, std::nullopt), true},
+      {"no bars", page(0, std::nullopt), true},
+      {"optional fields absent, unknown ones",
+       answer(security + lfield(2, kline) + lfield(2, kline)), true},
+      {"an empty next key", answer(security + lfield(3, "")), true},
+      {"a failed retType",
+       vfield(1, static_cast<std::uint64_t>(-1)) + lfield(2, "no") + lfield(4, security), false},
+      {"a retMsg", vfield(1, 0) + lfield(2, "fine") + lfield(4, security), false},
+      {"no security", answer(lfield(2, kline)), false},
+      {"a bar without its time", answer(security + lfield(2, vfield(2, 0))), false},
+      {"a bar's price twice", answer(security + lfield(2, kline + dfield(4, 2.0))), false},
+      {"two next keys", answer(security + lfield(3, "a") + lfield(3, "b")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    futu::HistoryKlineRet fast;
+    ASSERT_EQ(opend::read_history_kline_answer(c.body, fast), c.taken);
+    if (c.taken) expect_same_page(c.body, fast);
+    // Either way the decoder clients call answers as the general one.
+    const auto general = general_history(c.body);
+    const auto decoded = opend::decode_history_kline_answer(c.body);
+    EXPECT_EQ(decoded.ret, general.ret);
+    EXPECT_EQ(decoded.msg, general.msg);
+    EXPECT_EQ(cells_text(decoded.data), cells_text(general.data));
+  }
+
+  std::mt19937_64 rng(3103);
+  const std::string base = page(5, "key");
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = base;
+    const std::size_t at = rng() % body.size();
+    if (rng() % 2)
+      body[at] = static_cast<char>(rng());
+    else
+      body.erase(at, 1 + rng() % 3);
+    futu::HistoryKlineRet fast;
+    if (!opend::read_history_kline_answer(body, fast)) continue;
+    ++taken;
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_same_page(body, fast);
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(taken, 100);

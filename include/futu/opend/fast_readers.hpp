@@ -1,5 +1,6 @@
-// Readers of the client's hot pushes straight from their bytes: the quote push
-// (Qot_UpdateBasicQot) and the order-book push (Qot_UpdateOrderBook). The general decoders parse a
+// Readers of the client's hot messages straight from their bytes: the quote push
+// (Qot_UpdateBasicQot), the order-book push (Qot_UpdateOrderBook) and the history page answer
+// (Qot_RequestHistoryKL). The general decoders parse a
 // push into the generated messages and then into a table or an OrderBookPush, which costs a few
 // microseconds and an allocation per cell or level; these read the usual shapes in one pass into
 // plain views of the body, for a consumer that turns them into its records at once.
@@ -16,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "futu/common.hpp"
 #include "futu/handlers.hpp"
 
 namespace futu::opend {
@@ -58,5 +60,10 @@ struct OrderBookPushRecord {
 };
 
 bool read_order_book_push(std::string_view body, OrderBookPushRecord& out) noexcept;
+
+// A history page answer (Qot_RequestHistoryKL) with retType 0, no retMsg and its S2C, read into
+// what decode_history_kline_answer makes of it: the page as a table of kKlineColumns and the next
+// page's key. On false `out` is unchanged. (Throws std::bad_alloc only.)
+bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out);
 
 }  // namespace futu::opend

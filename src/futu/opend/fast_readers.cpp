@@ -1,8 +1,12 @@
 #include "futu/opend/fast_readers.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
+#include "futu/columns.hpp"
+#include "futu/opend/codec.hpp"
 #include "futu/opend/protocol.hpp"
 
 namespace futu::opend {
@@ -217,7 +221,7 @@ bool read_basic_qot(std::string_view bytes, QuotePushRecord& q) noexcept {
 
 // The Response around a push's S2C: retType 0 (required), retMsg and errCode skipped, the S2C
 // once.
-bool read_response(std::string_view body, std::string_view& s2c) noexcept {
+bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg = nullptr) noexcept {
   Cursor c(body);
   std::uint64_t seen = 0;
   std::int32_t ret_type = -1;
@@ -238,6 +242,7 @@ bool read_response(std::string_view body, std::string_view& s2c) noexcept {
         break;
       case 2:
         if (type != kLen || !c.bytes(s)) return false;
+        if (ret_msg) *ret_msg = true;
         break;
       case 3:
         if (type != kVarint || !c.varint(v)) return false;
@@ -278,7 +283,114 @@ bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
   return seen == 0b1110;
 }
 
+// One KLine: its time and its numbers by field number (absent ones 0, as the general decoder's
+// defaults).
+struct KLineFields {
+  std::string_view time;
+  double number[14] = {};  // by field number: 3..7 and 9..13
+  std::int64_t volume = 0;
+};
+
+bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
+  Cursor c(bytes);
+  std::uint64_t seen = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field > 13) {
+      if (!c.skip(type)) return false;
+      continue;
+    }
+    if (!first_time(seen, field)) return false;
+    std::uint64_t v = 0;
+    switch (field) {
+      case 1:
+        if (type != kLen || !c.bytes(k.time)) return false;
+        break;
+      case 2:
+        if (type != kVarint || !c.varint(v)) return false;
+        break;
+      case 8:
+        if (type != kVarint || !c.varint(v)) return false;
+        k.volume = static_cast<std::int64_t>(v);
+        break;
+      default:
+        if (type != kFixed64 || !c.fixed64(k.number[field])) return false;
+    }
+  }
+  return (seen & 0b110) == 0b110;  // time and isBlank are required
+}
+
 }  // namespace
+
+bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
+  std::string_view s2c;
+  bool ret_msg = false;
+  if (!read_response(body, s2c, &ret_msg) || ret_msg) return false;
+
+  // The page's bars, column by column in the order of kKlineColumns.
+  enum { CODE, TIME, OPEN, CLOSE, HIGH, LOW, VOLUME, TURNOVER, PE, RATE, LAST_CLOSE, COLUMNS };
+  static_assert(kKlineColumns.size() == COLUMNS);
+  std::array<std::vector<Value>, COLUMNS> cols;
+  thread_local std::vector<KLineFields> bars;
+  bars.clear();
+  Cursor c(s2c);
+  std::uint64_t seen = 0;
+  std::int32_t market = 0;
+  std::string_view code, next_key;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    std::string_view s;
+    switch (field) {
+      case 1:
+        if (!first_time(seen, field) || type != kLen || !c.bytes(s) ||
+            !read_security(s, market, code)) {
+          return false;
+        }
+        break;
+      case 2:
+        if (type != kLen || !c.bytes(s)) return false;
+        bars.emplace_back();
+        if (!read_kline(s, bars.back())) return false;
+        break;
+      case 3:
+        if (!first_time(seen, field) || type != kLen || !c.bytes(next_key)) return false;
+        break;
+      default:
+        if (!c.skip(type)) return false;
+    }
+  }
+  if ((seen & 0b10) == 0) return false;  // the security is required
+
+  const std::size_t n = bars.size();
+  for (auto& col : cols) col.reserve(n);
+  const Value code_cell(prefixed_code(market, code));
+  for (const KLineFields& k : bars) {
+    cols[CODE].push_back(code_cell);
+    cols[TIME].emplace_back(k.time);
+    cols[OPEN].emplace_back(k.number[4]);
+    cols[CLOSE].emplace_back(k.number[6]);
+    cols[HIGH].emplace_back(k.number[3]);
+    cols[LOW].emplace_back(k.number[5]);
+    cols[VOLUME].emplace_back(static_cast<long long>(k.volume));
+    cols[TURNOVER].emplace_back(k.number[9]);
+    cols[PE].emplace_back(k.number[11]);
+    cols[RATE].emplace_back(k.number[10]);
+    cols[LAST_CLOSE].emplace_back(k.number[7]);
+  }
+  ResultTable table;
+  for (std::size_t i = 0; i < COLUMNS; ++i)
+    table.add_column(std::string(kKlineColumns[i].name), std::move(cols[i]));
+  out.ret = RET_OK;
+  out.msg.clear();
+  out.data = std::move(table);
+  if ((seen & 0b1000) != 0)
+    out.page_req_key = std::string(next_key);
+  else
+    out.page_req_key.reset();
+  return true;
+}
 
 bool read_single_quote_push(std::string_view body, QuotePushRecord& out) noexcept {
   std::string_view s2c;
