@@ -787,32 +787,28 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
                                                 read(DATA_TIME).as_text("data_time"));
   // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
-  quote.put_with_hash(
-      security, found.store_hash,
-      std::allocate_shared<Quote>(RecordAllocator<Quote>{},
-                                  Quote{
-                                      .security = security,
-                                      .exchange = security->exchange,
-                                      .datetime = datetime,
-                                      .last_price = number(LAST_PRICE),
-                                      .open_price = number(OPEN_PRICE),
-                                      .high_price = number(HIGH_PRICE),
-                                      .low_price = number(LOW_PRICE),
-                                      .prev_close_price = number(PREV_CLOSE_PRICE),
-                                      .volume = number(VOLUME),
-                                      .turnover = number(TURNOVER),
-                                      .turnover_rate = number(TURNOVER_RATE),
-                                      .amplitude = number(AMPLITUDE),
-                                      .suspension = read(SUSPENSION).as_bool("suspension"),
-                                      .price_spread = number(PRICE_SPREAD),
-                                      .sec_status = read(SEC_STATUS).as_text("sec_status"),
-                                  }));
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = datetime,
+                       .last_price = number(LAST_PRICE),
+                       .open_price = number(OPEN_PRICE),
+                       .high_price = number(HIGH_PRICE),
+                       .low_price = number(LOW_PRICE),
+                       .prev_close_price = number(PREV_CLOSE_PRICE),
+                       .volume = number(VOLUME),
+                       .turnover = number(TURNOVER),
+                       .turnover_rate = number(TURNOVER_RATE),
+                       .amplitude = number(AMPLITUDE),
+                       .suspension = read(SUSPENSION).as_bool("suspension"),
+                       .price_spread = number(PRICE_SPREAD),
+                       .sec_status = read(SEC_STATUS).as_text("sec_status"),
+                   });
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   const PushSecurity found = find_push_security(content.code);
   if (found.security == nullptr) return;
-  const SecurityPtr& security = *found.security;
   const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
   const DateTime bid_time = content.svr_recv_time_bid == content.svr_recv_time_ask
                                 ? ask_time
@@ -826,11 +822,23 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
           BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
     return out;
   };
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time, levels(content.Bid),
+                levels(content.Ask));
+}
+
+// Every record a quote or order-book push stores, from either push path, is put here.
+void FutuGateway::put_quote(const PushSecurity& found, Quote&& q) {
+  quote.put_with_hash(*found.security, found.store_hash,
+                      std::allocate_shared<Quote>(RecordAllocator<Quote>{}, std::move(q)));
+}
+
+void FutuGateway::put_orderbook(const PushSecurity& found, DateTime datetime,
+                                std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
+  const SecurityPtr& security = *found.security;
   orderbook.put_with_hash(
       security, found.store_hash,
       std::allocate_shared<OrderBook>(RecordAllocator<OrderBook>{}, security, security->exchange,
-                                      ask_time > bid_time ? ask_time : bid_time,
-                                      levels(content.Bid), levels(content.Ask)));
+                                      datetime, std::move(bids), std::move(asks)));
 }
 
 bool FutuGateway::takes_direct_pushes() const noexcept {
@@ -865,28 +873,25 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
   const SecurityPtr& security = *found.security;
-  quote.put_with_hash(security, found.store_hash,
-                      std::allocate_shared<Quote>(
-                          RecordAllocator<Quote>{},
-                          Quote{
-                              .security = security,
-                              .exchange = security->exchange,
-                              .datetime = korvel_trader::try_parsing_datetime(q.update_time),
-                              .last_price = q.cur_price,
-                              .open_price = q.open_price,
-                              .high_price = q.high_price,
-                              .low_price = q.low_price,
-                              .prev_close_price = q.last_close_price,
-                              .volume = static_cast<double>(q.volume),
-                              .turnover = q.turnover,
-                              .turnover_rate = q.turnover_rate,
-                              .amplitude = q.amplitude,
-                              .suspension = q.is_suspended,
-                              .price_spread = q.price_spread,
-                              .sec_status = std::string(
-                                  q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
-                                                   : std::string_view("NORMAL")),
-                          }));
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+                       .last_price = q.cur_price,
+                       .open_price = q.open_price,
+                       .high_price = q.high_price,
+                       .low_price = q.low_price,
+                       .prev_close_price = q.last_close_price,
+                       .volume = static_cast<double>(q.volume),
+                       .turnover = q.turnover,
+                       .turnover_rate = q.turnover_rate,
+                       .amplitude = q.amplitude,
+                       .suspension = q.is_suspended,
+                       .price_spread = q.price_spread,
+                       .sec_status = std::string(q.has_sec_status
+                                                     ? ::futu::opend::sec_status_name(q.sec_status)
+                                                     : std::string_view("NORMAL")),
+                   });
   return true;
 }
 
@@ -896,7 +901,6 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;
-  const SecurityPtr& security = *found.security;
   const DateTime ask_time = korvel_trader::try_parsing_datetime(b.svr_recv_time_ask);
   const DateTime bid_time = b.svr_recv_time_bid == b.svr_recv_time_ask
                                 ? ask_time
@@ -909,12 +913,8 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
           BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
     return out;
   };
-  orderbook.put_with_hash(
-      security, found.store_hash,
-      std::allocate_shared<OrderBook>(RecordAllocator<OrderBook>{}, security, security->exchange,
-                                      ask_time > bid_time ? ask_time : bid_time,
-                                      levels(b.bid_room.first(b.bid_count)),
-                                      levels(b.ask_room.first(b.ask_count))));
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time,
+                levels(b.bid_room.first(b.bid_count)), levels(b.ask_room.first(b.ask_count)));
   return true;
 }
 

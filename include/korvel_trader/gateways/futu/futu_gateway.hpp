@@ -276,6 +276,11 @@ class FutuGateway : public BaseGateway {
   bool takes_direct_pushes() const noexcept;
   bool store_quote(const ::futu::opend::QuotePushRecord& q);
   bool store_orderbook(const ::futu::opend::OrderBookPushRecord& b);
+  // Where both push paths put their records (process_quote / store_quote, process_orderbook /
+  // store_orderbook): what is done with every stored record is done here.
+  void put_quote(const PushSecurity& found, Quote&& q);
+  void put_orderbook(const PushSecurity& found, DateTime datetime, std::vector<BookLevel> bids,
+                     std::vector<BookLevel> asks);
 
   std::unique_ptr<const SecurityIndex> security_index_;
 
