@@ -58,7 +58,9 @@ struct ClientSettings {
   // How long a waiting caller polls before it sleeps: the caller reading the connection polls
   // the socket without blocking, one whose answer another thread reads polls for it (yielding
   // the processor, and taking over the reading once it is free). An answer arriving meanwhile
-  // costs no wake-up; it spends the caller's processor meanwhile. Zero: sleep at once.
+  // costs no wake-up; it spends the caller's processor meanwhile. Callers poll only while fewer
+  // of them wait than the process has processors (its CPU affinity); the others sleep at once.
+  // Zero: sleep at once.
   std::chrono::microseconds spin_wait{200};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
   // up to reconnect_backoff_max between attempts), repeats its handshake, restores its

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -373,7 +374,15 @@ Session::Session(std::string host, int port, std::optional<TradeKind> trade,
       trade_(trade),
       settings_(settings),
       reader_frames_(settings.max_frame_bytes, settings.check_sha1),
-      read_buf_(kReadChunk, '\0') {}
+      read_buf_(kReadChunk, '\0'),
+      spin_cpus_(usable_cpus()) {}
+
+int Session::usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
 
 std::shared_ptr<Session> Session::open(const std::string& host, int port,
                                        std::optional<TradeKind> trade,
@@ -940,6 +949,9 @@ CallResult Session::call_impl(std::uint32_t proto_id, const BodyFn* make, std::s
   if (!on_dispatcher) {
     // Read the answer off the socket ourselves when no one else reads it; otherwise poll for it
     // (or for the reading to come free) before sleeping.
+    // Polling only pays while a processor is free for it: with as many callers waiting as the
+    // process has processors, each one's polling takes the time the reader and the others' work
+    // need, so it sleeps at once and is woken by whoever reads its answer.
     const auto spin_end = Clock::now() + settings_.spin_wait;
     while (!pending->ready.load(std::memory_order_acquire)) {
       if (settings_.callers_read && read_mu_.try_lock()) {
@@ -947,7 +959,7 @@ CallResult Session::call_impl(std::uint32_t proto_id, const BodyFn* make, std::s
         lead(*pending, deadline);
         break;
       }
-      if (Clock::now() >= spin_end) break;
+      if (!may_spin() || Clock::now() >= spin_end) break;
       std::this_thread::yield();
     }
   }
@@ -1391,7 +1403,7 @@ void Session::lead(const Pending& pending, Clock::time_point deadline) {
   // in poll(). While other callers wait too, their answers keep coming: wait in poll() at once,
   // leaving the processor to them.
   const auto spin_end = Clock::now() + settings_.spin_wait;
-  while (!answered() && Clock::now() < spin_end &&
+  while (!answered() && Clock::now() < spin_end && spin_cpus_ > 1 &&
          waiting_callers_.load(std::memory_order_relaxed) == 1) {
     if (receive(fd, generation, &pending) == Received::LOST) return;
   }

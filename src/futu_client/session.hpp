@@ -7,7 +7,8 @@
 // waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
 // reads the socket itself until its answer is in (leader/follower). The answer then reaches the
 // caller with the bytes, without a second thread waking it. A caller that finds the role taken
-// polls for it for up to spin_wait and then sleeps until whoever reads its answer wakes it. The
+// polls for it for up to spin_wait, while fewer callers wait than the process has processors, and
+// then sleeps until whoever reads its answer wakes it. The
 // reader thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
 //
 // Recovery. The broker numbers no pushes and keeps no journal, so a trade connection remembers
@@ -311,6 +312,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dispatch_wake_owed_ = false;
   bool waited_for_room_ = false;  // the last enqueue_pushes waited for the dispatcher (read_mu_)
   std::atomic<int> waiting_callers_{0};  // callers waiting for their answers
+  // The processors this process may run on (its affinity), at construction: a waiting caller
+  // polls only while fewer callers wait than that, one caller reading the socket only when there
+  // are two or more.
+  const int spin_cpus_;
+  static int usable_cpus() noexcept;
+  bool may_spin() const noexcept {
+    return waiting_callers_.load(std::memory_order_relaxed) < spin_cpus_;
+  }
   // Pushes of one recv() (read_mu_). Whoever reads writes it for every push it cuts, so it has
   // cache lines of its own, apart from the flags the dispatch thread reads for every push.
   alignas(64) PushBatch batch_;

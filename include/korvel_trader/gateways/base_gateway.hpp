@@ -19,6 +19,7 @@
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/value.hpp"
 #include "korvel_trader/gateways/keyed_store.hpp"
+#include "korvel_trader/gateways/retained_store.hpp"
 #include "korvel_trader/gateways/updates.hpp"
 
 namespace korvel_trader::gateways {
@@ -28,7 +29,9 @@ using QuoteStore =
 using OrderBookStore =
     KeyedStore<SecurityPtr, std::shared_ptr<const OrderBook>, SecurityHash, SecurityEqual>;
 using OrderStore = KeyedStore<std::string, OrderPtr>;
-using DealStore = KeyedStore<std::string, std::shared_ptr<const Deal>>;
+// Deals only ever arrive (one per fill): the store keeps the newest ones, up to its retention
+// (RetainedStore::kDefaultRetention unless a gateway is told otherwise).
+using DealStore = RetainedStore<std::string, std::shared_ptr<const Deal>>;
 
 // A fee model: commission, platform and exchange fees of one fill. Models are shared, immutable
 // singletons (the gateway stores the model it is given and never calls it).

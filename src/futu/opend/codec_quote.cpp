@@ -4,6 +4,7 @@
 
 #include "codec_internal.hpp"
 #include "futu/opend/codec.hpp"
+#include "futu/opend/fast_readers.hpp"
 
 namespace futu::opend {
 
@@ -529,6 +530,13 @@ RetTable decode_cur_kline_answer(std::string_view body) {
 }
 
 HistoryKlineRet decode_history_kline_answer(std::string_view body) {
+  // The usual page, read straight from its bytes; anything else as below.
+  try {
+    HistoryKlineRet fast;
+    if (read_history_kline_answer(body, fast)) return fast;
+  } catch (const std::bad_alloc&) {
+    // As below, which names it.
+  }
   auto a = decode_answer<pb::qot_request_history_kl::Response>(body, "Qot_RequestHistoryKL");
   HistoryKlineRet out;
   if (!a.ok()) {

@@ -13,15 +13,19 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "futu/opend/codec.hpp"
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/log.hpp"
 #include "push_columns.hpp"
+#include "record_blocks.hpp"
 
 namespace korvel_trader::gateways::futu {
 
@@ -430,6 +434,14 @@ void FutuGateway::open_connections(const std::optional<SettingsEntry>& entry,
     throw TypeError("the settings entry of " + std::string(name()) +
                     " is absent: 'NoneType' object is not subscriptable");
   pwd_unlock = entry->at("pwd_unlock").as_text("pwd_unlock");
+  // How many deals the deals store keeps (the newest; the default when absent).
+  if (const Value* kept = entry->find(kDealsRetainedKey)) {
+    const std::int64_t n = kept->as_int(kDealsRetainedKey);
+    if (n < 1)
+      throw std::invalid_argument("'" + std::string(kDealsRetainedKey) + "' " + std::to_string(n) +
+                                  " keeps no deal; it must be at least 1");
+    deals.set_retention(static_cast<std::size_t>(n));
+  }
 
   // Steps 5 to 7: quote connection, its adapters, the subscription.
   {
@@ -593,6 +605,11 @@ void forward_push(::futu::PushResult& result, std::string_view what, Process&& p
 }  // namespace
 
 ::futu::PushResult QuoteHandler::on_recv_rsp(std::string_view rsp_str) {
+  if (gateway.takes_direct_pushes()) {
+    ::futu::opend::QuotePushRecord q;
+    if (::futu::opend::read_single_quote_push(rsp_str, q) && gateway.store_quote(q))
+      return {::futu::RET_OK, ::futu::ResultTable{}};
+  }
   ::futu::PushResult result = ::futu::StockQuoteHandlerBase::on_recv_rsp(rsp_str);
   forward_push<::futu::ResultTable>(result, "quote",
                                     [this](const auto& table) { gateway.process_quote(table); });
@@ -600,6 +617,16 @@ void forward_push(::futu::PushResult& result, std::string_view what, Process&& p
 }
 
 ::futu::PushResult OrderBookHandler::on_recv_rsp(std::string_view rsp_str) {
+  if (gateway.takes_direct_pushes()) {
+    // Room for the usual depths; a deeper book takes the general path.
+    std::array<::futu::OrderBookPush::Level, 64> asks;
+    std::array<::futu::OrderBookPush::Level, 64> bids;
+    ::futu::opend::OrderBookPushRecord b;
+    b.ask_room = asks;
+    b.bid_room = bids;
+    if (::futu::opend::read_order_book_push(rsp_str, b) && gateway.store_orderbook(b))
+      return {::futu::RET_OK, ::futu::ResultTable{}};
+  }
   ::futu::PushResult result = ::futu::OrderBookHandlerBase::on_recv_rsp(rsp_str);
   forward_push<::futu::OrderBookPush>(
       result, "order-book", [this](const auto& book) { gateway.process_orderbook(book); });
@@ -747,31 +774,28 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
                                                 read(DATA_TIME).as_text("data_time"));
   // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
-  quote.put_with_hash(security, found.store_hash,
-                      std::make_shared<Quote>(Quote{
-                          .security = security,
-                          .exchange = security->exchange,
-                          .datetime = datetime,
-                          .last_price = number(LAST_PRICE),
-                          .open_price = number(OPEN_PRICE),
-                          .high_price = number(HIGH_PRICE),
-                          .low_price = number(LOW_PRICE),
-                          .prev_close_price = number(PREV_CLOSE_PRICE),
-                          .volume = number(VOLUME),
-                          .turnover = number(TURNOVER),
-                          .turnover_rate = number(TURNOVER_RATE),
-                          .amplitude = number(AMPLITUDE),
-                          .suspension = read(SUSPENSION).as_bool("suspension"),
-                          .price_spread = number(PRICE_SPREAD),
-                          .sec_status = read(SEC_STATUS).as_text("sec_status"),
-                      }));
-  updates.notify(UpdateKind::quote, security->code);
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = datetime,
+                       .last_price = number(LAST_PRICE),
+                       .open_price = number(OPEN_PRICE),
+                       .high_price = number(HIGH_PRICE),
+                       .low_price = number(LOW_PRICE),
+                       .prev_close_price = number(PREV_CLOSE_PRICE),
+                       .volume = number(VOLUME),
+                       .turnover = number(TURNOVER),
+                       .turnover_rate = number(TURNOVER_RATE),
+                       .amplitude = number(AMPLITUDE),
+                       .suspension = read(SUSPENSION).as_bool("suspension"),
+                       .price_spread = number(PRICE_SPREAD),
+                       .sec_status = read(SEC_STATUS).as_text("sec_status"),
+                   });
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   const PushSecurity found = find_push_security(content.code);
   if (found.security == nullptr) return;
-  const SecurityPtr& security = *found.security;
   const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
   const DateTime bid_time = content.svr_recv_time_bid == content.svr_recv_time_ask
                                 ? ask_time
@@ -785,12 +809,102 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
           BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
     return out;
   };
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time, levels(content.Bid),
+                levels(content.Ask));
+}
+
+// Every record a quote or order-book push stores, from either push path, is put here.
+void FutuGateway::put_quote(const PushSecurity& found, Quote&& q) {
+  quote.put_with_hash(*found.security, found.store_hash,
+                      std::allocate_shared<Quote>(RecordAllocator<Quote>{}, std::move(q)));
+  updates.notify(UpdateKind::quote, (*found.security)->code);
+}
+
+void FutuGateway::put_orderbook(const PushSecurity& found, DateTime datetime,
+                                std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
+  const SecurityPtr& security = *found.security;
   orderbook.put_with_hash(
       security, found.store_hash,
-      std::make_shared<const OrderBook>(security, security->exchange,
-                                        ask_time > bid_time ? ask_time : bid_time,
-                                        levels(content.Bid), levels(content.Ask)));
+      std::allocate_shared<OrderBook>(RecordAllocator<OrderBook>{}, security, security->exchange,
+                                      datetime, std::move(bids), std::move(asks)));
   updates.notify(UpdateKind::orderbook, security->code);
+}
+
+bool FutuGateway::takes_direct_pushes() const noexcept {
+  const std::type_info& type = typeid(*this);
+  return type == typeid(FutuGateway) || type == typeid(FutuFuturesGateway) ||
+         type == typeid(FutuCryptoGateway);
+}
+
+namespace {
+
+// A pushed security's prefixed code, as the codec makes it, written into `room`; empty when the
+// market has no prefix (the general path names it) or the code does not fit.
+std::string_view pushed_code(std::int32_t market, std::string_view code,
+                             std::array<char, 64>& room) noexcept {
+  const std::string_view prefix = ::futu::opend::qot_market_prefix(market);
+  if (prefix.empty() || prefix.size() + 1 + code.size() > room.size()) return {};
+  char* end = std::copy(prefix.begin(), prefix.end(), room.begin());
+  *end++ = '.';
+  end = std::copy(code.begin(), code.end(), end);
+  return {room.data(), static_cast<std::size_t>(end - room.data())};
+}
+
+}  // namespace
+
+bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
+  // The general path splits the update time at its first blank and joins the two again: the
+  // same text whenever it has a blank.
+  if (q.update_time.find(' ') == std::string_view::npos) return false;
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(q.market, q.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
+  const SecurityPtr& security = *found.security;
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+                       .last_price = q.cur_price,
+                       .open_price = q.open_price,
+                       .high_price = q.high_price,
+                       .low_price = q.low_price,
+                       .prev_close_price = q.last_close_price,
+                       .volume = static_cast<double>(q.volume),
+                       .turnover = q.turnover,
+                       .turnover_rate = q.turnover_rate,
+                       .amplitude = q.amplitude,
+                       .suspension = q.is_suspended,
+                       .price_spread = q.price_spread,
+                       .sec_status = std::string(q.has_sec_status
+                                                     ? ::futu::opend::sec_status_name(q.sec_status)
+                                                     : std::string_view("NORMAL")),
+                   });
+  return true;
+}
+
+bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(b.market, b.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(b.svr_recv_time_ask);
+  const DateTime bid_time = b.svr_recv_time_bid == b.svr_recv_time_ask
+                                ? ask_time
+                                : korvel_trader::try_parsing_datetime(b.svr_recv_time_bid);
+  const auto levels = [](std::span<const ::futu::OrderBookPush::Level> side) {
+    std::vector<BookLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side)
+      out.push_back(
+          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+    return out;
+  };
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time,
+                levels(b.bid_room.first(b.bid_count)), levels(b.ask_room.first(b.ask_count)));
+  return true;
 }
 
 std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "futu/futu.hpp"
+#include "futu/opend/fast_readers.hpp"
 #include "korvel_trader/core/balance.hpp"
 #include "korvel_trader/core/constants.hpp"
 #include "korvel_trader/core/data.hpp"
@@ -62,7 +63,9 @@ class FutuGateway;
 // Each holds a non-owning reference to its gateway (the gateway outlives its contexts' dispatch:
 // close() joins it). on_recv_rsp answers (RET_ERROR, message) for a push the base could not
 // parse and calls nothing; otherwise it hands the content to the gateway and answers (RET_OK,
-// content). An error raised by the gateway leaves on_recv_rsp towards the client.
+// content). An error raised by the gateway leaves on_recv_rsp towards the client. A quote or
+// order-book push the gateway stores straight from its bytes (the library's own gateway classes,
+// the usual shape of push) is answered (RET_OK, an empty table): no content is made for it.
 class QuoteHandler : public ::futu::StockQuoteHandlerBase {
  public:
   explicit QuoteHandler(FutuGateway& gw) : gateway(gw) {}
@@ -216,6 +219,10 @@ class FutuGateway : public BaseGateway {
   virtual std::optional<std::vector<PositionData>> get_all_broker_positions();
   std::optional<PositionData> get_broker_position(const SecurityPtr& security, Direction direction);
 
+  // The settings entry's key for how many deals the deals store keeps, the newest (an integer
+  // of at least 1; absent: DealStore::kDefaultRetention).
+  static constexpr const char* kDealsRetainedKey = "deals_retained";
+
   // Bounds of the keeping of trade pushes that arrive before their order is registered.
   static constexpr std::size_t kMaxEarlyPushes = 1024;
   static constexpr std::chrono::seconds kMaxEarlyPushAge{60};
@@ -272,6 +279,22 @@ class FutuGateway : public BaseGateway {
     std::size_t store_hash;
   };
   PushSecurity find_push_security(std::string_view code) const;
+
+  // The direct push paths: a quote or order-book push read straight from its bytes into the
+  // gateway's record (QuoteHandler, OrderBookHandler). Taken only by the library's own gateway
+  // classes, whose process_quote / process_orderbook these do exactly; a class derived further
+  // may override those and gets its tables as before. Each answers false, having changed
+  // nothing, for a push it leaves to the general path.
+  friend class QuoteHandler;
+  friend class OrderBookHandler;
+  bool takes_direct_pushes() const noexcept;
+  bool store_quote(const ::futu::opend::QuotePushRecord& q);
+  bool store_orderbook(const ::futu::opend::OrderBookPushRecord& b);
+  // Where both push paths put their records (process_quote / store_quote, process_orderbook /
+  // store_orderbook): what is done with every stored record is done here.
+  void put_quote(const PushSecurity& found, Quote&& q);
+  void put_orderbook(const PushSecurity& found, DateTime datetime, std::vector<BookLevel> bids,
+                     std::vector<BookLevel> asks);
 
   std::unique_ptr<const SecurityIndex> security_index_;
 

@@ -1,0 +1,464 @@
+#include "futu/opend/fast_readers.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "futu/columns.hpp"
+#include "futu/opend/codec.hpp"
+#include "futu/opend/protocol.hpp"
+
+namespace futu::opend {
+
+namespace {
+
+constexpr std::uint32_t kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5;
+
+// A cursor over one message's bytes. Every read checks the bytes left; a form the general decoder
+// might read otherwise (an over-long varint, a group) fails the read, and with it the fast path.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) noexcept
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  bool done() const noexcept { return p_ == end_; }
+
+  bool varint(std::uint64_t& v) noexcept {
+    const unsigned char* p = p_;
+    if (p != end_ && *p < 0x80) {
+      v = *p;
+      p_ = p + 1;
+      return true;
+    }
+    std::uint64_t out = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (p == end_) return false;
+      const unsigned char b = *p++;
+      if (shift == 63 && b > 1) return false;  // bits past 64
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) {
+        v = out;
+        p_ = p;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A field's number and wire type; false at the end of a broken tag or for field number 0.
+  bool tag(std::uint32_t& field, std::uint32_t& type) noexcept {
+    std::uint64_t t = 0;
+    if (!varint(t) || t > 0xffffffffULL) return false;
+    field = static_cast<std::uint32_t>(t >> 3);
+    type = static_cast<std::uint32_t>(t & 7);
+    return field != 0;
+  }
+
+  bool fixed64(double& d) noexcept {
+    if (end_ - p_ < 8) return false;
+    std::uint64_t bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, p_, 8);
+    } else {
+      for (int i = 7; i >= 0; --i) bits = bits << 8 | p_[i];
+    }
+    p_ += 8;
+    d = std::bit_cast<double>(bits);
+    return true;
+  }
+
+  bool bytes(std::string_view& s) noexcept {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  // Skips a field unknown to the schema (groups are not taken).
+  bool skip(std::uint32_t type) noexcept {
+    std::uint64_t v = 0;
+    std::string_view s;
+    switch (type) {
+      case kVarint:
+        return varint(v);
+      case kFixed64:
+        if (end_ - p_ < 8) return false;
+        p_ += 8;
+        return true;
+      case kLen:
+        return bytes(s);
+      case kFixed32:
+        if (end_ - p_ < 4) return false;
+        p_ += 4;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+// Marks field `field` seen; false when it was seen before (the general decoder would merge or
+// replace: left to it).
+bool first_time(std::uint64_t& seen, std::uint32_t field) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << field;
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+bool read_security(std::string_view bytes, std::int32_t& market, std::string_view& code) noexcept {
+  Cursor c(bytes);
+  std::uint64_t seen = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field == 1 || field == 2) {
+      if (!first_time(seen, field)) return false;
+      if (field == 1) {
+        std::uint64_t v = 0;
+        if (type != kVarint || !c.varint(v)) return false;
+        market = static_cast<std::int32_t>(v);
+      } else if (type != kLen || !c.bytes(code)) {
+        return false;
+      }
+    } else if (!c.skip(type)) {
+      return false;
+    }
+  }
+  return seen == 0b110;  // both required fields
+}
+
+// Where each double field of BasicQot goes, by field number.
+constexpr double QuotePushRecord::*kNumberAt[] = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &QuotePushRecord::price_spread,
+    nullptr,
+    &QuotePushRecord::high_price,
+    &QuotePushRecord::open_price,
+    &QuotePushRecord::low_price,
+    &QuotePushRecord::cur_price,
+    &QuotePushRecord::last_close_price,
+    nullptr,
+    &QuotePushRecord::turnover,
+    &QuotePushRecord::turnover_rate,
+    &QuotePushRecord::amplitude,
+};
+
+bool read_basic_qot(std::string_view bytes, QuotePushRecord& q) noexcept {
+  Cursor c(bytes);
+  std::uint64_t seen = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field > 22) {
+      if (!c.skip(type)) return false;
+      continue;
+    }
+    if (!first_time(seen, field)) return false;
+    std::uint64_t v = 0;
+    std::string_view s;
+    switch (field) {
+      case 1:
+        if (type != kLen || !c.bytes(s) || !read_security(s, q.market, q.code)) return false;
+        break;
+      case 2:
+        if (type != kVarint || !c.varint(v)) return false;
+        q.is_suspended = v != 0;
+        break;
+      case 3:  // listTime, not kept
+        if (type != kLen || !c.bytes(s)) return false;
+        break;
+      case 5:
+        if (type != kLen || !c.bytes(q.update_time)) return false;
+        break;
+      case 4:
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 12:
+      case 13:
+      case 14: {
+        double d = 0;
+        if (type != kFixed64 || !c.fixed64(d)) return false;
+        q.*kNumberAt[field] = d;
+        break;
+      }
+      case 11:
+        if (type != kVarint || !c.varint(v)) return false;
+        q.volume = static_cast<std::int64_t>(v);
+        break;
+      case 21:
+        if (type != kVarint || !c.varint(v)) return false;
+        q.has_sec_status = true;
+        q.sec_status = static_cast<std::int32_t>(v);
+        break;
+      case 15:
+      case 17:
+      case 18:
+        // darkStatus, listTimestamp, updateTimestamp: not kept; their form is checked.
+        if (type != (field == 15 ? kVarint : kFixed64) || !c.skip(type)) return false;
+        break;
+      default:
+        // optionExData, preMarket, afterMarket, futureExData: messages with required fields of
+        // their own, which the general decoder checks.
+        return false;
+    }
+  }
+  constexpr std::uint64_t kRequired = ((std::uint64_t{1} << 15) - 1) & ~std::uint64_t{1};
+  return (seen & kRequired) == kRequired;
+}
+
+// The Response around a push's S2C: retType 0 (required), retMsg and errCode skipped, the S2C
+// once.
+bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg = nullptr) noexcept {
+  Cursor c(body);
+  std::uint64_t seen = 0;
+  std::int32_t ret_type = -1;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field > 4) {
+      if (!c.skip(type)) return false;
+      continue;
+    }
+    if (!first_time(seen, field)) return false;
+    std::uint64_t v = 0;
+    std::string_view s;
+    switch (field) {
+      case 1:
+        if (type != kVarint || !c.varint(v)) return false;
+        ret_type = static_cast<std::int32_t>(v);
+        break;
+      case 2:
+        if (type != kLen || !c.bytes(s)) return false;
+        if (ret_msg) *ret_msg = true;
+        break;
+      case 3:
+        if (type != kVarint || !c.varint(v)) return false;
+        break;
+      default:
+        if (type != kLen || !c.bytes(s2c)) return false;
+        break;
+    }
+  }
+  return ret_type == 0 && (seen & 0b10010) == 0b10010;
+}
+
+bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
+  Cursor c(bytes);
+  std::uint64_t seen = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    std::uint64_t v = 0;
+    switch (field) {
+      case 1:
+        if (!first_time(seen, field) || type != kFixed64 || !c.fixed64(l.price)) return false;
+        break;
+      case 2:
+        if (!first_time(seen, field) || type != kVarint || !c.varint(v)) return false;
+        l.volume = static_cast<std::int64_t>(v);
+        break;
+      case 3:
+        if (!first_time(seen, field) || type != kVarint || !c.varint(v)) return false;
+        l.orders = static_cast<std::int32_t>(v);
+        break;
+      case 4:
+        return false;  // detailList: messages with required fields of their own
+      default:
+        if (!c.skip(type)) return false;
+    }
+  }
+  return seen == 0b1110;
+}
+
+// One KLine: its time and its numbers by field number (absent ones 0, as the general decoder's
+// defaults).
+struct KLineFields {
+  std::string_view time;
+  double number[14] = {};  // by field number: 3..7 and 9..13
+  std::int64_t volume = 0;
+};
+
+bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
+  Cursor c(bytes);
+  std::uint64_t seen = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field > 13) {
+      if (!c.skip(type)) return false;
+      continue;
+    }
+    if (!first_time(seen, field)) return false;
+    std::uint64_t v = 0;
+    switch (field) {
+      case 1:
+        if (type != kLen || !c.bytes(k.time)) return false;
+        break;
+      case 2:
+        if (type != kVarint || !c.varint(v)) return false;
+        break;
+      case 8:
+        if (type != kVarint || !c.varint(v)) return false;
+        k.volume = static_cast<std::int64_t>(v);
+        break;
+      default:
+        if (type != kFixed64 || !c.fixed64(k.number[field])) return false;
+    }
+  }
+  return (seen & 0b110) == 0b110;  // time and isBlank are required
+}
+
+}  // namespace
+
+bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
+  std::string_view s2c;
+  bool ret_msg = false;
+  if (!read_response(body, s2c, &ret_msg) || ret_msg) return false;
+
+  // The page's bars, column by column in the order of kKlineColumns.
+  enum { CODE, TIME, OPEN, CLOSE, HIGH, LOW, VOLUME, TURNOVER, PE, RATE, LAST_CLOSE, COLUMNS };
+  static_assert(kKlineColumns.size() == COLUMNS);
+  std::array<std::vector<Value>, COLUMNS> cols;
+  thread_local std::vector<KLineFields> bars;
+  bars.clear();
+  Cursor c(s2c);
+  std::uint64_t seen = 0;
+  std::int32_t market = 0;
+  std::string_view code, next_key;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    std::string_view s;
+    switch (field) {
+      case 1:
+        if (!first_time(seen, field) || type != kLen || !c.bytes(s) ||
+            !read_security(s, market, code)) {
+          return false;
+        }
+        break;
+      case 2:
+        if (type != kLen || !c.bytes(s)) return false;
+        bars.emplace_back();
+        if (!read_kline(s, bars.back())) return false;
+        break;
+      case 3:
+        if (!first_time(seen, field) || type != kLen || !c.bytes(next_key)) return false;
+        break;
+      default:
+        if (!c.skip(type)) return false;
+    }
+  }
+  if ((seen & 0b10) == 0) return false;  // the security is required
+
+  const std::size_t n = bars.size();
+  for (auto& col : cols) col.reserve(n);
+  const Value code_cell(prefixed_code(market, code));
+  for (const KLineFields& k : bars) {
+    cols[CODE].push_back(code_cell);
+    cols[TIME].emplace_back(k.time);
+    cols[OPEN].emplace_back(k.number[4]);
+    cols[CLOSE].emplace_back(k.number[6]);
+    cols[HIGH].emplace_back(k.number[3]);
+    cols[LOW].emplace_back(k.number[5]);
+    cols[VOLUME].emplace_back(static_cast<long long>(k.volume));
+    cols[TURNOVER].emplace_back(k.number[9]);
+    cols[PE].emplace_back(k.number[11]);
+    cols[RATE].emplace_back(k.number[10]);
+    cols[LAST_CLOSE].emplace_back(k.number[7]);
+  }
+  ResultTable table;
+  for (std::size_t i = 0; i < COLUMNS; ++i)
+    table.add_column(std::string(kKlineColumns[i].name), std::move(cols[i]));
+  out.ret = RET_OK;
+  out.msg.clear();
+  out.data = std::move(table);
+  if ((seen & 0b1000) != 0)
+    out.page_req_key = std::string(next_key);
+  else
+    out.page_req_key.reset();
+  return true;
+}
+
+bool read_single_quote_push(std::string_view body, QuotePushRecord& out) noexcept {
+  std::string_view s2c;
+  if (!read_response(body, s2c)) return false;
+  Cursor c(s2c);
+  std::size_t quotes = 0;
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    if (field != 1) {
+      if (!c.skip(type)) return false;
+      continue;
+    }
+    std::string_view qot;
+    if (type != kLen || !c.bytes(qot) || ++quotes > 1) return false;
+    out = QuotePushRecord{};
+    if (!read_basic_qot(qot, out)) return false;
+  }
+  return quotes == 1;
+}
+
+bool read_order_book_push(std::string_view body, OrderBookPushRecord& out) noexcept {
+  std::string_view s2c;
+  if (!read_response(body, s2c)) return false;
+  Cursor c(s2c);
+  std::uint64_t seen = 0;
+  out.ask_count = 0;
+  out.bid_count = 0;
+  out.svr_recv_time_bid = {};
+  out.svr_recv_time_ask = {};
+  while (!c.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!c.tag(field, type)) return false;
+    std::string_view s;
+    switch (field) {
+      case 1:
+        if (!first_time(seen, field) || type != kLen || !c.bytes(s) ||
+            !read_security(s, out.market, out.code)) {
+          return false;
+        }
+        break;
+      case 2:
+      case 3: {
+        if (type != kLen || !c.bytes(s)) return false;
+        std::span<OrderBookPush::Level> room = field == 2 ? out.ask_room : out.bid_room;
+        std::size_t& count = field == 2 ? out.ask_count : out.bid_count;
+        if (count == room.size() || count == kMaxOrderBookLevels) return false;
+        room[count] = OrderBookPush::Level{};
+        if (!read_level(s, room[count])) return false;
+        ++count;
+        break;
+      }
+      case 4:
+      case 6:
+        if (!first_time(seen, field) || type != kLen ||
+            !c.bytes(field == 4 ? out.svr_recv_time_bid : out.svr_recv_time_ask)) {
+          return false;
+        }
+        break;
+      case 5:
+      case 7:
+        if (!first_time(seen, field) || type != kFixed64 || !c.skip(type)) return false;
+        break;
+      default:
+        if (!c.skip(type)) return false;
+    }
+  }
+  return (seen & 0b10) != 0 && !out.code.empty();
+}
+
+}  // namespace futu::opend
