@@ -28,49 +28,53 @@ inline constexpr std::array kQuoteColumns{
 
 // Current K-line and history pages.
 inline constexpr std::array kKlineColumns{
-    ColumnSpec{"code", CellKind::TEXT},       ColumnSpec{"time_key", CellKind::TEXT},
-    ColumnSpec{"open", CellKind::FLOAT},      ColumnSpec{"close", CellKind::FLOAT},
-    ColumnSpec{"high", CellKind::FLOAT},      ColumnSpec{"low", CellKind::FLOAT},
-    ColumnSpec{"volume", CellKind::INT},      ColumnSpec{"turnover", CellKind::FLOAT},
-    ColumnSpec{"pe_ratio", CellKind::FLOAT},  ColumnSpec{"turnover_rate", CellKind::FLOAT},
+    ColumnSpec{"code", CellKind::TEXT},        ColumnSpec{"time_key", CellKind::TEXT},
+    ColumnSpec{"open", CellKind::FLOAT},       ColumnSpec{"close", CellKind::FLOAT},
+    ColumnSpec{"high", CellKind::FLOAT},       ColumnSpec{"low", CellKind::FLOAT},
+    ColumnSpec{"volume", CellKind::INT},       ColumnSpec{"turnover", CellKind::FLOAT},
+    ColumnSpec{"pe_ratio", CellKind::FLOAT},   ColumnSpec{"turnover_rate", CellKind::FLOAT},
     ColumnSpec{"last_close", CellKind::FLOAT},
 };
 
 // K-line pushes: the K-line columns and the bar period ("k_type", a SubType name such as "K_1M").
 inline constexpr std::array kCurKlinePushColumns{
-    ColumnSpec{"code", CellKind::TEXT},       ColumnSpec{"time_key", CellKind::TEXT},
-    ColumnSpec{"open", CellKind::FLOAT},      ColumnSpec{"close", CellKind::FLOAT},
-    ColumnSpec{"high", CellKind::FLOAT},      ColumnSpec{"low", CellKind::FLOAT},
-    ColumnSpec{"volume", CellKind::INT},      ColumnSpec{"turnover", CellKind::FLOAT},
-    ColumnSpec{"pe_ratio", CellKind::FLOAT},  ColumnSpec{"turnover_rate", CellKind::FLOAT},
+    ColumnSpec{"code", CellKind::TEXT},        ColumnSpec{"time_key", CellKind::TEXT},
+    ColumnSpec{"open", CellKind::FLOAT},       ColumnSpec{"close", CellKind::FLOAT},
+    ColumnSpec{"high", CellKind::FLOAT},       ColumnSpec{"low", CellKind::FLOAT},
+    ColumnSpec{"volume", CellKind::INT},       ColumnSpec{"turnover", CellKind::FLOAT},
+    ColumnSpec{"pe_ratio", CellKind::FLOAT},   ColumnSpec{"turnover_rate", CellKind::FLOAT},
     ColumnSpec{"last_close", CellKind::FLOAT}, ColumnSpec{"k_type", CellKind::TEXT},
 };
 
 // Static information of securities (one row per security).
 inline constexpr std::array kStaticInfoColumns{
-    ColumnSpec{"code", CellKind::TEXT},       ColumnSpec{"name", CellKind::TEXT},
-    ColumnSpec{"lot_size", CellKind::INT},    ColumnSpec{"stock_type", CellKind::TEXT},
-    ColumnSpec{"stock_id", CellKind::INT},    ColumnSpec{"listing_date", CellKind::TEXT},
+    ColumnSpec{"code", CellKind::TEXT},      ColumnSpec{"name", CellKind::TEXT},
+    ColumnSpec{"lot_size", CellKind::INT},   ColumnSpec{"stock_type", CellKind::TEXT},
+    ColumnSpec{"stock_id", CellKind::INT},   ColumnSpec{"listing_date", CellKind::TEXT},
     ColumnSpec{"delisting", CellKind::BOOL},
 };
 
 inline constexpr std::array kCapitalDistributionColumns{
-    ColumnSpec{"capital_in_super", CellKind::FLOAT}, ColumnSpec{"capital_in_big", CellKind::FLOAT},
-    ColumnSpec{"capital_in_mid", CellKind::FLOAT},   ColumnSpec{"capital_in_small", CellKind::FLOAT},
-    ColumnSpec{"capital_out_super", CellKind::FLOAT}, ColumnSpec{"capital_out_big", CellKind::FLOAT},
-    ColumnSpec{"capital_out_mid", CellKind::FLOAT},  ColumnSpec{"capital_out_small", CellKind::FLOAT},
+    ColumnSpec{"capital_in_super", CellKind::FLOAT},
+    ColumnSpec{"capital_in_big", CellKind::FLOAT},
+    ColumnSpec{"capital_in_mid", CellKind::FLOAT},
+    ColumnSpec{"capital_in_small", CellKind::FLOAT},
+    ColumnSpec{"capital_out_super", CellKind::FLOAT},
+    ColumnSpec{"capital_out_big", CellKind::FLOAT},
+    ColumnSpec{"capital_out_mid", CellKind::FLOAT},
+    ColumnSpec{"capital_out_small", CellKind::FLOAT},
     ColumnSpec{"update_time", CellKind::TEXT},
 };
 
 // Order pushes and the answer of place_order / modify_order.
 inline constexpr std::array kOrderColumns{
-    ColumnSpec{"trd_side", CellKind::TEXT},       ColumnSpec{"order_type", CellKind::TEXT},
-    ColumnSpec{"order_status", CellKind::TEXT},   ColumnSpec{"order_id", CellKind::TEXT},
-    ColumnSpec{"code", CellKind::TEXT},           ColumnSpec{"stock_name", CellKind::TEXT},
-    ColumnSpec{"qty", CellKind::FLOAT},           ColumnSpec{"price", CellKind::FLOAT},
-    ColumnSpec{"create_time", CellKind::TEXT},    ColumnSpec{"updated_time", CellKind::TEXT},
-    ColumnSpec{"dealt_qty", CellKind::FLOAT},     ColumnSpec{"dealt_avg_price", CellKind::FLOAT},
-    ColumnSpec{"last_err_msg", CellKind::TEXT},   ColumnSpec{"trd_env", CellKind::TEXT},
+    ColumnSpec{"trd_side", CellKind::TEXT},     ColumnSpec{"order_type", CellKind::TEXT},
+    ColumnSpec{"order_status", CellKind::TEXT}, ColumnSpec{"order_id", CellKind::TEXT},
+    ColumnSpec{"code", CellKind::TEXT},         ColumnSpec{"stock_name", CellKind::TEXT},
+    ColumnSpec{"qty", CellKind::FLOAT},         ColumnSpec{"price", CellKind::FLOAT},
+    ColumnSpec{"create_time", CellKind::TEXT},  ColumnSpec{"updated_time", CellKind::TEXT},
+    ColumnSpec{"dealt_qty", CellKind::FLOAT},   ColumnSpec{"dealt_avg_price", CellKind::FLOAT},
+    ColumnSpec{"last_err_msg", CellKind::TEXT}, ColumnSpec{"trd_env", CellKind::TEXT},
 };
 
 // Columns decoded order tables carry beyond kOrderColumns (tables made elsewhere, e.g. by test
@@ -83,10 +87,10 @@ inline constexpr std::array kOrderExtraColumns{
 inline constexpr const auto& kPlaceOrderColumns = kOrderColumns;
 
 inline constexpr std::array kDealColumns{
-    ColumnSpec{"code", CellKind::TEXT},        ColumnSpec{"stock_name", CellKind::TEXT},
-    ColumnSpec{"deal_id", CellKind::TEXT},     ColumnSpec{"order_id", CellKind::TEXT},
-    ColumnSpec{"qty", CellKind::FLOAT},        ColumnSpec{"price", CellKind::FLOAT},
-    ColumnSpec{"trd_side", CellKind::TEXT},    ColumnSpec{"create_time", CellKind::TEXT},
+    ColumnSpec{"code", CellKind::TEXT},     ColumnSpec{"stock_name", CellKind::TEXT},
+    ColumnSpec{"deal_id", CellKind::TEXT},  ColumnSpec{"order_id", CellKind::TEXT},
+    ColumnSpec{"qty", CellKind::FLOAT},     ColumnSpec{"price", CellKind::FLOAT},
+    ColumnSpec{"trd_side", CellKind::TEXT}, ColumnSpec{"create_time", CellKind::TEXT},
     ColumnSpec{"trd_env", CellKind::TEXT},
 };
 
@@ -106,11 +110,11 @@ inline constexpr std::array kAccInfoColumns{
 };
 
 inline constexpr std::array kPositionColumns{
-    ColumnSpec{"code", CellKind::TEXT},          ColumnSpec{"stock_name", CellKind::TEXT},
-    ColumnSpec{"position_side", CellKind::TEXT}, ColumnSpec{"qty", CellKind::FLOAT},
-    ColumnSpec{"can_sell_qty", CellKind::FLOAT}, ColumnSpec{"cost_price", CellKind::FLOAT},
+    ColumnSpec{"code", CellKind::TEXT},           ColumnSpec{"stock_name", CellKind::TEXT},
+    ColumnSpec{"position_side", CellKind::TEXT},  ColumnSpec{"qty", CellKind::FLOAT},
+    ColumnSpec{"can_sell_qty", CellKind::FLOAT},  ColumnSpec{"cost_price", CellKind::FLOAT},
     ColumnSpec{"nominal_price", CellKind::FLOAT}, ColumnSpec{"market_val", CellKind::FLOAT},
-    ColumnSpec{"pl_val", CellKind::FLOAT},       ColumnSpec{"trd_env", CellKind::TEXT},
+    ColumnSpec{"pl_val", CellKind::FLOAT},        ColumnSpec{"trd_env", CellKind::TEXT},
 };
 
 }  // namespace futu

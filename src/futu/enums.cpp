@@ -94,10 +94,9 @@ constexpr auto kModifyOrderOp =
 constexpr auto kTradeKind = make_table<TradeKind>(
     FUTU_ITEM(TradeKind, SECURITIES), FUTU_ITEM(TradeKind, FUTURES), FUTU_ITEM(TradeKind, CRYPTO));
 
-constexpr auto kPushKind =
-    make_table<PushKind>(FUTU_ITEM(PushKind, QUOTE), FUTU_ITEM(PushKind, ORDER_BOOK),
-                         FUTU_ITEM(PushKind, ORDER), FUTU_ITEM(PushKind, DEAL),
-                         FUTU_ITEM(PushKind, CUR_KLINE));
+constexpr auto kPushKind = make_table<PushKind>(
+    FUTU_ITEM(PushKind, QUOTE), FUTU_ITEM(PushKind, ORDER_BOOK), FUTU_ITEM(PushKind, ORDER),
+    FUTU_ITEM(PushKind, DEAL), FUTU_ITEM(PushKind, CUR_KLINE));
 
 #undef FUTU_ITEM
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_daemon.hpp"
 #include "futu/client.hpp"
 #include "korvel_trader/log.hpp"
 #include "support/captured_output.hpp"
+#include "support/fake_daemon.hpp"
 
 namespace {
 

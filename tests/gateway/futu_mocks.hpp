@@ -75,12 +75,12 @@ class MockQuoteContext : public futu::QuoteContext {
     }));
     ON_CALL(*this, close()).WillByDefault(Invoke([this] { log_->add("quote.close()"); }));
     ON_CALL(*this, subscribe(_, _, _))
-        .WillByDefault(Invoke([this](const std::vector<std::string>&,
-                                     const std::vector<futu::SubType>&,
-                                     const futu::SubscribeOptions&) {
-          log_->add("quote.subscribe()");
-          return futu::RetMsg{futu::RET_OK, {}};
-        }));
+        .WillByDefault(
+            Invoke([this](const std::vector<std::string>&, const std::vector<futu::SubType>&,
+                          const futu::SubscribeOptions&) {
+              log_->add("quote.subscribe()");
+              return futu::RetMsg{futu::RET_OK, {}};
+            }));
   }
 
   MOCK_METHOD(int, set_handler, (std::shared_ptr<futu::HandlerBase> handler), (override));
@@ -168,11 +168,10 @@ class MockConnector : public futu::Connector {
             futu::TradeKind::SECURITIES, log)),
         future_trade(
             std::make_shared<::testing::NiceMock<MockTradeContext>>(futu::TradeKind::FUTURES, log)),
-        crypto_trade(
-            std::make_shared<::testing::NiceMock<MockTradeContext>>(futu::TradeKind::CRYPTO, log)) {}
+        crypto_trade(std::make_shared<::testing::NiceMock<MockTradeContext>>(
+            futu::TradeKind::CRYPTO, log)) {}
 
-  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string& host,
-                                                       int port) override {
+  std::shared_ptr<futu::QuoteContext> OpenQuoteContext(const std::string& host, int port) override {
     log->add("OpenQuoteContext(host=" + host + ", port=" + std::to_string(port) + ")");
     return quote;
   }

@@ -503,8 +503,8 @@ TEST(Reliability, HungDaemonIsDetectedWithinTwoKeepaliveIntervals) {
   const std::string lost = "connection to " + where(daemon.port()) + " lost: ";
   ASSERT_TRUE(err.wait_for(lost + "nothing received from the daemon for ")) << err.text();
   const std::string text = err.text();
-  const std::string line = text.substr(text.find(lost), text.find('\n', text.find(lost)) -
-                                                            text.find(lost));
+  const std::string line =
+      text.substr(text.find(lost), text.find('\n', text.find(lost)) - text.find(lost));
   EXPECT_GE(silence(line), 300) << line;
   EXPECT_THAT(line, testing::EndsWith(" ms; reconnecting")) << line;
   // The daemon wakes up: the client is back.

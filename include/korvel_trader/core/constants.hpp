@@ -35,11 +35,23 @@ std::string_view exchange_value(Exchange v) noexcept;
 // Parses a value text back ("SEHK" -> Exchange::SEHK); absent for unknown text.
 std::optional<Exchange> exchange_from_value(std::string_view text) noexcept;
 
-inline std::ostream& operator<<(std::ostream& os, Direction v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, Offset v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, Exchange v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, TradeMode v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, OrderType v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, OrderStatus v) { return os << to_string(v); }
+inline std::ostream& operator<<(std::ostream& os, Direction v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, Offset v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, Exchange v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, TradeMode v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, OrderType v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, OrderStatus v) {
+  return os << to_string(v);
+}
 
 }  // namespace korvel_trader
