@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "futu/opend/codec.hpp"
+#include "futu/opend/fast_readers.hpp"
 #include "kinds.hpp"
 
 namespace {
@@ -31,9 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case AnswerKind::CUR_KLINE:
       check(opend::decode_cur_kline_answer(body));
       break;
-    case AnswerKind::HISTORY_KLINE:
-      check(opend::decode_history_kline_answer(body));
+    case AnswerKind::HISTORY_KLINE: {
+      const auto general = opend::decode_history_kline_answer(body);
+      check(general);
+      // The page reader the client takes first must read a page exactly as the general decoder
+      // does, or leave it to it.
+      futu::HistoryKlineRet fast;
+      if (opend::read_history_kline_answer(body, fast) &&
+          (!general.ok() || !fast.ok() || !(fast.data == general.data) ||
+           fast.page_req_key != general.page_req_key)) {
+        std::abort();
+      }
       break;
+    }
     case AnswerKind::CAPITAL_DISTRIBUTION:
       check(opend::decode_capital_distribution_answer(body));
       break;
