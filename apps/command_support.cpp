@@ -14,7 +14,7 @@ namespace {
 // A security of the kind for commands that need a gateway but name no code (the gateway
 // subscribes its securities, and the daemon refuses an empty subscription). Whatever the config
 // says of the code, its lot size is a usable one (1 when not given).
-SecurityPtr placeholder_security(const Session& s, SecurityKind kind) {
+SecurityPtr placeholder_security(const CommandSession& s, SecurityKind kind) {
   switch (kind) {
     case SecurityKind::Stock:
       return make_security(s.catalog().resolve("HK.00700"));
@@ -46,13 +46,13 @@ TradeMode mode_for(SecurityKind kind, bool live) {
   return kind == SecurityKind::Crypto || live ? TradeMode::LIVETRADE : TradeMode::SIMULATE;
 }
 
-kgf::FutuGateway& account_gateway(Session& s, const AccountChoice& a) {
+kgf::FutuGateway& account_gateway(CommandSession& s, const AccountChoice& a) {
   const SecurityKind kind = a.kind();
   return s.gateway(kind, {placeholder_security(s, kind)}, mode_for(kind, a.live));
 }
 
 std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
-    Session& s, const std::vector<std::string>& codes) {
+    CommandSession& s, const std::vector<std::string>& codes) {
   std::map<SecurityKind, std::vector<SecurityPtr>> by_kind;
   std::vector<std::pair<SecurityKind, SecurityPtr>> order;
   // Market data needs no lot size; the daemon tells which stocks exist.

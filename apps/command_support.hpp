@@ -21,11 +21,11 @@ namespace korvel_cli {
 TradeMode mode_for(SecurityKind kind, bool live);
 
 // The gateway of the account a trading or account command addresses (for a kind, not a code).
-kgf::FutuGateway& account_gateway(Session& s, const AccountChoice& a);
+kgf::FutuGateway& account_gateway(CommandSession& s, const AccountChoice& a);
 
 // Opens one gateway per kind for the codes (in their order) and returns the securities.
 std::vector<std::pair<kgf::FutuGateway*, SecurityPtr>> open_for_codes(
-    Session& s, const std::vector<std::string>& codes);
+    CommandSession& s, const std::vector<std::string>& codes);
 
 // With --json, standard output holds JSON only: the gateway's status lines go to standard error.
 void start_json(bool json);

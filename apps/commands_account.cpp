@@ -19,7 +19,7 @@ int query_account(const GlobalOptions& g, const AccountChoice& a, bool json, std
                   Fetch fetch, Print print) {
   require_live_for(a.kind(), a.live);
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   kgf::FutuGateway& gw = account_gateway(s, a);
   Output::instance().clear_gateway_failure();
   const auto result = fetch(gw);

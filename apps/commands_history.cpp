@@ -48,7 +48,7 @@ int cmd_history(const GlobalOptions& g, const HistoryOptions& o, const SignalWat
   const bool to_stdout = o.json || csv_stdout || chart_stdout || !files;
   // Bars on standard output: the gateway's status lines go to standard error.
   start_json(to_stdout);
-  Session s(g);
+  CommandSession s(g);
   const auto opened = open_for_codes(s, {o.code});
   auto [gw, sec] = opened.front();
   const HistoryResult h =

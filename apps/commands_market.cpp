@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bool json,
                std::optional<double> seconds, const SignalWatcher& signals) {
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   const auto opened = open_for_codes(s, codes);
   std::vector<kgf::FutuGateway*> gateways;
   for (const auto& [gw, sec] : opened) {
@@ -64,7 +64,7 @@ int cmd_quotes(const GlobalOptions& g, const std::vector<std::string>& codes, bo
 int cmd_book(const GlobalOptions& g, const std::string& code, std::size_t levels, bool json,
              const SignalWatcher& signals) {
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   const auto opened = open_for_codes(s, {code});
   auto [gw, sec] = opened.front();
   std::shared_ptr<const korvel_trader::OrderBook> book;
@@ -93,7 +93,7 @@ template <class Fetch, class ToJson, class ToLines>
 int query_one(const GlobalOptions& g, const std::string& code, bool json, std::string_view what,
               Fetch fetch, ToJson to_json, ToLines to_lines) {
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   const auto opened = open_for_codes(s, {code});
   Output::instance().clear_gateway_failure();
   const auto result = fetch(*opened.front().first, opened.front().second);

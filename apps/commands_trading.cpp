@@ -80,7 +80,7 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
   }
   if (kind) require_live_for(*kind, o.account.live);
   start_json(o.json);
-  Session s(g);
+  CommandSession s(g);
   const SecuritySpec info = s.resolve_for_order(o.code);
   const SecurityPtr sec = make_security(info);
   // What the gateway will send, shown and checked before anything is sent.
@@ -157,7 +157,7 @@ int cmd_order(const GlobalOptions& g, const OrderOptions& o, const SignalWatcher
 int cmd_cancel(const GlobalOptions& g, const std::string& order_id, const AccountChoice& a) {
   if (order_id.empty()) throw UsageError("ORDER_ID must not be empty");
   require_live_for(a.kind(), a.live);
-  Session s(g);
+  CommandSession s(g);
   kgf::FutuGateway& gw = account_gateway(s, a);
   Output::instance().clear_gateway_failure();
   gw.cancel_order(order_id);
@@ -228,7 +228,7 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
   const SecurityKind kind = a.kind();
   require_live_for(kind, a.live);
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   const futu::TrdEnv env = trd_env_for(kind, a.live);
   std::string where;
   const auto ctx = s.open_trade_context(kind, where);
@@ -269,7 +269,7 @@ int cmd_orders(const GlobalOptions& g, const AccountChoice& a, bool json,
 
 int cmd_deals(const GlobalOptions& g, const AccountChoice& a, bool json) {
   start_json(json);
-  Session s(g);
+  CommandSession s(g);
   const SecurityKind kind = a.kind();
   std::string where;
   const auto ctx = s.open_trade_context(kind, where);

@@ -69,7 +69,7 @@ int run_demo(const DemoOptions& options, const SignalWatcher& signals) {
   const auto t0 = std::chrono::steady_clock::now();
   GlobalOptions global;
   global.embedded = true;
-  Session session(global);
+  CommandSession session(global);
   const EmbeddedDaemon& daemon = *session.daemon();
   out_line(fmt::format("Simulated OpenD daemon listening on {}:{}", daemon.host(), daemon.port()));
 

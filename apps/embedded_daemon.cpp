@@ -19,8 +19,8 @@ EmbeddedDaemon::EmbeddedDaemon(const DaemonSettings& settings) : impl_(std::make
     impl_->cfg = settings.sim_config_path.empty()
                      ? opend_sim::default_config()
                      : opend_sim::load_config(settings.sim_config_path);
-  } catch (const opend_sim::ConfigError& e) {
-    throw ConfigError(e.what());
+  } catch (const opend_sim::DaemonConfigError& e) {
+    throw CliConfigError(e.what());
   }
   impl_->cfg.listen = settings.listen;
   impl_->cfg.port = settings.port;

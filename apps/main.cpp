@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     return run(argc, argv, signals);
   } catch (const UsageError& e) {
     return report(ErrorKind::Usage, e.what());
-  } catch (const ConfigError& e) {
+  } catch (const CliConfigError& e) {
     return report(ErrorKind::Config, e.what());
   } catch (const Interrupted&) {
     return report(ErrorKind::Interrupted, "interrupted");

@@ -46,10 +46,10 @@ void wipe(std::string& text) noexcept {
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(path + ": cannot open the config file for reading");
+  if (!in) throw CliConfigError(path + ": cannot open the config file for reading");
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw ConfigError(path + ": cannot read the config file");
+  if (in.bad()) throw CliConfigError(path + ": cannot read the config file");
   return ss.str();
 }
 
@@ -58,8 +58,9 @@ std::string read_text(const std::string& path) {
 void load_config(const std::string& path, SecurityCatalog& catalog) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw ConfigError(path + ": the config file does not exist");
-  if (fs::is_directory(path, ec)) throw ConfigError(path + ": is a directory, not a config file");
+  if (!fs::exists(path, ec)) throw CliConfigError(path + ": the config file does not exist");
+  if (fs::is_directory(path, ec))
+    throw CliConfigError(path + ": is a directory, not a config file");
   // The file's text may hold a password: wiped however the loading ends.
   struct Text {
     std::string s;
@@ -71,7 +72,7 @@ void load_config(const std::string& path, SecurityCatalog& catalog) {
   try {
     cfg = korvel_trader_config::load_config_text(text.s, path);
   } catch (const std::exception& e) {
-    throw ConfigError(e.what());
+    throw CliConfigError(e.what());
   }
   catalog.load_toml_text(text.s, path);
   korvel_trader_config::apply(cfg);
@@ -118,7 +119,7 @@ void protect_secrets() {
   }
 }
 
-Session::Session(const GlobalOptions& options) : options_(options) {
+CommandSession::CommandSession(const GlobalOptions& options) : options_(options) {
   // Before any password is read: from the config file, the environment or the embedded daemon.
   protect_secrets();
   if (options.embedded && !options.config_path.empty()) {
@@ -146,7 +147,7 @@ Session::Session(const GlobalOptions& options) : options_(options) {
   load_config(options_.config_path, catalog_);
 }
 
-Session::~Session() {
+CommandSession::~CommandSession() {
   close_all();
 }
 
@@ -161,19 +162,19 @@ bool delisted(const futu::ResultTable& t, std::size_t row) {
 
 }  // namespace
 
-SecuritySpec Session::resolve(const std::string& code) {
+SecuritySpec CommandSession::resolve(const std::string& code) {
   learn_stocks({code}, false);
   return catalog_.resolve(code);
 }
 
-SecuritySpec Session::resolve_for_order(const std::string& code) {
+SecuritySpec CommandSession::resolve_for_order(const std::string& code) {
   learn_stocks({code}, true);
   SecuritySpec spec = catalog_.resolve(code);
   SecurityCatalog::require_order_facts(spec);
   return spec;
 }
 
-void Session::learn_stocks(const std::vector<std::string>& codes, bool lots_needed) {
+void CommandSession::learn_stocks(const std::vector<std::string>& codes, bool lots_needed) {
   std::vector<std::string> wanted;
   for (const std::string& code : codes) {
     if (kind_of_code(code) != SecurityKind::Stock || listed_.contains(code) ||
@@ -308,7 +309,7 @@ std::shared_ptr<futu::TradeContext> open_trade(futu::Connector& c, SecurityKind 
 
 }  // namespace
 
-std::string Session::connect_problem(SecurityKind kind) const {
+std::string CommandSession::connect_problem(SecurityKind kind) const {
   const std::string name = entry_name(kind);
   const auto entry = korvel_trader_config::gateway_entry(name);
   if (!entry) return "";  // require_entry reports it
@@ -321,7 +322,7 @@ std::string Session::connect_problem(SecurityKind kind) const {
   return "";
 }
 
-void Session::check_daemon(SecurityKind kind) const {
+void CommandSession::check_daemon(SecurityKind kind) const {
   const std::string name = entry_name(kind);
   const auto entry = korvel_trader_config::gateway_entry(name);
   if (!entry) return;  // require_entry reports it
@@ -353,8 +354,8 @@ void Session::check_daemon(SecurityKind kind) const {
   }
 }
 
-std::shared_ptr<futu::TradeContext> Session::open_trade_context(SecurityKind kind,
-                                                                std::string& where) {
+std::shared_ptr<futu::TradeContext> CommandSession::open_trade_context(SecurityKind kind,
+                                                                       std::string& where) {
   require_entry(kind);
   check_daemon(kind);
   const auto entry = *korvel_trader_config::gateway_entry(entry_name(kind));
@@ -364,20 +365,20 @@ std::shared_ptr<futu::TradeContext> Session::open_trade_context(SecurityKind kin
   return open_trade(*futu::tcp_connector(), kind, host, port);
 }
 
-void Session::require_entry(SecurityKind kind) const {
+void CommandSession::require_entry(SecurityKind kind) const {
   const std::string name = entry_name(kind);
   const std::string file =
       options_.embedded ? std::string("embedded daemon") : options_.config_path;
   const auto entry = korvel_trader_config::gateway_entry(name);
   if (!entry) {
-    throw ConfigError(fmt::format(
+    throw CliConfigError(fmt::format(
         "{}: GATEWAYS entry \"{}\" is missing (needed for {}): add a [GATEWAYS.{}] table with "
         "host, port and pwd_unlock (or pwd_unlock_env)",
         file, name, to_string(kind), name));
   }
   for (const char* key : {"host", "port", "pwd_unlock"}) {
     if (!entry->contains(key)) {
-      throw ConfigError(fmt::format(
+      throw CliConfigError(fmt::format(
           "{}: GATEWAYS entry \"{}\" has no key \"{}\"{}", file, name, key,
           std::string_view(key) == "pwd_unlock" ? " (give pwd_unlock, or pwd_unlock_env naming an "
                                                   "environment variable)"
@@ -386,8 +387,9 @@ void Session::require_entry(SecurityKind kind) const {
   }
 }
 
-kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<SecurityPtr>& securities,
-                                   TradeMode mode) {
+kgf::FutuGateway& CommandSession::gateway(SecurityKind kind,
+                                          const std::vector<SecurityPtr>& securities,
+                                          TradeMode mode) {
   if (auto it = gateways_.find(kind); it != gateways_.end()) return *it->second;
   if (!closed_.empty()) throw std::logic_error("the session's gateways are closed");
   require_entry(kind);
@@ -417,8 +419,9 @@ kgf::FutuGateway& Session::gateway(SecurityKind kind, const std::vector<Security
   return ref;
 }
 
-std::string Session::start_failure(SecurityKind kind, const std::vector<SecurityPtr>& securities,
-                                   std::string_view what) const {
+std::string CommandSession::start_failure(SecurityKind kind,
+                                          const std::vector<SecurityPtr>& securities,
+                                          std::string_view what) const {
   const auto entry = korvel_trader_config::gateway_entry(entry_name(kind));
   const std::string where = entry ? fmt::format("{}:{}", entry->at("host").as_text("host"),
                                                 entry->at("port").as_int("port"))
@@ -441,12 +444,12 @@ std::string Session::start_failure(SecurityKind kind, const std::vector<Security
                      where, what);
 }
 
-kgf::FutuGateway* Session::find_gateway(SecurityKind kind) const {
+kgf::FutuGateway* CommandSession::find_gateway(SecurityKind kind) const {
   auto it = gateways_.find(kind);
   return it == gateways_.end() ? nullptr : it->second.get();
 }
 
-void Session::close_all() {
+void CommandSession::close_all() {
   // The gateways stay (closed) until the session ends: callers still read their records.
   for (auto& [kind, gw] : gateways_) {
     if (closed_.insert(kind).second) gw->close();

@@ -28,7 +28,7 @@ struct GlobalOptions {
 // The GATEWAYS entry name of an account kind: "Futu", "Futufutures", "Futucrypto".
 const char* entry_name(SecurityKind kind) noexcept;
 
-// Loads a config file into the host configuration and the catalog. ConfigError naming the file
+// Loads a config file into the host configuration and the catalog. CliConfigError naming the file
 // (and the entry or key) for anything missing or malformed.
 void load_config(const std::string& path, SecurityCatalog& catalog);
 
@@ -45,20 +45,20 @@ SecurityPtr make_security(const SecuritySpec& info);
 
 // Not thread-safe: used from the command's thread only (the gateways it opens have threads of
 // their own).
-class Session {
+class CommandSession {
  public:
-  // UsageError when neither --config nor --embedded is given (or both); ConfigError for a bad
+  // UsageError when neither --config nor --embedded is given (or both); CliConfigError for a bad
   // config; std::runtime_error when the embedded daemon cannot start.
-  explicit Session(const GlobalOptions& options);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  explicit CommandSession(const GlobalOptions& options);
+  ~CommandSession();
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
 
   const SecurityCatalog& catalog() const noexcept { return catalog_; }
   // The full description of a code (SecurityCatalog::resolve), after the daemon was asked about
   // it (learn_stocks): RuntimeFailure "unknown security" for a stock the daemon does not list.
   SecuritySpec resolve(const std::string& code);
-  // The same for an order, which needs the lot size of a stock: ConfigError naming what to add
+  // The same for an order, which needs the lot size of a stock: CliConfigError naming what to add
   // when neither the config nor the daemon gives a lot size (or a future's expiry date).
   SecuritySpec resolve_for_order(const std::string& code);
   // Asks the daemon of the "Futu" entry, in one Qot_GetStaticInfo request, about the stocks among
@@ -72,7 +72,7 @@ class Session {
   void learn_stocks(const std::vector<std::string>& codes, bool lots_needed);
 
   // Checks that the config has the entry of this kind with "host", "port" and "pwd_unlock"
-  // (ConfigError naming the file, the entry and the key otherwise).
+  // (CliConfigError naming the file, the entry and the key otherwise).
   void require_entry(SecurityKind kind) const;
 
   // The gateway of an account kind with these securities, constructed on first use (later calls

@@ -1,5 +1,5 @@
 // The daemon's configuration reader (with its consistency check) on arbitrary text: a
-// configuration, or a ConfigError with a message; never anything else.
+// configuration, or a DaemonConfigError with a message; never anything else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     (void)opend_sim::parse_config(text, opend_sim::default_config(), "fuzz.toml");
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     if (std::string_view(e.what()).empty()) std::abort();
   }
   return 0;

@@ -4,11 +4,11 @@
 // file's header line, once more with the payload's length and checksum made right, so that the
 // fuzzer's changes reach the decoding of the state behind the envelope.
 //
-// A load either fails with a ConfigError naming the file and what is wrong, leaving the broker's
-// state as it was, or gives a consistent state: nothing of the file was dropped (every order in
-// sequence, every fill, every account's cash and positions), the state saves and loads again to
-// the same bytes, every list can be read, and orders and fills made after the load get IDs of
-// their own (the loaded ones stay listed).
+// A load either fails with a DaemonConfigError naming the file and what is wrong, leaving the
+// broker's state as it was, or gives a consistent state: nothing of the file was dropped (every
+// order in sequence, every fill, every account's cash and positions), the state saves and loads
+// again to the same bytes, every list can be read, and orders and fills made after the load get IDs
+// of their own (the loaded ones stay listed).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -160,7 +160,7 @@ void check_loaded(Broker& b, std::string_view file) {
   auto again = fresh();
   try {
     again->load_state(saved, kSource);
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     fail(std::string("the saved state is refused: ") + e.what());
   }
   if (again->save_state() != saved) fail("the saved state loads to another state");
@@ -190,7 +190,7 @@ void check_loaded(Broker& b, std::string_view file) {
   auto third = fresh();
   try {
     third->load_state(after, kSource);
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     fail(std::string("the state after placements is refused: ") + e.what());
   }
 }
@@ -200,7 +200,7 @@ void feed(std::string_view file) {
   const std::string before = b->save_state();
   try {
     b->load_state(file, kSource);
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     const std::string_view what = e.what();
     const std::string head = "state file " + kSource + ": ";
     if (what.size() <= head.size() || what.substr(0, head.size()) != head)

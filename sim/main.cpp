@@ -21,6 +21,7 @@
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
 #include "opend_sim/version.hpp"
+#include "src/stderr_line.hpp"
 
 #ifndef KORVEL_VERSION
 #define KORVEL_VERSION "unknown"
@@ -133,10 +134,7 @@ int main(int argc, char** argv) {
     opend_sim::Daemon daemon(cfg);
     // One line on standard error per connection, subscription, order and fill, written whole.
     if (!quiet) {
-      daemon.set_activity_log([](std::string_view line) {
-        const std::string text = fmt::format("opend-sim: {}\n", line);
-        (void)!::write(STDERR_FILENO, text.data(), text.size());
-      });
+      daemon.set_activity_log([](std::string_view line) { opend_sim::report(line); });
     }
     daemon.start();
     std::printf("opend-sim listening on %s:%d\n", daemon.address().c_str(), daemon.port());
@@ -149,7 +147,7 @@ int main(int argc, char** argv) {
     daemon.stop();
     std::fprintf(stderr, "opend-sim: stopped (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     // A configuration that cannot be used: exit 3, as `korvel-futu serve` gives for it.
     std::fprintf(stderr, "opend-sim: configuration error: %s\n", e.what());
     return 3;

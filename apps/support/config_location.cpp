@@ -19,7 +19,7 @@ std::optional<ConfigLocation> locate_config(const std::string& given, const EnvL
   };
   if (const auto named = set("KORVEL_CONFIG")) {
     if (!exists(*named)) {
-      throw ConfigError(fmt::format(
+      throw CliConfigError(fmt::format(
           "{}: the config file named by the environment variable KORVEL_CONFIG does not exist",
           *named));
     }
@@ -64,7 +64,7 @@ std::string config_found_now_text() {
       return fmt::format("now {} (from {})", found->path, found->source);
     }
     return "now none";
-  } catch (const ConfigError& e) {
+  } catch (const CliConfigError& e) {
     return fmt::format("now an error: {}", e.what());
   }
 }

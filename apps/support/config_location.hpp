@@ -4,7 +4,7 @@
 //   3. ./korvel.toml;
 //   4. $XDG_CONFIG_HOME/korvel/korvel.toml ($HOME/.config/korvel/korvel.toml when
 //      XDG_CONFIG_HOME is unset or empty, or not an absolute path, as the XDG rule says);
-// else none. A file named by --config or KORVEL_CONFIG must exist (ConfigError otherwise); a
+// else none. A file named by --config or KORVEL_CONFIG must exist (CliConfigError otherwise); a
 // default location that holds no file is skipped.
 #pragma once
 
@@ -26,7 +26,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 using PathExists = std::function<bool(const std::string&)>;
 
 // The config file to read, absent when there is none. `given` is --config's value ("" when not
-// given); a named file that does not exist: ConfigError naming it and where it was named (for
+// given); a named file that does not exist: CliConfigError naming it and where it was named (for
 // --config, the loader reports it, so it is returned as it is).
 std::optional<ConfigLocation> locate_config(const std::string& given, const EnvLookup& env,
                                             const PathExists& exists);

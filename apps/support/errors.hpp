@@ -21,7 +21,7 @@ class UsageError : public std::runtime_error {
 };
 
 // Missing or malformed configuration: file, entry or key (exit 3).
-class ConfigError : public std::runtime_error {
+class CliConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

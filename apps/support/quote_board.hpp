@@ -50,6 +50,7 @@ std::vector<std::string> render_board(const std::vector<BoardRow>& rows, bool co
 // when NO_COLOR is set to a non-empty value (no-color.org).
 bool colour_allowed(bool terminal) noexcept;
 
+// Not thread-safe: drawn from one thread (the market view's).
 class QuoteBoard {
  public:
   QuoteBoard(std::ostream& out, bool terminal, bool colour = false)

@@ -87,19 +87,19 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
   const toml::node* sec = root.get("SECURITIES");
   if (!sec) return;
   const toml::table* t = sec->as_table();
-  if (!t) throw ConfigError(fmt::format("{}: [SECURITIES] must be a table of codes", src));
+  if (!t) throw CliConfigError(fmt::format("{}: [SECURITIES] must be a table of codes", src));
   for (const auto& [key, node] : *t) {
     const std::string code(key.str());
     const auto kind = kind_of_code(code);
     if (!kind) {
-      throw ConfigError(
+      throw CliConfigError(
           fmt::format("{}: [SECURITIES] entry \"{}\": not a security code (HK.<digits>, "
                       "HK.<name>main or CC.<pair>)",
                       src, code));
     }
     const toml::table* entry = node.as_table();
     if (!entry) {
-      throw ConfigError(fmt::format("{}: [SECURITIES] entry \"{}\" must be a table", src, code));
+      throw CliConfigError(fmt::format("{}: [SECURITIES] entry \"{}\" must be a table", src, code));
     }
     SecuritySpec info{code, *kind, "", 0, false, std::nullopt, exchange_of(*kind, code)};
     for (const auto& [k, v] : *entry) {
@@ -107,7 +107,7 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
       if (name == "lot_size") {
         const auto lot = v.value<std::int64_t>();
         if (!v.is_integer() || !lot || *lot < 1) {
-          throw ConfigError(fmt::format(
+          throw CliConfigError(fmt::format(
               "{}: [SECURITIES.\"{}\"] key \"lot_size\" must be a positive integer", src, code));
         }
         info.lot_size = static_cast<long>(*lot);
@@ -122,19 +122,19 @@ void load_table(SecurityCatalog& cat, const toml::table& root, const std::string
         if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char ch) {
               return std::isdigit(static_cast<unsigned char>(ch)) != 0;
             })) {
-          throw ConfigError(fmt::format(
+          throw CliConfigError(fmt::format(
               "{}: [SECURITIES.\"{}\"] key \"expiry_date\" must be a date written YYYYMMDD", src,
               code));
         }
         info.expiry_date = text;
       } else if (name == "name") {
         if (!v.is_string()) {
-          throw ConfigError(
+          throw CliConfigError(
               fmt::format("{}: [SECURITIES.\"{}\"] key \"name\" must be a string", src, code));
         }
         info.name = *v.value<std::string>();
       } else {
-        throw ConfigError(fmt::format(
+        throw CliConfigError(fmt::format(
             "{}: [SECURITIES.\"{}\"] unknown key \"{}\" (known: lot_size, expiry_date, name)", src,
             code, name));
       }
@@ -150,8 +150,8 @@ void SecurityCatalog::load_toml_text(std::string_view text, const std::string& s
   try {
     root = toml::parse(text, source_name);
   } catch (const toml::parse_error& e) {
-    throw ConfigError(fmt::format("{}: malformed TOML at line {}: {}", source_name,
-                                  e.source().begin.line, e.description()));
+    throw CliConfigError(fmt::format("{}: malformed TOML at line {}: {}", source_name,
+                                     e.source().begin.line, e.description()));
   }
   load_table(*this, root, source_name);
 }
@@ -161,8 +161,8 @@ void SecurityCatalog::load_toml_file(const std::string& path) {
   try {
     root = toml::parse_file(path);
   } catch (const toml::parse_error& e) {
-    throw ConfigError(fmt::format("{}: malformed TOML at line {}: {}", path, e.source().begin.line,
-                                  e.description()));
+    throw CliConfigError(fmt::format("{}: malformed TOML at line {}: {}", path,
+                                     e.source().begin.line, e.description()));
   }
   load_table(*this, root, path);
 }
@@ -194,13 +194,13 @@ SecuritySpec SecurityCatalog::resolve(std::string_view code) const {
 
 void SecurityCatalog::require_order_facts(const SecuritySpec& spec) {
   if (!spec.lot_size_known) {
-    throw ConfigError(
+    throw CliConfigError(
         fmt::format("no lot size known for {} (neither the config nor the daemon gives one): add "
                     "[SECURITIES.\"{}\"] with lot_size = <shares per lot> to the config file",
                     spec.code, spec.code));
   }
   if (spec.kind == SecurityKind::Futures && !spec.expiry_date) {
-    throw ConfigError(fmt::format(
+    throw CliConfigError(fmt::format(
         "no expiry date known for {}: add [SECURITIES.\"{}\"] with expiry_date = \"YYYYMMDD\" to "
         "the config file",
         spec.code, spec.code));

@@ -46,14 +46,14 @@ class SecurityCatalog {
   const SecuritySpec* find(std::string_view code) const;
 
   // Reads the [SECURITIES] section of a TOML file into this catalog (absent section: nothing).
-  // ConfigError naming the file, the code and the key for anything malformed.
+  // CliConfigError naming the file, the code and the key for anything malformed.
   void load_toml_file(const std::string& path);
   void load_toml_text(std::string_view text, const std::string& source_name);
 
   // The full description of a code (lot size 1 when neither given nor learnt). UsageError when
   // the code's kind cannot be told.
   SecuritySpec resolve(std::string_view code) const;
-  // ConfigError naming what to add to the config when an order of this security cannot be sent
+  // CliConfigError naming what to add to the config when an order of this security cannot be sent
   // as typed: a Hong Kong stock's lot size or a future's expiry date is unknown.
   static void require_order_facts(const SecuritySpec& spec);
 

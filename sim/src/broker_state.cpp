@@ -21,7 +21,7 @@ namespace {
 
 // A failure to load, naming the file and what is wrong.
 [[noreturn]] void refuse(const std::string& source, const std::string& why) {
-  throw ConfigError(
+  throw DaemonConfigError(
       fmt::format("state file {}: {}; refusing to start with it (move it away to "
                   "start afresh)",
                   source, why));

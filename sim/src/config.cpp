@@ -69,7 +69,7 @@ SecurityConfig crypto(std::string code, std::string name, double price) {
 }
 
 [[noreturn]] void bad(std::string_view where, std::string_view key, std::string_view what) {
-  throw ConfigError(fmt::format("{}: {}: {}", where, key, what));
+  throw DaemonConfigError(fmt::format("{}: {}: {}", where, key, what));
 }
 
 void check_keys(const toml::table& t, std::initializer_list<std::string_view> allowed,
@@ -125,7 +125,7 @@ void read_int(const toml::table& t, std::string_view key, T& out, std::int64_t l
 }
 
 const toml::table& as_table(const toml::node& n, std::string_view where) {
-  if (!n.is_table()) throw ConfigError(fmt::format("{}: expected a table", where));
+  if (!n.is_table()) throw DaemonConfigError(fmt::format("{}: expected a table", where));
   return *n.as_table();
 }
 
@@ -244,8 +244,8 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
   try {
     root = toml::parse(text, source_name);
   } catch (const toml::parse_error& e) {
-    throw ConfigError(fmt::format("{}:{}:{}: {}", source_name, e.source().begin.line,
-                                  e.source().begin.column, e.description()));
+    throw DaemonConfigError(fmt::format("{}:{}:{}: {}", source_name, e.source().begin.line,
+                                        e.source().begin.column, e.description()));
   }
   const std::string where(source_name);
   check_keys(root,
@@ -352,84 +352,87 @@ Config parse_config(std::string_view text, Config c, std::string_view source_nam
 
 Config load_config(const std::string& path, Config base) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(fmt::format("{}: cannot be read", path));
+  if (!in) throw DaemonConfigError(fmt::format("{}: cannot be read", path));
   std::ostringstream ss;
   ss << in.rdbuf();
   return parse_config(ss.str(), std::move(base), path);
 }
 
 void validate(const Config& c) {
-  if (c.port < 0 || c.port > 65535) throw ConfigError("port: must be between 0 and 65535");
-  if (c.listen.empty()) throw ConfigError("listen: must not be empty");
-  if (c.push_interval_ms < 1) throw ConfigError("push_interval_ms: must be at least 1");
-  if (c.idle_close_ms < 1) throw ConfigError("idle_close_ms: must be at least 1");
-  if (c.keepalive_interval_s < 1) throw ConfigError("keepalive_interval_s: must be at least 1");
+  if (c.port < 0 || c.port > 65535) throw DaemonConfigError("port: must be between 0 and 65535");
+  if (c.listen.empty()) throw DaemonConfigError("listen: must not be empty");
+  if (c.push_interval_ms < 1) throw DaemonConfigError("push_interval_ms: must be at least 1");
+  if (c.idle_close_ms < 1) throw DaemonConfigError("idle_close_ms: must be at least 1");
+  if (c.keepalive_interval_s < 1)
+    throw DaemonConfigError("keepalive_interval_s: must be at least 1");
   // A client keeps alive at the interval InitConnect gives it: one keep-alive late by half an
   // interval must still come before the connection is closed for silence.
   if (static_cast<long long>(c.keepalive_interval_s) * 1000 * 3 >
       static_cast<long long>(c.idle_close_ms) * 2)
-    throw ConfigError(fmt::format(
+    throw DaemonConfigError(fmt::format(
         "keepalive_interval_s: {} s is too close to idle_close_ms ({} ms): a client keeping "
         "alive at that interval could be closed for silence; keepalive_interval_s * 1000 must be "
         "at most two thirds of idle_close_ms",
         c.keepalive_interval_s, c.idle_close_ms));
-  if (c.login_user_id == 0) throw ConfigError("login_user_id: must not be 0");
+  if (c.login_user_id == 0) throw DaemonConfigError("login_user_id: must not be 0");
   for (const RateLimit* l : {&c.place_limit, &c.modify_limit})
     if (l->per_30s < 0 || l->per_1s < 0)
-      throw ConfigError("limits: a limit must be 0 (none) or positive");
-  if (c.subscription_quota < 1) throw ConfigError("subscription_quota: must be at least 1");
+      throw DaemonConfigError("limits: a limit must be 0 (none) or positive");
+  if (c.subscription_quota < 1) throw DaemonConfigError("subscription_quota: must be at least 1");
   if (c.book_levels < 1 || c.book_levels > 50)
-    throw ConfigError("book_levels: must be between 1 and 50");
+    throw DaemonConfigError("book_levels: must be between 1 and 50");
   if (c.history_rate_limit < 1 || c.history_rate_window_s < 1)
-    throw ConfigError("history: rate_limit and rate_window_s must be at least 1");
+    throw DaemonConfigError("history: rate_limit and rate_window_s must be at least 1");
   if (c.history_minute_years < 1 || c.history_day_years < 1)
-    throw ConfigError("history: minute_years and day_years must be at least 1");
+    throw DaemonConfigError("history: minute_years and day_years must be at least 1");
   if (c.history_page_size < 1 || c.history_page_size > kMaxHistoryPageSize)
-    throw ConfigError(
+    throw DaemonConfigError(
         fmt::format("history: page_size must be between 1 and {}", kMaxHistoryPageSize));
-  if (c.max_frame_bytes < 1024) throw ConfigError("max_frame_bytes: must be at least 1024");
+  if (c.max_frame_bytes < 1024) throw DaemonConfigError("max_frame_bytes: must be at least 1024");
   if (c.max_queued_out_bytes < (1u << 16))
-    throw ConfigError("max_queued_out_bytes: must be at least 65536");
+    throw DaemonConfigError("max_queued_out_bytes: must be at least 65536");
   if (c.control_port < -1 || c.control_port > 65535)
-    throw ConfigError("control_port: must be -1 (none) or between 0 and 65535");
-  if (c.max_connections < 1) throw ConfigError("max_connections: must be at least 1");
+    throw DaemonConfigError("control_port: must be -1 (none) or between 0 and 65535");
+  if (c.max_connections < 1) throw DaemonConfigError("max_connections: must be at least 1");
   if (c.max_buffered_in_bytes < (1u << 16))
-    throw ConfigError("max_buffered_in_bytes: must be at least 65536");
-  if (c.frame_deadline_ms < 1) throw ConfigError("frame_deadline_ms: must be at least 1");
-  if (c.write_slice_bytes < 1024) throw ConfigError("write_slice_bytes: must be at least 1024");
+    throw DaemonConfigError("max_buffered_in_bytes: must be at least 65536");
+  if (c.frame_deadline_ms < 1) throw DaemonConfigError("frame_deadline_ms: must be at least 1");
+  if (c.write_slice_bytes < 1024)
+    throw DaemonConfigError("write_slice_bytes: must be at least 1024");
   if (c.io_busy_poll_us < 0 || c.io_busy_poll_us > 1'000'000)
-    throw ConfigError("io_busy_poll_us: must be between 0 and 1000000");
+    throw DaemonConfigError("io_busy_poll_us: must be between 0 and 1000000");
   if (c.faults.answer_delay_ms < 0)
-    throw ConfigError("faults: answer_delay_ms must not be negative");
-  if (c.securities.empty()) throw ConfigError("securities: the universe is empty");
+    throw DaemonConfigError("faults: answer_delay_ms must not be negative");
+  if (c.securities.empty()) throw DaemonConfigError("securities: the universe is empty");
   std::set<std::string> codes;
   for (const auto& s : c.securities) {
     const std::string w = fmt::format("securities: {}", s.code.empty() ? "(no code)" : s.code);
     if (s.code.empty() || s.code.find('.') == std::string::npos)
-      throw ConfigError(w + ": code must be MARKET.SYMBOL");
-    if (!codes.insert(s.code).second) throw ConfigError(w + ": duplicate code");
-    if (!(s.price > 0)) throw ConfigError(w + ": price must be > 0");
-    if (!(s.tick > 0)) throw ConfigError(w + ": tick must be > 0");
+      throw DaemonConfigError(w + ": code must be MARKET.SYMBOL");
+    if (!codes.insert(s.code).second) throw DaemonConfigError(w + ": duplicate code");
+    if (!(s.price > 0)) throw DaemonConfigError(w + ": price must be > 0");
+    if (!(s.tick > 0)) throw DaemonConfigError(w + ": tick must be > 0");
     const PriceTicks ticks = PriceTicks::of(s);
     if (s.price < ticks.lowest() || s.price > ticks.highest())
-      throw ConfigError(fmt::format("{}: price {} is outside {} .. {} ({})", w, s.price,
-                                    ticks.lowest(), ticks.highest(), ticks.name()));
-    if (!(s.lot_size > 0)) throw ConfigError(w + ": lot_size must be > 0");
-    if (!(s.multiplier > 0)) throw ConfigError(w + ": multiplier must be > 0");
+      throw DaemonConfigError(fmt::format("{}: price {} is outside {} .. {} ({})", w, s.price,
+                                          ticks.lowest(), ticks.highest(), ticks.name()));
+    if (!(s.lot_size > 0)) throw DaemonConfigError(w + ": lot_size must be > 0");
+    if (!(s.multiplier > 0)) throw DaemonConfigError(w + ": multiplier must be > 0");
     if (!(s.volatility >= 0 && s.volatility < 0.1))
-      throw ConfigError(w + ": volatility must be in [0, 0.1)");
+      throw DaemonConfigError(w + ": volatility must be in [0, 0.1)");
     if (s.kind != SecurityKind::CRYPTO && s.lot_size != std::floor(s.lot_size))
-      throw ConfigError(w + ": lot_size must be a whole number");
+      throw DaemonConfigError(w + ": lot_size must be a whole number");
     if (s.kind == SecurityKind::FUTURE && s.lot_size != 1)
-      throw ConfigError(w + ": futures trade in whole contracts (lot_size 1)");
+      throw DaemonConfigError(w + ": futures trade in whole contracts (lot_size 1)");
     if (!s.main_code.empty()) {
-      if (s.kind != SecurityKind::FUTURE) throw ConfigError(w + ": only futures have a main_code");
+      if (s.kind != SecurityKind::FUTURE)
+        throw DaemonConfigError(w + ": only futures have a main_code");
       if (s.main_code.find("main") == std::string::npos)
-        throw ConfigError(w + ": main_code must contain \"main\"");
-      if (!codes.insert(s.main_code).second) throw ConfigError(w + ": duplicate main_code");
+        throw DaemonConfigError(w + ": main_code must contain \"main\"");
+      if (!codes.insert(s.main_code).second) throw DaemonConfigError(w + ": duplicate main_code");
       bool digits = s.expiry.size() == 8;
       for (char ch : s.expiry) digits = digits && ch >= '0' && ch <= '9';
-      if (!digits) throw ConfigError(w + ": expiry must be YYYYMMDD");
+      if (!digits) throw DaemonConfigError(w + ": expiry must be YYYYMMDD");
     }
   }
   std::set<int> markets;
@@ -438,16 +441,17 @@ void validate(const Config& c) {
     for (futu::TrdEnv env : {futu::TrdEnv::REAL, futu::TrdEnv::SIMULATE}) {
       const std::uint64_t given = env == futu::TrdEnv::REAL ? a.real_acc_id : a.simulate_acc_id;
       if (!ids.insert(given != 0 ? given : default_account_id(a.market, env)).second)
-        throw ConfigError(fmt::format("accounts: {}: account ID {} is used twice",
-                                      futu::to_string(a.market),
-                                      given != 0 ? given : default_account_id(a.market, env)));
+        throw DaemonConfigError(
+            fmt::format("accounts: {}: account ID {} is used twice", futu::to_string(a.market),
+                        given != 0 ? given : default_account_id(a.market, env)));
     }
     if (!markets.insert(static_cast<int>(a.market)).second)
-      throw ConfigError(fmt::format("accounts: two accounts for {}", futu::to_string(a.market)));
+      throw DaemonConfigError(
+          fmt::format("accounts: two accounts for {}", futu::to_string(a.market)));
     if (!std::isfinite(a.simulate_cash) || !std::isfinite(a.real_cash) || a.simulate_cash < 0 ||
         a.real_cash < 0)
-      throw ConfigError(fmt::format("accounts: {}: cash must be a finite number >= 0",
-                                    futu::to_string(a.market)));
+      throw DaemonConfigError(fmt::format("accounts: {}: cash must be a finite number >= 0",
+                                          futu::to_string(a.market)));
   }
 }
 
@@ -495,11 +499,11 @@ PriceTicks PriceTicks::of(const SecurityConfig& sec) {
   }
   const double tick = sec.tick;
   if (!(tick > 0) || !std::isfinite(tick))
-    throw ConfigError(fmt::format("securities: {}: tick must be > 0", sec.code));
+    throw DaemonConfigError(fmt::format("securities: {}: tick must be > 0", sec.code));
   const double highest = highest_of(sec.kind);
   if (highest / tick > kMostUnits)
-    throw ConfigError(fmt::format("securities: {}: tick {} is too fine for prices up to {}",
-                                  sec.code, tick, highest));
+    throw DaemonConfigError(fmt::format("securities: {}: tick {} is too fine for prices up to {}",
+                                        sec.code, tick, highest));
   const double top = std::floor(highest / tick + kUnitTolerance) * tick;
   return PriceTicks(fmt::format("tick {} of {}", tick, sec.code), tick, {{top, tick}});
 }
@@ -507,22 +511,22 @@ PriceTicks PriceTicks::of(const SecurityConfig& sec) {
 PriceTicks::PriceTicks(std::string name, double lowest, const std::vector<TickBand>& bands)
     : name_(std::move(name)) {
   if (bands.empty() || !(lowest > 0))
-    throw ConfigError(fmt::format("{}: a tick table needs a lowest price and a band", name_));
+    throw DaemonConfigError(fmt::format("{}: a tick table needs a lowest price and a band", name_));
   unit_ = bands.front().tick;
   for (const auto& b : bands) unit_ = std::min(unit_, b.tick);
-  if (!(unit_ > 0)) throw ConfigError(fmt::format("{}: every tick must be > 0", name_));
+  if (!(unit_ > 0)) throw DaemonConfigError(fmt::format("{}: every tick must be > 0", name_));
   const double inverse = 1.0 / unit_;
   const double whole = std::round(inverse);
   if (unit_ < 1 && std::abs(inverse - whole) < 1e-9 * whole) per_unit_ = whole;
   if (bands.back().upto / unit_ > kMostUnits)
-    throw ConfigError(fmt::format("{}: too many ticks", name_));
+    throw DaemonConfigError(fmt::format("{}: too many ticks", name_));
   // A price of the table as a whole count of smallest ticks.
   auto count = [&](double v, std::string_view what) {
     const double u = per_unit_ > 0 ? v * per_unit_ : v / unit_;
     const double n = std::round(u);
     if (std::abs(u - n) > kUnitTolerance)
-      throw ConfigError(fmt::format("{}: {} {} is not a multiple of the smallest tick {}", name_,
-                                    what, v, unit_));
+      throw DaemonConfigError(fmt::format("{}: {} {} is not a multiple of the smallest tick {}",
+                                          name_, what, v, unit_));
     return static_cast<std::int64_t>(n);
   };
   std::int64_t lo = count(lowest, "lowest price");
@@ -531,8 +535,8 @@ PriceTicks::PriceTicks(std::string name, double lowest, const std::vector<TickBa
     const std::int64_t hi = count(b.upto, "band top");
     const std::int64_t tick = count(b.tick, "tick");
     if (hi <= lo || lo % tick != 0 || hi % tick != 0)
-      throw ConfigError(fmt::format("{}: the band up to {} does not start and end on its tick {}",
-                                    name_, b.upto, b.tick));
+      throw DaemonConfigError(fmt::format(
+          "{}: the band up to {} does not start and end on its tick {}", name_, b.upto, b.tick));
     bands_.push_back({lo, hi, tick, first, 1.0 / static_cast<double>(tick)});
     first += (hi - lo) / tick;
     lo = hi;

@@ -18,19 +18,6 @@ namespace opend_sim {
 
 namespace daemon_detail {
 
-// One whole line on standard error in a single write.
-void report(const std::string& line) {
-  std::string s = "opend-sim: " + line + "\n";
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // Text of a peer-supplied value for a message, cut to a sane length.
 std::string shown(std::string_view s) {
   constexpr std::size_t kMax = 40;

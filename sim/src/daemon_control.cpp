@@ -40,7 +40,7 @@ void Daemon::Impl::listen_control() {
   if (control_token.empty())
     if (const char* env = std::getenv("OPEND_SIM_CONTROL_TOKEN")) control_token = env;
   if (control_token.empty())
-    throw ConfigError(
+    throw DaemonConfigError(
         "control_port: the control interface needs a token (config control_token or the "
         "environment's OPEND_SIM_CONTROL_TOKEN)");
   tcp::endpoint cep(asio::ip::address_v4::loopback(),

@@ -51,6 +51,7 @@
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
 #include "opend_sim/history.hpp"
+#include "stderr_line.hpp"
 
 namespace opend_sim {
 
@@ -62,7 +63,7 @@ using opend::ProtoId;
 namespace daemon_detail {
 
 // One whole line on standard error in a single write ("opend-sim: " first). Any thread.
-void report(const std::string& line);
+using opend_sim::report;
 
 // Text of a peer-supplied value for a message, cut to a sane length.
 std::string shown(std::string_view s);

@@ -4,7 +4,6 @@
 // thread only.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +26,8 @@ std::string trade_push_bytes(const Event& ev, std::uint64_t acc_id) {
   const auto body = order ? opend::encode_order_push(header, ev.table)
                           : opend::encode_fill_push(header, ev.table);
   if (!body) {
-    fmt::print(stderr, "opend_sim: a {} push not sent: {}\n", order ? "order" : "deal",
-               body.error());
+    write_stderr_line(
+        fmt::format("opend_sim: a {} push not sent: {}", order ? "order" : "deal", body.error()));
     return {};
   }
   std::string bytes;

@@ -112,7 +112,8 @@ std::optional<std::string> read_if_present(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw ConfigError(fmt::format("state file {}: cannot be read: {}", path, errno_text(errno)));
+    throw DaemonConfigError(
+        fmt::format("state file {}: cannot be read: {}", path, errno_text(errno)));
   }
   std::string out;
   std::array<char, 64 * 1024> buf{};
@@ -122,13 +123,15 @@ std::optional<std::string> read_if_present(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      throw ConfigError(fmt::format("state file {}: cannot be read: {}", path, errno_text(e)));
+      throw DaemonConfigError(
+          fmt::format("state file {}: cannot be read: {}", path, errno_text(e)));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
     if (out.size() > kMaxFile) {
       ::close(fd);
-      throw ConfigError(fmt::format("state file {}: larger than 1 GiB, not a state file", path));
+      throw DaemonConfigError(
+          fmt::format("state file {}: larger than 1 GiB, not a state file", path));
     }
   }
   ::close(fd);

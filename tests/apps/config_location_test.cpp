@@ -102,7 +102,7 @@ TEST(ConfigLocation, AFileKorvelConfigNamesMustExist) {
   try {
     w.locate();
     FAIL() << "a missing KORVEL_CONFIG file was skipped";
-  } catch (const ConfigError& e) {
+  } catch (const CliConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("/gone.toml"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("KORVEL_CONFIG"), std::string::npos) << e.what();
   }

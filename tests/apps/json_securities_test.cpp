@@ -56,7 +56,7 @@ TEST(SecurityCatalog, ConfigLotsLearntLotsAndClearErrors) {
   // No built-in lots: a stock's lot size comes from the config or is learnt from the daemon.
   SecurityCatalog cat;
   EXPECT_FALSE(cat.resolve("HK.00700").lot_size_known);
-  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00700")), ConfigError);
+  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00700")), CliConfigError);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").kind, SecurityKind::Crypto);
   EXPECT_EQ(cat.resolve("CC.BTCUSD").exchange, "CRYPTO");
 
@@ -81,7 +81,7 @@ expiry_date = 20270225
   EXPECT_EQ(cat.resolve("HK.01024").name, "Kuaishou");
   // A name without a lot size is no lot size (never a silent lot of 1 for an order) ...
   EXPECT_FALSE(cat.resolve("HK.00005").lot_size_known);
-  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00005")), ConfigError);
+  EXPECT_THROW(SecurityCatalog::require_order_facts(cat.resolve("HK.00005")), CliConfigError);
   // ... until one is learnt (as the session adds the daemon's): the config's name stays.
   cat.add({"HK.00005", SecurityKind::Stock, "", 400, true, std::nullopt, ""});
   EXPECT_EQ(cat.resolve("HK.00005").lot_size, 400);
@@ -118,14 +118,14 @@ expiry_date = 20270225
   try {
     SecurityCatalog::require_order_facts(unknown);
     FAIL();
-  } catch (const ConfigError& e) {
+  } catch (const CliConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("[SECURITIES.\"HK.02015\"]"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("lot_size"), std::string::npos);
   }
   try {
     SecurityCatalog::require_order_facts(cat.resolve("HK.HHImain"));
     FAIL();
-  } catch (const ConfigError& e) {
+  } catch (const CliConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("expiry_date"), std::string::npos);
   }
 }
@@ -149,7 +149,7 @@ TEST(SecurityCatalog, MalformedSectionsNameTheFileCodeAndKey) {
     try {
       cat.load_toml_text(c.toml, "bad.toml");
       ADD_FAILURE() << "accepted: " << c.toml;
-    } catch (const ConfigError& e) {
+    } catch (const CliConfigError& e) {
       const std::string msg = e.what();
       EXPECT_TRUE(msg.starts_with("bad.toml: ")) << msg;
       EXPECT_NE(msg.find(c.must_mention), std::string::npos) << msg;

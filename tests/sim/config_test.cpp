@@ -9,7 +9,7 @@
 namespace {
 
 using opend_sim::Config;
-using opend_sim::ConfigError;
+using opend_sim::DaemonConfigError;
 using opend_sim::parse_config;
 
 TEST(SimConfigTest, TheDefaultHoldsTheUniverseTheGatewaysTrade) {
@@ -201,11 +201,11 @@ TEST(SimConfigTest, BadFilesAreRefusedNamingTheKey) {
     try {
       parse_config(c.toml);
       ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
+    } catch (const DaemonConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(opend_sim::load_config("/nonexistent/opend-sim.toml"), ConfigError);
+  EXPECT_THROW(opend_sim::load_config("/nonexistent/opend-sim.toml"), DaemonConfigError);
 }
 
 }  // namespace

@@ -436,11 +436,12 @@ TEST(SimReliabilityConfigTest, StandingFaultsComeFromTheConfiguration) {
   EXPECT_EQ(bounds.control_token, "t0k");
   for (const char* bad : {"max_connections = 0\n", "max_buffered_in_bytes = 100\n",
                           "frame_deadline_ms = 0\n", "control_token = 5\n"})
-    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
+    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::DaemonConfigError) << bad;
   for (const char* bad : {"control_port = -2\n", "placement_keys = 5\n", "write_slice_bytes = 10\n",
                           "[faults]\nhang_up = true\n", "[faults]\nhang = 3\n"})
-    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::ConfigError) << bad;
-  EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"), opend_sim::ConfigError);
+    EXPECT_THROW(opend_sim::parse_config(bad), opend_sim::DaemonConfigError) << bad;
+  EXPECT_THROW(opend_sim::parse_config("[faults]\nanswer_delay_ms = -1\n"),
+               opend_sim::DaemonConfigError);
 }
 
 constexpr const char* kControlToken = "s3cret-Control-7f2c";
@@ -538,7 +539,7 @@ TEST_F(SimReliabilityTest, ControlCommandsWithoutTheTokenAreRefusedAndDoNothing)
   {
     opend_sim::Daemon none(cfg_);
     ::unsetenv("OPEND_SIM_CONTROL_TOKEN");
-    EXPECT_THROW(none.start(), opend_sim::ConfigError);
+    EXPECT_THROW(none.start(), opend_sim::DaemonConfigError);
   }
   cfg_.control_token = kControlToken;
   test_support::Captured err(test_support::Stream::STDERR);
@@ -688,7 +689,7 @@ TEST(SimRestartTest, ACorruptStateFileIsRefusedAtConstruction) {
   try {
     opend_sim::Daemon d(cfg);
     ADD_FAILURE() << "a corrupt state file was accepted";
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     EXPECT_NE(std::string(e.what()).find(state.path()), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
   }

@@ -207,7 +207,7 @@ TEST_F(SimStateTest, AnOrdersSideIsKeptInItsRowsFillsAndTheStateFile) {
   try {
     d->load_state(with_payload(against.SerializeAsString()), "bad.bin");
     ADD_FAILURE() << "accepted";
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("side SELL does not match its direction (buy)"),
               std::string::npos)
         << e.what();
@@ -264,7 +264,7 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
     try {
       b->load_state(c.bytes, "/tmp/sim-state.bin");
       ADD_FAILURE() << "accepted";
-    } catch (const opend_sim::ConfigError& e) {
+    } catch (const opend_sim::DaemonConfigError& e) {
       const std::string msg = e.what();
       EXPECT_NE(msg.find("state file /tmp/sim-state.bin"), std::string::npos) << msg;
       EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
@@ -282,7 +282,7 @@ TEST_F(SimStateTest, ACorruptOrUnfittingFileIsRefusedAndTheStateStays) {
   try {
     b->load_state("OPENDSIM-STATE 1\n" + good.substr(17), "old.state");
     ADD_FAILURE() << "accepted";
-  } catch (const opend_sim::ConfigError& e) {
+  } catch (const opend_sim::DaemonConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("not an opend-sim state file"), std::string::npos)
         << e.what();
   }
@@ -342,7 +342,7 @@ TEST_F(SimStateTest, AFileWithRepeatedRecordsOrIdsTheBrokerWouldGiveAgainIsRefus
     try {
       b->load_state(c.bytes, "/tmp/sim-state.bin");
       ADD_FAILURE() << "accepted";
-    } catch (const opend_sim::ConfigError& e) {
+    } catch (const opend_sim::DaemonConfigError& e) {
       const std::string msg = e.what();
       EXPECT_NE(msg.find("state file /tmp/sim-state.bin: "), std::string::npos) << msg;
       EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;

@@ -92,7 +92,7 @@ class MersenneTwister64;
 class Broker {
  public:
   // `clock` gives the local time (default: the machine's clock). The configuration is validated
-  // (ConfigError).
+  // (DaemonConfigError).
   explicit Broker(Config cfg, Clock clock = {});
   ~Broker();
   Broker(const Broker&) = delete;
@@ -176,8 +176,8 @@ class Broker {
   // The state file's bytes: accounts, orders with their remarks, fills, unlock state.
   std::string save_state() const;
   // Replaces the trading state with the one in `bytes` (read from `source`, named in errors).
-  // ConfigError when the bytes are not a valid state file or do not fit the configuration; the
-  // state is unchanged then.
+  // DaemonConfigError when the bytes are not a valid state file or do not fit the configuration;
+  // the state is unchanged then.
   void load_state(std::string_view bytes, const std::string& source);
   // Grows with every change of the trading state (a trade push, an unlock): a saver compares it.
   std::uint64_t state_changes() const;

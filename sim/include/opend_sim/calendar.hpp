@@ -92,6 +92,7 @@ bool trades_at(Schedule s, DateTime t) noexcept;
 // Bars over a trading calendar, numbered by a global index: trading-day number times bars per
 // day plus the bar's place in its day. Consecutive indexes are consecutive bars. Times (`now`
 // included) are the schedule's market time; the daemon's clock goes through market_time() first.
+// Thread-safe: immutable after construction.
 class BarCalendar {
  public:
   // minutes: 1, 3, 5, 15, 30 or 60 for minute bars; 0 for day bars.

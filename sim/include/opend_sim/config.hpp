@@ -15,7 +15,7 @@
 namespace opend_sim {
 
 // A configuration that cannot be read or holds a bad value; the message names the key.
-class ConfigError : public std::runtime_error {
+class DaemonConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -161,14 +161,14 @@ Config default_config();
 Config flood_config(int extra_securities, int push_interval_ms = 1);
 
 // Reads TOML text over `base` (keys given replace the base's; a "securities" array replaces the
-// whole universe; "accounts" entries replace the base's account of their market). ConfigError
+// whole universe; "accounts" entries replace the base's account of their market). DaemonConfigError
 // naming the key or the parse position on any bad input; unknown keys are errors.
 Config parse_config(std::string_view toml_text, Config base = default_config(),
                     std::string_view source_name = "config");
-// Reads a TOML file (ConfigError when it cannot be read or parsed).
+// Reads a TOML file (DaemonConfigError when it cannot be read or parsed).
 Config load_config(const std::string& path, Config base = default_config());
 
-// Checks the configuration's consistency (ConfigError naming what is wrong).
+// Checks the configuration's consistency (DaemonConfigError naming what is wrong).
 void validate(const Config& cfg);
 
 }  // namespace opend_sim

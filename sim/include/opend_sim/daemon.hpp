@@ -87,9 +87,11 @@ class Faults {
 // call back into the daemon.
 using ActivityLog = std::function<void(std::string_view line)>;
 
+// Thread-safe: every member may be called from any thread (start, stop, inject, drop_connections
+// and set_activity_log take one lifecycle lock); the activity log runs on the io thread.
 class Daemon {
  public:
-  // ConfigError for an inconsistent configuration.
+  // DaemonConfigError for an inconsistent configuration.
   explicit Daemon(Config cfg, Clock clock = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;

@@ -28,6 +28,8 @@ std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) noexcept;
 //
 // The wander is a yearly wave plus value noise at three scales (a week, a day, an hour: random
 // knots at multiples of the period, blended smoothly between) plus a little noise per minute.
+// Thread-safe: const after construction, its day cache under a mutex of its own; a Walk is one
+// thread's.
 class PriceModel {
  public:
   PriceModel(const SecurityConfig& sec, std::uint64_t seed);

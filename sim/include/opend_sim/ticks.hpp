@@ -47,10 +47,11 @@ inline constexpr double kFutureHighestPrice = 1'000'000;
 inline constexpr double kCryptoHighestPrice = 10'000'000;
 inline constexpr double kOtherHighestPrice = 1'000'000;
 
+// Thread-safe: immutable after construction (the price models share it with the history worker).
 class PriceTicks {
  public:
-  // The table of a security (its code's market and its kind); ConfigError for a configured tick
-  // that cannot make a table (not above 0, too fine for its highest price).
+  // The table of a security (its code's market and its kind); DaemonConfigError for a configured
+  // tick that cannot make a table (not above 0, too fine for its highest price).
   static PriceTicks of(const SecurityConfig& sec);
   // A table of bands from `lowest`; `name` is shown in refusals.
   PriceTicks(std::string name, double lowest, const std::vector<TickBand>& bands);
