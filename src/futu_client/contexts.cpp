@@ -1,5 +1,6 @@
 // The public contexts: each operation encodes its request (futu/opend/codec.hpp), sends it through
-// the session and turns the answer into a return pair, validated as the client's readers expect.
+// the daemon link and turns the answer into a return pair, validated as the client's readers
+// expect.
 #include <unistd.h>
 
 #include <algorithm>

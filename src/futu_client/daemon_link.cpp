@@ -1,3 +1,5 @@
+// A daemon link's life: opening (the first handshake, then the reader thread), its accessors,
+// start() of the dispatch thread, and close().
 #include "daemon_link.hpp"
 
 #include <sched.h>

@@ -14,10 +14,11 @@
 // handlers with no lock held (a handler may call call() and close()).
 //
 // Lock order (a lock is only taken while holding those to its left, never the other way):
-//   read_mu_  ->  write_mu_  ->  { state_mu_, fd_mu_ }
-//   read_mu_  ->  { state_mu_, accounts_mu_, Pending::mu, PushDispatcher's queue_mu_ }
-// state_mu_, fd_mu_, accounts_mu_, Pending::mu and the dispatcher's locks are leaves: none is
-// held while another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
+//   read_mu_  ->  write_mu_  ->  { state_mu_, fd_mu_ }  (call_impl(), reconnect())
+//   read_mu_  ->  Pending::mu  ->  state_mu_            (call_impl() ending its wait)
+//   read_mu_  ->  { accounts_mu_, PushDispatcher's queue_mu_ }
+// state_mu_, fd_mu_, accounts_mu_ and the dispatcher's locks are leaves: none is held while
+// another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
 // joining. Nothing is locked while a handler runs.
 //
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
@@ -100,7 +101,7 @@ struct TradeAccounts {
 class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
  public:
   // Connects and handshakes (bounded by settings.connect_timeout); never throws for a failed
-  // connection: the session is then unusable and says why. `trade`: the account kind of a trade
+  // connection: the link is then unusable and says why. `trade`: the account kind of a trade
   // connection (none: the quote connection).
   static std::shared_ptr<DaemonLink> open(const std::string& host, int port,
                                           std::optional<TradeKind> trade,

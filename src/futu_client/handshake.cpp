@@ -1,3 +1,7 @@
+// Connecting and the handshake (InitConnect; on a trade connection account discovery and the
+// trade push subscription; on a quote connection the subscriptions restored), and the reader
+// thread's loop that reconnects with back-off when a connection is lost. Runs on the opening
+// thread (the first connection) or the reader thread holding the reading role.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -352,6 +356,7 @@ int DaemonLink::connect_and_handshake(bool first) {
 
 void DaemonLink::reader_loop() {
   name_this_thread("futu-reader");
+  // The reading role, held except in poll(): every lock the reader takes nests under read_mu_.
   std::unique_lock reading(read_mu_);
   while (true) {
     read_connection(reading);
@@ -382,6 +387,7 @@ bool DaemonLink::reconnect() {
     std::string line = "reconnected to " + endpoint_;
     if (!recovery_.empty()) line += "; " + recovery_;
     {
+      // Lock order: (read_mu_ ->) write_mu_ -> fd_mu_ (see daemon_link.hpp).
       std::lock_guard wlock(write_mu_);
       next_serial_ = handshake_serial_;
       conn_id_ = handshake_conn_id_;

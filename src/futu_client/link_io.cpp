@@ -1,3 +1,4 @@
+// The helpers the parts of a daemon link share (see link_io.hpp).
 #include "link_io.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// The push queue between the reading side and the dispatch thread, and the dispatch loop.
 #include "push_dispatcher.hpp"
 
 #include <algorithm>

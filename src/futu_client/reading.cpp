@@ -1,3 +1,5 @@
+// The reading role: receiving what arrived and routing each frame (pushes to the batch, answers
+// to requests.cpp), and the reader thread's keepalive and detection of a lost or silent daemon.
 #include <poll.h>
 #include <sys/socket.h>
 

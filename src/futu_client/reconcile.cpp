@@ -1,3 +1,6 @@
+// Recovery of a trade connection: what was delivered (each order change and fill once), the order
+// and fill lists read at each connect (a baseline first, the missed changes after a reconnect),
+// and placements whose answer was lost found again by their remark. Runs with the reading role.
 #include <algorithm>
 #include <cstdio>
 #include <utility>

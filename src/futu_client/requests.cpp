@@ -1,3 +1,6 @@
+// The request/answer path: a caller takes a serial number and writes its frame, waits (reading the
+// socket itself while the reading role is free), and is answered by whoever reads its serial;
+// a lost connection fails the waiting callers (placements wait for the next connection).
 #include <poll.h>
 
 #include <algorithm>
@@ -44,6 +47,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
     else
       opend::append_frame(out, proto_id, serial, body);
     {
+      // Lock order: write_mu_ -> state_mu_ (see daemon_link.hpp).
       std::lock_guard lock(state_mu_);
       pending_.emplace(serial, pending);
     }
@@ -96,6 +100,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
     const auto spin_end = Clock::now() + settings_.spin_wait;
     while (!pending->ready.load(std::memory_order_acquire)) {
       if (settings_.callers_read && read_mu_.try_lock()) {
+        // The reading role (no other lock held): what lead() takes nests under read_mu_.
         std::unique_lock reading(read_mu_, std::adopt_lock);
         lead(*pending, deadline);
         break;
@@ -104,6 +109,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
       std::this_thread::yield();
     }
   }
+  // Lock order: pending->mu -> state_mu_ (forget(), losses below; see daemon_link.hpp).
   std::unique_lock lock(pending->mu);
   bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
   if (!answered && !forget()) {
