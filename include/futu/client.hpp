@@ -84,7 +84,7 @@ ClientSettings default_client_settings();
 void set_default_client_settings(const ClientSettings& settings);
 
 namespace detail {
-class Session;
+class DaemonLink;
 }
 
 // The quote connection.
@@ -118,7 +118,7 @@ class OpenQuoteContext final : public QuoteContext {
   std::string last_error() const;
 
  private:
-  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::DaemonLink> session_;
 };
 
 // The trade connections: one class per account kind over one implementation.
@@ -157,7 +157,7 @@ class OpenTradeContext : public TradeContext {
 
  private:
   TradeKind kind_;
-  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::DaemonLink> session_;
 };
 
 class OpenSecTradeContext final : public OpenTradeContext {

@@ -3,7 +3,8 @@
 // in the order the daemon sent them. The base's on_recv_rsp parses the raw push and answers
 // (ret code, content): RET_OK with a result table (an OrderBookPush for order books), or
 // RET_ERROR with the error message naming what could not be read. Handlers should do little work
-// and must not call back into their context's close().
+// (the next push waits for them); a handler may make requests on its own context and may call its
+// close(), which then does not wait for the dispatch thread the handler runs on.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,8 @@ struct OrderBookPush {
 using PushContent = std::variant<std::string, ResultTable, OrderBookPush>;
 using PushResult = std::pair<int, PushContent>;
 
+// Thread safety: a context calls on_recv_rsp on its dispatch thread only, one push at a time, with
+// no client lock held; an object registered with several contexts is called from each one's.
 class HandlerBase {
  public:
   virtual ~HandlerBase() = default;
@@ -50,12 +53,15 @@ class HandlerBase {
 };
 
 // Quote pushes: a table with one row per pushed quote (columns of columns.hpp, kQuoteColumns).
+// Thread safety: as HandlerBase; the parsing keeps no state, so concurrent calls are safe.
 class StockQuoteHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::QUOTE; }
   PushResult on_recv_rsp(std::string_view rsp_str) override;
 };
 
+// Order book pushes: an OrderBookPush.
+// Thread safety: as HandlerBase; the parsing keeps no state, so concurrent calls are safe.
 class OrderBookHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::ORDER_BOOK; }
@@ -63,6 +69,7 @@ class OrderBookHandlerBase : public HandlerBase {
 };
 
 // Order updates: a table with one row per order (kOrderColumns).
+// Thread safety: as HandlerBase; the parsing keeps no state, so concurrent calls are safe.
 class TradeOrderHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::ORDER; }
@@ -70,6 +77,7 @@ class TradeOrderHandlerBase : public HandlerBase {
 };
 
 // Executions: a table with one row per deal (kDealColumns).
+// Thread safety: as HandlerBase; the parsing keeps no state, so concurrent calls are safe.
 class TradeDealHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::DEAL; }
@@ -78,6 +86,7 @@ class TradeDealHandlerBase : public HandlerBase {
 
 // Bars of subscribed K-line periods (Qot_UpdateKL): a table with one row per pushed bar
 // (kCurKlinePushColumns: the K-line columns plus "k_type").
+// Thread safety: as HandlerBase; the parsing keeps no state, so concurrent calls are safe.
 class CurKlineHandlerBase : public HandlerBase {
  public:
   PushKind kind() const noexcept override { return PushKind::CUR_KLINE; }

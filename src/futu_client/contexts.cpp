@@ -1,5 +1,6 @@
 // The public contexts: each operation encodes its request (futu/opend/codec.hpp), sends it through
-// the session and turns the answer into a return pair, validated as the client's readers expect.
+// the daemon link and turns the answer into a return pair, validated as the client's readers
+// expect.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +11,20 @@
 #include <mutex>
 #include <utility>
 
+#include "daemon_link.hpp"
 #include "futu/client.hpp"
 #include "futu/columns.hpp"
 #include "futu/opend/codec.hpp"
 #include "futu/opend/frame.hpp"
-#include "session.hpp"
+#include "link_io.hpp"
 
 namespace futu {
 
 namespace {
 
 using detail::CallResult;
-using detail::Session;
+using detail::DaemonLink;
+using detail::kind_words;
 using opend::ProtoId;
 
 std::mutex& defaults_mu() {
@@ -43,7 +46,7 @@ RetTable failed(CallResult&& r, bool outcome_matters) {
 
 // Sends a request whose answer decodes to a table.
 template <class Decode>
-RetTable table_call(Session& s, ProtoId proto, std::string body, std::string_view op,
+RetTable table_call(DaemonLink& s, ProtoId proto, std::string body, std::string_view op,
                     Decode&& decode) {
   CallResult r = s.call(opend::to_u32(proto), body, op);
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
@@ -70,18 +73,6 @@ std::string next_client_key() {
   return buf;
 }
 
-std::string_view kind_words(TradeKind k) {
-  switch (k) {
-    case TradeKind::SECURITIES:
-      return "securities";
-    case TradeKind::FUTURES:
-      return "futures";
-    case TradeKind::CRYPTO:
-      return "crypto";
-  }
-  return "trade";
-}
-
 // An enum member's name as a text cell: without its prefix, upper case with underscores
 // ("QotMarketState_PreMarketBegin" -> "PRE_MARKET_BEGIN").
 std::string member_text(std::string name) {
@@ -102,7 +93,7 @@ std::string market_state_name(std::int32_t v) {
       pb::qot_common::QotMarketState_Name(static_cast<pb::qot_common::QotMarketState>(v)));
 }
 
-RetTable global_state_call(Session& s) {
+RetTable global_state_call(DaemonLink& s) {
   const std::string body = opend::encode_request<pb::get_global_state::Request>(
       opend::make_global_state_request(s.login_user_id()));
   return table_call(
@@ -152,7 +143,7 @@ OpenQuoteContext::OpenQuoteContext(const std::string& host, int port)
 
 OpenQuoteContext::OpenQuoteContext(const std::string& host, int port,
                                    const ClientSettings& settings)
-    : session_(Session::open(host, port, std::nullopt, settings)) {}
+    : session_(DaemonLink::open(host, port, std::nullopt, settings)) {}
 
 OpenQuoteContext::~OpenQuoteContext() {
   session_->close();
@@ -278,7 +269,8 @@ namespace {
 
 // The TrdHeader of a request in the environment, or the failure of a daemon without an account
 // of this kind there.
-opend::Decoded<pb::trd_common::TrdHeader> header_of(const Session& s, TradeKind kind, TrdEnv env) {
+opend::Decoded<pb::trd_common::TrdHeader> header_of(const DaemonLink& s, TradeKind kind,
+                                                    TrdEnv env) {
   const std::uint64_t acc = s.accounts().of(env);
   if (acc == 0) {
     if (!s.connected())
@@ -294,7 +286,7 @@ opend::Decoded<pb::trd_common::TrdHeader> header_of(const Session& s, TradeKind 
 
 OpenTradeContext::OpenTradeContext(TradeKind kind, const std::string& host, int port,
                                    const ClientSettings& settings)
-    : kind_(kind), session_(Session::open(host, port, kind, settings)) {}
+    : kind_(kind), session_(DaemonLink::open(host, port, kind, settings)) {}
 
 OpenTradeContext::~OpenTradeContext() {
   session_->close();

@@ -1,7 +1,25 @@
 // One connection to the daemon over the broker's OpenD protocol: connect and InitConnect (and, on
 // a trade connection, account discovery and the trade push subscription), a reader thread that
 // answers the waiting requests by serial number and queues pushes by protocol ID, and a dispatch
-// thread (after start()) that hands the pushes to the registered handlers. Thread-safe.
+// thread (after start(); PushDispatcher) that hands the pushes to the registered handlers.
+//
+// Where it is written: daemon_link.cpp (opening, accounts, close), handshake.cpp (connect,
+// InitConnect, account discovery, restoring subscriptions, reconnecting), reconcile.cpp (what was
+// delivered, the order and fill lists after a reconnect, lost placements found again),
+// reading.cpp (the reader thread: receiving, keepalive, loss detection), requests.cpp (serials,
+// waiting callers, answers matched to them), push_dispatcher.cpp (the push queue and its thread).
+//
+// Thread safety: thread-safe. Any thread calls call(), set_handler(), start(), close() and the
+// accessors; the reader thread reads, keeps alive and reconnects; the dispatch thread calls the
+// handlers with no lock held (a handler may call call() and close()).
+//
+// Lock order (a lock is only taken while holding those to its left, never the other way):
+//   read_mu_  ->  write_mu_  ->  { state_mu_, fd_mu_ }  (call_impl(), reconnect())
+//   read_mu_  ->  Pending::mu  ->  state_mu_            (call_impl() ending its wait)
+//   read_mu_  ->  { accounts_mu_, PushDispatcher's queue_mu_ }
+// state_mu_, fd_mu_, accounts_mu_ and the dispatcher's locks are leaves: none is held while
+// another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
+// joining. Nothing is locked while a handler runs.
 //
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
 // waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
@@ -42,6 +60,7 @@
 #include "futu/handlers.hpp"
 #include "futu/opend/frame.hpp"
 #include "korvel_trader/log.hpp"
+#include "push_dispatcher.hpp"
 
 namespace futu::pb::trd_common {
 class Order;
@@ -78,17 +97,18 @@ struct TradeAccounts {
   std::uint64_t of(TrdEnv env) const noexcept { return env == TrdEnv::REAL ? real : simulate; }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// Thread safety: thread-safe (see the top of this file for the threads and the lock order).
+class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
  public:
   // Connects and handshakes (bounded by settings.connect_timeout); never throws for a failed
-  // connection: the session is then unusable and says why. `trade`: the account kind of a trade
+  // connection: the link is then unusable and says why. `trade`: the account kind of a trade
   // connection (none: the quote connection).
-  static std::shared_ptr<Session> open(const std::string& host, int port,
-                                       std::optional<TradeKind> trade,
-                                       const ClientSettings& settings);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  static std::shared_ptr<DaemonLink> open(const std::string& host, int port,
+                                          std::optional<TradeKind> trade,
+                                          const ClientSettings& settings);
+  ~DaemonLink();
+  DaemonLink(const DaemonLink&) = delete;
+  DaemonLink& operator=(const DaemonLink&) = delete;
 
   // Builds a request body for the serial number its frame carries and the connection's ID
   // (a Common.PacketID needs both). Called under the write lock, once.
@@ -145,27 +165,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t serial;
     std::string body;
   };
-  // The pushes of one read, kept together for dispatch: their bodies one after another in one
-  // buffer, so that a push costs no allocation of its own and the buffers are used again.
-  struct PushBatch {
-    struct Entry {
-      PushKind kind;
-      std::size_t offset;
-      std::size_t size;
-    };
-    std::string bodies;
-    std::vector<Entry> entries;
-    std::size_t first = 0;  // entries before it have been handed on (a batch split for room)
-
-    std::size_t size() const noexcept { return entries.size() - first; }
-    std::string_view body(const Entry& e) const noexcept {
-      return std::string_view(bodies).substr(e.offset, e.size);
-    }
-    void add(PushKind kind, std::string_view body);
-    // The first n pushes as a batch of their own (their bodies copied); they leave this one.
-    PushBatch split_front(std::size_t n);
-    void clear() noexcept;
-  };
   // What a trade connection has delivered, to deliver each order change and fill once (read_mu_;
   // the first connection's before the reader starts).
   class Delivered {
@@ -187,8 +186,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<std::uint64_t> fill_age_;
   };
 
-  Session(std::string host, int port, std::optional<TradeKind> trade,
-          const ClientSettings& settings);
+  DaemonLink(std::string host, int port, std::optional<TradeKind> trade,
+             const ClientSettings& settings);
   // `make` builds the body, or else it is `body`.
   CallResult call_impl(std::uint32_t proto_id, const BodyFn* make, std::string_view body,
                        std::string_view op, const PlacementKey* placement);
@@ -220,7 +219,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void take_back(std::unique_lock<std::mutex>& reading);
   // Connects again with back-off and recovers. False when the context closes first.
   bool reconnect();
-  void dispatch_loop();
   // The reading role (read_mu_ held) ----------------------------------------------------------
   // Whether `generation` is still the current, connected connection.
   bool current(std::uint64_t generation) const noexcept;
@@ -247,17 +245,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Handles one frame; false when the connection must close (stop_reason_ says why).
   bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
                 PushBatch& batch);
+  // An answer: to the caller waiting for its serial number (none: a late answer, or a
+  // keepalive's, dropped).
+  void complete(std::uint32_t proto_id, std::uint32_t serial, std::string_view body);
   // A trade push: handed on when new (and answers a lost placement it shows).
   void on_trade_push(PushKind kind, std::string_view body, PushBatch& batch);
   // Answers the lost placement whose remark the order shows, if any (state_mu_ not held).
   bool resolve_placement(const pb::trd_common::Order& order, std::string_view push_body);
-  // Hands the batch to the dispatch queue (leaving `batch` empty, ready for the next read),
-  // waking the dispatch thread only when it is idle. `defer_wake`: do not wake it; returns
-  // whether it must still be woken (wake_dispatcher()).
-  bool enqueue_pushes(PushBatch& batch, bool defer_wake = false);
-  void wake_dispatcher();
-  // With queue_mu_ held.
-  void queue_batch(PushBatch&& batch);
+  // Hands the batch to the dispatch queue (PushDispatcher::enqueue), noting in waited_for_room_
+  // whether it waited for room.
+  bool enqueue_pushes(PushBatch& batch, bool defer_wake = false) {
+    return dispatcher_.enqueue(batch, defer_wake, waited_for_room_);
+  }
   // The connection is gone: records why, tells standard error (unless closing), fails every
   // pending request (placements wait for the next connection when reconnecting) and wakes
   // everyone.
@@ -336,36 +335,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex write_mu_;
 
-  // Pushes and dispatch (queue_mu_).
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;  // dispatcher: pushes or stop
-  std::condition_variable space_cv_;  // reader: room in the queue
-  std::deque<PushBatch> queue_;
-  std::size_t queued_ = 0;        // pushes in queue_
-  std::vector<PushBatch> spare_;  // emptied batches, their buffers kept for the next reads
-  bool dispatcher_idle_ = false;  // the dispatcher waits for pushes
-  bool started_ = false;
-  std::size_t dropped_before_start_ = 0;
-  std::atomic<bool> dispatcher_waiting_{false};  // the dispatcher waits on a request
-
-  static constexpr std::size_t kHandlerSlots = 8;
-  std::mutex handlers_mu_;
-  std::array<std::shared_ptr<HandlerBase>, kHandlerSlots> handlers_;
-  std::atomic<std::uint64_t> handlers_version_{0};  // counts set_handler() calls
+  // Pushes on their way to the handlers, and the dispatch thread.
+  PushDispatcher dispatcher_;
 
   std::mutex join_reader_mu_;
-  std::mutex join_dispatch_mu_;
   std::thread reader_;
-  std::thread dispatcher_;
-  std::atomic<std::thread::id> dispatch_id_{};
 };
-
-// "connection refused" from "Connection refused": system messages as a clause.
-std::string lower_first(std::string text);
-// One whole line "futu client: <text>" through the log sink (korvel_trader/log.hpp), whose default
-// writes it on standard error: a reconnection and the account chosen at info level, a lost
-// connection, a notice of the daemon and lost or dropped pushes at warning level, a failing handler
-// or restoration at error level.
-void report_line(korvel_trader::log::Level level, const std::string& text);
 
 }  // namespace futu::detail
