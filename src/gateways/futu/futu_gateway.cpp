@@ -1,4 +1,4 @@
-// FutuGateway: captured settings, construction and connections, the trade mode, lookups,
+// FutuGateway: construction and connections, the trade mode, lookups,
 // subscription, the push adapters, quote and order-book pushes, and the keeping of trade pushes
 // that overtake their order's registration.
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -26,68 +26,11 @@
 #include "korvel_trader/log.hpp"
 #include "push_columns.hpp"
 #include "record_blocks.hpp"
+#include "settings_capture.hpp"
 
 namespace korvel_trader::gateways::futu {
 
 namespace {
-
-// ---- Captured settings ---------------------------------------------------------------------
-// One capture of the three entries. Captures are never freed: FUTU() and friends hand out
-// references, which must stay valid after a later recapture_settings().
-struct CapturedSettings {
-  std::optional<SettingsEntry> futu;
-  std::optional<SettingsEntry> futufutures;
-  std::optional<SettingsEntry> futucrypto;
-};
-
-std::mutex& settings_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::atomic<const CapturedSettings*>& current_settings() {
-  static std::atomic<const CapturedSettings*> current{nullptr};
-  return current;
-}
-
-// Every capture made, the last one current; kept for the life of the process (see
-// CapturedSettings). Guarded by settings_mutex().
-std::vector<std::unique_ptr<const CapturedSettings>>& all_captures() {
-  static std::vector<std::unique_ptr<const CapturedSettings>> all;
-  return all;
-}
-
-// Called with settings_mutex() held.
-const CapturedSettings* capture_locked() {
-  auto fresh = std::make_unique<const CapturedSettings>(
-      CapturedSettings{korvel_trader_config::gateway_entry("Futu"),
-                       korvel_trader_config::gateway_entry("Futufutures"),
-                       korvel_trader_config::gateway_entry("Futucrypto")});
-  const CapturedSettings* raw = fresh.get();
-  all_captures().push_back(std::move(fresh));
-  current_settings().store(raw, std::memory_order_release);
-  return raw;
-}
-
-const CapturedSettings& settings() {
-  if (const auto* s = current_settings().load(std::memory_order_acquire)) return *s;
-  std::lock_guard lock(settings_mutex());
-  if (const auto* s = current_settings().load(std::memory_order_acquire)) return *s;
-  return *capture_locked();
-}
-
-// The entry as the module holds it now: an entry of an earlier capture is read again from the
-// current capture's same slot (FUTU, FUTUFUTURES or FUTUCRYPTO); any other entry is itself.
-const std::optional<SettingsEntry>& current_slot(const std::optional<SettingsEntry>& entry) {
-  const CapturedSettings& now = settings();
-  std::lock_guard lock(settings_mutex());
-  for (const auto& c : all_captures()) {
-    if (&entry == &c->futu) return now.futu;
-    if (&entry == &c->futufutures) return now.futufutures;
-    if (&entry == &c->futucrypto) return now.futucrypto;
-  }
-  return entry;
-}
 
 void write_error_line(std::string_view line) {
   log::write(log::Level::error, log::Source::gateway, line);
@@ -148,21 +91,6 @@ struct ReplayInProgress {
 thread_local ReplayInProgress* tl_replay = nullptr;
 
 }  // namespace
-
-const std::optional<SettingsEntry>& FUTU() {
-  return settings().futu;
-}
-const std::optional<SettingsEntry>& FUTUFUTURES() {
-  return settings().futufutures;
-}
-const std::optional<SettingsEntry>& FUTUCRYPTO() {
-  return settings().futucrypto;
-}
-
-void recapture_settings() {
-  std::lock_guard lock(settings_mutex());
-  capture_locked();
-}
 
 // ---- Module functions --------------------------------------------------------------------
 ::futu::TrdEnv convert_trade_mode_hx2futu(TradeMode trade_mode) {
