@@ -120,8 +120,10 @@ using RecentData = std::variant<RecentValue, RecentMap>;
 
 // ---- FutuGateway ---------------------------------------------------------------------------
 // Thread safety: the push paths (process_quote, process_orderbook, process_order, process_deal,
-// store_quote, store_orderbook) run on the client's push threads; every other method runs on the
-// engine's threads, at the same time as pushes (construction and close() on one thread alone).
+// store_quote, store_orderbook) run on the client's push threads, process_order / process_deal
+// also on the engine's thread that registers an order whose pushes came first (place_order);
+// every other method runs on the engine's threads, at the same time as pushes (construction and
+// close() on one thread alone).
 class FutuGateway : public BaseGateway {
  public:
   static constexpr std::string_view DESCRIPTION = "Futu Gateway";
