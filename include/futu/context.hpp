@@ -33,6 +33,10 @@ struct SubscribeOptions {
   bool extended_time = false;
 };
 
+// The history page size the client and the gateway ask for unless told otherwise (max_count): the
+// most bars one page of a history request holds.
+inline constexpr int kHistoryPageSize = 500;
+
 struct HistoryKlineArgs {
   std::string code;
   std::string start;  // "%Y-%m-%d"
@@ -40,7 +44,7 @@ struct HistoryKlineArgs {
   KLType ktype = KLType::K_DAY;
   AuType autype = AuType::QFQ;
   std::vector<KL_FIELD> fields{KL_FIELD::ALL};
-  int max_count = 500;
+  int max_count = kHistoryPageSize;
   bool extended_time = false;
   std::optional<std::string> page_req_key;
   friend bool operator==(const HistoryKlineArgs&, const HistoryKlineArgs&) = default;

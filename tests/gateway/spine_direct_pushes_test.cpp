@@ -16,7 +16,7 @@
 #include "futu/opend/fast_writers.hpp"
 #include "futu/opend/frame.hpp"
 #include "korvel_trader/core/errors.hpp"
-#include "korvel_trader/gateways/retained_store.hpp"
+#include "korvel_trader/concurrent/retained_store.hpp"
 #include "spine_support.hpp"
 
 namespace {

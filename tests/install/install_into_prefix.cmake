@@ -7,6 +7,7 @@ foreach(f ${LIBDIR}/cmake/korvel_trader/korvel_traderConfig.cmake
           ${LIBDIR}/pkgconfig/korvel_trader.pc
           include/korvel_trader/log.hpp
           include/korvel_trader/gateways/updates.hpp
+          include/korvel_trader/concurrent/keyed_store.hpp
           ${DATADIR}/korvel_trader/examples/CMakeLists.txt
           ${DATADIR}/korvel_trader/examples/engine_example.cpp)
   if(NOT EXISTS ${PREFIX}/${f})

@@ -1,7 +1,7 @@
 // The host's gateway base: the securities a gateway serves and its four keyed stores, and the fee
 // models. Stores are thread-safe: the push thread puts while engine threads get, and busy readers
-// never hold up a put (KeyedStore, keyed_store.hpp). `updates` tells waiting engines of each push
-// applied (UpdateSignal, updates.hpp).
+// never hold up a put (KeyedStore, concurrent/keyed_store.hpp). `updates` tells waiting engines of
+// each push applied (UpdateSignal, updates.hpp).
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "korvel_trader/concurrent/keyed_store.hpp"
+#include "korvel_trader/concurrent/retained_store.hpp"
 #include "korvel_trader/core/data.hpp"
 #include "korvel_trader/core/deal.hpp"
 #include "korvel_trader/core/order.hpp"
 #include "korvel_trader/core/security.hpp"
 #include "korvel_trader/core/value.hpp"
-#include "korvel_trader/gateways/keyed_store.hpp"
-#include "korvel_trader/gateways/retained_store.hpp"
 #include "korvel_trader/gateways/updates.hpp"
 
 namespace korvel_trader::gateways {

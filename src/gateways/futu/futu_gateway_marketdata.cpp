@@ -1,18 +1,21 @@
-// Market data on request: the recent bar, the recent-data dispatch, the capital distribution and
-// history (the page-by-page pager, the date-range fetch and the engine's bar request).
-//
-// Everything here runs on the caller's thread and blocks on the client; no lock is held while the
-// client is called, so history requests never hold up the push thread.
+// Market data: on request, the recent bar, the recent-data dispatch and the capital distribution
+// (on the caller's thread, blocking on the client; no lock is held while the client is called);
+// pushed, the quote and order-book pushes the push adapters hand over (on the push thread), with
+// their records made from the push path's own blocks (record_blocks.hpp).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,45 +23,19 @@
 #include <variant>
 #include <vector>
 
+#include "futu/opend/codec.hpp"
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "korvel_trader/log.hpp"
+#include "record_blocks.hpp"
+#include "request_support.hpp"
 
 namespace korvel_trader::gateways::futu {
 
+using namespace request_support;  // the checks and formats both request files share
+
 namespace {
-
-constexpr std::string_view kTimeFormat = "%Y-%m-%d %H:%M:%S";
-constexpr std::string_view kDateFormat = "%Y-%m-%d";
-
-// The gateway's line writer for code that is not a gateway member (the pager).
-struct Lines : FutuGateway {
-  using FutuGateway::write_failure;
-};
-
-const Security& require_security(const SecurityPtr& security, std::string_view operation) {
-  if (!security)
-    throw TypeError(std::string(operation) + ": security must be a security, not None");
-  return *security;
-}
-
-::futu::QuoteContext& require_quote_ctx(const std::shared_ptr<::futu::QuoteContext>& ctx) {
-  if (!ctx) throw TypeError("quote_ctx is None: the quote connection is not open");
-  return *ctx;
-}
-
-// Calendar days back from today covering `periods` bars of `ktype` (truncated, then the margin).
-std::int64_t days_back(::futu::KLType ktype, std::int64_t periods) {
-  const double p = static_cast<double>(periods);
-  const double days = ktype == ::futu::KLType::K_1M ? (p / 5.0) / 60.0 : p * 7.0 / 5.0;
-  const double whole = std::trunc(days);
-  // Far beyond any calendar the clock can represent: refuse rather than overflow.
-  constexpr double kMaxDays = 3.0e6;
-  if (!(std::fabs(whole) <= kMaxDays))
-    throw std::invalid_argument("periods=" + std::to_string(periods) +
-                                " reaches outside the calendar");
-  return static_cast<std::int64_t>(whole) + (ktype == ::futu::KLType::K_1M ? 5 : 60);
-}
 
 // Inserts or replaces an entry, keeping the first position of its name.
 void set_entry(RecentMap& map, const std::string& name, RecentValue value) {
@@ -69,31 +46,6 @@ void set_entry(RecentMap& map, const std::string& name, RecentValue value) {
     }
   }
   map.emplace_back(name, std::move(value));
-}
-
-std::string render_allowed(const std::array<std::string_view, 2>& allowed) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '\'';
-    out += allowed[i];
-    out += '\'';
-  }
-  out += ')';
-  return out;
-}
-
-// A numeric cell as a double, read in place for the usual kinds (floating prices, integer
-// volumes); any other kind goes through Value::as_double, which names the column.
-inline double number(const Value& v, std::string_view column) {
-  if (const auto* d = std::get_if<double>(&v.storage())) return *d;
-  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return static_cast<double>(*i);
-  return v.as_double(column);
-}
-
-const std::vector<std::string>& bar_columns() {
-  static const std::vector<std::string> cols{"time_key", "open", "high", "low", "close", "volume"};
-  return cols;
 }
 
 }  // namespace
@@ -159,291 +111,272 @@ std::optional<CapitalDistribution> FutuGateway::get_recent_capital_distribution(
   };
 }
 
-// ---- History pager -------------------------------------------------------------------------
+// ---- Quote and order-book pushes -----------------------------------------------------------
+namespace {
 
-HistoryPager::HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::HistoryKlineArgs args)
-    : ctx_(std::move(ctx)), args_(std::move(args)) {}
+// The columns process_quote reads, in the order the daemon sends them (futu::kQuoteColumns).
+enum QuoteColumn : std::size_t {
+  CODE,
+  DATA_DATE,
+  DATA_TIME,
+  LAST_PRICE,
+  OPEN_PRICE,
+  HIGH_PRICE,
+  LOW_PRICE,
+  PREV_CLOSE_PRICE,
+  VOLUME,
+  TURNOVER,
+  TURNOVER_RATE,
+  AMPLITUDE,
+  SUSPENSION,
+  PRICE_SPREAD,
+  SEC_STATUS,
+  QUOTE_COLUMNS
+};
+static_assert(::futu::kQuoteColumns.size() == QUOTE_COLUMNS);
 
-std::optional<::futu::ResultTable> HistoryPager::next() {
-  switch (state_) {
-    case State::finished:
-      return std::nullopt;
-    case State::created:
-      args_.page_req_key.reset();
-      break;
-    case State::yielded:
-      if (!page_req_key_) {
-        state_ = State::finished;
-        return std::nullopt;
-      }
-      args_.page_req_key = page_req_key_;
-      break;
-  }
-  if (!ctx_) {
-    state_ = State::finished;
-    throw TypeError("quote_ctx is None: the quote connection is not open");
-  }
-  ::futu::HistoryKlineRet answer = ctx_->request_history_kline(args_);
-  page_req_key_ = std::move(answer.page_req_key);
-  if (answer.ret != ::futu::RET_OK) {
-    state_ = State::finished;
-    Lines::write_failure("error: " + answer.msg);
-    return std::nullopt;
-  }
-  state_ = State::yielded;
-  return std::move(answer.data);
+constexpr std::string_view quote_column_name(std::size_t c) {
+  return ::futu::kQuoteColumns[c].name;
 }
 
-// ---- History -------------------------------------------------------------------------------
-
-HistoryPager FutuGateway::_api_req_historical_bar(std::optional<std::string> code,
-                                                  std::optional<std::string> start_arg,
-                                                  std::optional<std::string> end_arg,
-                                                  ::futu::KLType ktype, ::futu::AuType autype,
-                                                  std::vector<::futu::KL_FIELD> fields,
-                                                  int max_count, bool extended_time) {
-  auto required = [](std::optional<std::string>& v, std::string_view name) {
-    if (!v)
-      throw TypeError("_api_req_historical_bar: argument '" + std::string(name) +
-                      "' must be a text, not None");
-    return std::move(*v);
+// `text == name` for a column name known at compile time, in a few word comparisons once inlined
+// (the library's comparison calls memcmp for most lengths of column names).
+template <std::size_t N>
+bool is_name(std::string_view text, const std::string_view& name) {
+  static_assert(N > 0);
+  const auto word = [](const char* p, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
   };
-  ::futu::HistoryKlineArgs args;
-  args.code = required(code, "code");
-  args.start = required(start_arg, "start");
-  args.end = required(end_arg, "end");
-  args.ktype = ktype;
-  args.autype = autype;
-  args.fields = std::move(fields);
-  args.max_count = max_count;
-  args.extended_time = extended_time;
-  return HistoryPager(quote_ctx, std::move(args));
+  if (text.size() != N) return false;
+  if constexpr (N < 8) {
+    // (A compare of known length is inlined: loads of 4, 2 and 1 bytes. Widening a shorter
+    // copy into a word on the stack would stall on the partial writes.)
+    return std::memcmp(text.data(), name.data(), N) == 0;
+  } else if constexpr (N == 8) {
+    return word(text.data(), 0) == word(name.data(), 0);
+  } else {
+    // Whole words, the last one overlapping the one before it.
+    for (std::size_t at = 0; at + 8 < N; at += 8)
+      if (word(text.data(), at) != word(name.data(), at)) return false;
+    return word(text.data(), N - 8) == word(name.data(), N - 8);
+  }
+}
+
+// Whether the table's columns start with the quote columns in the daemon's order.
+template <class Names, std::size_t... C>
+bool in_daemon_order(const Names& names, std::index_sequence<C...>) {
+  return names.size() >= sizeof...(C) &&
+         (is_name<quote_column_name(C).size()>(names[C], quote_column_name(C)) && ...);
+}
+
+// Where each quote column sits in a table: in the daemon's order, or looked up by name (KeyError
+// naming the first one missing, the code column first).
+class QuoteLayout {
+ public:
+  explicit QuoteLayout(const ::futu::ResultTable& table)
+      : in_daemon_order_(
+            in_daemon_order(table.column_names(), std::make_index_sequence<QUOTE_COLUMNS>{})) {
+    if (in_daemon_order_) return;
+    for (std::size_t c = 0; c < QUOTE_COLUMNS; ++c)
+      by_name_[c] = table.column_index(quote_column_name(c));
+  }
+
+  std::size_t operator[](QuoteColumn c) const { return in_daemon_order_ ? c : by_name_[c]; }
+
+ private:
+  bool in_daemon_order_;
+  std::array<std::size_t, QUOTE_COLUMNS> by_name_;  // set only when not in the daemon's order
+};
+
+// A number cell, read as Value::as_double reads it, inline.
+double number_cell(const Value& cell, std::string_view what) {
+  if (const auto* d = std::get_if<double>(&cell.storage())) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&cell.storage())) return static_cast<double>(*i);
+  return cell.as_double(what);  // the TypeError naming the column
+}
+
+// `date`, one blank and `time`, as try_parsing_datetime reads them.
+DateTime parse_date_and_time(std::string_view date, std::string_view time) {
+  std::array<char, 48> joined;  // the usual forms fit; longer texts take the heap
+  if (date.size() + 1 + time.size() > joined.size()) {
+    std::string whole;
+    whole.reserve(date.size() + 1 + time.size());
+    whole.append(date).append(" ").append(time);
+    return korvel_trader::try_parsing_datetime(whole);
+  }
+  char* end = std::copy(date.begin(), date.end(), joined.begin());
+  *end++ = ' ';
+  end = std::copy(time.begin(), time.end(), end);
+  return korvel_trader::try_parsing_datetime(
+      std::string_view(joined.data(), static_cast<std::size_t>(end - joined.data())));
+}
+
+}  // namespace
+
+void FutuGateway::process_quote(const ::futu::ResultTable& content) {
+  // A push without rows carries no quote: nothing to store.
+  if (content.empty()) return;
+  const auto cell = [&content](std::size_t column) -> const Value& {
+    return content.at(0, column);
+  };
+
+  // The code first: a push for a code the gateway does not serve is dropped unread.
+  const auto& names = content.column_names();
+  const std::size_t code_at =
+      !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
+          ? std::size_t{0}
+          : content.column_index(quote_column_name(CODE));
+  const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
+  if (found.security == nullptr) return;
+  const SecurityPtr& security = *found.security;
+
+  const QuoteLayout layout(content);
+  const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
+  const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
+  const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
+                                                read(DATA_TIME).as_text("data_time"));
+  // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = datetime,
+                       .last_price = number(LAST_PRICE),
+                       .open_price = number(OPEN_PRICE),
+                       .high_price = number(HIGH_PRICE),
+                       .low_price = number(LOW_PRICE),
+                       .prev_close_price = number(PREV_CLOSE_PRICE),
+                       .volume = number(VOLUME),
+                       .turnover = number(TURNOVER),
+                       .turnover_rate = number(TURNOVER_RATE),
+                       .amplitude = number(AMPLITUDE),
+                       .suspension = read(SUSPENSION).as_bool("suspension"),
+                       .price_spread = number(PRICE_SPREAD),
+                       .sec_status = read(SEC_STATUS).as_text("sec_status"),
+                   });
+}
+
+void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
+  const PushSecurity found = find_push_security(content.code);
+  if (found.security == nullptr) return;
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
+  const DateTime bid_time = content.svr_recv_time_bid == content.svr_recv_time_ask
+                                ? ask_time
+                                : korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
+  // Levels best first, both sides made whole (each one allocation).
+  const auto levels = [](const std::vector<::futu::OrderBookPush::Level>& side) {
+    std::vector<BookLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side)
+      out.push_back(
+          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+    return out;
+  };
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time, levels(content.Bid),
+                levels(content.Ask));
+}
+
+// Every record a quote or order-book push stores, from either push path, is put here.
+void FutuGateway::put_quote(const PushSecurity& found, Quote&& q) {
+  quote.put_with_hash(*found.security, found.store_hash,
+                      std::allocate_shared<Quote>(RecordAllocator<Quote>{}, std::move(q)));
+  updates.notify(UpdateKind::quote, (*found.security)->code);
+}
+
+void FutuGateway::put_orderbook(const PushSecurity& found, DateTime datetime,
+                                std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
+  const SecurityPtr& security = *found.security;
+  orderbook.put_with_hash(
+      security, found.store_hash,
+      std::allocate_shared<OrderBook>(RecordAllocator<OrderBook>{}, security, security->exchange,
+                                      datetime, std::move(bids), std::move(asks)));
+  updates.notify(UpdateKind::orderbook, security->code);
+}
+
+bool FutuGateway::takes_direct_pushes() const noexcept {
+  const std::type_info& type = typeid(*this);
+  return type == typeid(FutuGateway) || type == typeid(FutuFuturesGateway) ||
+         type == typeid(FutuCryptoGateway);
 }
 
 namespace {
 
-// A history request with its range settled: the pager over that range and the rows wanted.
-struct HistoryFetch {
-  HistoryPager pager;
-  std::size_t wanted;
-};
-
-// The checks and the date range shared by the table and the bar paths: the asset type, the bar
-// length (freq, "1Min" by default), a non-negative periods, then either the "today" window from
-// the day count of the bar length or the caller's two dates unchanged.
-HistoryFetch settle_history(FutuGateway& gw, const std::string& instrument,
-                            const std::string& asset_type, const std::string& end_date,
-                            std::optional<std::string> start_date, std::int64_t periods,
-                            const Options& opts) {
-  if (asset_type != "Equity_SEHK" && asset_type != "Futures_HKFE")
-    throw AssertionError("Asset type " + asset_type + " is not supported.");
-
-  ::futu::KLType ktype = ::futu::KLType::K_1M;
-  if (const Value* freq = opts.find("freq"); freq != nullptr) {
-    if (freq->is_text() && freq->as_text("freq") == "1Min") {
-      ktype = ::futu::KLType::K_1M;
-    } else if (freq->is_text() && freq->as_text("freq") == "1Day") {
-      ktype = ::futu::KLType::K_DAY;
-    } else {
-      throw std::invalid_argument("Freq " + freq->str() + " is not supported.");
-    }
-  }
-  if (periods < 0)
-    throw std::invalid_argument("periods must not be negative, got " + std::to_string(periods));
-
-  std::string end_text = end_date;
-  std::optional<std::string> start_text = std::move(start_date);
-  if (end_date == "today") {
-    const DateTime now = gw.market_datetime();
-    end_text = format_datetime(now, kDateFormat);
-    start_text = format_datetime(now - std::chrono::days(days_back(ktype, periods)), kDateFormat);
-  }
-  return HistoryFetch{
-      gw._api_req_historical_bar(instrument, std::move(start_text), std::move(end_text), ktype),
-      static_cast<std::size_t>(periods)};
+// A pushed security's prefixed code, as the codec makes it, written into `room`; empty when the
+// market has no prefix (the general path names it) or the code does not fit.
+std::string_view pushed_code(std::int32_t market, std::string_view code,
+                             std::array<char, 64>& room) noexcept {
+  const std::string_view prefix = ::futu::opend::qot_market_prefix(market);
+  if (prefix.empty() || prefix.size() + 1 + code.size() > room.size()) return {};
+  char* end = std::copy(prefix.begin(), prefix.end(), room.begin());
+  *end++ = '.';
+  end = std::copy(code.begin(), code.end(), end);
+  return {room.data(), static_cast<std::size_t>(end - room.data())};
 }
-
-void require_rows(std::size_t received, std::size_t wanted) {
-  if (received < wanted)
-    throw AssertionError("Data received is not sufficient to requested (" +
-                         std::to_string(received) + " < " + std::to_string(wanted) + ").");
-}
-
-// The last `wanted` rows of a run of pages, each page cut to the six bar columns as it arrives
-// (moving the cells). A page all of whose rows are older than the last `wanted` rows is released
-// as soon as the pages after it hold that many, so at most `wanted` rows plus one page are held.
-class LastRows {
- public:
-  explicit LastRows(std::size_t wanted) : wanted_(wanted) {}
-
-  void add(::futu::ResultTable page) {
-    pages_.push_back(std::move(page).select(bar_columns()));
-    received_ += pages_.back().rows();
-    held_ += pages_.back().rows();
-    // The last page stays even when nothing is wanted: it keeps the columns of the result.
-    while (pages_.size() > 1 && held_ - pages_.front().rows() >= wanted_) {
-      held_ -= pages_.front().rows();
-      pages_.pop_front();
-    }
-  }
-  bool any_page() const noexcept { return !pages_.empty(); }
-  std::size_t received() const noexcept { return received_; }
-
-  // The rows in page order; needs a page and at least `wanted` rows received.
-  ::futu::ResultTable take() && {
-    if (held_ > wanted_) {
-      ::futu::ResultTable& oldest = pages_.front();
-      const std::size_t keep = oldest.rows() - (held_ - wanted_);
-      oldest = std::move(oldest).tail(keep);
-    }
-    return ::futu::ResultTable::concat(std::vector<::futu::ResultTable>(
-        std::make_move_iterator(pages_.begin()), std::make_move_iterator(pages_.end())));
-  }
-
- private:
-  std::size_t wanted_;
-  std::deque<::futu::ResultTable> pages_;
-  std::size_t received_ = 0;  // rows of every page so far
-  std::size_t held_ = 0;      // rows of the pages kept
-};
-
-// The six bar columns of one page, found by name (a KeyError names the first one missing, in
-// the order of bar_columns(), as select() reports it). Each points into the page's own cells.
-struct BarCells {
-  explicit BarCells(const ::futu::ResultTable& page)
-      : time_key(cells(page, "time_key")),
-        open(cells(page, "open")),
-        high(cells(page, "high")),
-        low(cells(page, "low")),
-        close(cells(page, "close")),
-        volume(cells(page, "volume")) {}
-
-  static const Value* cells(const ::futu::ResultTable& page, std::string_view name) {
-    return page.column(page.column_index(name)).data();
-  }
-
-  // Row i as a bar: the time read with try_parsing_datetime, the five numbers as doubles; the
-  // fields are read in this order, so a row with several bad cells fails on the first.
-  Bar bar(std::size_t i, const SecurityPtr& security) const {
-    return Bar{.datetime = try_parsing_datetime(time_key[i].as_text("time_key")),
-               .security = security,
-               .open = number(open[i], "open"),
-               .high = number(high[i], "high"),
-               .low = number(low[i], "low"),
-               .close = number(close[i], "close"),
-               .volume = number(volume[i], "volume")};
-  }
-
-  const Value *time_key, *open, *high, *low, *close, *volume;
-};
-
-// The last `wanted` rows of a run of pages as bars, each page converted as it arrives, so no
-// joined table is ever built: the bars are a ring over one vector of at most `wanted` bars
-// (reserved once, up to a bound), put back in row order at the end.
-//
-// A row that cannot be converted fails the request only when it is among the last `wanted`
-// rows, as it would after a join and cut; so its error is kept with its row number until later
-// rows push it out of the window, and the first error still inside is raised by take().
-class LastBars {
- public:
-  LastBars(std::size_t wanted, SecurityPtr security)
-      : wanted_(wanted), security_(std::move(security)) {}
-
-  void add(const ::futu::ResultTable& page) {
-    const BarCells cells(page);
-    const std::size_t rows = page.rows();
-    // Within a page only its last `wanted` rows can still end up in the result.
-    const std::size_t skip = rows > wanted_ ? rows - wanted_ : 0;
-    received_ += skip;
-    if (bars_.capacity() == 0 && wanted_ != 0) bars_.reserve(std::min(wanted_, kReserveBound));
-    for (std::size_t i = skip; i < rows; ++i, ++received_) {
-      try {
-        put(cells.bar(i, security_));
-      } catch (...) {
-        put(Bar{});
-        failures_.emplace_back(received_, std::current_exception());
-      }
-    }
-    while (!failures_.empty() && received_ - failures_.front().first > wanted_)
-      failures_.pop_front();
-  }
-  std::size_t received() const noexcept { return received_; }
-
-  // The bars in row order; needs at least `wanted` rows received.
-  std::vector<Bar> take() && {
-    if (!failures_.empty()) std::rethrow_exception(failures_.front().second);
-    std::rotate(bars_.begin(), bars_.begin() + static_cast<std::ptrdiff_t>(oldest_), bars_.end());
-    return std::move(bars_);
-  }
-
- private:
-  // Two years of one-minute bars of a market open around the clock are about 1.05 million bars,
-  // the most the broker serves; a larger `periods` cannot be met, so reserving for it would only
-  // hold memory until the shortfall error.
-  static constexpr std::size_t kReserveBound = std::size_t{1} << 21;
-
-  void put(Bar bar) {
-    if (bars_.size() < wanted_) {
-      bars_.push_back(std::move(bar));
-      return;
-    }
-    bars_[oldest_] = std::move(bar);
-    if (++oldest_ == wanted_) oldest_ = 0;
-  }
-
-  std::size_t wanted_;
-  SecurityPtr security_;
-  std::vector<Bar> bars_;
-  std::size_t oldest_ = 0;    // once the ring is full: the slot of the oldest bar
-  std::size_t received_ = 0;  // rows of every page so far
-  std::deque<std::pair<std::size_t, std::exception_ptr>> failures_;  // row number, its error
-};
 
 }  // namespace
 
-std::optional<::futu::ResultTable> FutuGateway::_api_get_historical_bar(
-    const std::string& instrument, const std::string& asset_type, const std::string& end_date,
-    std::optional<std::string> start_date, std::int64_t periods, const Options& opts) {
-  HistoryFetch fetch =
-      settle_history(*this, instrument, asset_type, end_date, std::move(start_date), periods, opts);
-  LastRows rows(fetch.wanted);
-  while (auto page = fetch.pager.next()) rows.add(std::move(*page));
-  if (!rows.any_page()) return std::nullopt;
-  require_rows(rows.received(), fetch.wanted);
-  return std::move(rows).take();
+bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
+  // The general path splits the update time at its first blank and joins the two again: the
+  // same text whenever it has a blank.
+  if (q.update_time.find(' ') == std::string_view::npos) return false;
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(q.market, q.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
+  const SecurityPtr& security = *found.security;
+  put_quote(found, Quote{
+                       .security = security,
+                       .exchange = security->exchange,
+                       .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+                       .last_price = q.cur_price,
+                       .open_price = q.open_price,
+                       .high_price = q.high_price,
+                       .low_price = q.low_price,
+                       .prev_close_price = q.last_close_price,
+                       .volume = static_cast<double>(q.volume),
+                       .turnover = q.turnover,
+                       .turnover_rate = q.turnover_rate,
+                       .amplitude = q.amplitude,
+                       .suspension = q.is_suspended,
+                       .price_spread = q.price_spread,
+                       .sec_status = std::string(q.has_sec_status
+                                                     ? ::futu::opend::sec_status_name(q.sec_status)
+                                                     : std::string_view("NORMAL")),
+                   });
+  return true;
 }
 
-// The rows of _api_get_historical_bar, "today" window and all, but each page is turned into
-// bars as it arrives instead of being joined first: the same bars, errors and requests, while
-// only the bars and one page are held.
-std::vector<Bar> FutuGateway::req_historical_bars(const SecurityPtr& security, std::int64_t periods,
-                                                  const std::string& freq,
-                                                  DateTime /*cur_datetime*/,
-                                                  std::optional<Sessions> sessions,
-                                                  const std::string& /*mode*/) {
-  const auto& allowed = kl_allowed();
-  bool known = false;
-  for (std::string_view a : allowed) known = known || a == freq;
-  if (!known)
-    throw AssertionError("Parameter freq=" + freq + " is Not supported. Only " +
-                         render_allowed(allowed) + " are allowed.");
-  if (freq == "1Day" && !sessions)
-    throw std::invalid_argument("Parameters trading_sessions is mandatory if freq=" + freq + ".");
+bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
+  std::array<char, 64> room;
+  const std::string_view code = pushed_code(b.market, b.code, room);
+  if (code.empty()) return false;
+  const PushSecurity found = find_push_security(code);
+  if (found.security == nullptr) return true;
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(b.svr_recv_time_ask);
+  const DateTime bid_time = b.svr_recv_time_bid == b.svr_recv_time_ask
+                                ? ask_time
+                                : korvel_trader::try_parsing_datetime(b.svr_recv_time_bid);
+  const auto levels = [](std::span<const ::futu::OrderBookPush::Level> side) {
+    std::vector<BookLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side)
+      out.push_back(
+          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+    return out;
+  };
+  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time,
+                levels(b.bid_room.first(b.bid_count)), levels(b.ask_room.first(b.ask_count)));
+  return true;
+}
 
-  const Security& sec = require_security(security, "req_historical_bars");
-  const std::string asset_type =
-      std::string(sec.asset_class()) + "_" + std::string(exchange_value(sec.exchange));
-  HistoryFetch fetch = settle_history(*this, sec.code, asset_type, "today", std::nullopt, periods,
-                                      Options{{"freq", freq}});
-  LastBars bars(fetch.wanted, security);
-  bool any_page = false;
-  while (auto page = fetch.pager.next()) {
-    any_page = true;
-    bars.add(*page);
-  }
-  if (!any_page) throw std::runtime_error("no history received for " + sec.code + " at " + freq);
-  require_rows(bars.received(), fetch.wanted);
-  return std::move(bars).take();
+std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
+  return quote.get(security);
+}
+
+std::shared_ptr<const OrderBook> FutuGateway::get_orderbook(const SecurityPtr& security) const {
+  return orderbook.get(security);
 }
 
 }  // namespace korvel_trader::gateways::futu

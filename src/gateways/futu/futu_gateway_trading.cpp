@@ -11,6 +11,7 @@
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "order_types.hpp"
 #include "push_columns.hpp"
 
 namespace korvel_trader::gateways::futu {
@@ -154,16 +155,9 @@ std::string FutuGateway::place_order(const OrderPtr& order) {
   ::futu::PlaceOrderArgs args;
 
   // 1. Order type and price.
-  if (order->order_type == HXOrderType::MARKET) {
-    args.price = 0.01;
-    args.order_type = ::futu::OrderType::MARKET;
-  } else if (order->order_type == HXOrderType::LIMIT) {
-    args.price = order->price;
-    args.order_type = ::futu::OrderType::NORMAL;
-  } else {
-    throw std::invalid_argument("Order type " + to_string(order->order_type) +
-                                " is not supported in Futu Gateway.");
-  }
+  const DaemonOrderType type = daemon_order_type(*order, "Futu Gateway");
+  args.price = type.price;
+  args.order_type = type.type;
 
   // 2. Quantity: whole shares (lots times lot size for a Hong Kong stock), truncated toward 0.
   const Security& security = security_of(*order);

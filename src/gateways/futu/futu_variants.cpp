@@ -13,6 +13,7 @@
 #include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
+#include "order_types.hpp"
 
 namespace korvel_trader::gateways::futu {
 
@@ -125,21 +126,7 @@ double FutuCryptoGateway::round_quantity_to_tick(double q) {
 }
 
 std::string FutuCryptoGateway::place_order(const OrderPtr& order) {
-  double price = 0.0;
-  ::futu::OrderType order_type = ::futu::OrderType::NONE;
-  switch (order->order_type) {
-    case HXOrderType::MARKET:
-      price = 0.01;
-      order_type = ::futu::OrderType::MARKET;
-      break;
-    case HXOrderType::LIMIT:
-      price = order->price;
-      order_type = ::futu::OrderType::NORMAL;
-      break;
-    default:
-      throw std::invalid_argument("Order type " + to_string(order->order_type) +
-                                  " is not supported in FutuCryptoGateway.");
-  }
+  const DaemonOrderType type = daemon_order_type(*order, "FutuCryptoGateway");
 
   const double q = order->quantity;
   if (!std::isfinite(q)) {
@@ -160,11 +147,11 @@ std::string FutuCryptoGateway::place_order(const OrderPtr& order) {
 
   if (!order->security) throw TypeError("the order has no security");
   ::futu::PlaceOrderArgs args;
-  args.price = price;
+  args.price = type.price;
   args.qty = qty;
   args.code = order->security->code;
   args.trd_side = convert_direction_hx2futu(order->direction);
-  args.order_type = order_type;
+  args.order_type = type.type;
   args.trd_env = require_trd_env();
 
   const ::futu::RetTable ret = trd_ctx->place_order(args);

@@ -119,6 +119,11 @@ using RecentMap = std::vector<std::pair<std::string, RecentValue>>;
 using RecentData = std::variant<RecentValue, RecentMap>;
 
 // ---- FutuGateway ---------------------------------------------------------------------------
+// Thread safety: the push paths (process_quote, process_orderbook, process_order, process_deal,
+// store_quote, store_orderbook) run on the client's push threads, process_order / process_deal
+// also on the engine's thread that registers an order whose pushes came first (place_order);
+// every other method runs on the engine's threads, at the same time as pushes (construction and
+// close() on one thread alone).
 class FutuGateway : public BaseGateway {
  public:
   static constexpr std::string_view DESCRIPTION = "Futu Gateway";
@@ -185,8 +190,8 @@ class FutuGateway : public BaseGateway {
       std::optional<std::string> code, std::optional<std::string> start,
       std::optional<std::string> end, ::futu::KLType ktype = ::futu::KLType::K_DAY,
       ::futu::AuType autype = ::futu::AuType::QFQ,
-      std::vector<::futu::KL_FIELD> fields = {::futu::KL_FIELD::ALL}, int max_count = 500,
-      bool extended_time = false);
+      std::vector<::futu::KL_FIELD> fields = {::futu::KL_FIELD::ALL},
+      int max_count = ::futu::kHistoryPageSize, bool extended_time = false);
   std::optional<::futu::ResultTable> _api_get_historical_bar(
       const std::string& instrument, const std::string& asset_type,
       const std::string& end_date = "today", std::optional<std::string> start_date = std::nullopt,

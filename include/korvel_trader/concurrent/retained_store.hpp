@@ -24,6 +24,8 @@ namespace korvel_trader::gateways {
 // probing, at most half full, backward-shift deletion: no tombstones) maps each key, by its hash
 // kept with it, to its place in the ring. A put of a new key at the retention so touches the
 // oldest entry (next in the ring, fetched ahead), its index slot and the new key's slot.
+//
+// Thread safety: every member is safe to call from any number of threads at once (one mutex).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class RetainedStore {
  public:

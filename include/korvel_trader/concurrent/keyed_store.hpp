@@ -1,7 +1,8 @@
 // KeyedStore: the gateway's keyed stores (quotes, order books, orders, deals), written by the push
 // thread while engine threads read them flat out. Reads never block writes and write nothing a
 // writer touches: a get takes no lock and writes only its own thread's reader slot; a put never
-// waits for a reader.
+// waits for a reader. The read epochs it reclaims by are in read_epochs.hpp, its writers' lock in
+// spin_lock.hpp.
 #pragma once
 
 #include <algorithm>
@@ -11,14 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "korvel_trader/concurrent/read_epochs.hpp"
+#include "korvel_trader/concurrent/spin_lock.hpp"
 
 namespace korvel_trader::gateways {
 
@@ -28,114 +30,6 @@ template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
-// ---- Read epochs ---------------------------------------------------------------------------
-// Which reads are in progress, process-wide, so that writers know when no read can still hold a
-// value they replaced (epoch-based reclamation).
-//
-// Every thread that reads a store owns a ReaderSlot, on a cache line of its own. A read
-// (ReadGuard) writes the current epoch into its slot before it loads a cell and 0 once it has
-// copied the value out; that is all a read writes. Writers move the epoch on: a writer that
-// replaced values tags them with the epoch they were replaced in (advance()), and frees them once
-// every read in progress began in a later epoch (oldest_read() > tag): such a read loaded the cell
-// after the value was unlinked from it.
-//
-// Ordering (every step is an atomic operation, so ThreadSanitizer follows it): a read's
-// announcement is a read-modify-write (exchange) and so is the writer's look at each slot
-// (fetch_add of 0), so the two are ordered on the slot. If the writer's look comes first, the
-// read synchronises with it and sees the unlinking (it happened before the advance, which
-// happened before the look). If the read's announcement comes first, the writer sees the read's
-// epoch, or a later write of the same thread (its end, or a later read's start), which comes after
-// everything the read copied. An epoch above the tag was read from the advance or a later one
-// (all read-modify-writes), so that read, too, began after the unlinking.
-struct alignas(64) ReaderSlot {
-  std::atomic<std::uint64_t> epoch{0};  // 0 outside a read, else the epoch the read began in
-  std::atomic<bool> owned{false};       // claimed by a live thread
-  ReaderSlot* next = nullptr;           // the registry's list; set before the slot is published
-};
-
-class ReadEpochs {
- public:
-  constexpr ReadEpochs() = default;
-
-  std::uint64_t current() const noexcept { return epoch_.load(std::memory_order_acquire); }
-
-  // Moves the epoch on; returns the epoch that has just ended (the tag of what was replaced in it).
-  std::uint64_t advance() noexcept { return epoch_.fetch_add(1, std::memory_order_acq_rel); }
-
-  // The epoch the oldest read in progress began in, or the largest epoch when none is.
-  std::uint64_t oldest_read() noexcept {
-    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
-    for (ReaderSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-      const std::uint64_t e = s->epoch.fetch_add(0, std::memory_order_acq_rel);
-      if (e != 0 && e < oldest) oldest = e;
-    }
-    return oldest;
-  }
-
-  // A slot for the calling thread: a released one, or a new one. Slots are never freed (a thread
-  // that exits releases its slot for the next thread), so the list only grows to the largest
-  // number of threads that ever read at once.
-  ReaderSlot* claim() {
-    for (ReaderSlot* s = slots_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-      bool expected = false;
-      if (!s->owned.load(std::memory_order_relaxed) &&
-          s->owned.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-        return s;
-      }
-    }
-    auto* fresh = new ReaderSlot;
-    fresh->owned.store(true, std::memory_order_relaxed);
-    ReaderSlot* head = slots_.load(std::memory_order_relaxed);
-    do {
-      fresh->next = head;
-    } while (!slots_.compare_exchange_weak(head, fresh, std::memory_order_release,
-                                           std::memory_order_relaxed));
-    return fresh;
-  }
-
- private:
-  alignas(64) std::atomic<std::uint64_t> epoch_{1};  // 0 is kept for "not reading"
-  alignas(64) std::atomic<ReaderSlot*> slots_{nullptr};
-};
-
-inline constinit ReadEpochs read_epochs;
-
-inline constinit thread_local ReaderSlot* this_thread_slot_ptr = nullptr;
-
-// The calling thread's slot, claimed on its first read and released when the thread exits.
-inline ReaderSlot& this_thread_slot() {
-  if (ReaderSlot* s = this_thread_slot_ptr) return *s;
-  struct Release {
-    ReaderSlot* slot;
-    ~Release() {
-      this_thread_slot_ptr = nullptr;
-      slot->owned.store(false, std::memory_order_release);
-    }
-  };
-  thread_local const Release owner{read_epochs.claim()};
-  this_thread_slot_ptr = owner.slot;
-  return *owner.slot;
-}
-
-// Marks the calling thread as reading for its lifetime: what it loads from a cell stays valid
-// until it ends. A guard inside another keeps the outer one's (older) epoch.
-class ReadGuard {
- public:
-  ReadGuard() : slot_(this_thread_slot()) {
-    nested_ = slot_.epoch.load(std::memory_order_relaxed) != 0;  // only this thread sets it
-    if (!nested_) slot_.epoch.exchange(read_epochs.current(), std::memory_order_acq_rel);
-  }
-  ~ReadGuard() {
-    if (!nested_) slot_.epoch.store(0, std::memory_order_release);
-  }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  ReaderSlot& slot_;
-  bool nested_ = false;
-};
 
 // Fetches a cache line for writing ahead of a write or an atomic update of it, so that taking it
 // from another core's cache overlaps other work. (On x86 PREFETCHW: __builtin_prefetch asks for a
@@ -152,6 +46,8 @@ inline void prefetch_for_write(const void* p) noexcept {
 // Memory for objects that live as long as their store, in blocks of cache-line-aligned slots: one
 // allocation per block instead of an aligned allocation per object. Objects never move. The owner
 // constructs and destroys them; the blocks are freed with the Slab.
+//
+// Thread safety: none of its own; its store's writers' lock guards it.
 template <class T, std::size_t kPerBlock = 64>
 class Slab {
  public:
@@ -188,28 +84,6 @@ class Slab {
   std::size_t used_ = 0;  // slots given out of the last block
 };
 
-// The writers' lock of a store: a spin lock whose release is a plain store. Writers of one store
-// rarely meet (each store has one push thread), and a release that is not a locked instruction
-// does not make the writer wait, right after publishing a value, for the cache lines that readers
-// hold to be handed over; those transfers finish while the writer goes on. A waiting writer spins
-// briefly, then yields.
-class WriterLock {
- public:
-  void lock() noexcept {
-    int spins = 0;
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins > kSpins) std::this_thread::yield();
-      }
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  static constexpr int kSpins = 64;
-  std::atomic<bool> locked_{false};
-};
-
 }  // namespace detail
 
 // A thread-safe keyed store. `V` is a shared handle (std::shared_ptr<...>): get returns a null
@@ -242,6 +116,8 @@ class WriterLock {
 // Node has its own, the writers' bookkeeping sits apart from the table pointer, and writers keep
 // their lists of Nodes in their own memory (a Node is written only when it takes a value), so a
 // busy reader and the writer share only the lines a put must change.
+//
+// Thread safety: every member is safe to call from any number of threads at once.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedStore {
   static_assert(detail::IsSharedPtr<V>::value, "KeyedStore values are std::shared_ptr handles");
