@@ -15,8 +15,8 @@
 #include "futu/opend/codec.hpp"
 #include "futu/opend/fast_writers.hpp"
 #include "futu/opend/frame.hpp"
-#include "korvel_trader/core/errors.hpp"
 #include "korvel_trader/concurrent/retained_store.hpp"
+#include "korvel_trader/core/errors.hpp"
 #include "spine_support.hpp"
 
 namespace {
