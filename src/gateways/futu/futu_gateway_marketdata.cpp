@@ -37,6 +37,22 @@ using namespace request_support;  // the checks and formats both request files s
 
 namespace {
 
+// An order book's time: the later of its two sides' receive times (parsed once when they agree).
+DateTime book_time(std::string_view ask, std::string_view bid) {
+  const DateTime ask_time = korvel_trader::try_parsing_datetime(ask);
+  const DateTime bid_time = bid == ask ? ask_time : korvel_trader::try_parsing_datetime(bid);
+  return ask_time > bid_time ? ask_time : bid_time;
+}
+
+// One side's levels, best first, made whole in one allocation.
+std::vector<BookLevel> book_levels(std::span<const ::futu::OrderBookPush::Level> side) {
+  std::vector<BookLevel> out;
+  out.reserve(side.size());
+  for (const auto& l : side)
+    out.push_back(BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
+  return out;
+}
+
 // Inserts or replaces an entry, keeping the first position of its name.
 void set_entry(RecentMap& map, const std::string& name, RecentValue value) {
   for (auto& [key, v] : map) {
@@ -260,21 +276,8 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   const PushSecurity found = find_push_security(content.code);
   if (found.security == nullptr) return;
-  const DateTime ask_time = korvel_trader::try_parsing_datetime(content.svr_recv_time_ask);
-  const DateTime bid_time = content.svr_recv_time_bid == content.svr_recv_time_ask
-                                ? ask_time
-                                : korvel_trader::try_parsing_datetime(content.svr_recv_time_bid);
-  // Levels best first, both sides made whole (each one allocation).
-  const auto levels = [](const std::vector<::futu::OrderBookPush::Level>& side) {
-    std::vector<BookLevel> out;
-    out.reserve(side.size());
-    for (const auto& l : side)
-      out.push_back(
-          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
-    return out;
-  };
-  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time, levels(content.Bid),
-                levels(content.Ask));
+  put_orderbook(found, book_time(content.svr_recv_time_ask, content.svr_recv_time_bid),
+                book_levels(content.Bid), book_levels(content.Ask));
 }
 
 // Every record a quote or order-book push stores, from either push path, is put here.
@@ -354,20 +357,9 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;
-  const DateTime ask_time = korvel_trader::try_parsing_datetime(b.svr_recv_time_ask);
-  const DateTime bid_time = b.svr_recv_time_bid == b.svr_recv_time_ask
-                                ? ask_time
-                                : korvel_trader::try_parsing_datetime(b.svr_recv_time_bid);
-  const auto levels = [](std::span<const ::futu::OrderBookPush::Level> side) {
-    std::vector<BookLevel> out;
-    out.reserve(side.size());
-    for (const auto& l : side)
-      out.push_back(
-          BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
-    return out;
-  };
-  put_orderbook(found, ask_time > bid_time ? ask_time : bid_time,
-                levels(b.bid_room.first(b.bid_count)), levels(b.ask_room.first(b.ask_count)));
+  put_orderbook(found, book_time(b.svr_recv_time_ask, b.svr_recv_time_bid),
+                book_levels(b.bid_room.first(b.bid_count)),
+                book_levels(b.ask_room.first(b.ask_count)));
   return true;
 }
 
