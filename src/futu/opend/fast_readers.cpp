@@ -112,6 +112,23 @@ bool first_time(std::uint64_t& seen, std::uint32_t field) noexcept {
   return true;
 }
 
+// Moves to the next field numbered at most `last` (the reader's own fields), skipping the others:
+// Next::field, Next::end at the end of the message, Next::fail for a broken field or one seen
+// before (see first_time).
+enum class Next { field, end, fail };
+Next next_field(Cursor& c, std::uint32_t last, std::uint64_t& seen, std::uint32_t& field,
+                std::uint32_t& type) noexcept {
+  while (!c.done()) {
+    if (!c.tag(field, type)) return Next::fail;
+    if (field > last) {
+      if (!c.skip(type)) return Next::fail;
+      continue;
+    }
+    return first_time(seen, field) ? Next::field : Next::fail;
+  }
+  return Next::end;
+}
+
 bool read_security(std::string_view bytes, std::int32_t& market, std::string_view& code) noexcept {
   Cursor c(bytes);
   std::uint64_t seen = 0;
@@ -156,14 +173,11 @@ constexpr double QuotePushRecord::*kNumberAt[] = {
 bool read_basic_qot(std::string_view bytes, QuotePushRecord& q) noexcept {
   Cursor c(bytes);
   std::uint64_t seen = 0;
-  while (!c.done()) {
+  for (;;) {
     std::uint32_t field = 0, type = 0;
-    if (!c.tag(field, type)) return false;
-    if (field > 22) {
-      if (!c.skip(type)) return false;
-      continue;
-    }
-    if (!first_time(seen, field)) return false;
+    const Next next = next_field(c, 22, seen, field, type);
+    if (next == Next::end) break;
+    if (next == Next::fail) return false;
     std::uint64_t v = 0;
     std::string_view s;
     switch (field) {
@@ -225,14 +239,11 @@ bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg =
   Cursor c(body);
   std::uint64_t seen = 0;
   std::int32_t ret_type = -1;
-  while (!c.done()) {
+  for (;;) {
     std::uint32_t field = 0, type = 0;
-    if (!c.tag(field, type)) return false;
-    if (field > 4) {
-      if (!c.skip(type)) return false;
-      continue;
-    }
-    if (!first_time(seen, field)) return false;
+    const Next next = next_field(c, 4, seen, field, type);
+    if (next == Next::end) break;
+    if (next == Next::fail) return false;
     std::uint64_t v = 0;
     std::string_view s;
     switch (field) {
@@ -294,14 +305,11 @@ struct KLineFields {
 bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
   Cursor c(bytes);
   std::uint64_t seen = 0;
-  while (!c.done()) {
+  for (;;) {
     std::uint32_t field = 0, type = 0;
-    if (!c.tag(field, type)) return false;
-    if (field > 13) {
-      if (!c.skip(type)) return false;
-      continue;
-    }
-    if (!first_time(seen, field)) return false;
+    const Next next = next_field(c, 13, seen, field, type);
+    if (next == Next::end) break;
+    if (next == Next::fail) return false;
     std::uint64_t v = 0;
     switch (field) {
       case 1:
