@@ -205,6 +205,39 @@ BENCHMARK(BM_OrderRoundTrip)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The simulated broker's side of a placement alone, without the network or the protocol: one
+// limit order placed (its answer row and its first push made under the broker's mutex) and
+// cancelled again, per iteration. Counters: "place_ns" and "cancel_ns" (medians of each call).
+void BM_BrokerPlaceAndCancel(benchmark::State& state) {
+  const opend_sim::Config cfg = PlacementRig::placement_config();
+  opend_sim::Daemon daemon(cfg);  // not started: only its broker is used
+  opend_sim::Broker& broker = daemon.broker();
+  futu::PlaceOrderArgs args;
+  args.code = "HK.00700";
+  args.qty = 100;
+  args.trd_env = futu::TrdEnv::SIMULATE;
+  args.price = std::floor(broker.quote("HK.00700")->first("last_price").as_double() * 0.5);
+  std::vector<double> place_ns, cancel_ns;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const futu::RetTable placed = broker.place_order(futu::TradeKind::SECURITIES, args);
+    const auto t1 = Clock::now();
+    if (!placed.ok()) {
+      state.SkipWithError(("placement refused: " + placed.msg).c_str());
+      return;
+    }
+    broker.modify_order(futu::TradeKind::SECURITIES, futu::ModifyOrderOp::CANCEL,
+                        placed.data.first("order_id").as_text(), 0, 0, futu::TrdEnv::SIMULATE);
+    const auto t2 = Clock::now();
+    (void)broker.take_events();
+    place_ns.push_back(ns_between(t0, t1));
+    cancel_ns.push_back(ns_between(t1, t2));
+  }
+  state.counters["place_ns"] = percentile_us(place_ns, 0.5) * 1000.0;
+  state.counters["cancel_ns"] = percentile_us(cancel_ns, 0.5) * 1000.0;
+}
+BENCHMARK(BM_BrokerPlaceAndCancel)->Unit(benchmark::kMicrosecond);
+
 double thread_cpu_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

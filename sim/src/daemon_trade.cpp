@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -271,6 +273,18 @@ std::string Daemon::Impl::trd_place_order(Connection& c, const opend::FrameView&
   args.trd_env = a->env;
   auto t = broker.place_order(a->market, args, in.remark());
   if (!t.ok()) return refuse(f, t.msg);
+  // The answer carries only the order's ID: read from its row's text when that is a number, as
+  // the broker writes it, without encoding the whole row first.
+  if (t.data.rows() == 1 && t.data.has_column("order_id")) {
+    const futu::Value& id = t.data.first("order_id");
+    if (id.is_text()) {
+      const std::string& text = id.as_text();
+      std::uint64_t order_id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), order_id);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+        return answer_body(f, opend::encode_place_order_answer(header_of(*a), order_id));
+    }
+  }
   google::protobuf::RepeatedPtrField<pb::trd_common::Order> placed;
   if (auto st = opend::table_to_orders(t.data, &placed); !st.ok() || placed.empty())
     return refuse(f, "place_order: the answer cannot be encoded: " +

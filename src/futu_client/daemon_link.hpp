@@ -14,11 +14,11 @@
 // handlers with no lock held (a handler may call call() and close()).
 //
 // Lock order (a lock is only taken while holding those to its left, never the other way):
-//   read_mu_  ->  write_mu_  ->  { state_mu_, fd_mu_ }  (call_impl(), reconnect())
+//   read_mu_  ->  write_mu_  ->  { state_mu_, fd_mu_, out_mu_ }  (write_queued(), reconnect())
 //   read_mu_  ->  Pending::mu  ->  state_mu_            (call_impl() ending its wait)
 //   read_mu_  ->  { accounts_mu_, PushDispatcher's queue_mu_ }
-// state_mu_, fd_mu_, accounts_mu_ and the dispatcher's locks are leaves: none is held while
-// another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
+// state_mu_, fd_mu_, out_mu_, accounts_mu_ and the dispatcher's locks are leaves: none is held
+// while another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
 // joining. Nothing is locked while a handler runs.
 //
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,7 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
     std::atomic<bool> ready{false};  // done, readable without the lock (the caller's polling)
     bool lost = false;               // the connection went away before the answer
     std::string lost_reason;         // why
+    bool not_sent = false;           // no whole frame left (lost_reason says why): never acted on
     std::uint32_t proto_id = 0;      // what was asked
     std::string body;                // the answer
     std::string found_order;         // a lost placement found again (Trd_UpdateOrder body)
@@ -188,6 +190,26 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
 
   DaemonLink(std::string host, int port, std::optional<TradeKind> trade,
              const ClientSettings& settings);
+  // A request waiting to be written: callers queue theirs (out_mu_) and one of them, the
+  // writer, takes everything queued, numbers and frames it under write_mu_ and writes it in one
+  // send, so that callers placing at once do not queue up on write_mu_ one send each. The entry
+  // lives on its caller's stack; its caller leaves only once it is written or failed (`settled`).
+  struct OutEntry {
+    std::uint32_t proto_id = 0;
+    const BodyFn* make = nullptr;
+    std::string_view body;
+    std::string_view op;
+    std::shared_ptr<Pending> pending;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint32_t serial = 0;
+    std::exception_ptr error;          // making the body threw (its caller rethrows it)
+    std::atomic<bool> settled{false};  // written, or failed (pending then not_sent)
+  };
+  // Writes what is queued, while this thread holds the writer's role (writing_); returns when
+  // the queue is empty.
+  void write_queued();
+  // Fails a queued request that never left as not sent (its pending completed).
+  static void fail_unsent(OutEntry& e, const std::string& why);
   // `make` builds the body, or else it is `body`.
   CallResult call_impl(std::uint32_t proto_id, const BodyFn* make, std::string_view body,
                        std::string_view op, const PlacementKey* placement);
@@ -334,6 +356,11 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   std::vector<std::string> subscriptions_;  // Qot_Sub C2S bytes
 
   std::mutex write_mu_;
+  // Requests waiting to be written and whether a writer is at work (a leaf lock).
+  std::mutex out_mu_;
+  std::vector<OutEntry*> out_queue_;
+  bool writing_ = false;
+  std::string out_bytes_;  // the writer's frames (write_mu_)
 
   // Pushes on their way to the handlers, and the dispatch thread.
   PushDispatcher dispatcher_;

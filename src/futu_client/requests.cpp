@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "daemon_link.hpp"
 #include "futu/opend/protocol.hpp"
@@ -27,45 +28,30 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   pending->proto_id = proto_id;
   if (placement) pending->placement = *placement;
   const auto deadline = Clock::now() + settings_.request_timeout;
-  std::uint32_t serial = 0;
+  // Queued for the writer; this caller writes it (and whatever others queue meanwhile) unless a
+  // writer is at work already, which then takes it with the rest.
+  OutEntry entry;
+  entry.proto_id = proto_id;
+  entry.make = make;
+  entry.body = body;
+  entry.op = op;
+  entry.pending = pending;
+  entry.deadline = deadline;
+  bool writer = false;
   {
-    // The serial number is taken, the body made and the frame written under one lock, so that
-    // the daemon sees the serial numbers increase.
-    thread_local std::string out;
-    std::unique_lock wlock(write_mu_);
-    if (!connected_.load(std::memory_order_acquire)) {
-      wlock.unlock();
-      r.error = closing_ ? std::string(op) + ": the context is closed"
-                         : "not connected to " + endpoint_ + ": " + last_error();
-      return r;
-    }
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    serial = next_serial_++;
-    out.clear();
-    if (make)
-      opend::append_frame(out, proto_id, serial, (*make)(serial, conn_id_));
-    else
-      opend::append_frame(out, proto_id, serial, body);
-    {
-      // Lock order: write_mu_ -> state_mu_ (see daemon_link.hpp).
-      std::lock_guard lock(state_mu_);
-      pending_.emplace(serial, pending);
-    }
-    std::size_t written = 0;
-    std::string err = send_all(fd_.load(std::memory_order_acquire), out, deadline, written);
-    if (!err.empty()) {
-      wlock.unlock();
-      // No whole frame left: the daemon cannot have acted on it.
-      {
-        std::lock_guard lock(state_mu_);
-        pending_.erase(serial);
-      }
-      connection_lost(err, generation);
-      r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
-      return r;
-    }
-    last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+    std::lock_guard lock(out_mu_);
+    out_queue_.push_back(&entry);
+    writer = !std::exchange(writing_, true);
   }
+  if (writer) write_queued();
+  // The writer may still be finishing with the entry (its stack memory) after the answer came.
+  struct Settle {
+    OutEntry& e;
+    ~Settle() {
+      while (!e.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+  } settle{entry};
+  const std::uint32_t& serial = entry.serial;  // set by the writer before the frame leaves
   auto forget = [&] {
     std::lock_guard lock(state_mu_);
     if (pending_.erase(serial) > 0) return true;
@@ -112,12 +98,45 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   // Lock order: pending->mu -> state_mu_ (forget(), losses below; see daemon_link.hpp).
   std::unique_lock lock(pending->mu);
   bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+  if (!answered && !entry.settled.load(std::memory_order_acquire)) {
+    // Still queued (the writer is held up writing): it never leaves now. Taken by the writer: it
+    // is settled within the writer's deadline, which is not later than this one.
+    bool dropped = false;
+    {
+      std::lock_guard olock(out_mu_);
+      auto it = std::find(out_queue_.begin(), out_queue_.end(), &entry);
+      if (it != out_queue_.end()) {
+        out_queue_.erase(it);
+        dropped = true;
+      }
+    }
+    if (dropped) {
+      lock.unlock();
+      entry.settled.store(true, std::memory_order_release);
+      if (on_dispatcher) dispatcher_.dispatcher_waits(false);
+      r.error =
+          std::string(op) + ": cannot send to " + endpoint_ + ": timed out writing to the daemon";
+      return r;
+    }
+    lock.unlock();
+    while (!entry.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+    lock.lock();
+    answered = pending->done;
+  }
+  if (entry.error) {
+    if (on_dispatcher) dispatcher_.dispatcher_waits(false);
+    std::rethrow_exception(entry.error);
+  }
   if (!answered && !forget()) {
     // The reader took the entry: its answer (or the loss) is being delivered right now.
     pending->cv.wait(lock, [&] { return pending->done; });
     answered = true;
   }
   if (on_dispatcher) dispatcher_.dispatcher_waits(false);
+  if (pending->not_sent) {
+    r.error = std::move(pending->lost_reason);
+    return r;
+  }
   r.state = CallResult::State::NO_ANSWER;
   if (!answered) {
     r.timed_out = true;
@@ -147,6 +166,106 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   r.state = CallResult::State::ANSWERED;
   r.body = std::move(pending->body);
   return r;
+}
+
+void DaemonLink::write_queued() {
+  std::vector<OutEntry*> batch;
+  std::vector<std::size_t> ends;  // where each entry's frame ends in out_bytes_
+  auto settle = [](OutEntry& e) { e.settled.store(true, std::memory_order_release); };
+  for (;;) {
+    std::unique_lock wlock(write_mu_);
+    {
+      // Lock order: write_mu_ -> out_mu_ (see daemon_link.hpp).
+      std::lock_guard lock(out_mu_);
+      batch.swap(out_queue_);
+      if (batch.empty()) {
+        writing_ = false;
+        return;
+      }
+    }
+    if (!connected_.load(std::memory_order_acquire)) {
+      const std::string why = "not connected to " + endpoint_ + ": " + last_error();
+      wlock.unlock();
+      for (OutEntry* e : batch)
+        fail_unsent(*e, closing_ ? std::string(e->op) + ": the context is closed" : why);
+      batch.clear();
+      continue;
+    }
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    // Each request is numbered and framed in the order it was queued, so that the daemon sees
+    // the serial numbers increase.
+    out_bytes_.clear();
+    ends.clear();
+    auto deadline = batch.front()->deadline;
+    std::size_t framed = 0;
+    for (OutEntry* e : batch) {
+      deadline = std::min(deadline, e->deadline);
+      const std::size_t at = out_bytes_.size();
+      try {
+        const std::uint32_t serial = next_serial_++;
+        if (e->make)
+          opend::append_frame(out_bytes_, e->proto_id, serial, (*e->make)(serial, conn_id_));
+        else
+          opend::append_frame(out_bytes_, e->proto_id, serial, e->body);
+        e->serial = serial;
+      } catch (...) {
+        // Its caller gets the exception; the request never leaves.
+        out_bytes_.resize(at);
+        e->error = std::current_exception();
+        fail_unsent(*e, std::string(e->op) + ": the request could not be made");
+        continue;
+      }
+      batch[framed++] = e;
+      ends.push_back(out_bytes_.size());
+    }
+    batch.resize(framed);
+    if (batch.empty()) continue;
+    {
+      // Lock order: write_mu_ -> state_mu_ (see daemon_link.hpp).
+      std::lock_guard lock(state_mu_);
+      for (OutEntry* e : batch) pending_.emplace(e->serial, e->pending);
+    }
+    std::size_t written = 0;
+    const std::string err =
+        send_all(fd_.load(std::memory_order_acquire), out_bytes_, deadline, written);
+    if (err.empty()) {
+      last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+      wlock.unlock();
+      for (OutEntry* e : batch) settle(*e);
+      batch.clear();
+      continue;
+    }
+    wlock.unlock();
+    // A request whose whole frame did not leave cannot have been acted on: it fails as not
+    // sent; those before it wait for their answers like any request when the connection goes.
+    {
+      std::lock_guard lock(state_mu_);
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (ends[i] > written) pending_.erase(batch[i]->serial);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (ends[i] > written)
+        fail_unsent(*batch[i],
+                    std::string(batch[i]->op) + ": cannot send to " + endpoint_ + ": " + err);
+      else
+        settle(*batch[i]);
+    }
+    connection_lost(err, generation);
+    batch.clear();
+  }
+}
+
+void DaemonLink::fail_unsent(OutEntry& e, const std::string& why) {
+  const std::shared_ptr<Pending> p = e.pending;
+  {
+    std::lock_guard lock(p->mu);
+    p->not_sent = true;
+    p->lost_reason = why;
+    p->done = true;
+    p->ready.store(true, std::memory_order_release);
+  }
+  p->cv.notify_all();
+  e.settled.store(true, std::memory_order_release);
 }
 
 void DaemonLink::fail_all_pending(const std::string& reason, bool keep_placements) {

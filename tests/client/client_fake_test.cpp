@@ -690,6 +690,43 @@ TEST(ClientRequests, ConcurrentRequestsFromSeveralThreadsGetTheirOwnAnswers) {
   EXPECT_EQ(d.connection(0)->received().size(), std::size_t{kThreads * kEach});
 }
 
+TEST(ClientRequests, PlacementsFromSeveralThreadsLeaveNumberedInOrderWithTheirOwnPacketIDs) {
+  // Requests queued by callers at once are framed and written together by one of them: each
+  // frame still carries the serial number its PacketID names, and they reach the daemon in
+  // increasing order (the daemon refuses a trade write whose serial is not above the last).
+  FakeDaemon d(answer_all);
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th)
+    threads.emplace_back([&] {
+      futu::PlaceOrderArgs a;
+      a.code = "HK.00700";
+      a.qty = 100;
+      a.price = 320.5;
+      a.trd_env = futu::TrdEnv::SIMULATE;
+      for (int i = 0; i < kEach; ++i)
+        if (!t.place_order(a).ok()) ++failed;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  const auto frames = d.connection(0)->received(ProtoId::Trd_PlaceOrder);
+  ASSERT_EQ(frames.size(), std::size_t{kThreads * kEach});
+  std::uint32_t last = 0;
+  std::set<std::string> remarks;
+  for (const auto& fr : frames) {
+    const auto p = fr.as<pb::trd_place_order::Request>().c2s();
+    EXPECT_EQ(p.packetid().serialno(), fr.serial);
+    EXPECT_EQ(p.packetid().connid(), d.connection(0)->conn_id());
+    EXPECT_GT(fr.serial, last) << "serial numbers must increase in the order frames arrive";
+    last = fr.serial;
+    remarks.insert(p.remark());
+  }
+  EXPECT_EQ(remarks.size(), frames.size());
+}
+
 // ---- Failures while a request waits ------------------------------------------------------------
 
 TEST(ClientFailures, TimeoutIsAFailurePairAndAPlacementsOutcomeIsUnknown) {
