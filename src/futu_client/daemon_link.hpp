@@ -24,7 +24,9 @@
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
 // waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
 // reads the socket itself until its answer is in (leader/follower). The answer then reaches the
-// caller with the bytes, without a second thread waking it. A caller that finds the role taken
+// caller with the bytes, without a second thread waking it; a caller that would wait in poll()
+// while other callers wait too hands the role back instead, and the reader thread, woken by the
+// same bytes, reads for all of them. A caller that finds the role taken
 // polls for it for up to spin_wait, while fewer callers wait than the process has processors, and
 // then sleeps until whoever reads its answer wakes it. The
 // reader thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.

@@ -343,6 +343,9 @@ void DaemonLink::lead(const Pending& pending, Clock::time_point deadline) {
     if (receive(fd, generation, &pending) == Received::LOST) return;
   }
   while (!answered() && !closing_.load(std::memory_order_acquire) && current(generation)) {
+    // With other callers waiting, the reader thread (waiting in poll() for the same bytes)
+    // reads for all of them: a caller sleeping in poll() as well would only add a wake-up.
+    if (waiting_callers_.load(std::memory_order_relaxed) > 1) return;
     int wait = remaining_ms(deadline);
     // The keepalive rule is the reader thread's: hand the reading back when it must act.
     if (keepalive_.count() > 0)
