@@ -82,7 +82,6 @@ TEST(ValueReads, KindsAreCheckedAndNamed) {
   EXPECT_EQ(kt::Value{7}.as_int("count"), 7);
   EXPECT_EQ(kt::Value{"x"}.as_text("code"), "x");
   EXPECT_TRUE(kt::Value{true}.as_bool("suspension"));
-  EXPECT_EQ(kt::Value{make(2024, 1, 2)}.as_datetime("t"), make(2024, 1, 2));
 
   struct Bad {
     std::function<void()> read;
@@ -98,7 +97,7 @@ TEST(ValueReads, KindsAreCheckedAndNamed) {
       {[] { (void)kt::Value{3}.as_text("code"); }, "'code': expected str, got int"},
       {[] { (void)kt::Value{}.as_text(); }, "value: expected str, got None"},
       {[] { (void)kt::Value{1}.as_bool("suspension"); }, "'suspension': expected bool, got int"},
-      {[] { (void)kt::Value{"2024-01-01"}.as_datetime("t"); }, "'t': expected datetime, got str"},
+      {[] { (void)kt::Value{make(2024, 1, 2)}.as_text("t"); }, "'t': expected str, got datetime"},
       {[] { (void)kt::Value{1}.as_sessions("trading_sessions"); },
        "'trading_sessions': expected sessions, got int"},
   };

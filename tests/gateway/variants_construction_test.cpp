@@ -126,7 +126,7 @@ TEST_F(VariantConstruction, OptionsReachTheBaseOnlyForCrypto) {
     auto with_none =
         c.make(std::make_shared<futu_mocks::MockConnector>(), {{"trading_sessions", kt::Value()}});
     ASSERT_TRUE(with_none->trading_sessions.has_value());
-    EXPECT_TRUE(with_none->trading_sessions->is_none());
+    EXPECT_EQ(with_none->trading_sessions->kind_name(), "None");
 
     auto without = c.make(std::make_shared<futu_mocks::MockConnector>(), {{"count", 3}});
     EXPECT_FALSE(without->trading_sessions.has_value());

@@ -9,6 +9,11 @@
 // parser after a size check (at most kMaxBodyBytes); unknown fields are skipped and enum-typed
 // fields are int32, so a value newer than this schema never fails a parse: it decodes to the
 // documented fallback (see each mapping).
+//
+// One header for the whole codec, kept whole on purpose: it is the codec's table of contents (each
+// section names the source file that defines it, src/futu/opend/codec_*.cpp, one concern a file),
+// its quote and trade sections lean on the envelope, codes and enumerations declared above them,
+// and the client and the daemon each use all of its sections.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +73,7 @@ namespace futu::opend {
 
 namespace pb = ::futu::pb;
 
-// ---- Messages from and to bytes --------------------------------------------------------------
+// ---- Messages from and to bytes (codec_messages.cpp) --------------------------------------------
 
 // Parses a peer's bytes into `msg`: at most kMaxBodyBytes, every claimed length within its
 // enclosing message (lengths_fit), parsable, every required field set. Fails with "<what>:
@@ -106,7 +111,7 @@ auto decode_request(std::string_view body, std::string_view what)
   return std::move(*req->mutable_c2s());
 }
 
-// ---- Answers: the envelope ---------------------------------------------------------------------
+// ---- Answers: the envelope (codec_envelope.cpp) -------------------------------------------------
 
 // The client's return code for a Response.retType: 0 -> RET_OK, -100 (RetType_TimeOut) ->
 // RET_TIMEOUT, any other value -> RET_ERROR.
@@ -184,7 +189,7 @@ Decoded<ResponseHead> decode_response_head(std::string_view body, std::string_vi
 // (ret, msg) of an answer without data (Qot_Sub, Trd_UnlockTrade, Trd_SubAccPush, KeepAlive...).
 RetMsg decode_ret_msg(std::string_view body, std::string_view what);
 
-// ---- Codes -------------------------------------------------------------------------------------
+// ---- Codes (codec_codes.cpp) --------------------------------------------------------------------
 
 // A quote security as the wire has it.
 struct WireSecurity {
@@ -233,7 +238,7 @@ Decoded<WireTradeCode> to_wire_trade_code(std::string_view prefixed);
 // TrdMarket_Futures (5), crypto kCryptoMarket.
 std::int32_t trd_market_of(TradeKind kind) noexcept;
 
-// ---- Enumerations ------------------------------------------------------------------------------
+// ---- Enumerations (codec_enums.cpp) -------------------------------------------------------------
 // To the wire: a client member without a wire value fails (e.g. OrderType::STOP: "order_type STOP
 // has no value on the daemon protocol"). From the wire: a value unknown to us decodes to the
 // client enum's NONE member (TrdSide, OrderType, OrderStatus, ModifyOrderOp, SubType) or to
@@ -274,20 +279,23 @@ std::int32_t sec_status_from_name(std::string_view name) noexcept;
 std::string_view currency_name(std::int32_t v) noexcept;
 std::int32_t currency_from_name(std::string_view name) noexcept;
 
-// ---- Derived numbers ---------------------------------------------------------------------------
+// ---- Derived numbers (codec_numbers.cpp) --------------------------------------------------------
 
 // KLine.changeRate of a bar: (close - last_close) / last_close * 100, 0 when last_close is 0.
 double kline_change_rate(double close, double last_close) noexcept;
 
-// ---- Connection ------------------------------------------------------------------------------
+// ---- Connection (codec_connection.cpp) ----------------------------------------------------------
 
 // InitConnect.C2S of this client: clientVer kClientVersion, the client ID, recvNotify,
 // packetEncAlgo kPacketEncAlgoNone, pushProtoFmt protobuf.
 pb::init_connect::C2S make_init_connect(std::string_view client_id, bool recv_notify = true);
 pb::keep_alive::C2S make_keep_alive(std::int64_t epoch_seconds);
 pb::get_global_state::C2S make_global_state_request(std::uint64_t user_id);
+Answer<pb::init_connect::S2C> decode_init_connect_answer(std::string_view body);
+Answer<pb::keep_alive::S2C> decode_keep_alive_answer(std::string_view body);
+Answer<pb::get_global_state::S2C> decode_global_state_answer(std::string_view body);
 
-// ---- Quote requests ----------------------------------------------------------------------------
+// ---- Quote requests (codec_quote_requests.cpp) --------------------------------------------------
 
 // A subscription as the client asks it (and the daemon reads it back).
 struct SubscribeRequest {
@@ -347,7 +355,7 @@ Decoded<std::string> from_wire(const pb::qot_get_capital_distribution::C2S& msg)
 Decoded<pb::qot_get_static_info::C2S> to_wire_static_info(const std::vector<std::string>& codes);
 Decoded<std::vector<std::string>> from_wire(const pb::qot_get_static_info::C2S& msg);
 
-// ---- Quote data: messages <-> tables -----------------------------------------------------------
+// ---- Quote data: messages <-> tables (codec_quote_data.cpp) -------------------------------------
 
 // BasicQot list <-> a table of kQuoteColumns, one row per quote. data_date/data_time are the
 // date and time parts of updateTime ("2024-05-02 10:00:01.500" -> "2024-05-02", "10:00:01.500";
@@ -399,7 +407,7 @@ Decoded<OrderBookPush> order_book_from_wire(const pb::qot_get_order_book::S2C& s
 Decoded<OrderBookPush> order_book_from_wire(const pb::qot_update_order_book::S2C& s2c);
 Decoded<pb::qot_update_order_book::S2C> order_book_to_wire(const OrderBookPush& book);
 
-// ---- Quote answers (client side) ---------------------------------------------------------------
+// ---- Quote answers, client side (codec_quote_answers.cpp) ---------------------------------------
 // Each: the body of the protocol's Response -> (ret, table or msg), the table validated as the
 // client's readers expect it.
 
@@ -410,7 +418,7 @@ RetTable decode_capital_distribution_answer(std::string_view body);  // 3212
 RetTable decode_static_info_answer(std::string_view body);           // 3202 -> kStaticInfoColumns
 Answer<OrderBookPush> decode_order_book_answer(std::string_view body);  // 3012
 
-// ---- Quote answers and pushes (daemon side) ----------------------------------------------------
+// ---- Quote answers, daemon side (codec_quote_answers.cpp) ---------------------------------------
 
 Decoded<std::string> encode_basic_qot_answer(const ResultTable& quotes);
 Decoded<std::string> encode_cur_kline_answer(const ResultTable& bars, std::string_view code);
@@ -419,6 +427,8 @@ Decoded<std::string> encode_history_kline_answer(const ResultTable& page, std::s
 Decoded<std::string> encode_capital_distribution_answer(const ResultTable& table);
 Decoded<std::string> encode_static_info_answer(const ResultTable& table);
 Decoded<std::string> encode_order_book_answer(const OrderBookPush& book);
+
+// ---- Quote pushes (codec_quote_pushes.cpp) ------------------------------------------------------
 
 // Push bodies (Response of 3005, 3007, 3013).
 Decoded<std::string> encode_quote_push(const ResultTable& quotes);
@@ -436,7 +446,7 @@ Decoded<OrderBookPush> decode_order_book_push(std::string_view body);
 Decoded<pb::notify::S2C> decode_notify_push(std::string_view body);
 std::string encode_notify_push(const pb::notify::S2C& s2c);
 
-// ---- Trade requests ----------------------------------------------------------------------------
+// ---- Trade requests (codec_trade_requests.cpp) --------------------------------------------------
 
 pb::trd_common::TrdHeader make_trd_header(TrdEnv env, std::uint64_t acc_id,
                                           std::int32_t trd_market);
@@ -482,7 +492,7 @@ Decoded<pb::trd_modify_order::C2S> to_wire(const ModifyOrderArgs& args,
                                            std::uint64_t conn_id, std::uint32_t serial);
 Decoded<ModifyOrderArgs> from_wire(const pb::trd_modify_order::C2S& msg);
 
-// ---- Trade data: messages <-> tables -----------------------------------------------------------
+// ---- Trade data: messages <-> tables (codec_trade_data.cpp) -------------------------------------
 // Every trade table carries "trd_env" from the TrdHeader ("REAL"/"SIMULATE").
 
 // Funds -> one row of kAccInfoColumns: power, total_assets, cash, market_val as sent;
@@ -531,11 +541,8 @@ ResultTable placement_row(const PlaceOrderRequest& request, std::uint64_t order_
 // (CANCEL -> CANCELLING_ALL, others NONE), the rest empty.
 ResultTable modification_row(const ModifyOrderArgs& args, std::uint64_t order_id);
 
-// ---- Trade answers (client side) ---------------------------------------------------------------
+// ---- Trade answers, client side (codec_trade_answers.cpp) ---------------------------------------
 
-Answer<pb::init_connect::S2C> decode_init_connect_answer(std::string_view body);
-Answer<pb::keep_alive::S2C> decode_keep_alive_answer(std::string_view body);
-Answer<pb::get_global_state::S2C> decode_global_state_answer(std::string_view body);
 Answer<pb::trd_get_acc_list::S2C> decode_acc_list_answer(std::string_view body);
 RetTable decode_funds_answer(std::string_view body);          // 2101 -> kAccInfoColumns
 RetTable decode_position_list_answer(std::string_view body);  // 2102 -> kPositionColumns
@@ -545,7 +552,7 @@ RetTable decode_fill_list_answer(std::string_view body);      // 2211 -> kDealCo
 Answer<pb::trd_place_order::S2C> decode_place_order_answer(std::string_view body);
 Answer<pb::trd_modify_order::S2C> decode_modify_order_answer(std::string_view body);
 
-// ---- Trade answers and pushes (daemon side) ----------------------------------------------------
+// ---- Trade answers, daemon side (codec_trade_answers.cpp) ---------------------------------------
 
 Decoded<std::string> encode_funds_answer(const pb::trd_common::TrdHeader& header,
                                          const ResultTable& acc);
@@ -560,6 +567,8 @@ std::string encode_place_order_answer(const pb::trd_common::TrdHeader& header,
 std::string encode_modify_order_answer(const pb::trd_common::TrdHeader& header,
                                        std::uint64_t order_id);
 
+// ---- Trade pushes (codec_trade_pushes.cpp) ------------------------------------------------------
+
 // Order / fill pushes (2208 / 2218): one push per row. `row` is the row of `table` to send.
 Decoded<std::string> encode_order_push(const pb::trd_common::TrdHeader& header,
                                        const ResultTable& table, std::size_t row = 0);
@@ -568,6 +577,8 @@ Decoded<std::string> encode_fill_push(const pb::trd_common::TrdHeader& header,
 // -> one-row tables of kOrderColumns / kDealColumns.
 Decoded<ResultTable> decode_order_push(std::string_view body);
 Decoded<ResultTable> decode_fill_push(std::string_view body);
+
+// ---- Pushes by kind (codec_push_kinds.cpp) ------------------------------------------------------
 
 // The table or order book of a push body by its kind (what the handler bases call).
 Decoded<ResultTable> decode_push_table(PushKind kind, std::string_view body);

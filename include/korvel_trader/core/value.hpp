@@ -44,7 +44,6 @@ class Value {
   Value(DateTime v) : v_(v) {}
   Value(Sessions v) : v_(std::make_shared<const Sessions>(std::move(v))) {}
 
-  bool is_none() const noexcept { return std::holds_alternative<std::monostate>(v_); }
   bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
   bool is_int() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
   bool is_float() const noexcept { return std::holds_alternative<double>(v_); }
@@ -75,10 +74,6 @@ class Value {
   const std::string& as_text(std::string_view what = "value") const {
     if (const auto* p = std::get_if<std::string>(&v_)) return *p;
     wrong_kind(what, "str");
-  }
-  DateTime as_datetime(std::string_view what = "value") const {
-    if (const auto* p = std::get_if<DateTime>(&v_)) return *p;
-    wrong_kind(what, "datetime");
   }
   const Sessions& as_sessions(std::string_view what = "value") const;
 

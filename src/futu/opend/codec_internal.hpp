@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "futu/columns.hpp"
+#include "futu/opend/codec.hpp"
 #include "futu/opend/result.hpp"
 #include "futu/result_table.hpp"
 
@@ -121,6 +123,26 @@ std::vector<std::string> names_of(const std::array<ColumnSpec, N>& columns) {
   out.reserve(N);
   for (const auto& c : columns) out.emplace_back(c.name);
   return out;
+}
+
+// A push's Response, parsed and checked: retType 0 (else its retMsg, or "<what>: failed (retType
+// N)") and s2c present.
+template <class Response>
+Decoded<Response> parse_push(std::string_view body, std::string_view what) {
+  Response rsp;
+  if (Status st = parse_message(body, rsp, what); !st.ok()) return Failure{st.error()};
+  if (rsp.rettype() != pb::common::RetType_Succeed) {
+    if (rsp.has_retmsg() && !rsp.retmsg().empty()) return Failure{rsp.retmsg()};
+    return Failure{std::string(what) + ": failed (retType " + std::to_string(rsp.rettype()) + ")"};
+  }
+  if (!rsp.has_s2c()) return Failure{std::string(what) + ": a push without its data (s2c)"};
+  return rsp;
+}
+
+// A decoded table as a call's result: the table, or RET_ERROR with the failure.
+inline RetTable to_ret_table(Decoded<ResultTable>&& t) {
+  if (!t) return RetTable::failure(t.error());
+  return RetTable::success(std::move(t).value());
 }
 
 }  // namespace detail
