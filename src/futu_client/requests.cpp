@@ -26,7 +26,8 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   auto pending = std::make_shared<Pending>();
   pending->proto_id = proto_id;
   if (placement) pending->placement = *placement;
-  const auto deadline = Clock::now() + settings_.request_timeout;
+  // The answer is waited for on the link's clock; the write is bounded on the steady clock.
+  const auto deadline = now() + settings_.request_timeout;
   std::uint32_t serial = 0;
   {
     // The serial number is taken, the body made and the frame written under one lock, so that
@@ -52,7 +53,8 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
       pending_.emplace(serial, pending);
     }
     std::size_t written = 0;
-    std::string err = send_all(fd_.load(std::memory_order_acquire), out, deadline, written);
+    std::string err = send_all(fd_.load(std::memory_order_acquire), out,
+                               Clock::now() + settings_.request_timeout, written);
     if (!err.empty()) {
       wlock.unlock();
       // No whole frame left: the daemon cannot have acted on it.
@@ -64,7 +66,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
       r.error = std::string(op) + ": cannot send to " + endpoint_ + ": " + err;
       return r;
     }
-    last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+    last_send_ns_.store(now_ns(), std::memory_order_relaxed);
   }
   auto forget = [&] {
     std::lock_guard lock(state_mu_);
@@ -111,7 +113,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   }
   // Lock order: pending->mu -> state_mu_ (forget(), losses below; see daemon_link.hpp).
   std::unique_lock lock(pending->mu);
-  bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+  bool answered = wait_until(pending->cv, lock, deadline, [&] { return pending->done; });
   if (!answered && !forget()) {
     // The reader took the entry: its answer (or the loss) is being delivered right now.
     pending->cv.wait(lock, [&] { return pending->done; });
@@ -224,10 +226,10 @@ void DaemonLink::lead(const Pending& pending, Clock::time_point deadline) {
     if (receive(fd, generation, &pending) == Received::LOST) return;
   }
   while (!answered() && !closing_.load(std::memory_order_acquire) && current(generation)) {
-    int wait = remaining_ms(deadline);
+    int wait = wait_ms(deadline);
     // The keepalive rule is the reader thread's: hand the reading back when it must act.
     if (keepalive_.count() > 0)
-      wait = std::min(wait, keepalive_wait_ms(std::min(keepalive_due(), silence_limit())));
+      wait = std::min(wait, wait_ms(std::min(keepalive_due(), silence_limit())));
     if (wait == 0) return;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
