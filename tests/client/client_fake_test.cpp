@@ -1710,6 +1710,28 @@ TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) 
   t.close();
 }
 
+TEST(ClientReconnect, AttemptsAreSpacedByABackOffThatDoublesUpToItsMaximum) {
+  // Every attempt refused (the daemon is gone); the test's clock shows each wait the client
+  // begins: 10, 20, 40 ms, then the maximum of 50 ms each time.
+  auto d = std::make_unique<FakeDaemon>(answer_all);
+  auto clock = std::make_shared<test_support::TestClock>();
+  futu::ClientSettings s = reconnecting();  // 10 ms to 50 ms
+  s.clock = clock;
+  futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
+  ASSERT_TRUE(q.is_connected());
+  test_support::Captured captured(test_support::Stream::STDERR);
+  d.reset();
+  ASSERT_TRUE(q.wait_disconnected(30s));
+  for (const auto backoff : {10ms, 20ms, 40ms, 50ms, 50ms}) {
+    const auto until = clock->time() + backoff;
+    ASSERT_TRUE(clock->awaited(until)) << "no wait of " << backoff.count() << " ms";
+    clock->advance(backoff);
+  }
+  EXPECT_FALSE(q.is_connected());
+  q.close();
+  EXPECT_THAT(captured.text(), HasSubstr("lost: the daemon closed the connection; reconnecting"));
+}
+
 TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
   // Attempts refused, 5 ms of the test's clock apart; close() then ends the back-off, which the
   // clock alone would never end.
