@@ -25,7 +25,22 @@
 
 namespace futu {
 
-// Settings of one connection. A plain value type.
+// A clock for a connection's timed waits (ClientSettings::clock), e.g. a test's, moved by hand.
+// A connection reads a clock other than the steady one again every two milliseconds while it
+// waits, so that a wait ends soon after the clock passes its end.
+//
+// Thread safety: must be thread-safe; the connection's threads and its waiting callers call it.
+class WaitClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~WaitClock() = default;
+  virtual time_point now() const = 0;
+  // Told as a wait for `until` begins (a wait that is read again tells it again), so that whoever
+  // moves the clock can see what is waited for. Nothing by default.
+  virtual void waiting_until(time_point until) const { (void)until; }
+};
+
+// Settings of one connection. A plain value type (a clock given is shared by the copies).
 struct ClientSettings {
   // How long a request waits for its answer. Past it the request answers a failure pair
   // (RET_TIMEOUT for a placement, whose outcome is then unknown; RET_ERROR otherwise).
@@ -37,11 +52,12 @@ struct ClientSettings {
   // connection is taken as lost. Zero: the interval the daemon announces in its InitConnect
   // answer (keepAliveInterval, seconds; none when it announces 0).
   std::chrono::milliseconds keepalive_interval{0};
-  // The clock the keepalive rule reads (when frames came and went, when a keepalive is due, how
-  // long the daemon has been silent). Empty: std::chrono::steady_clock. Another clock (a test's)
-  // is read again at least every few milliseconds while the connection waits for bytes; it is
-  // called from the connection's threads and from waiting callers, so it must be thread-safe.
-  std::function<std::chrono::steady_clock::time_point()> keepalive_clock;
+  // The clock the connection's timed waits are measured on: the keepalive rule (when frames came
+  // and went, when a keepalive is due, how long the daemon has been silent), the back-off between
+  // reconnection attempts, and each request's wait for its answer (request_timeout). Empty:
+  // std::chrono::steady_clock. Connecting and the handshake (connect_timeout), writing to the
+  // socket and the callers' polling (spin_wait) always run on the steady clock.
+  std::shared_ptr<const WaitClock> clock;
   // Largest frame body accepted from the daemon, checked from the header before anything is
   // allocated; a larger one closes the connection.
   std::size_t max_frame_bytes = std::size_t{8} * 1024 * 1024;
@@ -114,11 +130,15 @@ class OpenQuoteContext final : public QuoteContext {
 
   // Whether the connection is up (handshake done, not lost, not closed).
   bool is_connected() const noexcept;
+  // Waits until the connection is up (after a reconnection), or down (lost or closed), at most
+  // `limit` of real time; whether it is then.
+  bool wait_connected(std::chrono::milliseconds limit) const;
+  bool wait_disconnected(std::chrono::milliseconds limit) const;
   // Why the context is not connected: empty while it is.
   std::string last_error() const;
 
  private:
-  std::shared_ptr<detail::DaemonLink> session_;
+  std::shared_ptr<detail::DaemonLink> link_;
 };
 
 // The trade connections: one class per account kind over one implementation.
@@ -146,6 +166,8 @@ class OpenTradeContext : public TradeContext {
   RetTable get_global_state();
 
   bool is_connected() const noexcept;
+  bool wait_connected(std::chrono::milliseconds limit) const;
+  bool wait_disconnected(std::chrono::milliseconds limit) const;
   std::string last_error() const;
   // The account this context trades in the environment, as found at the last connect (0: the
   // daemon has none of this kind).
@@ -157,7 +179,7 @@ class OpenTradeContext : public TradeContext {
 
  private:
   TradeKind kind_;
-  std::shared_ptr<detail::DaemonLink> session_;
+  std::shared_ptr<detail::DaemonLink> link_;
 };
 
 class OpenSecTradeContext final : public OpenTradeContext {

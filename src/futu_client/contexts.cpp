@@ -143,26 +143,32 @@ OpenQuoteContext::OpenQuoteContext(const std::string& host, int port)
 
 OpenQuoteContext::OpenQuoteContext(const std::string& host, int port,
                                    const ClientSettings& settings)
-    : session_(DaemonLink::open(host, port, std::nullopt, settings)) {}
+    : link_(DaemonLink::open(host, port, std::nullopt, settings)) {}
 
 OpenQuoteContext::~OpenQuoteContext() {
-  session_->close();
+  link_->close();
 }
 
 int OpenQuoteContext::set_handler(std::shared_ptr<HandlerBase> handler) {
-  return session_->set_handler(std::move(handler));
+  return link_->set_handler(std::move(handler));
 }
 int OpenQuoteContext::start() {
-  return session_->start();
+  return link_->start();
 }
 void OpenQuoteContext::close() {
-  session_->close();
+  link_->close();
 }
 bool OpenQuoteContext::is_connected() const noexcept {
-  return session_->connected();
+  return link_->connected();
+}
+bool OpenQuoteContext::wait_connected(std::chrono::milliseconds limit) const {
+  return link_->wait_connected(true, limit);
+}
+bool OpenQuoteContext::wait_disconnected(std::chrono::milliseconds limit) const {
+  return !link_->wait_connected(false, limit);
 }
 std::string OpenQuoteContext::last_error() const {
-  return session_->last_error();
+  return link_->last_error();
 }
 
 RetMsg OpenQuoteContext::subscribe(const std::vector<std::string>& code_list,
@@ -170,12 +176,11 @@ RetMsg OpenQuoteContext::subscribe(const std::vector<std::string>& code_list,
                                    const SubscribeOptions& options) {
   auto c2s = opend::to_wire(opend::SubscribeRequest{code_list, subtype_list, options});
   if (!c2s) return RetMsg{RET_ERROR, "subscribe: " + c2s.error()};
-  CallResult r =
-      session_->call(opend::to_u32(ProtoId::Qot_Sub),
-                     opend::encode_request<pb::qot_sub::Request>(c2s.value()), "subscribe");
+  CallResult r = link_->call(opend::to_u32(ProtoId::Qot_Sub),
+                             opend::encode_request<pb::qot_sub::Request>(c2s.value()), "subscribe");
   if (r.state != CallResult::State::ANSWERED) return RetMsg{RET_ERROR, std::move(r.error)};
   RetMsg out = opend::decode_ret_msg(r.body, "subscribe");
-  if (out.ok()) session_->remember_subscription(opend::serialize(c2s.value()));
+  if (out.ok()) link_->remember_subscription(opend::serialize(c2s.value()));
   return out;
 }
 
@@ -183,7 +188,7 @@ RetTable OpenQuoteContext::get_cur_kline(const std::string& code, int num, SubTy
                                          AuType autype) {
   auto c2s = opend::to_wire(opend::CurKlineRequest{code, num, ktype, autype});
   if (!c2s) return refused("get_cur_kline", c2s.error());
-  return table_call(*session_, ProtoId::Qot_GetKL,
+  return table_call(*link_, ProtoId::Qot_GetKL,
                     opend::encode_request<pb::qot_get_kl::Request>(c2s.value()), "get_cur_kline",
                     [](const std::string& b) { return opend::decode_cur_kline_answer(b); });
 }
@@ -191,7 +196,7 @@ RetTable OpenQuoteContext::get_cur_kline(const std::string& code, int num, SubTy
 RetTable OpenQuoteContext::get_capital_distribution(const std::string& code) {
   auto c2s = opend::to_wire_capital_distribution(code);
   if (!c2s) return refused("get_capital_distribution", c2s.error());
-  return table_call(*session_, ProtoId::Qot_GetCapitalDistribution,
+  return table_call(*link_, ProtoId::Qot_GetCapitalDistribution,
                     opend::encode_request<pb::qot_get_capital_distribution::Request>(c2s.value()),
                     "get_capital_distribution", [](const std::string& b) {
                       return opend::decode_capital_distribution_answer(b);
@@ -207,9 +212,9 @@ HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& 
     return out;
   }
   CallResult r =
-      session_->call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
-                     opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
-                     "request_history_kline");
+      link_->call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
+                  opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
+                  "request_history_kline");
   if (r.state != CallResult::State::ANSWERED) {
     out.msg = std::move(r.error);
     return out;
@@ -220,7 +225,7 @@ HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& 
 RetTable OpenQuoteContext::get_stock_quote(const std::vector<std::string>& code_list) {
   auto c2s = opend::to_wire_basic_qot(code_list);
   if (!c2s) return refused("get_stock_quote", c2s.error());
-  return table_call(*session_, ProtoId::Qot_GetBasicQot,
+  return table_call(*link_, ProtoId::Qot_GetBasicQot,
                     opend::encode_request<pb::qot_get_basic_qot::Request>(c2s.value()),
                     "get_stock_quote",
                     [](const std::string& b) { return opend::decode_basic_qot_answer(b); });
@@ -234,9 +239,9 @@ OrderBookRet OpenQuoteContext::get_order_book(const std::string& code, int num) 
     out.msg = "get_order_book: " + c2s.error();
     return out;
   }
-  CallResult r = session_->call(opend::to_u32(ProtoId::Qot_GetOrderBook),
-                                opend::encode_request<pb::qot_get_order_book::Request>(c2s.value()),
-                                "get_order_book");
+  CallResult r = link_->call(opend::to_u32(ProtoId::Qot_GetOrderBook),
+                             opend::encode_request<pb::qot_get_order_book::Request>(c2s.value()),
+                             "get_order_book");
   if (r.state != CallResult::State::ANSWERED) {
     out.msg = std::move(r.error);
     return out;
@@ -253,14 +258,14 @@ OrderBookRet OpenQuoteContext::get_order_book(const std::string& code, int num) 
 RetTable OpenQuoteContext::get_stock_basicinfo(const std::vector<std::string>& code_list) {
   auto c2s = opend::to_wire_static_info(code_list);
   if (!c2s) return refused("get_stock_basicinfo", c2s.error());
-  return table_call(*session_, ProtoId::Qot_GetStaticInfo,
+  return table_call(*link_, ProtoId::Qot_GetStaticInfo,
                     opend::encode_request<pb::qot_get_static_info::Request>(c2s.value()),
                     "get_stock_basicinfo",
                     [](const std::string& b) { return opend::decode_static_info_answer(b); });
 }
 
 RetTable OpenQuoteContext::get_global_state() {
-  return global_state_call(*session_);
+  return global_state_call(*link_);
 }
 
 // ---- Trade contexts ---------------------------------------------------------------------------
@@ -286,39 +291,45 @@ opend::Decoded<pb::trd_common::TrdHeader> header_of(const DaemonLink& s, TradeKi
 
 OpenTradeContext::OpenTradeContext(TradeKind kind, const std::string& host, int port,
                                    const ClientSettings& settings)
-    : kind_(kind), session_(DaemonLink::open(host, port, kind, settings)) {}
+    : kind_(kind), link_(DaemonLink::open(host, port, kind, settings)) {}
 
 OpenTradeContext::~OpenTradeContext() {
-  session_->close();
+  link_->close();
 }
 
 int OpenTradeContext::set_handler(std::shared_ptr<HandlerBase> handler) {
-  return session_->set_handler(std::move(handler));
+  return link_->set_handler(std::move(handler));
 }
 int OpenTradeContext::start() {
-  return session_->start();
+  return link_->start();
 }
 void OpenTradeContext::close() {
-  session_->close();
+  link_->close();
 }
 bool OpenTradeContext::is_connected() const noexcept {
-  return session_->connected();
+  return link_->connected();
+}
+bool OpenTradeContext::wait_connected(std::chrono::milliseconds limit) const {
+  return link_->wait_connected(true, limit);
+}
+bool OpenTradeContext::wait_disconnected(std::chrono::milliseconds limit) const {
+  return !link_->wait_connected(false, limit);
 }
 std::string OpenTradeContext::last_error() const {
-  return session_->last_error();
+  return link_->last_error();
 }
 std::uint64_t OpenTradeContext::account_id(TrdEnv trd_env) const {
-  return session_->accounts().of(trd_env);
+  return link_->accounts().of(trd_env);
 }
 RetTable OpenTradeContext::get_global_state() {
-  return global_state_call(*session_);
+  return global_state_call(*link_);
 }
 
 RetTable OpenTradeContext::unlock_trade(const std::string& password) {
   // Only the digest travels; the request's copy of it is cleared once sent.
   std::string body =
       opend::encode_request<pb::trd_unlock_trade::Request>(opend::make_unlock_request(password));
-  CallResult r = session_->call(opend::to_u32(ProtoId::Trd_UnlockTrade), body, "unlock_trade");
+  CallResult r = link_->call(opend::to_u32(ProtoId::Trd_UnlockTrade), body, "unlock_trade");
   std::fill(body.begin(), body.end(), '\0');
   if (r.state != CallResult::State::ANSWERED) return failed(std::move(r), false);
   const RetMsg m = opend::decode_ret_msg(r.body, "unlock_trade");
@@ -328,13 +339,13 @@ RetTable OpenTradeContext::unlock_trade(const std::string& password) {
 
 RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
   const opend::PlaceOrderRequest req{args, next_client_key()};
-  auto header = header_of(*session_, kind_, args.trd_env);
+  auto header = header_of(*link_, kind_, args.trd_env);
   if (!header) return refused("place_order", header.error());
   // Checked before anything is sent: the body is made again with the frame's serial number.
   if (auto c2s = opend::to_wire(req, header.value(), 0, 0); !c2s)
     return refused("place_order", c2s.error());
   const detail::PlacementKey key{req.remark, args.trd_env};
-  CallResult r = session_->call(
+  CallResult r = link_->call(
       opend::to_u32(ProtoId::Trd_PlaceOrder),
       [&](std::uint32_t serial, std::uint64_t conn_id) {
         return opend::encode_request<pb::trd_place_order::Request>(
@@ -361,11 +372,11 @@ RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
 RetTable OpenTradeContext::modify_order(ModifyOrderOp op, const std::string& order_id, double qty,
                                         double price, TrdEnv trd_env) {
   const opend::ModifyOrderArgs args{op, order_id, qty, price, trd_env};
-  auto header = header_of(*session_, kind_, trd_env);
+  auto header = header_of(*link_, kind_, trd_env);
   if (!header) return refused("modify_order", header.error());
   if (auto c2s = opend::to_wire(args, header.value(), 0, 0); !c2s)
     return refused("modify_order", c2s.error());
-  CallResult r = session_->call(
+  CallResult r = link_->call(
       opend::to_u32(ProtoId::Trd_ModifyOrder),
       [&](std::uint32_t serial, std::uint64_t conn_id) {
         return opend::encode_request<pb::trd_modify_order::Request>(
@@ -379,18 +390,18 @@ RetTable OpenTradeContext::modify_order(ModifyOrderOp op, const std::string& ord
 }
 
 RetTable OpenTradeContext::accinfo_query(TrdEnv trd_env) {
-  auto header = header_of(*session_, kind_, trd_env);
+  auto header = header_of(*link_, kind_, trd_env);
   if (!header) return refused("accinfo_query", header.error());
   return table_call(
-      *session_, ProtoId::Trd_GetFunds,
+      *link_, ProtoId::Trd_GetFunds,
       opend::encode_request<pb::trd_get_funds::Request>(opend::make_funds_request(header.value())),
       "accinfo_query", [](const std::string& b) { return opend::decode_funds_answer(b); });
 }
 
 RetTable OpenTradeContext::position_list_query(TrdEnv trd_env) {
-  auto header = header_of(*session_, kind_, trd_env);
+  auto header = header_of(*link_, kind_, trd_env);
   if (!header) return refused("position_list_query", header.error());
-  return table_call(*session_, ProtoId::Trd_GetPositionList,
+  return table_call(*link_, ProtoId::Trd_GetPositionList,
                     opend::encode_request<pb::trd_get_position_list::Request>(
                         opend::make_position_request(header.value())),
                     "position_list_query",
@@ -398,9 +409,9 @@ RetTable OpenTradeContext::position_list_query(TrdEnv trd_env) {
 }
 
 RetTable OpenTradeContext::order_list_query(TrdEnv trd_env) {
-  auto header = header_of(*session_, kind_, trd_env);
+  auto header = header_of(*link_, kind_, trd_env);
   if (!header) return refused("order_list_query", header.error());
-  return table_call(*session_, ProtoId::Trd_GetOrderList,
+  return table_call(*link_, ProtoId::Trd_GetOrderList,
                     opend::encode_request<pb::trd_get_order_list::Request>(
                         opend::make_order_list_request(header.value())),
                     "order_list_query",
@@ -408,9 +419,9 @@ RetTable OpenTradeContext::order_list_query(TrdEnv trd_env) {
 }
 
 RetTable OpenTradeContext::deal_list_query(TrdEnv trd_env) {
-  auto header = header_of(*session_, kind_, trd_env);
+  auto header = header_of(*link_, kind_, trd_env);
   if (!header) return refused("deal_list_query", header.error());
-  return table_call(*session_, ProtoId::Trd_GetOrderFillList,
+  return table_call(*link_, ProtoId::Trd_GetOrderFillList,
                     opend::encode_request<pb::trd_get_order_fill_list::Request>(
                         opend::make_fill_list_request(header.value())),
                     "deal_list_query",

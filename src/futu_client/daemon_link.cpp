@@ -155,6 +155,30 @@ std::string DaemonLink::last_error() const {
   return error_;
 }
 
+bool DaemonLink::wait_connected(bool up, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_mu_);
+  connected_cv_.wait_for(lock, limit, [&] { return connected() == up; });
+  return connected();
+}
+
+// ---- The link's clock ---------------------------------------------------------------------------
+
+Clock::time_point DaemonLink::now() const {
+  return settings_.clock ? settings_.clock->now() : Clock::now();
+}
+
+int DaemonLink::wait_ms(Clock::time_point at) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now());
+  if (left.count() <= 0) return 0;
+  if (!settings_.clock) {
+    // Round up so that a sub-millisecond remainder still waits.
+    return static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000'000));
+  }
+  // Another clock than the steady one moves by itself or is moved: it is read again soon.
+  settings_.clock->waiting_until(at);
+  return static_cast<int>(kOtherClockRecheck.count());
+}
+
 void DaemonLink::remember_subscription(std::string c2s) {
   std::lock_guard lock(state_mu_);
   // The same subscription made again is restored once.
@@ -186,6 +210,7 @@ void DaemonLink::close() {
       connected_.store(false, std::memory_order_release);
       error_ = "the context is closed";
     }
+    connected_cv_.notify_all();
     reconnect_cv_.notify_all();
     fail_all_pending("the context was closed");
     {

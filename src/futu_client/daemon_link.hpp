@@ -3,9 +3,10 @@
 // answers the waiting requests by serial number and queues pushes by protocol ID, and a dispatch
 // thread (after start(); PushDispatcher) that hands the pushes to the registered handlers.
 //
-// Where it is written: daemon_link.cpp (opening, accounts, close), handshake.cpp (connect,
-// InitConnect, account discovery, restoring subscriptions, reconnecting), reconcile.cpp (what was
-// delivered, the order and fill lists after a reconnect, lost placements found again),
+// Where it is written: daemon_link.cpp (opening, accounts, the clock, close), handshake.cpp
+// (connect, InitConnect, account discovery, restoring subscriptions, reconnecting), reconcile.cpp
+// (what was delivered, with delivered.hpp; the order and fill lists after a reconnect, lost
+// placements found again),
 // reading.cpp (the reader thread: receiving, keepalive, loss detection), requests.cpp (serials,
 // waiting callers, answers matched to them), push_dispatcher.cpp (the push queue and its thread).
 //
@@ -19,7 +20,9 @@
 //   read_mu_  ->  { accounts_mu_, PushDispatcher's queue_mu_ }
 // state_mu_, fd_mu_, out_mu_, accounts_mu_ and the dispatcher's locks are leaves: none is held
 // while another is taken. join_reader_mu_ and the dispatcher's join_mu_ are held only while
-// joining. Nothing is locked while a handler runs.
+// joining. Nothing is locked while a handler runs. The clock (settings_.clock) is read with
+// state_mu_ or a pending request's lock held (the back-off and answer waits): it takes none of
+// the link's locks.
 //
 // Reading the socket is one role, held with read_mu_: the reader thread holds it except while it
 // waits in poll() for bytes, and a caller waiting for its answer takes it when it is free and
@@ -59,6 +62,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "delivered.hpp"
 #include "futu/client.hpp"
 #include "futu/handlers.hpp"
 #include "futu/opend/frame.hpp"
@@ -67,7 +71,6 @@
 
 namespace futu::pb::trd_common {
 class Order;
-class OrderFill;
 }  // namespace futu::pb::trd_common
 
 namespace futu::detail {
@@ -134,6 +137,8 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   void close();
 
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
+  // Waits until connected() is `up`, at most `limit` of real time; connected() then.
+  bool wait_connected(bool up, std::chrono::milliseconds limit) const;
   std::string last_error() const;
   const std::string& endpoint() const noexcept { return endpoint_; }
   std::optional<TradeKind> trade_kind() const noexcept { return trade_; }
@@ -169,27 +174,6 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
     std::uint32_t serial;
     std::string body;
   };
-  // What a trade connection has delivered, to deliver each order change and fill once (read_mu_;
-  // the first connection's before the reader starts).
-  class Delivered {
-   public:
-    // Whether the order change is new (and then remembers it). A change older than the last one
-    // delivered for the order is not new either: the newer state is already out.
-    bool order_is_new(const pb::trd_common::Order& order);
-    bool fill_is_new(const pb::trd_common::OrderFill& fill);
-
-   private:
-    struct OrderSeen {
-      std::string update_time;
-      std::vector<std::string> changes;  // the changes delivered at update_time
-    };
-    static constexpr std::size_t kRemembered = 100000;  // order IDs and fill IDs, each
-    std::unordered_map<std::uint64_t, OrderSeen> orders_;
-    std::deque<std::uint64_t> order_age_;
-    std::unordered_map<std::uint64_t, std::uint32_t> fills_;  // fill ID -> statuses delivered
-    std::deque<std::uint64_t> fill_age_;
-  };
-
   DaemonLink(std::string host, int port, std::optional<TradeKind> trade,
              const ClientSettings& settings);
   // A request waiting to be written: callers queue theirs (out_mu_) and one of them, the
@@ -261,11 +245,27 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   // received for two intervals). Only with a keepalive interval.
   std::chrono::steady_clock::time_point keepalive_due() const noexcept;
   std::chrono::steady_clock::time_point silence_limit() const noexcept;
-  // Now on the keepalive rule's clock (settings_.keepalive_clock, else the steady clock).
-  std::chrono::steady_clock::time_point keepalive_now() const;
-  std::int64_t keepalive_now_ns() const { return keepalive_now().time_since_epoch().count(); }
-  // How long to wait in poll() for the keepalive rule's next act at `at` (milliseconds, 0: now).
-  int keepalive_wait_ms(std::chrono::steady_clock::time_point at) const;
+  // The link's clock (settings_.clock, else the steady clock; daemon_link.cpp): what the keepalive
+  // rule, the reconnection back-off and the requests' deadlines are measured on.
+  std::chrono::steady_clock::time_point now() const;
+  std::int64_t now_ns() const { return now().time_since_epoch().count(); }
+  // How long to wait in poll() for `at` on the link's clock (milliseconds, 0: now). Another clock
+  // than the steady one is told of the wait and read again after kOtherClockRecheck at most.
+  int wait_ms(std::chrono::steady_clock::time_point at) const;
+  // Waits on `cv` (its mutex held by `lock`) until `ready()` or `deadline` on the link's clock;
+  // whether ready() held. The cv's notifier sets what ready() reads under that mutex.
+  template <class Ready>
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  std::chrono::steady_clock::time_point deadline, Ready ready) const {
+    if (!settings_.clock) return cv.wait_until(lock, deadline, ready);
+    settings_.clock->waiting_until(deadline);
+    while (!ready()) {
+      if (now() >= deadline) return false;
+      cv.wait_for(lock, kOtherClockRecheck);
+    }
+    return true;
+  }
+  static constexpr std::chrono::milliseconds kOtherClockRecheck{2};
   // Handles one frame; false when the connection must close (stop_reason_ says why).
   bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
                 PushBatch& batch);
@@ -298,11 +298,13 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
 
   std::atomic<int> fd_{-1};  // replaced only by the reader, under write_mu_ and fd_mu_
   std::mutex fd_mu_;         // shutting fd_ down vs replacing it
-  // The keepalive clock (keepalive_now) at the last frame written and the last bytes received.
+  // The link's clock (now()) at the last frame written and the last bytes received.
   std::atomic<std::int64_t> last_send_ns_{0};
   std::atomic<std::int64_t> last_recv_ns_{0};
   std::atomic<std::uint64_t> generation_{0};  // which connection is current (under state_mu_)
   std::condition_variable reconnect_cv_;      // with state_mu_: the back-off wait, ended by close()
+  // With state_mu_: connected_ changed (it changes under state_mu_ once the link is open).
+  mutable std::condition_variable connected_cv_;
   // The connection's identity from InitConnect and its serial numbers: a connection's frames
   // carry 1, 2, 3, ... (write_mu_; the handshake's before the connection is current).
   std::uint64_t conn_id_ = 0;

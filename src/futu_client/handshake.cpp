@@ -69,7 +69,7 @@ std::optional<std::string> DaemonLink::exchange(int fd, std::uint32_t proto_id,
     error = err;
     return std::nullopt;
   }
-  last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+  last_send_ns_.store(now_ns(), std::memory_order_relaxed);
   std::optional<std::string> answer;
   while (!answer) {
     const int wait = remaining_ms(deadline);
@@ -111,7 +111,7 @@ std::optional<std::string> DaemonLink::exchange(int fd, std::uint32_t proto_id,
       return std::nullopt;
     }
   }
-  last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
   return answer;
 }
 
@@ -350,7 +350,7 @@ int DaemonLink::connect_and_handshake(bool first) {
     recovery_ = std::move(*part);
   }
   if (closing_.load()) return fail("the context is closed");
-  last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+  last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
   return fd;
 }
 
@@ -369,8 +369,9 @@ bool DaemonLink::reconnect() {
   auto backoff = std::max(settings_.reconnect_backoff_min, std::chrono::milliseconds(1));
   while (true) {
     {
+      // On the link's clock; close() ends the wait.
       std::unique_lock lock(state_mu_);
-      reconnect_cv_.wait_for(lock, backoff, [&] { return closing_.load(); });
+      wait_until(reconnect_cv_, lock, now() + backoff, [&] { return closing_.load(); });
     }
     if (closing_.load()) return false;
     // The handshake sends the subscriptions again and reconciles the trade pushes; its frames
@@ -403,6 +404,7 @@ bool DaemonLink::reconnect() {
       connected_.store(true, std::memory_order_release);
       error_.clear();
     }
+    connected_cv_.notify_all();
     report_line(Level::info, line);
     return true;
   }

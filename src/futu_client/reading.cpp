@@ -22,8 +22,6 @@ using opend::ProtoId;
 
 // How long the reader thread polls for the reading role while a caller holds it (take_back).
 constexpr auto kReaderPatience = std::chrono::microseconds(100);
-// How often the keepalive rule reads a clock that is not the steady clock while it waits.
-constexpr auto kOtherClockRecheck = std::chrono::milliseconds(5);
 
 std::optional<PushKind> push_kind_of(std::uint32_t proto_id) {
   switch (static_cast<ProtoId>(proto_id)) {
@@ -144,7 +142,7 @@ DaemonLink::Received DaemonLink::receive(int fd, std::uint64_t generation, const
   const ssize_t n = ::recv(fd, read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
   if (n > 0) {
     // The bytes came now: the silence ends before their frames are handled.
-    last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+    last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
     batch_.bodies.reserve(static_cast<std::size_t>(n));
     bool stop = false;
     const bool ok =
@@ -163,7 +161,7 @@ DaemonLink::Received DaemonLink::receive(int fd, std::uint64_t generation, const
       waited = waited_for_room_;
     }
     // Time spent waiting for room in the push queue is not silence either.
-    if (waited) last_recv_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+    if (waited) last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
     if (stop) return lost(stop_reason_);
     if (!ok) return lost("bad frame from the daemon: " + reader_frames_.error());
     return Received::BYTES;
@@ -175,19 +173,6 @@ DaemonLink::Received DaemonLink::receive(int fd, std::uint64_t generation, const
                     : std::string("the daemon closed the connection"));
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
   return lost(errno_text(errno));
-}
-
-Clock::time_point DaemonLink::keepalive_now() const {
-  return settings_.keepalive_clock ? settings_.keepalive_clock() : Clock::now();
-}
-
-int DaemonLink::keepalive_wait_ms(Clock::time_point at) const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - keepalive_now());
-  if (left.count() <= 0) return 0;
-  // Round up so that a sub-millisecond remainder still waits. Another clock than the steady one
-  // may jump: it is read again soon.
-  const long long cap = settings_.keepalive_clock ? kOtherClockRecheck.count() : 1'000'000'000;
-  return static_cast<int>(std::min<long long>(left.count() + 1, cap));
 }
 
 Clock::time_point DaemonLink::keepalive_due() const noexcept {
@@ -238,21 +223,21 @@ void DaemonLink::read_connection(std::unique_lock<std::mutex>& reading) {
     if (!current(generation)) return;
     int wait = -1;
     if (keepalive_.count() > 0) {
-      const auto now = keepalive_now();
+      const auto at = now();
       const auto lost_at = silence_limit();
-      if (now >= lost_at) {
+      if (at >= lost_at) {
         const auto last_recv = Clock::time_point(Clock::duration(last_recv_ns_.load()));
         const auto silence =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_recv).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - last_recv).count();
         lost("nothing received from the daemon for " + std::to_string(silence) + " ms");
         return;
       }
       const auto due = keepalive_due();
-      if (now >= due) {
+      if (at >= due) {
         send_keepalive();
         continue;
       }
-      wait = keepalive_wait_ms(std::min(due, lost_at));
+      wait = wait_ms(std::min(due, lost_at));
     }
     // Waiting for bytes, the reading is free for a caller waiting for its answer.
     reading.unlock();
@@ -280,12 +265,15 @@ void DaemonLink::send_keepalive() {
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   // Its answer matches no waiting request and is dropped; any frame shows the daemon alive.
   opend::append_frame(out, id(ProtoId::KeepAlive), next_serial_++, body);
+  // It goes at the time it was found due: the next one is due an interval after that, however
+  // long the write takes.
+  const std::int64_t sent_at = now_ns();
   std::size_t written = 0;
   std::string err =
       send_all(fd_.load(std::memory_order_acquire), out,
                Clock::now() + std::max(keepalive_, std::chrono::milliseconds(1)), written);
   if (err.empty()) {
-    last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+    last_send_ns_.store(sent_at, std::memory_order_relaxed);
     return;
   }
   wlock.unlock();
@@ -293,18 +281,22 @@ void DaemonLink::send_keepalive() {
 }
 
 void DaemonLink::connection_lost(const std::string& reason, std::uint64_t generation) {
+  bool closing = false;
   {
     std::lock_guard lock(state_mu_);
     // A loss seen late by a writer of an earlier connection is not this connection's.
     if (generation != generation_.load() || !connected_.load()) return;
     connected_.store(false, std::memory_order_release);
     error_ = reason;
+    // A loss close() caused is not told; one found before close() is, also when close() comes
+    // before the line is written (close() marks closing_ before it takes state_mu_).
+    closing = closing_.load(std::memory_order_acquire);
   }
-  const bool closing = closing_.load(std::memory_order_acquire);
+  connected_cv_.notify_all();
   if (!closing)
     report_line(Level::warning, "connection to " + endpoint_ + " lost: " + reason +
                                     (settings_.reconnect ? "; reconnecting" : ""));
-  fail_all_pending(reason, settings_.reconnect && !closing);
+  fail_all_pending(reason, settings_.reconnect && !closing_.load(std::memory_order_acquire));
   {
     std::lock_guard lock(fd_mu_);
     ::shutdown(fd_.load(), SHUT_RDWR);

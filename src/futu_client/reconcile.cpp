@@ -1,4 +1,5 @@
-// Recovery of a trade connection: what was delivered (each order change and fill once), the order
+// Recovery of a trade connection: what was delivered (each order change and fill once; the class in
+// delivered.hpp), the order
 // and fill lists read at each connect (a baseline first, the missed changes after a reconnect),
 // and placements whose answer was lost found again by their remark. Runs with the reading role.
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <utility>
 
 #include "daemon_link.hpp"
+#include "delivered.hpp"
 #include "futu/opend/protocol.hpp"
 #include "link_io.hpp"
 #include "opend/trd_common.pb.h"
@@ -57,7 +59,7 @@ std::string change_of(const pb::trd_common::Order& o) {
 
 // ---- What was delivered -------------------------------------------------------------------------
 
-bool DaemonLink::Delivered::order_is_new(const pb::trd_common::Order& order) {
+bool Delivered::order_is_new(const pb::trd_common::Order& order) {
   const std::uint64_t oid = order.orderid();
   auto it = orders_.find(oid);
   if (it == orders_.end()) {
@@ -83,7 +85,7 @@ bool DaemonLink::Delivered::order_is_new(const pb::trd_common::Order& order) {
   return true;
 }
 
-bool DaemonLink::Delivered::fill_is_new(const pb::trd_common::OrderFill& fill) {
+bool Delivered::fill_is_new(const pb::trd_common::OrderFill& fill) {
   // A fill is one change per status (a fill cancelled or changed later comes again).
   const std::uint64_t key = fill.fillid();
   const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(fill.status()) & 31u);

@@ -27,7 +27,8 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   auto pending = std::make_shared<Pending>();
   pending->proto_id = proto_id;
   if (placement) pending->placement = *placement;
-  const auto deadline = Clock::now() + settings_.request_timeout;
+  // The answer is waited for on the link's clock; the write is bounded on the steady clock.
+  const auto deadline = now() + settings_.request_timeout;
   // Queued for the writer; this caller writes it (and whatever others queue meanwhile) unless a
   // writer is at work already, which then takes it with the rest.
   OutEntry entry;
@@ -36,7 +37,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   entry.body = body;
   entry.op = op;
   entry.pending = pending;
-  entry.deadline = deadline;
+  entry.deadline = Clock::now() + settings_.request_timeout;
   bool writer = false;
   {
     std::lock_guard lock(out_mu_);
@@ -97,7 +98,7 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   }
   // Lock order: pending->mu -> state_mu_ (forget(), losses below; see daemon_link.hpp).
   std::unique_lock lock(pending->mu);
-  bool answered = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+  bool answered = wait_until(pending->cv, lock, deadline, [&] { return pending->done; });
   if (!answered && !entry.settled.load(std::memory_order_acquire)) {
     // Still queued (the writer is held up writing): it never leaves now. Taken by the writer: it
     // is settled within the writer's deadline, which is not later than this one.
@@ -229,7 +230,7 @@ void DaemonLink::write_queued() {
     const std::string err =
         send_all(fd_.load(std::memory_order_acquire), out_bytes_, deadline, written);
     if (err.empty()) {
-      last_send_ns_.store(keepalive_now_ns(), std::memory_order_relaxed);
+      last_send_ns_.store(now_ns(), std::memory_order_relaxed);
       wlock.unlock();
       for (OutEntry* e : batch) settle(*e);
       batch.clear();
@@ -346,10 +347,10 @@ void DaemonLink::lead(const Pending& pending, Clock::time_point deadline) {
     // With other callers waiting, the reader thread (waiting in poll() for the same bytes)
     // reads for all of them: a caller sleeping in poll() as well would only add a wake-up.
     if (waiting_callers_.load(std::memory_order_relaxed) > 1) return;
-    int wait = remaining_ms(deadline);
+    int wait = wait_ms(deadline);
     // The keepalive rule is the reader thread's: hand the reading back when it must act.
     if (keepalive_.count() > 0)
-      wait = std::min(wait, keepalive_wait_ms(std::min(keepalive_due(), silence_limit())));
+      wait = std::min(wait, wait_ms(std::min(keepalive_due(), silence_limit())));
     if (wait == 0) return;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);

@@ -300,7 +300,7 @@ TEST_F(ClientDaemonTest, DaemonStoppingFailsRequestsAndLaterOnes) {
   daemon_->stop();
   // Either the loss is seen first or the request meets the closing connection: a failure, fast.
   auto r = t.accinfo_query(futu::TrdEnv::SIMULATE);
-  for (int i = 0; i < 3000 && t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t.wait_disconnected(30s));
   (void)err.text();
   EXPECT_NE(r.ret, futu::RET_OK);
   EXPECT_FALSE(t.is_connected());
@@ -323,8 +323,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   const int p = port();
   test_support::Captured err(test_support::Stream::STDERR);
   daemon_->stop();
-  for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(q.is_connected());
+  ASSERT_TRUE(q.wait_disconnected(30s));
   cfg_.port = p;
   auto again = std::make_unique<opend_sim::Daemon>(cfg_);
   try {
@@ -332,8 +331,7 @@ TEST_F(ClientDaemonTest, ReconnectsToARestartedDaemonAndRestoresTheSubscription)
   } catch (const std::exception& e) {
     GTEST_SKIP() << "the port cannot be taken again: " << e.what();
   }
-  for (int i = 0; i < 3000 && !q.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(q.is_connected()) << q.last_error();
+  ASSERT_TRUE(q.wait_connected(30s)) << q.last_error();
   // The new daemon pushes quotes because the client subscribed again by itself.
   const std::size_t before = got.lines().size();
   EXPECT_GT(got.wait_more_than(before), before);
@@ -359,7 +357,7 @@ TEST_F(ClientDaemonTest, APlacementWhoseAnswerIsLostIsFoundByItsRemarkAfterTheRe
   futu::PlaceOrderArgs rest{
       1.0, 100, "HK.00700", futu::TrdSide::BUY, futu::OrderType::NORMAL, futu::TrdEnv::SIMULATE};
   auto placed = t.place_order(rest);
-  for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t.wait_connected(30s)) << t.last_error();
   const std::string err = captured.text();
   ASSERT_TRUE(placed.ok()) << placed.msg << "\n" << err;
   EXPECT_EQ(daemon_->faults().fired(), 1u);
@@ -408,7 +406,7 @@ TEST_F(ClientDaemonTest, TradeChangesWhileTheConnectionIsDownAreDeliveredOnce) {
   daemon_->faults().stop_pushes(false);
   // The reconnected client reads the order list and delivers the cancellation it missed.
   EXPECT_FALSE(got.wait_for([](auto& l) { return l == "ORDER HK.00700 CANCELLED_ALL"; }).empty());
-  for (int i = 0; i < 3000 && !t.is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::SIMULATE).ok());
   const std::string err = captured.text();
   EXPECT_THAT(err, HasSubstr("trade pushes reconciled")) << err;

@@ -19,6 +19,7 @@
 #include "futu/opend/codec.hpp"
 #include "support/captured_output.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/test_clock.hpp"
 
 namespace {
 
@@ -731,12 +732,20 @@ TEST(ClientRequests, PlacementsFromSeveralThreadsLeaveNumberedInOrderWithTheirOw
 
 TEST(ClientFailures, TimeoutIsAFailurePairAndAPlacementsOutcomeIsUnknown) {
   // Answers the handshake's requests (three lists for the trade connection), none of the others.
+  // Each request's timeout passes on the test's clock once the request waits.
   FakeDaemon d({}, {.lists_answered = 3});
-  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick(200ms));
-  futu::OpenSecTradeContext t("127.0.0.1", d.port(), quick(200ms));
+  auto clock = std::make_shared<test_support::TestClock>();
+  futu::ClientSettings s = quick(200ms);
+  s.clock = clock;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
   for (const auto& op : all_ops()) {
     SCOPED_TRACE(op.name);
-    auto [ret, msg] = op.call(q, t);
+    const auto end = clock->time() + 200ms;
+    auto asking = std::async(std::launch::async, [&] { return op.call(q, t); });
+    ASSERT_TRUE(clock->awaited(end));
+    clock->advance(200ms);
+    auto [ret, msg] = asking.get();
     EXPECT_EQ(ret, op.name == "place_order" ? futu::RET_TIMEOUT : futu::RET_ERROR);
     EXPECT_THAT(msg, HasSubstr("no answer to " + op.name + " from " + where(d) + " within 200 ms"));
     if (op.name == "place_order") {
@@ -864,105 +873,6 @@ TEST(ClientFailures, CloseFailsAWaitingRequestPromptly) {
   EXPECT_EQ(t->start(), futu::RET_ERROR);
 }
 
-TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost) {
-  {
-    // The daemon's interval (seconds) is used when the settings name none.
-    FakeDaemon d(answer_all, {.keepalive_s = 1});
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
-    auto conn = d.connection(0);
-    ASSERT_TRUE(conn->wait_received(1, ProtoId::KeepAlive));
-    const auto ka = conn->received(ProtoId::KeepAlive).front().as<pb::keep_alive::Request>();
-    EXPECT_GT(ka.c2s().time(), 1'600'000'000);  // epoch seconds
-    EXPECT_TRUE(q.is_connected());
-  }
-  {
-    // Lost only after 600 ms without an answer to a keepalive: ample even on a loaded machine.
-    FakeDaemon d(answer_all);
-    futu::ClientSettings s = quick();
-    s.keepalive_interval = 200ms;
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
-    auto conn = d.connection(0);
-    ASSERT_TRUE(conn->wait_received(3));
-    for (const auto& f : conn->received()) EXPECT_TRUE(f.is(ProtoId::KeepAlive));
-    EXPECT_TRUE(q.is_connected());
-    EXPECT_TRUE(q.get_capital_distribution("HK.00700").ok());
-  }
-  {
-    // A connection that only receives (a busy push stream) still sends keepalives.
-    FakeDaemon d(answer_all);
-    futu::ClientSettings s = quick();
-    s.keepalive_interval = 30ms;
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
-    auto conn = d.connection(0);
-    std::atomic<bool> stop{false};
-    std::thread pusher([&] {
-      while (!stop) {
-        conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("00700"));
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    EXPECT_TRUE(conn->wait_received(3, ProtoId::KeepAlive));
-    stop = true;
-    pusher.join();
-  }
-  {
-    // Neither keepalives nor the request are answered: after two intervals without a frame the
-    // connection is taken as lost, which fails the waiting request.
-    FakeDaemon d({}, {.answer_keepalives = false});
-    futu::ClientSettings s = quick(10min);
-    s.keepalive_interval = 30ms;
-    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
-    test_support::Captured captured(test_support::Stream::STDERR);
-    auto r = q.get_capital_distribution("HK.00700");
-    const std::string err = captured.text();
-    EXPECT_EQ(r.ret, futu::RET_ERROR);
-    // The silence measured: two intervals at least (more on a loaded machine).
-    const std::string said = "nothing received from the daemon for ";
-    const auto at = r.msg.find(said);
-    ASSERT_NE(at, std::string::npos) << r.msg;
-    EXPECT_GE(std::stoi(r.msg.substr(at + said.size())), 60) << r.msg;
-    EXPECT_THAT(err, HasSubstr(r.msg.substr(at)));
-  }
-}
-
-TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
-  // The answer comes only once the daemon has seen three keepalives after the request: the
-  // caller reading its answer must hand the reading back when a keepalive is due. (Intervals of
-  // 200 ms: a loaded machine does not stall the answered keepalives into a loss.)
-  std::promise<Frame> asked;
-  FakeDaemon d([&](FakeConn&, const Frame& f) {
-    if (f.is(ProtoId::Qot_GetCapitalDistribution)) asked.set_value(f);
-  });
-  futu::ClientSettings s = quick();
-  s.keepalive_interval = 200ms;
-  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
-  auto conn = d.connection(0);
-  std::atomic<bool> saw_keepalives{false};
-  std::thread answerer([&] {
-    const Frame r = asked.get_future().get();
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      const auto all = conn->received();
-      auto it = std::find_if(all.begin(), all.end(),
-                             [&](const Frame& x) { return x.serial == r.serial; });
-      if (std::count_if(it, all.end(), [](const Frame& x) { return x.is(ProtoId::KeepAlive); }) >=
-          3) {
-        saw_keepalives = true;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    answer_all(*conn, r);
-  });
-  auto r = q.get_capital_distribution("HK.00700");
-  answerer.join();
-  EXPECT_TRUE(saw_keepalives.load());
-  EXPECT_TRUE(r.ok()) << r.msg;
-  EXPECT_TRUE(q.is_connected());
-}
-
-// ---- Pushes -----------------------------------------------------------------------------------
-
 // Records the code of every quote push it parses (without its "HK." prefix); optionally throws.
 class RecordingQuotes : public futu::StockQuoteHandlerBase {
  public:
@@ -993,38 +903,132 @@ class RecordingQuotes : public futu::StockQuoteHandlerBase {
   std::vector<std::string> codes_;
 };
 
-// A clock the test moves by hand; it counts its readings, so that a test can see the session
-// look at it after a move.
-class HandClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> fn() {
-    return [this] {
-      reads_.fetch_add(1);
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
-    };
+TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost) {
+  // Every case on a clock the test moves.
+  {
+    // The daemon's interval (seconds) is used when the settings name none: none before it.
+    auto clock = std::make_shared<test_support::TestClock>();
+    FakeDaemon d(answer_all, {.keepalive_s = 1});
+    futu::ClientSettings s = quick();
+    s.clock = clock;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(clock->looked_after(clock->advance(999ms)));
+    EXPECT_TRUE(conn->received(ProtoId::KeepAlive).empty());
+    clock->advance(1ms);
+    ASSERT_TRUE(conn->wait_received(1, ProtoId::KeepAlive));
+    const auto ka = conn->received(ProtoId::KeepAlive).front().as<pb::keep_alive::Request>();
+    EXPECT_GT(ka.c2s().time(), 1'600'000'000);  // epoch seconds
+    EXPECT_TRUE(q.is_connected());
   }
-  void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
-  std::uint64_t reads() const { return reads_.load(); }
-
- private:
-  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
-  std::atomic<std::uint64_t> reads_{0};
-};
-
-// Waits (bounded) until `done` holds; whether it did.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(1ms);
+  {
+    // An idle connection sends one an interval after the last; each answered, it stays up. (A
+    // request after each proves the keepalive's answer was read before the clock moves on.)
+    auto clock = std::make_shared<test_support::TestClock>();
+    FakeDaemon d(answer_all);
+    futu::ClientSettings s = quick();
+    s.keepalive_interval = 200ms;
+    s.clock = clock;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    for (std::size_t i = 1; i <= 3; ++i) {
+      clock->advance(200ms);
+      ASSERT_TRUE(conn->wait_received(i, ProtoId::KeepAlive)) << i;
+      ASSERT_TRUE(q.get_global_state().ok()) << i;
+    }
+    EXPECT_TRUE(q.is_connected()) << q.last_error();
+    EXPECT_EQ(conn->received(ProtoId::KeepAlive).size(), 3u);
   }
-  return true;
+  {
+    // A connection that only receives (a busy push stream) still sends keepalives: an interval
+    // after the last frame it sent, however recent the last one it received.
+    auto clock = std::make_shared<test_support::TestClock>();
+    FakeDaemon d(answer_all);
+    futu::ClientSettings s = quick();
+    s.keepalive_interval = 100ms;
+    s.clock = clock;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto h = std::make_shared<RecordingQuotes>();
+    q.set_handler(h);
+    ASSERT_EQ(q.start(), futu::RET_OK);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    std::size_t pushes = 0;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        clock->advance(25ms);
+        conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("00700"));
+        ASSERT_EQ(h->wait_for(++pushes).size(), pushes);
+      }
+      ASSERT_TRUE(conn->wait_received(k, ProtoId::KeepAlive)) << k;
+    }
+  }
+  {
+    // Neither keepalives nor the request are answered: after two intervals without a frame the
+    // connection is taken as lost, which fails the waiting request.
+    auto clock = std::make_shared<test_support::TestClock>();
+    FakeDaemon d({}, {.answer_keepalives = false});
+    futu::ClientSettings s = quick(10min);
+    s.keepalive_interval = 30ms;
+    s.clock = clock;
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    test_support::Captured captured(test_support::Stream::STDERR);
+    auto waiting =
+        std::async(std::launch::async, [&] { return q.get_capital_distribution("HK.00700"); });
+    ASSERT_TRUE(conn->wait_received(1, ProtoId::Qot_GetCapitalDistribution));
+    clock->advance(30ms);
+    ASSERT_TRUE(conn->wait_received(1, ProtoId::KeepAlive));
+    clock->advance(30ms);
+    auto r = waiting.get();
+    const std::string err = captured.text();
+    EXPECT_EQ(r.ret, futu::RET_ERROR);
+    // The silence measured on the clock: two intervals exactly.
+    EXPECT_THAT(r.msg, HasSubstr("nothing received from the daemon for 60 ms")) << r.msg;
+    EXPECT_THAT(err, HasSubstr("nothing received from the daemon for 60 ms")) << err;
+  }
+}
+
+TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
+  // The answer comes only once the daemon has seen three keepalives after the request: the
+  // caller reading its answer must hand the reading back when a keepalive is due. Every other
+  // request is answered: one after each keepalive proves its answer was read before the clock
+  // moves on (else two intervals of silence would end the connection).
+  std::promise<Frame> asked;
+  FakeDaemon d([&](FakeConn& c, const Frame& f) {
+    if (f.is(ProtoId::Qot_GetCapitalDistribution))
+      asked.set_value(f);
+    else
+      answer_all(c, f);
+  });
+  auto clock = std::make_shared<test_support::TestClock>();
+  futu::ClientSettings s = quick();
+  s.keepalive_interval = 200ms;
+  s.clock = clock;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  auto conn = d.connection(0);
+  ASSERT_TRUE(conn);
+  auto waiting =
+      std::async(std::launch::async, [&] { return q.get_capital_distribution("HK.00700"); });
+  const Frame request = asked.get_future().get();
+  for (std::size_t i = 1; i <= 3; ++i) {
+    clock->advance(200ms);
+    ASSERT_TRUE(conn->wait_received(i, ProtoId::KeepAlive)) << "keepalive " << i;
+    ASSERT_TRUE(q.get_global_state().ok()) << i;
+  }
+  answer_all(*conn, request);
+  auto r = waiting.get();
+  EXPECT_TRUE(r.ok()) << r.msg;
+  EXPECT_TRUE(q.is_connected()) << q.last_error();
 }
 
 TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoIntervals) {
   // Pushes 50 ms apart (none: the pause comes right after connecting), then the daemon pauses,
   // answering no keepalive. The session next looks at the clock `late` after two intervals of
-  // silence. Everything on the hand clock.
+  // silence. Everything on the test clock.
   struct Case {
     std::chrono::milliseconds interval;
     int pushes;
@@ -1035,11 +1039,11 @@ TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoInterva
         Case{3000ms, 0, 0ms}, Case{3000ms, 180, 0ms}, Case{3000ms, 0, 2500ms}}) {
     SCOPED_TRACE("interval " + std::to_string(c.interval.count()) + " ms, " +
                  std::to_string(c.pushes) + " pushes before the pause");
-    HandClock clock;
+    auto clock = std::make_shared<test_support::TestClock>();
     FakeDaemon d(answer_all, {.answer_keepalives = false});
     futu::ClientSettings s = quick();
     s.keepalive_interval = c.interval;
-    s.keepalive_clock = clock.fn();
+    s.clock = clock;
     test_support::Captured captured(test_support::Stream::STDERR);
     futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
     auto h = std::make_shared<RecordingQuotes>();
@@ -1049,23 +1053,17 @@ TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoInterva
     ASSERT_TRUE(conn);
     for (int i = 1; i <= c.pushes; ++i) {
       // Each push is in before the clock moves on.
-      clock.advance(50ms);
+      clock->advance(50ms);
       conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("P" + std::to_string(i)));
       ASSERT_EQ(h->wait_for(static_cast<std::size_t>(i)).size(), static_cast<std::size_t>(i));
     }
-    // The session has looked at the clock (three readings: a whole check) since it moved.
-    auto looked = [&] {
-      const auto from = clock.reads();
-      return eventually([&] { return clock.reads() >= from + 3 || !q.is_connected(); });
-    };
-    clock.advance(c.interval * 3 / 2);
-    ASSERT_TRUE(looked());
+    // The session has looked at the clock (a whole check) since it moved.
+    ASSERT_TRUE(clock->looked_after(clock->advance(c.interval * 3 / 2))) << q.last_error();
     EXPECT_TRUE(q.is_connected()) << "lost after 1.5 intervals: " << q.last_error();
-    clock.advance(c.interval / 2 - 1ms);
-    ASSERT_TRUE(looked());
+    ASSERT_TRUE(clock->looked_after(clock->advance(c.interval / 2 - 1ms))) << q.last_error();
     EXPECT_TRUE(q.is_connected()) << "lost 1 ms before two intervals: " << q.last_error();
-    clock.advance(1ms + c.late);
-    ASSERT_TRUE(eventually([&] { return !q.is_connected(); })) << "not lost after two intervals";
+    clock->advance(1ms + c.late);
+    ASSERT_TRUE(q.wait_disconnected(30s)) << "not lost after two intervals";
     const std::string said = "nothing received from the daemon for " +
                              std::to_string((2 * c.interval + c.late).count()) + " ms";
     EXPECT_THAT(q.last_error(), HasSubstr(said));
@@ -1073,6 +1071,8 @@ TEST(ClientFailures, SilenceIsMeasuredFromTheLastFrameAndLostOnlyAfterTwoInterva
     EXPECT_THAT(captured.text(), HasSubstr(said));
   }
 }
+
+// ---- Pushes -----------------------------------------------------------------------------------
 
 TEST(ClientPushes, DeliveredInOrderIncludingThoseBeforeStart) {
   FakeDaemon d(answer_all);
@@ -1445,12 +1445,6 @@ futu::ClientSettings reconnecting() {
   return s;
 }
 
-template <class Ctx>
-bool wait_connected(Ctx& c) {
-  for (int i = 0; i < 3000 && !c.is_connected(); ++i) std::this_thread::sleep_for(10ms);
-  return c.is_connected();
-}
-
 TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   FakeDaemon d(answer_all);
   futu::OpenQuoteContext q("127.0.0.1", d.port(), reconnecting());
@@ -1465,7 +1459,7 @@ TEST(ClientReconnect, SubscriptionsAreRestoredOnTheNewConnection) {
   auto second = d.connection(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->wait_received(1));
-  ASSERT_TRUE(wait_connected(q));
+  ASSERT_TRUE(q.wait_connected(30s)) << q.last_error();
   // InitConnect again, then the subscription before anything else.
   EXPECT_EQ(second->hello().clientver(), futu::opend::kClientVersion);
   EXPECT_NE(second->hello().clientid(), d.connection(0)->hello().clientid());
@@ -1513,7 +1507,7 @@ TEST(ClientReconnect, WhatWasMissedIsDeliveredOnceInTimeOrder) {
   d.put_order(0, make_order(51, "2026-01-05 10:00:04", 15));
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   EXPECT_EQ(rec.wait_for(5),
             (std::vector<std::string>{"order 2 SUBMITTED", "order 3 SUBMITTED",
                                       "order 2 FILLED_ALL", "deal 20", "order 51 CANCELLED_ALL"}));
@@ -1551,7 +1545,7 @@ TEST(ClientReconnect, AGapThatCannotBeClosedIsOneLine) {
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   // The connection serves, and its live pushes come.
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
   second->push(ProtoId::Trd_UpdateOrder,
@@ -1587,7 +1581,7 @@ TEST(ClientReconnect, ListsUnreadableAtTheFirstConnectBecomeTheBaselineOfTheNext
   d.connection(0)->drop();
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   ASSERT_TRUE(t.accinfo_query(futu::TrdEnv::REAL).ok());
   second->push(ProtoId::Trd_UpdateOrder,
                client_test::order_push(make_order(2, "2026-01-05 10:00:00", 5)));
@@ -1633,7 +1627,7 @@ TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndNeverSent
   auto r = t.place_order(a);
   ASSERT_TRUE(r.ok()) << r.msg;
   EXPECT_EQ(r.data.first("order_id").as_text(), "777");
-  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   // The order's first state reaches the order handler too, by the reconciliation.
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"order 777 SUBMITTED"});
   const std::string err = captured.text();
@@ -1644,20 +1638,32 @@ TEST(ClientReconnect, APlacementWhoseAnswerWasLostIsFoundByItsRemarkAndNeverSent
 }
 
 TEST(ClientReconnect, APlacementNotFoundWithinItsTimeoutHasAnUnknownOutcome) {
-  // Reconnected in time, but the daemon never took the order: not in its list.
+  // Reconnected in time, but the daemon never took the order: not in its list. The back-off and
+  // the timeout pass on the test's clock.
   std::atomic<FakeDaemon*> self{nullptr};
   FakeDaemon d(losing_placements(self, /*placed=*/false));
   self = &d;
+  auto clock = std::make_shared<test_support::TestClock>();
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 500ms;
+  s.clock = clock;
   futu::OpenSecTradeContext t("127.0.0.1", d.port(), s);
   test_support::Captured captured(test_support::Stream::STDERR);
-  futu::PlaceOrderArgs a;
-  a.code = "HK.00700";
-  a.qty = 100;
-  a.price = 300;
-  auto r = t.place_order(a);
-  ASSERT_TRUE(wait_connected(t));
+  const auto start = clock->time();
+  auto placing = std::async(std::launch::async, [&] {
+    futu::PlaceOrderArgs a;
+    a.code = "HK.00700";
+    a.qty = 100;
+    a.price = 300;
+    return t.place_order(a);
+  });
+  // Lost with the placement's answer; the first attempt again after the shortest back-off.
+  ASSERT_TRUE(clock->awaited(start + s.reconnect_backoff_min));
+  clock->advance(s.reconnect_backoff_min);
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
+  ASSERT_TRUE(d.connection(1));
+  clock->advance(s.request_timeout - s.reconnect_backoff_min);
+  auto r = placing.get();
   (void)captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
@@ -1694,7 +1700,7 @@ TEST(ClientReconnect, AnOrderPushShowingALostPlacementsRemarkAnswersIt) {
   });
   auto second = d.connection(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(wait_connected(t));
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
   std::string taken;
   {
     std::lock_guard lock(mu);
@@ -1711,22 +1717,29 @@ TEST(ClientReconnect, AnOrderPushShowingALostPlacementsRemarkAnswersIt) {
 }
 
 TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) {
-  // The connection is lost after the placement left and never comes back in time; other
-  // requests in flight fail at once.
+  // The connection is lost after the placement left and never comes back in time (the back-off
+  // and the timeout on the test's clock); other requests in flight fail at once.
   auto d = std::make_unique<FakeDaemon>([](FakeConn& c, const Frame& f) {
     if (f.is(ProtoId::Trd_PlaceOrder)) c.drop();
   });
+  auto clock = std::make_shared<test_support::TestClock>();
   futu::ClientSettings s = reconnecting();
   s.request_timeout = 300ms;
   s.reconnect_backoff_min = 10min;
   s.reconnect_backoff_max = 10min;
+  s.clock = clock;
   futu::OpenSecTradeContext t("127.0.0.1", d->port(), s);
   test_support::Captured captured(test_support::Stream::STDERR);
-  futu::PlaceOrderArgs a;
-  a.code = "HK.00700";
-  a.qty = 100;
-  a.price = 300;
-  auto r = t.place_order(a);
+  auto placing = std::async(std::launch::async, [&] {
+    futu::PlaceOrderArgs a;
+    a.code = "HK.00700";
+    a.qty = 100;
+    a.price = 300;
+    return t.place_order(a);
+  });
+  ASSERT_TRUE(t.wait_disconnected(30s));
+  clock->advance(300ms);
+  auto r = placing.get();
   (void)captured.text();
   EXPECT_EQ(r.ret, futu::RET_TIMEOUT);
   EXPECT_THAT(r.msg, HasSubstr("no answer to place_order"));
@@ -1734,17 +1747,47 @@ TEST(ClientReconnect, APlacementStillUnansweredAtItsTimeoutHasAnUnknownOutcome) 
   t.close();
 }
 
-TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
+TEST(ClientReconnect, AttemptsAreSpacedByABackOffThatDoublesUpToItsMaximum) {
+  // Every attempt refused (the daemon is gone); the test's clock shows each wait the client
+  // begins: 10, 20, 40 ms, then the maximum of 50 ms each time.
   auto d = std::make_unique<FakeDaemon>(answer_all);
+  auto clock = std::make_shared<test_support::TestClock>();
+  futu::ClientSettings s = reconnecting();  // 10 ms to 50 ms
+  s.clock = clock;
+  futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
+  ASSERT_TRUE(q.is_connected());
+  test_support::Captured captured(test_support::Stream::STDERR);
+  d.reset();
+  ASSERT_TRUE(q.wait_disconnected(30s));
+  for (const auto backoff : {10ms, 20ms, 40ms, 50ms, 50ms}) {
+    const auto until = clock->time() + backoff;
+    ASSERT_TRUE(clock->awaited(until)) << "no wait of " << backoff.count() << " ms";
+    clock->advance(backoff);
+  }
+  EXPECT_FALSE(q.is_connected());
+  q.close();
+  EXPECT_THAT(captured.text(), HasSubstr("lost: the daemon closed the connection; reconnecting"));
+}
+
+TEST(ClientReconnect, CloseWhileReconnectingIsPrompt) {
+  // Attempts refused, 5 ms of the test's clock apart; close() then ends the back-off, which the
+  // clock alone would never end.
+  auto d = std::make_unique<FakeDaemon>(answer_all);
+  auto clock = std::make_shared<test_support::TestClock>();
   futu::ClientSettings s = reconnecting();
   s.reconnect_backoff_min = 5ms;
   s.reconnect_backoff_max = 5ms;
+  s.clock = clock;
   futu::OpenQuoteContext q("127.0.0.1", d->port(), s);
   ASSERT_TRUE(q.is_connected());
   test_support::Captured captured(test_support::Stream::STDERR);
   d.reset();  // gone: every attempt is refused
-  for (int i = 0; i < 3000 && q.is_connected(); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // a few refused attempts
+  ASSERT_TRUE(q.wait_disconnected(30s));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(clock->awaited(clock->time() + 5ms)) << "attempt " << attempt;
+    clock->advance(5ms);
+  }
+  ASSERT_TRUE(clock->awaited(clock->time() + 5ms));
   auto r = q.get_capital_distribution("HK.00700");
   EXPECT_EQ(r.ret, futu::RET_ERROR);
   EXPECT_THAT(r.msg, HasSubstr("not connected to 127.0.0.1:"));

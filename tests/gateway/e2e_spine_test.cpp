@@ -31,6 +31,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using e2e_support::eventually;
+using e2e_support::updated;
 
 class E2eSpine : public ::testing::Test {
  protected:
@@ -88,13 +89,13 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
       ++reads;
     }
   });
-  const bool all_stored = eventually([&] {
+  const bool all_stored = updated(*gw, [&] {
     return gw->get_quote(tencent_) && gw->get_quote(alibaba_) && gw->get_orderbook(tencent_) &&
            gw->get_orderbook(alibaba_);
   });
   // Pushes keep coming: a later quote replaces the first one.
   const auto first = gw->get_quote(tencent_);
-  const bool replaced = eventually([&] { return gw->get_quote(tencent_) != first; });
+  const bool replaced = updated(*gw, [&] { return gw->get_quote(tencent_) != first; });
   const bool engine_read = eventually([&] { return reads > 0; });  // it ran (a busy machine)
   stop = true;
   engine.join();
@@ -112,9 +113,10 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
 
   gw->close();
   EXPECT_TRUE(eventually([&] { return daemon_->connection_count() == 0; }));
-  // After close nothing more is stored.
+  // After close nothing more is stored: no quote update within five of the daemon's push intervals.
   const auto last = gw->get_quote(tencent_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(updated(
+      *gw, [&] { return gw->get_quote(tencent_) != last; }, std::chrono::milliseconds(100)));
   EXPECT_EQ(gw->get_quote(tencent_), last);
 }
 

@@ -1,6 +1,6 @@
 // Shared fixture pieces of the end-to-end gateway tests (tests/gateway/e2e_*.cpp): the embedded
-// simulated daemon on a loopback port, the GATEWAYS entries that point the gateways at it, and a
-// generous wait for a condition.
+// simulated daemon on a loopback port, the GATEWAYS entries that point the gateways at it, and
+// generous waits for a condition.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,16 @@
 
 namespace e2e_support {
 
-// Waits (generously) for a condition; no timing is asserted.
+// Waits (generously) for a condition on what the gateway's pushes bring (its stores, an order's
+// state): evaluated at once and again after each update the gateway signals (`updates`); no
+// timing is asserted.
+inline bool updated(korvel_trader::gateways::BaseGateway& gw, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return gw.updates.wait_for(korvel_trader::gateways::UpdateKinds::all(), done, limit);
+}
+
+// Waits (generously) for a condition no event of the gateway tells, polling it: the daemon's side
+// of a closed connection, a thread of the test's having run. No timing is asserted.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

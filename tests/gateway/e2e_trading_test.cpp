@@ -29,7 +29,7 @@ namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 using ::testing::StartsWith;
 
-using e2e_support::eventually;
+using e2e_support::updated;
 
 bool is_sim_deal(const kt::Deal& d) {
   return d.dealid.rfind("futu-sim-deal-", 0) == 0;
@@ -89,7 +89,7 @@ class E2eTrading : public ::testing::Test {
     test_support::Captured captured;
     gw_ = std::make_unique<WatchedGateway>(std::vector<kt::SecurityPtr>{tencent_, alibaba_});
     (void)captured.text();
-    ASSERT_TRUE(eventually([&] { return gw_->get_orderbook(tencent_) != nullptr; }));
+    ASSERT_TRUE(updated(*gw_, [&] { return gw_->get_orderbook(tencent_) != nullptr; }));
   }
   void TearDown() override {
     if (gw_) gw_->close();
@@ -114,8 +114,8 @@ class E2eTrading : public ::testing::Test {
     const auto b = gw_->get_orderbook(s);
     return b && b->bid_depth() > 0 ? b->bid(1).price : 0.0;
   }
-  static bool reaches(const kt::OrderPtr& o, kt::OrderStatus s) {
-    return eventually([&] { return o->status() == s; });
+  bool reaches(const kt::OrderPtr& o, kt::OrderStatus s) {
+    return updated(*gw_, [&] { return o->status() == s; });
   }
 
   std::unique_ptr<opend_sim::Daemon> daemon_;
@@ -150,7 +150,7 @@ TEST_F(E2eTrading, PaperOrdersFillWithSimulatedDealsAndShowInTheAccount) {
     EXPECT_DOUBLE_EQ(o->filled_quantity(), lots);  // shares back to lots
     EXPECT_GT(o->filled_avg_price(), 0.0);
     // Simulated deals only, the last one carrying the whole (cumulative) fill.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(updated(*gw_, [&] {
       for (const auto& d : deals_of(id))
         if (d->filled_quantity == lots) return true;
       return false;
@@ -216,7 +216,7 @@ TEST_F(E2eTrading, LiveTradingGetsTheDaemonsDeals) {
   ASSERT_TRUE(reaches(live, kt::OrderStatus::FILLED));
   EXPECT_DOUBLE_EQ(live->filled_quantity(), 3.0);
   // The executions add up to the order (each deal's quantity is its own, in lots).
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(updated(*gw_, [&] {
     double total = 0;
     for (const auto& d : deals_of(id)) total += d->filled_quantity;
     return std::abs(total - 3.0) < 1e-9;
@@ -238,9 +238,9 @@ TEST_F(E2eTrading, PushesBeforeTheAnswerAreAppliedOnceRegistered) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(reaches(o, kt::OrderStatus::FILLED));
     EXPECT_DOUBLE_EQ(o->filled_quantity(), 1.0);
-    ASSERT_TRUE(eventually([&] { return !deals_of(id).empty(); }));
+    ASSERT_TRUE(updated(*gw_, [&] { return !deals_of(id).empty(); }));
     // Every fill update arrived once and was applied once, early or not.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(updated(*gw_, [&] {
       return gw_->fills(id) > 0 && deals_of(id).size() == static_cast<std::size_t>(gw_->fills(id));
     }));
   }

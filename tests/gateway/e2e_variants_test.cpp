@@ -26,7 +26,7 @@ namespace {
 namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 
-using e2e_support::eventually;
+using e2e_support::updated;
 
 class E2eVariants : public ::testing::Test {
  protected:
@@ -77,12 +77,12 @@ TEST_F(E2eVariants, FuturesTradeTheMainContractUnderItsExactCode) {
       std::make_shared<kt::Order>(hsi, 0.0, 1.0, kt::Direction::LONG, kt::OrderType::MARKET);
   const std::string id = gw->place_order(order);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return order->status() == kt::OrderStatus::FILLED; }))
+  ASSERT_TRUE(updated(*gw, [&] { return order->status() == kt::OrderStatus::FILLED; }))
       << "status " << order->status();
   EXPECT_EQ(order->filled_quantity(), 1.0);
   // Paper trading: the gateway makes up the deal from the order update. The order's status is
   // updated in place before that deal is put, so the deal may show up a moment after it.
-  EXPECT_TRUE(eventually([&] { return !deals_of(*gw, id).empty(); }));
+  EXPECT_TRUE(updated(*gw, [&] { return !deals_of(*gw, id).empty(); }));
 
   // The daemon holds the position under the exact contract code...
   const futu::RetTable held =
@@ -124,10 +124,10 @@ TEST_F(E2eVariants, CryptoTradesFractionalQuantitiesLive) {
       std::make_shared<kt::Order>(btc, 0.0, 0.00042, kt::Direction::LONG, kt::OrderType::MARKET);
   const std::string id = gw->place_order(market);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return market->status() == kt::OrderStatus::FILLED; }))
+  ASSERT_TRUE(updated(*gw, [&] { return market->status() == kt::OrderStatus::FILLED; }))
       << "status " << market->status();
   EXPECT_NEAR(market->filled_quantity(), 0.00042, 1e-12);
-  ASSERT_TRUE(eventually([&] { return dealt(*gw, id) > 0.00042 - 1e-12; }));
+  ASSERT_TRUE(updated(*gw, [&] { return dealt(*gw, id) > 0.00042 - 1e-12; }));
   EXPECT_NEAR(dealt(*gw, id), 0.00042, 1e-12);
 
   // A quantity off the tick is rounded up to one the daemon accepts (it refuses any other).
@@ -137,7 +137,7 @@ TEST_F(E2eVariants, CryptoTradesFractionalQuantitiesLive) {
                                            kt::Direction::LONG, kt::OrderType::LIMIT);
   const std::string limit_id = gw->place_order(limit);
   ASSERT_FALSE(limit_id.empty());
-  ASSERT_TRUE(eventually([&] { return limit->status() == kt::OrderStatus::FILLED; }))
+  ASSERT_TRUE(updated(*gw, [&] { return limit->status() == kt::OrderStatus::FILLED; }))
       << "status " << limit->status();
   EXPECT_NEAR(limit->filled_quantity(), 0.00002, 1e-12);
 

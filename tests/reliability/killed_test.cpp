@@ -84,7 +84,7 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
   const auto timeout = 2s;
   auto gw = make_gateway(client_settings(timeout));
   gw->set_trade_mode(kt::TradeMode::LIVETRADE);
-  ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
+  ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(tencent()) != nullptr; }));
   const double bid = gw->get_orderbook(tencent())->bid(1).price;
   auto resting = order(tencent(), bid, 1, kt::OrderType::LIMIT);
   const std::string id = gw->place_order(resting);
@@ -149,7 +149,7 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
                            "; trade pushes reconciled (1 order update, " +
                            std::to_string(fills.size()) + (fills.size() == 1 ? " fill" : " fills") +
                            " missed)"));
-  EXPECT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::FILLED; }));
+  EXPECT_TRUE(updated(*gw, [&] { return resting->status() == kt::OrderStatus::FILLED; }));
   const std::set<std::string> expected(fills.begin(), fills.end());
   auto deals_of_order = [&] {
     std::set<std::string> got;
@@ -161,13 +161,13 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
       }
     return std::pair(got, total);
   };
-  EXPECT_TRUE(eventually([&] { return deals_of_order().first == expected; }))
+  EXPECT_TRUE(updated(*gw, [&] { return deals_of_order().first == expected; }))
       << deals_of_order().first.size() << " deals of " << expected.size();
   EXPECT_NEAR(deals_of_order().second, 1.0, 1e-9);
   EXPECT_LE(stop_caller(), timeout + 1s);
   // Subscriptions restored: quotes move again.
   const auto before = gw->get_quote(tencent());
-  EXPECT_TRUE(eventually([&] { return gw->get_quote(tencent()) != before; }));
+  EXPECT_TRUE(updated(*gw, [&] { return gw->get_quote(tencent()) != before; }));
   gw->close();
 }
 

@@ -22,6 +22,7 @@
 #include "futu/opend/frame.hpp"
 #include "opend/trd_place_order.pb.h"
 #include "support.hpp"
+#include "support/test_clock.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
   // Resting orders (at the best bid) that will fill while the client is away.
   std::vector<std::pair<kt::OrderPtr, std::string>> resting;
   for (const auto& s : {tencent(), alibaba()}) {
-    ASSERT_TRUE(eventually([&] { return gw->get_orderbook(s) != nullptr; })) << s->code;
+    ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(s) != nullptr; })) << s->code;
     auto o = order(s, gw->get_orderbook(s)->bid(1).price, 1, kt::OrderType::LIMIT);
     const std::string id = gw->place_order(o);
     ASSERT_FALSE(id.empty()) << s->code;
@@ -174,15 +175,15 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
   // Every fill made while away reaches deals exactly once; the orders end filled.
   for (const auto& [o, id] : resting) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(eventually([&] { return o->status() == kt::OrderStatus::FILLED; }))
+    EXPECT_TRUE(updated(*gw, [&] { return o->status() == kt::OrderStatus::FILLED; }))
         << kt::to_string(o->status());
-    EXPECT_TRUE(eventually([&] { return gateway_deals(*gw, id) == fills[id]; }))
+    EXPECT_TRUE(updated(*gw, [&] { return gateway_deals(*gw, id) == fills[id]; }))
         << gateway_deals(*gw, id).size() << " deals of " << fills[id].size();
     EXPECT_NEAR(total_lots(*gw, id), 1.0, 1e-9);
   }
   // The subscriptions are back: quotes move again.
   const auto before = gw->get_quote(tencent());
-  EXPECT_TRUE(eventually([&] { return gw->get_quote(tencent()) != before; }));
+  EXPECT_TRUE(updated(*gw, [&] { return gw->get_quote(tencent()) != before; }));
   // The gateway works on, without being constructed again; nothing is delivered twice since.
   EXPECT_TRUE(gw->get_broker_balance().has_value());
   for (const auto& [o, id] : resting) EXPECT_EQ(gateway_deals(*gw, id), fills[id]) << id;
@@ -200,7 +201,7 @@ TEST(Reliability, PlacementAnswerLostIsPlacedOnceAndRegisteredOnce) {
     gw = make_gateway(client_settings(5s));
   }
   gw->set_trade_mode(kt::TradeMode::SIMULATE);
-  ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
+  ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(tencent()) != nullptr; }));
   // The daemon places the order and the connection is cut before the answer leaves.
   daemon.faults().arm(opend_sim::FrameFault::LOST_ANSWER, "Trd_PlaceOrder");
   auto o = order(tencent(), 0.0, 1, kt::OrderType::MARKET);
@@ -209,7 +210,7 @@ TEST(Reliability, PlacementAnswerLostIsPlacedOnceAndRegisteredOnce) {
   EXPECT_EQ(daemon.faults().fired(), 1u);
   // The placement is not sent again: the next connection's order list shows its remark.
   EXPECT_TRUE(err.wait_for("1 placement found by remark"));
-  ASSERT_TRUE(eventually([&] { return o->status() == kt::OrderStatus::FILLED; }));
+  ASSERT_TRUE(updated(*gw, [&] { return o->status() == kt::OrderStatus::FILLED; }));
   // One order at the daemon, the one answered: one lot held, not two.
   const auto orders =
       daemon.broker().order_list_query(futu::TradeKind::SECURITIES, futu::TrdEnv::SIMULATE);
@@ -240,7 +241,7 @@ TEST(Reliability, TradePushesMissedInCutsAreDeliveredOnceInOrder) {
     gw = std::make_unique<CountingGateway>(client_settings(5s));
   }
   gw->set_trade_mode(kt::TradeMode::LIVETRADE);
-  ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
+  ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(tencent()) != nullptr; }));
   // Connections cut again and again while live orders fill and push. The cuts are paced by
   // events, not by time, so that every run cuts as often: a cut waits for the gateway to be back
   // (both connections) and for a placement begun since the cut before; a placement waits for the
@@ -295,14 +296,16 @@ TEST(Reliability, TradePushesMissedInCutsAreDeliveredOnceInOrder) {
   const auto expected = daemon_deals(daemon.broker(), futu::TrdEnv::REAL);
   ASSERT_FALSE(expected.empty());
   // Every fill the daemon made reaches the gateway once, in the daemon's order.
-  ASSERT_TRUE(eventually([&] {
-    const auto arrived = gw->deal_arrivals();
-    return std::find(arrived.begin(), arrived.end(), expected.back()) != arrived.end();
-  })) << gw->deal_arrivals().size()
-      << " of " << expected.size();
+  ASSERT_TRUE(updated(*gw,
+                      [&] {
+                        const auto arrived = gw->deal_arrivals();
+                        return std::find(arrived.begin(), arrived.end(), expected.back()) !=
+                               arrived.end();
+                      }))
+      << gw->deal_arrivals().size() << " of " << expected.size();
   EXPECT_EQ(gw->deal_arrivals(), expected);
   for (const auto& [o, id] : placed) {
-    ASSERT_TRUE(eventually([&] { return o->status() == kt::OrderStatus::FILLED; })) << id;
+    ASSERT_TRUE(updated(*gw, [&] { return o->status() == kt::OrderStatus::FILLED; })) << id;
     EXPECT_NEAR(total_lots(*gw, id), 1.0, 1e-9) << id;
   }
   // No placement was sent twice: the daemon holds the orders the gateway registered, no more.
@@ -438,7 +441,7 @@ TEST(Reliability, TradeWritesReplayedOnTheWireAreIgnoredByTheDaemon) {
     gw = make_gateway(client_settings(5s));
   }
   gw->set_trade_mode(kt::TradeMode::LIVETRADE);
-  ASSERT_TRUE(eventually([&] { return gw->get_orderbook(tencent()) != nullptr; }));
+  ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(tencent()) != nullptr; }));
   constexpr int kMarketOrders = 3;
   std::vector<std::pair<kt::OrderPtr, std::string>> filled;
   for (int i = 0; i < kMarketOrders; ++i) {
@@ -451,9 +454,9 @@ TEST(Reliability, TradeWritesReplayedOnTheWireAreIgnoredByTheDaemon) {
   auto resting = order(tencent(), book->bid(book->bid_depth()).price, 1, kt::OrderType::LIMIT);
   const std::string resting_id = gw->place_order(resting);
   ASSERT_FALSE(resting_id.empty());
-  ASSERT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::SUBMITTED; }));
+  ASSERT_TRUE(updated(*gw, [&] { return resting->status() == kt::OrderStatus::SUBMITTED; }));
   gw->cancel_order(resting_id);
-  ASSERT_TRUE(eventually([&] { return resting->status() == kt::OrderStatus::CANCELLED; }))
+  ASSERT_TRUE(updated(*gw, [&] { return resting->status() == kt::OrderStatus::CANCELLED; }))
       << kt::to_string(resting->status());
   // Every trade write reached the daemon twice and the second was refused, placing nothing.
   EXPECT_EQ(proxy.replayed(), kMarketOrders + 2);
@@ -471,7 +474,7 @@ TEST(Reliability, TradeWritesReplayedOnTheWireAreIgnoredByTheDaemon) {
   // The gateway registered each order once and each fills once.
   EXPECT_EQ(gw->orders.items().size(), static_cast<std::size_t>(kMarketOrders + 1));
   for (const auto& [o, id] : filled) {
-    ASSERT_TRUE(eventually([&] { return o->status() == kt::OrderStatus::FILLED; })) << id;
+    ASSERT_TRUE(updated(*gw, [&] { return o->status() == kt::OrderStatus::FILLED; })) << id;
     EXPECT_EQ(gateway_deals(*gw, id).size(), daemon_deals(b, futu::TrdEnv::REAL, id).size()) << id;
     EXPECT_NEAR(total_lots(*gw, id), 1.0, 1e-9) << id;
   }
@@ -479,38 +482,46 @@ TEST(Reliability, TradeWritesReplayedOnTheWireAreIgnoredByTheDaemon) {
 }
 
 TEST(Reliability, HungDaemonIsDetectedWithinTwoKeepaliveIntervals) {
+  // The keepalive rule, the request's timeout and the back-off on a clock the test moves.
   opend_sim::Daemon daemon(daemon_config());
   daemon.start();
+  auto clock = std::make_shared<test_support::TestClock>();
   futu::ClientSettings s = client_settings(10min);  // only the detection can end the call
   s.keepalive_interval = 150ms;
+  s.clock = clock;
   Capture err(2);
   futu::OpenSecTradeContext t("127.0.0.1", daemon.port(), s);
   ASSERT_TRUE(t.is_connected());
   daemon.faults().hang(true);
+  const auto asked = clock->time();
   auto blocked =
       std::async(std::launch::async, [&] { return t.accinfo_query(futu::TrdEnv::SIMULATE); });
-  // Generous: the detection itself takes two intervals (300 ms).
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->awaited(asked + 10min));  // the request waits for its answer
+  clock->advance(300ms);                       // two intervals without a frame
+  ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready);
   const auto r = blocked.get();
   EXPECT_EQ(r.ret, futu::RET_ERROR);
-  // The silence measured: two intervals at least, a little more on a busy machine.
+  // The silence measured on the clock: two intervals.
   const auto silence = [](const std::string& text) -> long {
     std::smatch m;
     static const std::regex kSilence("nothing received from the daemon for ([0-9]+) ms");
     return std::regex_search(text, m, kSilence) ? std::stol(m[1]) : -1;
   };
-  EXPECT_GE(silence(r.msg), 300) << r.msg;
+  EXPECT_EQ(silence(r.msg), 300) << r.msg;
   const std::string lost = "connection to " + where(daemon.port()) + " lost: ";
   ASSERT_TRUE(err.wait_for(lost + "nothing received from the daemon for ")) << err.text();
   const std::string text = err.text();
   const std::string line =
       text.substr(text.find(lost), text.find('\n', text.find(lost)) - text.find(lost));
-  EXPECT_GE(silence(line), 300) << line;
+  EXPECT_EQ(silence(line), 300) << line;
   EXPECT_THAT(line, testing::EndsWith(" ms; reconnecting")) << line;
-  // The daemon wakes up: the client is back.
+  // The daemon wakes up: the client is back after the shortest back-off.
   daemon.faults().hang(false);
-  ASSERT_TRUE(eventually([&] { return t.is_connected(); }));
-  EXPECT_TRUE(eventually([&] { return t.accinfo_query(futu::TrdEnv::SIMULATE).ok(); }));
+  ASSERT_TRUE(clock->awaited(clock->time() + s.reconnect_backoff_min));
+  clock->advance(s.reconnect_backoff_min);
+  ASSERT_TRUE(t.wait_connected(30s)) << t.last_error();
+  const auto again = t.accinfo_query(futu::TrdEnv::SIMULATE);
+  EXPECT_TRUE(again.ok()) << again.msg;
   t.close();
 }
 

@@ -46,7 +46,7 @@ TEST(ReliabilityStress, PushFloodWhileEngineThreadsReadPlaceAndCancel) {
   }
   gw->set_trade_mode(kt::TradeMode::SIMULATE);
   for (const auto& s : securities)
-    ASSERT_TRUE(eventually([&] { return gw->get_orderbook(s) != nullptr; })) << s->code;
+    ASSERT_TRUE(updated(*gw, [&] { return gw->get_orderbook(s) != nullptr; })) << s->code;
 
   struct Placed {
     kt::OrderPtr order;
@@ -110,7 +110,7 @@ TEST(ReliabilityStress, PushFloodWhileEngineThreadsReadPlaceAndCancel) {
     EXPECT_EQ(gw->orders.get(p.id), p.order);
     // Market orders fill; cancelled ones end cancelled or filled (the market may reach them
     // first); nothing is left half-way.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(updated(*gw, [&] {
       const auto st = p.order->status();
       return st == kt::OrderStatus::FILLED || st == kt::OrderStatus::CANCELLED ||
              (!p.cancelled && st == kt::OrderStatus::FAILED);

@@ -1,6 +1,6 @@
 // Shared pieces of the reliability tests: an embedded daemon, a gateway over the TCP client, the
 // process's standard output and error captured into files readable at any time (and shown when
-// the test fails), and bounded waiting.
+// the test fails), and bounded waiting (on the gateway's updates where they tell the condition).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,8 +31,17 @@ namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 using namespace std::chrono_literals;
 
-// Waits for a condition. The bound is for a busy 2-core machine under a sanitizer: a condition
-// met returns at once, only a failure waits it out.
+// Waits for a condition on what the gateway's pushes bring (its stores, an order's state, its
+// deals): evaluated at once and again after each update the gateway signals (`updates`). The
+// bound is for a busy 2-core machine under a sanitizer: only a failure waits it out.
+inline bool updated(kt::gateways::BaseGateway& gw, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = 30s) {
+  return gw.updates.wait_for(kt::gateways::UpdateKinds::all(), done, limit);
+}
+
+// Waits for a condition no event tells (the daemon's connections, the process's files and threads,
+// a test thread's progress, what standard error shows), polling it. The bound is for a busy
+// 2-core machine under a sanitizer: a condition met returns at once, only a failure waits it out.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
