@@ -264,25 +264,39 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   ev.frame = frame;
 }
 
-// The bar in progress of a K-line sub-type (Qot_UpdateKL). Rare next to quotes and books: made
-// through the generated message.
-void Broker::push_kline(const Instrument& ins, const std::string& code, futu::SubType type,
-                        int rehab, Targets targets, const Stamp& st) {
+// The bar in progress of a K-line sub-type (Qot_UpdateKL). Made through the generated message
+// when the bar or the minute it is cut at moved on since the last push of the same code, sub-type
+// and rehab type; otherwise the bytes of that push again (see Instrument::KlineFrame).
+void Broker::push_kline(Instrument& ins, const std::string& code, futu::SubType type, int rehab,
+                        Targets targets, const Stamp& st) {
   const auto minutes = kline_minutes(type);
   if (!minutes) return;
   const BarCalendar cal(*minutes, ins.model.schedule());
   const auto au = futu::opend::au_type_from_wire(rehab);
   if (!au) return;  // a rehab type no push is made for (Qot_Sub refuses it)
   const DateTime now = market_time(ins.model.schedule(), st.now);
-  const futu::ResultTable bar =
-      kline_table(code, ins.model, cal, cal.current(now), 1, epoch_minute(now));
-  const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
-  if (!body) return;
-  const FrameRef frame = add_frame([&](std::string& out) {
-    const std::size_t at = out.size();
-    futu::opend::append_frame(out, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
+  const std::int64_t index = cal.current(now);
+  const std::int64_t as_of = epoch_minute(now);
+  const std::int64_t cut = cut_of(cal, index, 1, as_of);
+  auto kept = std::find_if(ins.kline_frames.begin(), ins.kline_frames.end(), [&](const auto& k) {
+    return k.type == type && k.rehab == rehab && k.code == code;
+  });
+  if (kept == ins.kline_frames.end() || kept->index != index || kept->cut != cut) {
+    const futu::ResultTable bar = kline_table(code, ins.model, cal, index, 1, as_of);
+    const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
+    if (!body) return;
+    if (kept == ins.kline_frames.end())
+      kept = ins.kline_frames.insert(kept, {code, type, rehab, index, cut, {}});
+    kept->index = index;
+    kept->cut = cut;
+    kept->frame.clear();
+    futu::opend::append_frame(kept->frame, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
                               futu::opend::kPushSerialNo, *body);
-    return out.size() - at;
+  }
+  const std::string& bytes = kept->frame;
+  const FrameRef frame = add_frame([&](std::string& out) {
+    out.append(bytes);
+    return bytes.size();
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::KLINE;
