@@ -36,10 +36,14 @@ struct PreparedTable {
   bool serves(const std::optional<std::string>& page_req_key) const {
     return frame.size() >= futu::opend::kHeaderSize && key == page_req_key;
   }
-  // The answer frame with serial `serial`, into `out` (when serves()).
-  void answer(std::string& out, std::uint64_t serial) const {
+  // The answer frame with serial `serial`, appended to `out` (when serves()); into an empty `out`
+  // the frame itself is moved, not copied.
+  void answer(std::string& out, std::uint64_t serial) && {
     const std::size_t at = out.size();
-    out.append(frame);
+    if (out.empty())
+      out = std::move(frame);
+    else
+      out.append(frame);
     auto* s = reinterpret_cast<unsigned char*>(out.data() + at + futu::opend::kOffSerial);
     for (int i = 0; i < 4; ++i) s[i] = static_cast<unsigned char>(serial >> (8 * i));
   }

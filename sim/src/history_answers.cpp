@@ -200,7 +200,7 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
   }
   if (!made)
     return append_kline_page_frame(out, static_cast<std::uint32_t>(serial), code, model, page);
-  made->answer(out, serial);
+  std::move(*made).answer(out, serial);
   return {};
 }
 
