@@ -161,9 +161,11 @@ void report_stream(benchmark::State& state, std::uint64_t sent, std::uint64_t re
 // Each iteration: kSteps market steps on the daemon's engine, then one request on a side
 // connection, after which the daemon's io thread sends every push the steps queued. The daemon's
 // own market clock is held back (one step an hour) so that every push is one of ours. The driver
-// keeps at most kWindow pushes in flight so that no queue overflows.
+// keeps at most kWindow pushes in flight so that no queue overflows. The side request is the
+// driver's own cost, not the stream's (a round trip it waits for): one per 100 steps (1,400
+// pushes) keeps it to a few percent of the driver's time (one per 20 steps took a quarter).
 void BM_PushStreamFromDaemon(benchmark::State& state) {
-  constexpr int kSteps = 20;
+  constexpr int kSteps = 100;
   constexpr std::uint64_t kWindow = 20'000;
   opend_sim::Config cfg = opend_sim::default_config();
   cfg.push_interval_ms = 3'600'000;
