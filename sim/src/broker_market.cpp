@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "broker_impl.hpp"
 #include "futu/columns.hpp"
@@ -231,14 +232,14 @@ FrameRef Broker::add_frame(Write&& write) {
 
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
-  const FrameRef frame = add_frame([&](std::string& out) {
+  FrameRef frame = add_frame([&](std::string& out) {
     return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st));
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::QUOTE;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);  // one reference to the buffer taken per push, not three
 }
 
 void Broker::push_book(const Instrument& ins, const std::string& code, Targets targets,
@@ -253,7 +254,7 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   };
   shares(ins.bids, bid_scratch_);
   shares(ins.asks, ask_scratch_);
-  const FrameRef frame = add_frame([&](std::string& out) {
+  FrameRef frame = add_frame([&](std::string& out) {
     return futu::opend::append_order_book_push_frame(
         out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
@@ -261,7 +262,7 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   ev.kind = EventKind::ORDER_BOOK;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);
 }
 
 // The bar in progress of a K-line sub-type (Qot_UpdateKL). Made through the generated message
@@ -294,7 +295,7 @@ void Broker::push_kline(Instrument& ins, const std::string& code, futu::SubType 
                               futu::opend::kPushSerialNo, *body);
   }
   const std::string& bytes = kept->frame;
-  const FrameRef frame = add_frame([&](std::string& out) {
+  FrameRef frame = add_frame([&](std::string& out) {
     out.append(bytes);
     return bytes.size();
   });
@@ -302,7 +303,7 @@ void Broker::push_kline(Instrument& ins, const std::string& code, futu::SubType 
   ev.kind = EventKind::KLINE;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);
 }
 
 void Broker::step() {
