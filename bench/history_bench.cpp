@@ -195,12 +195,17 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
     if (args.ktype != futu::KLType::K_1M) return inner_->request_history_kline(args);
     futu::HistoryKlineArgs wide = args;
     wide.start = start_;
+    const auto begin = std::chrono::steady_clock::now();
     futu::HistoryKlineRet r = inner_->request_history_kline(wide);
+    in_client += std::chrono::steady_clock::now() - begin;
     if (r.ret == futu::RET_OK) fetched.fetch_add(r.data.rows(), std::memory_order_relaxed);
     return r;
   }
   // The rows of every page answered (the gateway keeps the last `periods` of them).
   std::atomic<std::size_t> fetched{0};
+  // The time spent in the client's calls (each page's request, its wait for the answer, the
+  // answer read into its table); the rest of req_historical_bars is the gateway's.
+  std::chrono::nanoseconds in_client{0};
   futu::RetTable get_stock_quote(const std::vector<std::string>& codes) override {
     return inner_->get_stock_quote(codes);
   }
@@ -285,6 +290,10 @@ void BM_HistoryEndToEnd(benchmark::State& state) {
   state.counters["ns_per_row"] = benchmark::Counter(
       static_cast<double>(rows) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (connector->quote && state.iterations() > 0)
+    state.counters["client_ns_per_row"] = static_cast<double>(connector->quote->in_client.count()) /
+                                          static_cast<double>(state.iterations()) /
+                                          static_cast<double>(rows);
   state.SetLabel("req_historical_bars end to end (target >= 50x the pandas model)");
   {
     bench_support::QuietStdout quiet;

@@ -54,26 +54,26 @@ namespace kt = korvel_trader;
 using Clock = std::chrono::steady_clock;
 using kt::gateways::futu::FutuGateway;
 
-// The gateway, counting the quote and order-book pushes that reached its stores.
-class CountingGateway : public FutuGateway {
+// The gateway itself (a class derived from it that overrides process_quote or process_orderbook
+// gets its pushes as tables, through the general decoder, and so would not measure the gateway's
+// own path), the quote and order-book pushes that reached its stores counted by its update
+// signal: each put into those stores is signalled once, on either push path.
+class CountingGateway {
  public:
-  using FutuGateway::FutuGateway;
-  void process_quote(const futu::ResultTable& content) override {
-    FutuGateway::process_quote(content);
-    count();
-  }
-  void process_orderbook(const futu::OrderBookPush& content) override {
-    FutuGateway::process_orderbook(content);
-    count();
-  }
-  std::atomic<std::uint64_t> received{0};
+  explicit CountingGateway(std::unique_ptr<FutuGateway> gw) : gw_(std::move(gw)) {}
+  FutuGateway& gateway() { return *gw_; }
+  // The pushes stored since the last reset().
+  std::uint64_t received() const { return stored() - base_; }
+  void reset() { base_ = stored(); }
+  void close() { gw_->close(); }
 
  private:
-  // Only the dispatch thread counts (the driver resets the count while no push is in flight), so
-  // a plain store publishes it: no locked read-modify-write per push.
-  void count() {
-    received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  std::uint64_t stored() const {
+    return gw_->updates.count(kt::gateways::UpdateKind::quote |
+                              kt::gateways::UpdateKind::orderbook);
   }
+  std::unique_ptr<FutuGateway> gw_;
+  std::uint64_t base_ = 0;
 };
 
 // The daemon's stock and exact futures codes (the gateway subscribes quotes and books of each).
@@ -90,9 +90,9 @@ std::unique_ptr<CountingGateway> make_gateway(int port, const std::string& passw
   for (const auto& code : stream_codes())
     securities.push_back(std::make_shared<const kt::Stock>(code, code, 1, kt::Exchange::SEHK));
   QuietStdout quiet;
-  return std::make_unique<CountingGateway>(std::move(securities), "bench", std::nullopt,
-                                           std::nullopt, kt::gateways::BaseFees::model(),
-                                           kt::Options{}, std::move(connector));
+  return std::make_unique<CountingGateway>(std::make_unique<FutuGateway>(
+      std::move(securities), "bench", std::nullopt, std::nullopt, kt::gateways::BaseFees::model(),
+      kt::Options{}, std::move(connector)));
 }
 
 // An engine thread calling get_quote on every security in turn, flat out.
@@ -124,13 +124,14 @@ class BusyReader {
   std::thread thread_;
 };
 
-// Waits until `received` reaches `target` (true) or nothing arrives for two seconds (false).
-bool drain(const std::atomic<std::uint64_t>& received, std::uint64_t target) {
-  std::uint64_t seen = received.load(std::memory_order_acquire);
+// Waits until `received()` reaches `target` (true) or nothing arrives for two seconds (false).
+template <class Received>
+bool drain_until(Received&& received, std::uint64_t target) {
+  std::uint64_t seen = received();
   auto quiet_since = Clock::now();
   while (seen < target) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const std::uint64_t now = received.load(std::memory_order_acquire);
+    const std::uint64_t now = received();
     if (now != seen) {
       seen = now;
       quiet_since = Clock::now();
@@ -139,6 +140,12 @@ bool drain(const std::atomic<std::uint64_t>& received, std::uint64_t target) {
     }
   }
   return true;
+}
+bool drain(const std::atomic<std::uint64_t>& received, std::uint64_t target) {
+  return drain_until([&] { return received.load(std::memory_order_acquire); }, target);
+}
+bool drain(const CountingGateway& gw, std::uint64_t target) {
+  return drain_until([&] { return gw.received(); }, target);
 }
 
 void report_stream(benchmark::State& state, std::uint64_t sent, std::uint64_t received,
@@ -154,9 +161,11 @@ void report_stream(benchmark::State& state, std::uint64_t sent, std::uint64_t re
 // Each iteration: kSteps market steps on the daemon's engine, then one request on a side
 // connection, after which the daemon's io thread sends every push the steps queued. The daemon's
 // own market clock is held back (one step an hour) so that every push is one of ours. The driver
-// keeps at most kWindow pushes in flight so that no queue overflows.
+// keeps at most kWindow pushes in flight so that no queue overflows. The side request is the
+// driver's own cost, not the stream's (a round trip it waits for): one per 100 steps (1,400
+// pushes) keeps it to a few percent of the driver's time (one per 20 steps took a quarter).
 void BM_PushStreamFromDaemon(benchmark::State& state) {
-  constexpr int kSteps = 20;
+  constexpr int kSteps = 100;
   constexpr std::uint64_t kWindow = 20'000;
   opend_sim::Config cfg = opend_sim::default_config();
   cfg.push_interval_ms = 3'600'000;
@@ -168,19 +177,19 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   // subscription itself pushed has arrived (the count starts after it).
   futu::OpenQuoteContext side("127.0.0.1", daemon.port());
   daemon.broker().step();
-  if (!side.get_capital_distribution("HK.00700").ok() || !drain(gw->received, per_step)) {
+  if (!side.get_capital_distribution("HK.00700").ok() || !drain(*gw, per_step)) {
     state.SkipWithError("the first step's pushes did not arrive");
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  gw->received.store(0);
-  BusyReader reader(*gw);
+  gw->reset();
+  BusyReader reader(gw->gateway());
 
   std::uint64_t sent = 0;
   double step_ns = 0.0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    while (sent - gw->received.load(std::memory_order_acquire) > kWindow) std::this_thread::yield();
+    while (sent - gw->received() > kWindow) std::this_thread::yield();
     const auto t0 = Clock::now();
     for (int i = 0; i < kSteps; ++i) daemon.broker().step();
     step_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
@@ -190,10 +199,10 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
       break;
     }
   }
-  const bool all = drain(gw->received, sent) && gw->received.load() == sent;
+  const bool all = drain(*gw, sent) && gw->received() == sent;
   const auto elapsed = Clock::now() - start;
   const auto reads = reader.stop();
-  report_stream(state, sent, gw->received.load(), elapsed);
+  report_stream(state, sent, gw->received(), elapsed);
   state.counters["reads"] = static_cast<double>(reads);
   state.counters["step_ns_per_push"] = sent > 0 ? step_ns / static_cast<double>(sent) : 0.0;
   if (!all) state.SkipWithError("pushes were lost");
@@ -429,18 +438,19 @@ void BM_PushStreamReplayed(benchmark::State& state) {
   std::string burst;
   for (int s = 0; s < kSteps; ++s) burst += step_frames(s);
   const auto per_burst = static_cast<std::uint64_t>(kSteps * 2 * stream_codes().size());
-  BusyReader reader(*gw);
+  gw->reset();
+  BusyReader reader(gw->gateway());
   std::uint64_t sent = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    while (sent - gw->received.load(std::memory_order_acquire) > kWindow) std::this_thread::yield();
+    while (sent - gw->received() > kWindow) std::this_thread::yield();
     conn->send_raw(burst);
     sent += per_burst;
   }
-  const bool all = drain(gw->received, sent) && gw->received.load() == sent;
+  const bool all = drain(*gw, sent) && gw->received() == sent;
   const auto elapsed = Clock::now() - start;
   const auto reads = reader.stop();
-  report_stream(state, sent, gw->received.load(), elapsed);
+  report_stream(state, sent, gw->received(), elapsed);
   state.counters["reads"] = static_cast<double>(reads);
   state.counters["bytes_per_push"] =
       static_cast<double>(burst.size()) / static_cast<double>(per_burst);

@@ -194,6 +194,18 @@ struct Broker::Instrument {
   bool resting = false;                // this step: a resting order waits on the book
   bool trading = true;                 // this step: its market is open (Config::trade_in_sessions)
   std::vector<Feed> feeds;             // exact code first, then the main-contract code if any
+  // The K-line push frames made last, one per code, sub-type and rehab type pushed. A bar is a
+  // function of the price model, its index and the minute it is cut at (when still running): a
+  // push of the same bar at the same cut has the same bytes, so they are made once and copied
+  // until the bar or its cut moves on (every step of a minute pushes the same bar).
+  struct KlineFrame {
+    std::string code;
+    futu::SubType type;
+    int rehab;
+    std::int64_t index, cut;
+    std::string frame;
+  };
+  std::vector<KlineFrame> kline_frames;
 
   Instrument(const SecurityConfig& s, std::uint64_t seed)
       : sec(s),

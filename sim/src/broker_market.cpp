@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "broker_impl.hpp"
 #include "futu/columns.hpp"
@@ -231,14 +232,14 @@ FrameRef Broker::add_frame(Write&& write) {
 
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
-  const FrameRef frame = add_frame([&](std::string& out) {
+  FrameRef frame = add_frame([&](std::string& out) {
     return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st));
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::QUOTE;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);  // one reference to the buffer taken per push, not three
 }
 
 void Broker::push_book(const Instrument& ins, const std::string& code, Targets targets,
@@ -253,7 +254,7 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   };
   shares(ins.bids, bid_scratch_);
   shares(ins.asks, ask_scratch_);
-  const FrameRef frame = add_frame([&](std::string& out) {
+  FrameRef frame = add_frame([&](std::string& out) {
     return futu::opend::append_order_book_push_frame(
         out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
   });
@@ -261,34 +262,48 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   ev.kind = EventKind::ORDER_BOOK;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);
 }
 
-// The bar in progress of a K-line sub-type (Qot_UpdateKL). Rare next to quotes and books: made
-// through the generated message.
-void Broker::push_kline(const Instrument& ins, const std::string& code, futu::SubType type,
-                        int rehab, Targets targets, const Stamp& st) {
+// The bar in progress of a K-line sub-type (Qot_UpdateKL). Made through the generated message
+// when the bar or the minute it is cut at moved on since the last push of the same code, sub-type
+// and rehab type; otherwise the bytes of that push again (see Instrument::KlineFrame).
+void Broker::push_kline(Instrument& ins, const std::string& code, futu::SubType type, int rehab,
+                        Targets targets, const Stamp& st) {
   const auto minutes = kline_minutes(type);
   if (!minutes) return;
   const BarCalendar cal(*minutes, ins.model.schedule());
   const auto au = futu::opend::au_type_from_wire(rehab);
   if (!au) return;  // a rehab type no push is made for (Qot_Sub refuses it)
   const DateTime now = market_time(ins.model.schedule(), st.now);
-  const futu::ResultTable bar =
-      kline_table(code, ins.model, cal, cal.current(now), 1, epoch_minute(now));
-  const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
-  if (!body) return;
-  const FrameRef frame = add_frame([&](std::string& out) {
-    const std::size_t at = out.size();
-    futu::opend::append_frame(out, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
+  const std::int64_t index = cal.current(now);
+  const std::int64_t as_of = epoch_minute(now);
+  const std::int64_t cut = cut_of(cal, index, 1, as_of);
+  auto kept = std::find_if(ins.kline_frames.begin(), ins.kline_frames.end(), [&](const auto& k) {
+    return k.type == type && k.rehab == rehab && k.code == code;
+  });
+  if (kept == ins.kline_frames.end() || kept->index != index || kept->cut != cut) {
+    const futu::ResultTable bar = kline_table(code, ins.model, cal, index, 1, as_of);
+    const auto body = futu::opend::encode_kline_push(bar, type, *au, code);
+    if (!body) return;
+    if (kept == ins.kline_frames.end())
+      kept = ins.kline_frames.insert(kept, {code, type, rehab, index, cut, {}});
+    kept->index = index;
+    kept->cut = cut;
+    kept->frame.clear();
+    futu::opend::append_frame(kept->frame, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
                               futu::opend::kPushSerialNo, *body);
-    return out.size() - at;
+  }
+  const std::string& bytes = kept->frame;
+  FrameRef frame = add_frame([&](std::string& out) {
+    out.append(bytes);
+    return bytes.size();
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::KLINE;
   ev.code = code;
   ev.targets = std::move(targets);
-  ev.frame = frame;
+  ev.frame = std::move(frame);
 }
 
 void Broker::step() {

@@ -84,7 +84,7 @@ futu::RetMsg Broker::subscribe(std::uint64_t subscriber, const std::vector<std::
     const Stamp st = stamp(now);
     const auto only = std::make_shared<const std::vector<std::uint64_t>>(1, subscriber);
     for (const auto& c : codes) {
-      const Instrument* ins = find(c);
+      Instrument* ins = find(c);
       for (auto st_type : sub_types) {
         if (st_type == futu::SubType::QUOTE) {
           push_quote(*ins, c, only, st);

@@ -285,12 +285,27 @@ std::int64_t BarCalendar::last_available(DateTime now) const noexcept {
     if (is_day()) {
       count = minute_of_day >= open1_ ? 1 : 0;
     } else {
-      while (count < per_day_ && end_of_day_bar(count) <= minute_of_day) ++count;
+      count = bars_ended_by(static_cast<int>(minute_of_day));
     }
     if (count > 0) return trading_day_on_or_after(day) * per_day_ + count - 1;
     return last_index_until(day - days{1});
   }
   return last_index_until(day);
+}
+
+// The bars of a trading day ending at or before minute `m` of the day: those of the first session
+// (its bar i ends at open1 + min((i + 1) * minutes, len1)), then those of the second, which all end
+// after the first session's. (The bars' ends grow with i, so this is the count of the prefix of
+// the day's bars that ended by then.)
+int BarCalendar::bars_ended_by(int m) const noexcept {
+  auto ended = [&](int open, int len, int bars) {
+    if (m >= open + len) return bars;
+    if (m < open) return 0;
+    return (m - open) / minutes_;  // bar i ends at open + (i + 1) * minutes < open + len
+  };
+  const int morning = ended(open1_, len1_, morning_);
+  if (morning < morning_) return morning;
+  return morning + ended(open2_, len2_, per_day_ - morning_);
 }
 
 bool BarCalendar::in_session(std::int64_t second_of_day) const noexcept {

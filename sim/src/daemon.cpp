@@ -53,7 +53,9 @@ Daemon::Impl::Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::mo
 // Runs the io context until it stops. After each event the thread polls for the next one for
 // io_busy_poll_us before it sleeps in epoll again: a request that follows soon after (a client
 // placing orders one after the other) then finds the thread awake and its code and data in
-// cache, instead of waiting for the wake-up of a thread that slept.
+// cache, instead of waiting for the wake-up of a thread that slept. After a history answer that
+// handed out a page key it polls for kNextPagePoll at least (the next page's request comes once
+// the client has read the page).
 void Daemon::Impl::run_io() {
   const auto busy_poll = std::chrono::microseconds(cfg.io_busy_poll_us);
   if (busy_poll.count() == 0) {
@@ -65,7 +67,8 @@ void Daemon::Impl::run_io() {
     while (!io.stopped()) {
       if (io.poll() > 0) {
         last_event = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_event >= busy_poll) {
+      } else if (const auto now = std::chrono::steady_clock::now();
+                 now - last_event >= busy_poll && now >= next_page_expected_until) {
         break;
       }
     }

@@ -163,7 +163,12 @@ struct Daemon::Impl {
   Config cfg;
   Broker broker;
   HistoryAnswers history;  // io thread only
-  ActivityLog activity;    // set before start (none: quiet); called on the io thread
+  // Until when the io thread keeps polling for the next request though io_busy_poll_us has passed:
+  // a history answer that handed out a page key is followed by that page's request as soon as
+  // its client has read the page, which takes longer than the usual poll. Io thread only.
+  std::chrono::steady_clock::time_point next_page_expected_until{};
+  static constexpr auto kNextPagePoll = std::chrono::milliseconds(2);
+  ActivityLog activity;  // set before start (none: quiet); called on the io thread
   // Paper orders' dealt quantity and value as last logged (the paper environment has no deal
   // pushes: its fills are told by the order's growing dealt quantity). Io thread only.
   std::map<std::string, std::pair<double, double>> paper_dealt;

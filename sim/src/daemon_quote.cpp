@@ -216,6 +216,8 @@ std::string Daemon::Impl::qot_request_history_kl(Connection& c, const opend::Fra
   if (!st.ok())
     return refuse(f,
                   fmt::format("request_history_kline: the answer cannot be sent: {}", st.error()));
+  if (h.page.page_req_key)
+    next_page_expected_until = std::chrono::steady_clock::now() + kNextPagePoll;
   return bytes;
 }
 

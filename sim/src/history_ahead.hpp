@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "futu/opend/fast_writers.hpp"
+#include "futu/opend/frame.hpp"
 #include "opend_sim/history.hpp"
 
 namespace opend_sim {
@@ -24,16 +25,27 @@ inline std::optional<std::string_view> key_view(const std::optional<std::string>
   return std::string_view(*key);
 }
 
-// A page's KLine entries made ahead; its answer wraps them in their envelope.
+// A page's answer frame made ahead, for the serial and the page key its request is expected to
+// come with: the frame's SHA1 (of its body, which holds the key but not the serial) is taken by
+// the worker, and the answer only copies the frame, its serial written in.
 struct PreparedTable {
-  std::string entries;  // S2C.klList entries' bytes
+  std::string frame;               // empty when the answer could not be written
+  std::optional<std::string> key;  // the page key in it
 
-  // The answer frame with these entries, into `out`.
-  futu::opend::Status answer(std::string& out, std::uint64_t serial, const std::string& code,
-                             const std::optional<std::string>& page_req_key) const {
-    return futu::opend::append_history_answer_frame(out, static_cast<std::uint32_t>(serial), code,
-                                                    std::string_view(entries),
-                                                    key_view(page_req_key));
+  // Whether it is the answer that hands out `page_req_key` (false when it could not be made).
+  bool serves(const std::optional<std::string>& page_req_key) const {
+    return frame.size() >= futu::opend::kHeaderSize && key == page_req_key;
+  }
+  // The answer frame with serial `serial`, appended to `out` (when serves()); into an empty `out`
+  // the frame itself is moved, not copied.
+  void answer(std::string& out, std::uint64_t serial) && {
+    const std::size_t at = out.size();
+    if (out.empty())
+      out = std::move(frame);
+    else
+      out.append(frame);
+    auto* s = reinterpret_cast<unsigned char*>(out.data() + at + futu::opend::kOffSerial);
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<unsigned char>(serial >> (8 * i));
   }
 };
 
@@ -49,16 +61,17 @@ struct PageSource {
 
   friend bool operator==(const PageSource&, const PageSource&) = default;
 
-  // The page's entries.
-  PreparedTable make() const;
+  // The page's answer frame, with serial `serial` and page key `key`.
+  PreparedTable make(std::uint64_t serial, const std::optional<std::string>& key) const;
 };
 
 // A page a key leads to, as planned with the page that handed the key out, and what its answer is
-// expected to carry: a serial one more per request, a key of the length of the last one.
+// expected to carry: a serial one more per request (written in again when it is another), the key
+// of the page after it (none after the last).
 struct FollowingPage {
   PageSource source;
   std::uint64_t serial;
-  std::optional<std::size_t> key_size;
+  std::optional<std::string> key;
 };
 
 }  // namespace history_impl

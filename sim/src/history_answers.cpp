@@ -33,15 +33,16 @@ std::vector<FollowingPage> following_pages(const PriceModel& model, const std::s
   const BarCalendar cal(page.minutes, page.schedule);
   std::int64_t first = page.first + page.count;
   std::int64_t left = page.rows_after;
+  std::int64_t rows = 0;  // from the page the key leads to to the end of this one
   while (out.size() < depth && left > 0 && page.max_count > 0) {
     const std::int64_t count = std::min(left, page.max_count);
     left -= count;
-    out.push_back(FollowingPage{PageSource{&model, code, page.minutes, page.schedule, first, count,
-                                           cut_of(cal, first, count, page.planned_at)},
-                                serial + out.size() + 1,
-                                left > 0 && page.page_req_key
-                                    ? std::optional<std::size_t>(page.page_req_key->size())
-                                    : std::nullopt});
+    rows += count;
+    out.push_back(FollowingPage{
+        PageSource{&model, code, page.minutes, page.schedule, first, count,
+                   cut_of(cal, first, count, page.planned_at)},
+        serial + out.size() + 1,
+        left > 0 ? std::optional<std::string>(page_key_after(page, rows)) : std::nullopt});
     first += count;
   }
   return out;
@@ -57,16 +58,19 @@ futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t seri
                                                   key_view(page.page_req_key));
 }
 
-history_impl::PreparedTable history_impl::PageSource::make() const {
+history_impl::PreparedTable history_impl::PageSource::make(
+    std::uint64_t serial, const std::optional<std::string>& key) const {
   HistoryPage p;
   p.minutes = minutes;
   p.schedule = schedule;
   p.first = first;
   p.count = count;
   p.as_of = as_of;
-  const PageKlines klines(*model, p);
+  p.page_req_key = key;
   PreparedTable out;
-  futu::opend::append_kline_entries(out.entries, klines.views());
+  out.key = key;
+  if (!append_kline_page_frame(out.frame, static_cast<std::uint32_t>(serial), code, *model, p).ok())
+    out.frame.clear();  // made again at request time, which names the fault
   return out;
 }
 
@@ -123,7 +127,7 @@ void HistoryAnswers::Impl::run() {
     lock.unlock();
     std::optional<PreparedTable> table;
     try {
-      table = it->page.source.make();
+      table = it->page.source.make(it->page.serial, it->page.key);
     } catch (...) {  // out of memory: the page is made when it is asked for
     }
     lock.lock();
@@ -183,7 +187,8 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
     if (taken != m.pages.end()) {
       // A page the worker has begun is waited for; one it has not begun is made here.
       m.changed.wait(lock, [&] { return taken->state != Impl::State::making; });
-      if (taken->state == Impl::State::ready) {
+      // Used when it carries the key this answer hands out (the same query).
+      if (taken->state == Impl::State::ready && taken->table.serves(page.page_req_key)) {
         made = std::move(taken->table);
         ++m.counts.answered_ahead;
       }
@@ -195,7 +200,8 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
   }
   if (!made)
     return append_kline_page_frame(out, static_cast<std::uint32_t>(serial), code, model, page);
-  return made->answer(out, serial, code, page.page_req_key);
+  std::move(*made).answer(out, serial);
+  return {};
 }
 
 void HistoryAnswers::forget(std::uint64_t connection) {

@@ -129,8 +129,16 @@ HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime clock
         fp, {static_cast<std::uint64_t>(offset + r.count), static_cast<std::uint64_t>(first)});
     r.rows_after = count - offset - r.count;
     r.max_count = args.max_count;
+    r.key_fingerprint = fp;
+    r.key_first = first;
+    r.key_offset = offset + r.count;
   }
   return r;
+}
+
+std::string page_key_after(const HistoryPage& page, std::int64_t rows) {
+  return make_key(page.key_fingerprint, {static_cast<std::uint64_t>(page.key_offset + rows),
+                                         static_cast<std::uint64_t>(page.key_first)});
 }
 
 }  // namespace opend_sim

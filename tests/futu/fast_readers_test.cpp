@@ -386,6 +386,18 @@ TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
                             vfield(8, 77) + dfield(13, 1.7e9) + vfield(30, 1);
   const std::string security = lfield(1, vfield(1, 11) + lfield(2, "AAPL"));
   const auto answer = [](const std::string& s2c) { return vfield(1, 0) + lfield(4, s2c); };
+  // A bar laid out as the daemon's writer lays it out (read by straight-line code: time, isBlank,
+  // the prices 3..7, volume 8, 9..12), or with field `swap_at` and the next one changing places.
+  const auto usual = [](int swap_at = 0) {
+    std::string fields[13];
+    fields[1] = lfield(1, "2024-03-01 10:00:00");
+    fields[2] = vfield(2, 0);
+    for (int f = 3; f <= 12; ++f) fields[f] = f == 8 ? vfield(8, 300 + f) : dfield(f, 0.25 * f);
+    if (swap_at != 0) std::swap(fields[swap_at], fields[swap_at + 1]);
+    std::string out;
+    for (int f = 1; f <= 12; ++f) out += fields[f];
+    return out;
+  };
   const struct {
     const char* name;
     std::string body;
@@ -397,6 +409,21 @@ TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
       {"optional fields absent, unknown ones",
        answer(security + lfield(2, kline) + lfield(2, kline)), true},
       {"an empty next key", answer(security + lfield(3, "")), true},
+      {"bars in the writer's layout", answer(security + lfield(2, usual()) + lfield(2, usual())),
+       true},
+      {"two prices swapped", answer(security + lfield(2, usual(4))), true},
+      {"volume and turnover swapped", answer(security + lfield(2, usual(8))), true},
+      {"the writer's layout then a timestamp and an unknown field",
+       answer(security + lfield(2, usual() + dfield(13, 1.7e9) + vfield(30, 1))), true},
+      {"the writer's layout with an over-long isBlank",
+       answer(security +
+              lfield(2, lfield(1, "2024-03-01 10:00:00") + "\x10\x80" +
+                            usual().substr(lfield(1, "2024-03-01 10:00:00").size() + 1))),
+       true},
+      {"the writer's layout with changeRate twice",
+       answer(security + lfield(2, usual() + dfield(12, 1.0))), false},
+      {"the writer's layout cut in its last price",
+       answer(security + lfield(2, usual().substr(0, usual().size() - 3))), false},
       {"a failed retType",
        vfield(1, static_cast<std::uint64_t>(-1)) + lfield(2, "no") + lfield(4, security), false},
       {"a retMsg", vfield(1, 0) + lfield(2, "fine") + lfield(4, security), false},

@@ -7,13 +7,18 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "futu/opend/frame.hpp"
+#include "opend/qot_update_kl.pb.h"
 #include "opend_sim/broker.hpp"
+#include "opend_sim/history.hpp"
 #include "sim_test_support.hpp"
 
 namespace {
@@ -556,6 +561,84 @@ TEST_F(SimEngineTest, SubscribeValidatesCodesSubTypesAndQuota) {
   EXPECT_FALSE(broker().subscribe(1, {"HK.00700"}, {SubType::ORDER_BOOK}, opt).ok());
   // The quota is per subscriber.
   EXPECT_TRUE(broker().subscribe(2, {"HK.00700"}, {SubType::ORDER_BOOK}, opt).ok());
+}
+
+// Every K-line push, at the subscription and after each step, is the frame of the bar in
+// progress then, made from the price model as get_cur_kline makes it: steps within one minute
+// push the same bar, a step in the next minute the next one-minute bar and the day bar grown by a
+// minute (HK and its futures' main code in session, a US stock whose market is shut).
+TEST_F(SimEngineTest, KLinePushesAreTheBarInProgressAtEveryStep) {
+  using futu::SubType;
+  const std::vector<std::string> codes{"HK.00700", "HK.HSImain", "US.AAPL"};
+  const std::vector<SubType> types{SubType::K_1M, SubType::K_DAY, SubType::K_5M};
+  auto model_of = [&](const std::string& code) {
+    for (const auto& s : cfg_.securities)
+      if (s.code == code || s.main_code == code) return opend_sim::PriceModel(s, cfg_.seed);
+    throw std::invalid_argument("no security " + code);
+  };
+  // The frame of each (code, sub-type) at the clock's time, forward-adjusted.
+  auto expected_frames = [&] {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& code : codes) {
+      const auto model = model_of(code);
+      for (SubType type : types) {
+        const opend_sim::BarCalendar cal(*opend_sim::kline_minutes(type), model.schedule());
+        const DateTime now = opend_sim::market_time(model.schedule(), clock_.now());
+        const auto bar = opend_sim::kline_table(code, model, cal, cal.current(now), 1,
+                                                opend_sim::epoch_minute(now));
+        const auto body = futu::opend::encode_kline_push(bar, type, futu::AuType::QFQ, code);
+        EXPECT_TRUE(body.ok()) << body.error();
+        std::string frame;
+        futu::opend::append_frame(frame, futu::opend::to_u32(futu::opend::ProtoId::Qot_UpdateKL),
+                                  futu::opend::kPushSerialNo, *body);
+        out[code].insert(frame);
+      }
+    }
+    return out;
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto expected = expected_frames();
+    std::map<std::string, std::set<std::string>> pushed;
+    for (const auto& e : broker().take_events())
+      if (e.kind == EventKind::KLINE) pushed[e.code].insert(std::string(e.frame.bytes()));
+    // On a difference, each code's frames by their bar's time and close (the bytes say little).
+    auto shown = [](const std::map<std::string, std::set<std::string>>& frames) {
+      std::string out;
+      for (const auto& [code, set] : frames) {
+        for (const auto& f : set) {
+          futu::pb::qot_update_kl::Response r;
+          const bool ok = r.ParseFromString(f.substr(futu::opend::kHeaderSize));
+          out += code + (ok ? "" : " (unreadable)");
+          for (const auto& k : r.s2c().kllist())
+            out += " " + k.time() + " close " + std::to_string(k.closeprice());
+          out += " type " + std::to_string(r.s2c().kltype()) + "; ";
+        }
+      }
+      return out;
+    };
+    EXPECT_TRUE(pushed == expected)
+        << "pushed: " << shown(pushed) << "\nexpected: " << shown(expected);
+    return pushed;
+  };
+  clock_.set(sim_test::at(2026, 1, 14, 10, 30, 20));  // Wednesday, in the morning session
+  ASSERT_TRUE(broker().subscribe(3, codes, types, futu::SubscribeOptions{}).ok());
+  const auto first = check("the subscription's first push");
+  clock_.advance(std::chrono::seconds(10));
+  broker().step();
+  EXPECT_TRUE(check("a step in the same minute") == first) << "another bar in the same minute";
+  clock_.advance(std::chrono::seconds(29));  // 10:30:59
+  broker().step();
+  check("the minute's last step");
+  clock_.advance(std::chrono::seconds(6));  // 10:31:05
+  broker().step();
+  EXPECT_TRUE(check("a step in the next minute") != first) << "the same bars in the next minute";
+  clock_.advance(std::chrono::minutes(4));  // 10:35:05: the next five-minute bar
+  broker().step();
+  check("a step in the next five minutes");
+  clock_.set(sim_test::at(2026, 1, 14, 12, 10, 30));  // the lunch break
+  broker().step();
+  check("a step in the lunch break");
 }
 
 TEST_F(SimEngineTest, FirstPushAndMarketStepsReachOnlyTheirSubscribers) {

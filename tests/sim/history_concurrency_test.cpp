@@ -207,6 +207,21 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
     EXPECT_EQ(p.answers().counts().answered_ahead, 5u - 3u);
   }
   {
+    SCOPED_TRACE("the same bars asked by another query on the same connection");
+    PagesAhead p;
+    // From Sunday: the same bars, pages and sizes, but other page keys.
+    auto a = week();
+    auto b = query("HK.00700", "2026-01-04", "2026-01-09", KLType::K_1M, 700);
+    EXPECT_TRUE(p.request(1, a));
+    sim_probes::wait_idle(p.answers());
+    EXPECT_TRUE(p.request(1, b));
+    sim_probes::wait_idle(p.answers());
+    EXPECT_TRUE(p.request(1, b));  // a's second page carries a's key: made at request time
+    sim_probes::wait_idle(p.answers());
+    EXPECT_FALSE(p.request(1, b));  // the last page carries no key: a's serves
+    EXPECT_EQ(p.answers().counts().answered_ahead, 1u);
+  }
+  {
     SCOPED_TRACE("the same query on two connections");
     PagesAhead p;
     auto a = week(), b = week();

@@ -419,6 +419,42 @@ TEST(SimScheduleTest, EachScheduleHasItsDaysAndSessions) {
   }
 }
 
+// The last bar available and the bar in progress at every minute of a trading day (and the
+// day after a non-trading one), for every schedule and bar length, against the definition: the
+// day's bars whose end has passed, counted one by one.
+TEST(SimScheduleTest, TheBarsAvailableAtEveryMinuteOfADayFollowTheirEnds) {
+  const struct {
+    Schedule schedule;
+    const char* day;  // a trading day after a trading day
+  } days[] = {{Schedule::HK, "2026-01-14"},
+              {Schedule::US, "2026-01-14"},
+              {Schedule::ALWAYS, "2026-01-14"},
+              {Schedule::HK, "2026-01-19"}};
+  for (const auto& d : days) {
+    for (int minutes : {1, 3, 5, 15, 30, 60}) {
+      SCOPED_TRACE(testing::Message()
+                   << opend_sim::to_string(d.schedule) << " " << minutes << " " << d.day);
+      const BarCalendar cal(minutes, d.schedule);
+      const auto day = *opend_sim::parse_date(d.day);
+      const std::int64_t first = cal.first_index_from(day);
+      for (int m = 0; m < 1440; ++m) {
+        int ended = 0;
+        while (ended < cal.bars_per_day() && cal.end_of_day_bar(ended) <= m) ++ended;
+        const std::int64_t expected = ended > 0 ? first + ended - 1 : first - 1;
+        for (int s : {0, 30}) {
+          const DateTime now = DateTime{day} + std::chrono::minutes{m} + std::chrono::seconds{s};
+          ASSERT_EQ(cal.last_available(now), expected) << "minute " << m << " second " << s;
+          // The bar in progress while a session runs (past its open), else the last available.
+          const bool running = ended < cal.bars_per_day() && m >= cal.begin_of_day_bar(ended) &&
+                               (m > cal.begin_of_day_bar(ended) || s > 0);
+          ASSERT_EQ(cal.current(now), running ? expected + 1 : expected)
+              << "minute " << m << " second " << s;
+        }
+      }
+    }
+  }
+}
+
 // History and the bars in progress follow each security's market: US stocks in New York hours
 // on the NYSE calendar, crypto every day around the clock, HK stocks their own sessions.
 TEST_F(SimMarketRulesTest, BarsFollowTheCalendarOfTheirMarket) {

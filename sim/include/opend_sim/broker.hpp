@@ -210,7 +210,7 @@ class Broker {
   futu::OrderBookPush book_of(const Instrument& ins, const std::string& code, DateTime now) const;
   void push_quote(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
   void push_book(const Instrument& ins, const std::string& code, Targets targets, const Stamp& st);
-  void push_kline(const Instrument& ins, const std::string& code, futu::SubType type, int rehab,
+  void push_kline(Instrument& ins, const std::string& code, futu::SubType type, int rehab,
                   Targets targets, const Stamp& st);
   bool within_limit(std::deque<DateTime>& times, const RateLimit& limit, DateTime now,
                     std::string& why, std::string_view what);

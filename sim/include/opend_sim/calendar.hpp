@@ -167,6 +167,8 @@ class BarCalendar {
   // Whether minute `m` of a trading day lies inside a session (m in [open, open + len)), and
   // whether second `s` of it is past a session's open.
   bool in_session(std::int64_t second_of_day) const noexcept;
+  // Minute bars (not day bars) of a trading day that ended by minute `m` of the day.
+  int bars_ended_by(int m) const noexcept;
 
   int minutes_;
   Schedule schedule_;

@@ -140,8 +140,17 @@ struct HistoryPage {
   // page (0 after the last) and the rows per page.
   std::int64_t rows_after = 0;
   std::int64_t max_count = 0;
+  // What the keys of the pages after it are made of (with page_req_key): the request's
+  // fingerprint, the query's first bar and the offset of the next page in the query.
+  std::uint64_t key_fingerprint = 0;
+  std::int64_t key_first = 0;
+  std::int64_t key_offset = 0;
   bool ok() const noexcept { return ret == futu::RET_OK; }
 };
+// The key a page's answer hands out when the page begins `rows` rows after the page page_req_key
+// leads to (rows 0: page_req_key itself), as plan_history_page makes it when that page is asked
+// for. Only for a page with a page_req_key.
+std::string page_key_after(const HistoryPage& page, std::int64_t rows);
 // `now` is the daemon's clock; the dates and bars are those of the schedule's market time.
 HistoryPage plan_history_page(const futu::HistoryKlineArgs& args, DateTime now,
                               std::uint64_t secret, const HistoryLimits& limits,

@@ -24,6 +24,13 @@ class Cursor {
 
   bool done() const noexcept { return p_ == end_; }
 
+  // Takes a one-byte tag when it is the next byte.
+  bool expect(unsigned char tag) noexcept {
+    if (p_ == end_ || *p_ != tag) return false;
+    ++p_;
+    return true;
+  }
+
   bool varint(std::uint64_t& v) noexcept {
     const unsigned char* p = p_;
     if (p != end_ && *p < 0x80) {
@@ -302,7 +309,30 @@ struct KLineFields {
   std::int64_t volume = 0;
 };
 
+// A KLine laid out as the daemon's writer lays it out (every field it writes once, in the order
+// of their numbers: time, isBlank, the five prices, volume, turnover, turnoverRate, pe,
+// changeRate), read by straight-line code: each field's tag is the one byte expected there. False
+// for any other layout, which read_kline takes field by field.
+bool read_usual_kline(std::string_view bytes, KLineFields& k) noexcept {
+  constexpr auto tag = [](std::uint32_t field, std::uint32_t type) {
+    return static_cast<unsigned char>(field << 3 | type);
+  };
+  Cursor c(bytes);
+  std::uint64_t v = 0;
+  if (!c.expect(tag(1, kLen)) || !c.bytes(k.time) || !c.expect(tag(2, kVarint)) || !c.varint(v))
+    return false;
+  for (std::uint32_t f = 3; f <= 7; ++f)
+    if (!c.expect(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+  if (!c.expect(tag(8, kVarint)) || !c.varint(v)) return false;
+  k.volume = static_cast<std::int64_t>(v);
+  for (std::uint32_t f = 9; f <= 12; ++f)
+    if (!c.expect(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+  return c.done();
+}
+
 bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
+  if (read_usual_kline(bytes, k)) return true;
+  k = KLineFields{};
   Cursor c(bytes);
   std::uint64_t seen = 0;
   for (;;) {
