@@ -37,10 +37,17 @@ using namespace request_support;  // the checks and formats both request files s
 
 namespace {
 
+// A pushed time text as try_parsing_datetime reads it, the usual "date time" read in place.
+DateTime pushed_time(std::string_view text) {
+  if (text.size() > 11 && text[10] == ' ')
+    return korvel_trader::try_parsing_date_and_time(text.substr(0, 10), text.substr(11));
+  return korvel_trader::try_parsing_datetime(text);
+}
+
 // An order book's time: the later of its two sides' receive times (parsed once when they agree).
 DateTime book_time(std::string_view ask, std::string_view bid) {
-  const DateTime ask_time = korvel_trader::try_parsing_datetime(ask);
-  const DateTime bid_time = bid == ask ? ask_time : korvel_trader::try_parsing_datetime(bid);
+  const DateTime ask_time = pushed_time(ask);
+  const DateTime bid_time = bid == ask ? ask_time : pushed_time(bid);
   return ask_time > bid_time ? ask_time : bid_time;
 }
 
@@ -213,22 +220,6 @@ double number_cell(const Value& cell, std::string_view what) {
   return cell.as_double(what);  // the TypeError naming the column
 }
 
-// `date`, one blank and `time`, as try_parsing_datetime reads them.
-DateTime parse_date_and_time(std::string_view date, std::string_view time) {
-  std::array<char, 48> joined;  // the usual forms fit; longer texts take the heap
-  if (date.size() + 1 + time.size() > joined.size()) {
-    std::string whole;
-    whole.reserve(date.size() + 1 + time.size());
-    whole.append(date).append(" ").append(time);
-    return korvel_trader::try_parsing_datetime(whole);
-  }
-  char* end = std::copy(date.begin(), date.end(), joined.begin());
-  *end++ = ' ';
-  end = std::copy(time.begin(), time.end(), end);
-  return korvel_trader::try_parsing_datetime(
-      std::string_view(joined.data(), static_cast<std::size_t>(end - joined.data())));
-}
-
 }  // namespace
 
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
@@ -251,8 +242,8 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const QuoteLayout layout(content);
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
-  const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
-                                                read(DATA_TIME).as_text("data_time"));
+  const DateTime datetime = korvel_trader::try_parsing_date_and_time(
+      read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
   // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
   put_quote(found, Quote{
                        .security = security,
@@ -332,7 +323,7 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   put_quote(found, Quote{
                        .security = security,
                        .exchange = security->exchange,
-                       .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+                       .datetime = pushed_time(q.update_time),
                        .last_price = q.cur_price,
                        .open_price = q.open_price,
                        .high_price = q.high_price,
