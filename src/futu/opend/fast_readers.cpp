@@ -502,9 +502,46 @@ bool read_single_quote_push(std::string_view body, QuotePushRecord& out) noexcep
   return quotes == 1;
 }
 
+namespace {
+
+// The order book's S2C as the encoders write it, by straight-line code: the security, the ask
+// levels, the bid levels, then the times and time stamps present, in field number order, nothing
+// else. It reads what the field loop of read_order_book_push reads; false for any other layout
+// (`out` then partly written: the caller reads the S2C again the general way).
+bool read_order_book_in_order(std::string_view s2c, OrderBookPushRecord& out) noexcept {
+  Cursor c(s2c);
+  std::string_view s;
+  if (!c.take(tag_byte(1, kLen)) || !c.bytes(s) || !read_security(s, out.market, out.code))
+    return false;
+  const auto side = [&c, &s](std::uint32_t field, std::span<OrderBookPush::Level> room,
+                             std::size_t& count) {
+    while (c.take(tag_byte(field, kLen))) {
+      if (!c.bytes(s) || count == room.size() || count == kMaxOrderBookLevels ||
+          !read_level(s, room[count])) {
+        return false;
+      }
+      ++count;
+    }
+    return true;
+  };
+  if (!side(2, out.ask_room, out.ask_count) || !side(3, out.bid_room, out.bid_count)) return false;
+  if (c.take(tag_byte(4, kLen)) && !c.bytes(out.svr_recv_time_bid)) return false;
+  if (c.take(tag_byte(5, kFixed64)) && !c.skip(kFixed64)) return false;
+  if (c.take(tag_byte(6, kLen)) && !c.bytes(out.svr_recv_time_ask)) return false;
+  if (c.take(tag_byte(7, kFixed64)) && !c.skip(kFixed64)) return false;
+  return c.done() && !out.code.empty();
+}
+
+}  // namespace
+
 bool read_order_book_push(std::string_view body, OrderBookPushRecord& out) noexcept {
   std::string_view s2c;
   if (!read_response(body, s2c)) return false;
+  out.ask_count = 0;
+  out.bid_count = 0;
+  out.svr_recv_time_bid = {};
+  out.svr_recv_time_ask = {};
+  if (read_order_book_in_order(s2c, out)) return true;
   Cursor c(s2c);
   std::uint64_t seen = 0;
   out.ask_count = 0;
