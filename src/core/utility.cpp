@@ -301,35 +301,39 @@ DateTime try_parsing_datetime(std::string_view text) {
 }
 
 DateTime try_parsing_date_and_time(std::string_view date, std::string_view time) {
-  // The usual forms, "YYYY-MM-DD" and "HH:MM:SS[.f{1,6}]", read where they are.
+  // The usual forms, "YYYY-MM-DD" and "HH:MM:SS[.f{1,6}]", read where they are, in straight-line
+  // code: a digit is a character whose distance from '0' is below 10.
   const std::size_t n = time.size();
   if (date.size() == 10 && n >= 8 && n <= 15 && n != 9) {
-    const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
-    const auto two = [&](std::string_view s, std::size_t at) {
-      return digit(s[at]) * 10 + digit(s[at + 1]);
+    const char* d = date.data();
+    const char* t = time.data();
+    const auto dg = [](char c) {
+      return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
     };
-    // Every digit position holds a digit, the separators theirs.
-    bool digits = true;
-    for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9}) digits &= digit(date[at]) < 10;
-    for (const std::size_t at : {0, 1, 3, 4, 6, 7}) digits &= digit(time[at]) < 10;
+    const unsigned y0 = dg(d[0]), y1 = dg(d[1]), y2 = dg(d[2]), y3 = dg(d[3]);
+    const unsigned mo0 = dg(d[5]), mo1 = dg(d[6]), d0 = dg(d[8]), d1 = dg(d[9]);
+    const unsigned h0 = dg(t[0]), h1 = dg(t[1]), mi0 = dg(t[3]), mi1 = dg(t[4]);
+    const unsigned s0 = dg(t[6]), s1 = dg(t[7]);
+    bool ok = (y0 < 10) & (y1 < 10) & (y2 < 10) & (y3 < 10) & (mo0 < 10) & (mo1 < 10) & (d0 < 10) &
+              (d1 < 10) & (h0 < 10) & (h1 < 10) & (mi0 < 10) & (mi1 < 10) & (s0 < 10) & (s1 < 10) &
+              (d[4] == '-') & (d[7] == '-') & (t[2] == ':') & (t[5] == ':');
     unsigned micro = 0;
-    for (std::size_t i = 9; i < n; ++i) {
-      digits &= digit(time[i]) < 10;
-      micro = micro * 10 + digit(time[i]);
+    if (n > 8) {
+      ok &= t[8] == '.';
+      for (std::size_t i = 9; i < 15; ++i) {
+        const unsigned v = i < n ? dg(t[i]) : 0;
+        ok &= v < 10;
+        micro = micro * 10 + v;
+      }
     }
-    for (std::size_t i = n; i < 15; ++i) micro *= 10;
-    if (digits && date[4] == '-' && date[7] == '-' && time[2] == ':' && time[5] == ':' &&
-        (n == 8 || time[8] == '.')) {
-      Fields f;
-      f.year = static_cast<int>(two(date, 0) * 100 + two(date, 2));
-      f.month = two(date, 5);
-      f.day = two(date, 8);
-      f.hour = static_cast<int>(two(time, 0));
-      f.minute = static_cast<int>(two(time, 3));
-      f.second = static_cast<int>(two(time, 6));
-      f.micro = n == 8 ? 0 : static_cast<int>(micro);
-      DateTime out{};
-      if (build(f, out)) return out;
+    const int year = static_cast<int>(((y0 * 10 + y1) * 10 + y2) * 10 + y3);
+    const unsigned month = mo0 * 10 + mo1, day = d0 * 10 + d1;
+    const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
+    if (ok && year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+        day <= days_in_month(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
+      const std::int64_t secs =
+          ((days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+      return DateTime{microseconds{secs * 1'000'000 + micro}};
     }
   }
   // Anything else as its joined text reads (or the error naming it).

@@ -165,6 +165,13 @@ class KeyedStore {
     release_some();
   }
 
+  // Fetches the table slot where a put or get of the key with this hash begins its probe, for a
+  // caller with other work to do before it: a store of many keys is mostly out of cache.
+  void prefetch(std::size_t hash) const noexcept {
+    const Table* t = current();
+    __builtin_prefetch(&t->slots[home(*t, hash)]);
+  }
+
   V get(const K& key) const {
     const Entry* e = find(current(), key, hasher_(key));
     if (e == nullptr) return V{};

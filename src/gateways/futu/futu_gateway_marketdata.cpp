@@ -313,13 +313,19 @@ std::string_view pushed_code(std::int32_t market, std::string_view code,
 bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   // The general path splits the update time at its first blank and joins the two again: the
   // same text whenever it has a blank.
-  if (q.update_time.find(' ') == std::string_view::npos) return false;
+  const std::string_view when = q.update_time;
+  if ((when.size() <= 10 || when[10] != ' ') && when.find(' ') == std::string_view::npos)
+    return false;
   std::array<char, 64> room;
   const std::string_view code = pushed_code(q.market, q.code, room);
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
   const SecurityPtr& security = *found.security;
+  // With many securities their store slots and records are out of cache: fetched while the
+  // record is made.
+  quote.prefetch(found.store_hash);
+  __builtin_prefetch(security.get());
   put_quote(found, Quote{
                        .security = security,
                        .exchange = security->exchange,
