@@ -336,20 +336,8 @@ bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg =
   return ret_type == 0 && (seen & 0b10010) == 0b10010;
 }
 
-bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
-  {
-    // As the encoders write it: price, volume, order count, nothing else.
-    Cursor c(bytes);
-    std::uint64_t volume = 0, orders = 0;
-    double price = 0;
-    if (c.take(tag_byte(1, kFixed64)) && c.fixed64(price) && c.take(tag_byte(2, kVarint)) &&
-        c.varint(volume) && c.take(tag_byte(3, kVarint)) && c.varint(orders) && c.done()) {
-      l.price = price;
-      l.volume = static_cast<std::int64_t>(volume);
-      l.orders = static_cast<std::int32_t>(orders);
-      return true;
-    }
-  }
+// A level in any other layout, by the field loop.
+bool read_level_fields(std::string_view bytes, OrderBookPush::Level& l) noexcept {
   Cursor c(bytes);
   std::uint64_t seen = 0;
   while (!c.done()) {
@@ -375,6 +363,24 @@ bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
     }
   }
   return seen == 0b1110;
+}
+
+// A level as the encoders write it (price, volume, order count, nothing else) by straight-line
+// code, inline in the side's loop; any other layout by the field loop.
+[[gnu::always_inline]] inline bool read_level(std::string_view bytes,
+                                              OrderBookPush::Level& l) noexcept {
+  Cursor c(bytes);
+  std::uint64_t volume = 0, orders = 0;
+  double price = 0;
+  if (c.take(tag_byte(1, kFixed64)) && c.fixed64(price) && c.take(tag_byte(2, kVarint)) &&
+      c.varint(volume) && c.take(tag_byte(3, kVarint)) && c.varint(orders) && c.done()) {
+    l.price = price;
+    l.volume = static_cast<std::int64_t>(volume);
+    l.orders = static_cast<std::int32_t>(orders);
+    return true;
+  }
+  l = OrderBookPush::Level{};
+  return read_level_fields(bytes, l);
 }
 
 // One KLine: its time and its numbers by field number (absent ones 0, as the general decoder's
