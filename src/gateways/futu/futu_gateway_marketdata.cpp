@@ -51,9 +51,10 @@ DateTime book_time(std::string_view ask, std::string_view bid) {
   return ask_time > bid_time ? ask_time : bid_time;
 }
 
-// One side's levels, best first, made whole in one allocation.
+// One side's levels, best first, made whole in one allocation (or none: in the memory of a
+// released book's side, record_blocks.hpp).
 std::vector<BookLevel> book_levels(std::span<const ::futu::OrderBookPush::Level> side) {
-  std::vector<BookLevel> out;
+  std::vector<BookLevel> out = record_blocks_detail::LevelVectors::take();
   out.reserve(side.size());
   for (const auto& l : side)
     out.push_back(BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
