@@ -165,11 +165,21 @@ class KeyedStore {
     release_some();
   }
 
-  // Fetches the table slot where a put or get of the key with this hash begins its probe, for a
-  // caller with other work to do before it: a store of many keys is mostly out of cache.
-  void prefetch(std::size_t hash) const noexcept {
+  // For a caller about to put the key with this hash that has other work to do first: fetches
+  // for writing the Entry a put will change (the first one of this hash in the table; on a miss
+  // nothing), so that taking its cache line from the readers' cores overlaps that work. A hint
+  // only: it changes nothing.
+  void prefetch_for_put(std::size_t hash) const noexcept {
     const Table* t = current();
-    __builtin_prefetch(&t->slots[home(*t, hash)]);
+    for (std::size_t i = home(*t, hash);; i = (i + 1) & t->mask) {
+      const Slot& slot = t->slots[i];
+      const Entry* e = slot.entry.load(std::memory_order_acquire);
+      if (e == nullptr) return;
+      if (slot.hash.load(std::memory_order_relaxed) == hash) {
+        detail::prefetch_for_write(e);
+        return;
+      }
+    }
   }
 
   V get(const K& key) const {

@@ -239,6 +239,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
   if (found.security == nullptr) return;
   const SecurityPtr& security = *found.security;
+  quote.prefetch_for_put(found.store_hash);  // (as in store_quote)
 
   const QuoteLayout layout(content);
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
@@ -268,6 +269,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   const PushSecurity found = find_push_security(content.code);
   if (found.security == nullptr) return;
+  orderbook.prefetch_for_put(found.store_hash);  // (as in store_quote)
   put_orderbook(found, book_time(content.svr_recv_time_ask, content.svr_recv_time_bid),
                 book_levels(content.Bid), book_levels(content.Ask));
 }
@@ -323,9 +325,9 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
   const SecurityPtr& security = *found.security;
-  // With many securities their store slots and records are out of cache: fetched while the
-  // record is made.
-  quote.prefetch(found.store_hash);
+  // The store's entry, which engines reading it hold in their caches, and the security (out of
+  // cache with many of them) fetched while the record is made.
+  quote.prefetch_for_put(found.store_hash);
   __builtin_prefetch(security.get());
   put_quote(found, Quote{
                        .security = security,
@@ -355,6 +357,7 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;
+  orderbook.prefetch_for_put(found.store_hash);  // (as in store_quote)
   put_orderbook(found, book_time(b.svr_recv_time_ask, b.svr_recv_time_bid),
                 book_levels(b.bid_room.first(b.bid_count)),
                 book_levels(b.ask_room.first(b.ask_count)));
