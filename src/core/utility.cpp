@@ -1,6 +1,7 @@
 #include "korvel_trader/core/utility.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -59,13 +60,39 @@ std::size_t read_fraction(std::string_view text, std::size_t pos, int& micro) no
   return n;
 }
 
-bool build(const Fields& f, DateTime& out) noexcept {
+// Days from 1970-01-01 to a valid proleptic Gregorian date (year 1 or later), as
+// std::chrono::local_days makes them, without its general checks.
+constexpr std::int64_t days_from_civil(int year, unsigned month, unsigned day) noexcept {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = y / 400;  // y >= 0
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return std::int64_t{era} * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
+static_assert(days_from_civil(1, 1, 1) == -719162);
+
+constexpr bool is_leap(int year) noexcept {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+constexpr unsigned days_in_month(int year, unsigned month) noexcept {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+inline bool build(const Fields& f, DateTime& out) noexcept {
   if (f.year < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
-  const std::chrono::year_month_day ymd{std::chrono::year{f.year}, std::chrono::month{f.month},
-                                        std::chrono::day{f.day}};
-  if (!ymd.ok()) return false;
-  out = DateTime{std::chrono::local_days{ymd}} + hours{f.hour} + minutes{f.minute} +
-        seconds{f.second} + microseconds{f.micro};
+  // (year_month_day::ok(): years up to 32767, months 1 to 12, days 1 to the month's last.)
+  if (f.year > 32767 || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > days_in_month(f.year, f.month)) {
+    return false;
+  }
+  const std::int64_t us =
+      ((days_from_civil(f.year, f.month, f.day) * 24 + f.hour) * 60 + f.minute) * 60 + f.second;
+  out = DateTime{microseconds{us * 1'000'000 + f.micro}};
   return true;
 }
 
@@ -271,6 +298,49 @@ DateTime try_parsing_datetime(std::string_view text) {
   DateTime out{};
   if (!parse_any(text, out)) cannot_read(text);
   return out;
+}
+
+DateTime try_parsing_date_and_time(std::string_view date, std::string_view time) {
+  // The usual forms, "YYYY-MM-DD" and "HH:MM:SS[.f{1,6}]", read where they are, in straight-line
+  // code: a digit is a character whose distance from '0' is below 10.
+  const std::size_t n = time.size();
+  if (date.size() == 10 && n >= 8 && n <= 15 && n != 9) {
+    const char* d = date.data();
+    const char* t = time.data();
+    const auto dg = [](char c) {
+      return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    };
+    const unsigned y0 = dg(d[0]), y1 = dg(d[1]), y2 = dg(d[2]), y3 = dg(d[3]);
+    const unsigned mo0 = dg(d[5]), mo1 = dg(d[6]), d0 = dg(d[8]), d1 = dg(d[9]);
+    const unsigned h0 = dg(t[0]), h1 = dg(t[1]), mi0 = dg(t[3]), mi1 = dg(t[4]);
+    const unsigned s0 = dg(t[6]), s1 = dg(t[7]);
+    bool ok = (y0 < 10) & (y1 < 10) & (y2 < 10) & (y3 < 10) & (mo0 < 10) & (mo1 < 10) & (d0 < 10) &
+              (d1 < 10) & (h0 < 10) & (h1 < 10) & (mi0 < 10) & (mi1 < 10) & (s0 < 10) & (s1 < 10) &
+              (d[4] == '-') & (d[7] == '-') & (t[2] == ':') & (t[5] == ':');
+    unsigned micro = 0;
+    if (n > 8) {
+      ok &= t[8] == '.';
+      for (std::size_t i = 9; i < 15; ++i) {
+        const unsigned v = i < n ? dg(t[i]) : 0;
+        ok &= v < 10;
+        micro = micro * 10 + v;
+      }
+    }
+    const int year = static_cast<int>(((y0 * 10 + y1) * 10 + y2) * 10 + y3);
+    const unsigned month = mo0 * 10 + mo1, day = d0 * 10 + d1;
+    const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
+    if (ok && year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+        day <= days_in_month(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
+      const std::int64_t secs =
+          ((days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+      return DateTime{microseconds{secs * 1'000'000 + micro}};
+    }
+  }
+  // Anything else as its joined text reads (or the error naming it).
+  std::string joined;
+  joined.reserve(date.size() + 1 + time.size());
+  joined.append(date).append(" ").append(time);
+  return try_parsing_datetime(joined);
 }
 
 DateTime parse_datetime_exact(std::string_view text, std::string_view format) {

@@ -45,6 +45,10 @@ TEST(TryParsingDatetime, AcceptsTheBrokersForms) {
       {"2000-02-29", make(2000, 2, 29)},
       {"1999-12-31 00:00:00", make(1999, 12, 31)},
       {"2024-04-30", make(2024, 4, 30)},
+      {"0001-01-01", make(1, 1, 1)},
+      {"9999-12-31 23:59:59.999999", make(9999, 12, 31, 23, 59, 59, 999999)},
+      {"2100-02-28", make(2100, 2, 28)},
+      {"1600-02-29", make(1600, 2, 29)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -60,6 +64,7 @@ TEST(TryParsingDatetime, RejectsOtherTextNamingIt) {
       "2024-02-30",
       "2023-02-29",
       "1900-02-29",
+      "2100-02-29",
       "2024-04-31",
       "2024-03-00",
       "0000-01-01",
@@ -106,6 +111,54 @@ TEST(TryParsingDatetime, RejectsOtherTextNamingIt) {
   }
   // A ParseError is an invalid-argument error.
   EXPECT_THROW(kt::try_parsing_datetime("2024-13-01"), std::invalid_argument);
+}
+
+// A quote's date and time texts read as their joined text reads: the same time, or the same error.
+TEST(TryParsingDateAndTime, ReadsAsTheJoinedText) {
+  const struct {
+    const char* date;
+    const char* time;
+  } cases[] = {
+      {"2024-03-01", "10:15:30"},
+      {"2024-03-01", "10:15:30.250"},
+      {"2024-03-01", "00:00:00.5"},
+      {"2024-02-29", "23:59:59.999999"},
+      {"0001-01-01", "00:00:00"},
+      {"2024-03-01", "10:15"},
+      {"20240301", "101530"},
+      {"2024-03-01", ""},
+      {"", "10:15:30"},
+      {"2023-02-29", "10:15:30"},
+      {"2024-13-01", "10:15:30"},
+      {"2024-03-01", "24:00:00"},
+      {"2024-03-01", "10:60:00"},
+      {"2024-03-01", "10:15:60"},
+      {"2024-03-01", "10:15:30."},
+      {"2024-03-01", "10:15:30.1234567"},
+      {"2024-03-01", "10:15:30x"},
+      {"2024-03-01", "1a:15:30"},
+      {"2024-03-0x", "10:15:30"},
+      {"2024/03/01", "10:15:30"},
+      {"2024-03-01", "10-15-30"},
+  };
+  for (const auto& c : cases) {
+    const std::string joined = std::string(c.date) + " " + c.time;
+    SCOPED_TRACE(joined);
+    std::string expected_error, error;
+    kt::DateTime expected{}, got{};
+    try {
+      expected = kt::try_parsing_datetime(joined);
+    } catch (const kt::ParseError& e) {
+      expected_error = e.what();
+    }
+    try {
+      got = kt::try_parsing_date_and_time(c.date, c.time);
+    } catch (const kt::ParseError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected_error);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // Every day of two centuries reads back from each written form, at a time of day that moves

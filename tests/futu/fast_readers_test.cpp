@@ -141,12 +141,19 @@ TEST(FastQuoteReader, TakesTheUsualShapesAndReadsThemAsTheGeneralDecoder) {
       {"fields in reverse order", quote_body(joined(reversed))},
       {"unknown fields", quote_body(joined(with_unknown))},
       {"optional fields", quote_body(joined(with_optionals))},
+      {"some optional fields", quote_body(joined(fields) + dfield(17, 1.0) + vfield(21, 3))},
       {"retMsg and errCode",
        vfield(1, 0) + lfield(2, "ok") + vfield(3, 0) + lfield(4, lfield(1, joined(fields)))},
+      {"in field order, then an unknown field", quote_body(joined(fields) + vfield(40, 7))},
+      {"in field order, sec status before the optionals",
+       quote_body(joined(fields) + vfield(21, 9) + vfield(15, 1))},
+      {"an unknown field after the S2C",
+       vfield(1, 0) + lfield(4, lfield(1, joined(fields))) + vfield(9, 1)},
   };
+  // One record for every case: what a push leaves out is not left over from the one before.
+  opend::QuotePushRecord q;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    opend::QuotePushRecord q;
     ASSERT_TRUE(opend::read_single_quote_push(c.body, q));
     expect_same_quote(c.body, q);
   }
@@ -279,6 +286,17 @@ TEST(FastOrderBookReader, ReadsAsTheGeneralDecoderAndLeavesOtherShapesToIt) {
        true},
       {"a level's fields reordered",
        body_of(security + lfield(2, vfield(3, 2) + dfield(1, 1.5) + vfield(2, 10))), true},
+      {"in order, times and time stamps",
+       body_of(security + lfield(2, level) + lfield(3, level) + lfield(4, "2024-03-01 10:15:00") +
+               dfield(5, 1.0) + lfield(6, "2024-03-01 10:15:01") + dfield(7, 2.0)),
+       true},
+      {"the times first", body_of(lfield(6, "2024-03-01 10:15:01") + security + lfield(2, level)),
+       true},
+      {"in order, then an unknown field", body_of(security + lfield(3, level) + vfield(9, 1)),
+       true},
+      {"a level with an unknown field last", body_of(security + lfield(2, level + vfield(9, 1))),
+       true},
+      {"a level's price twice", body_of(security + lfield(2, level + dfield(1, 2.5))), false},
       {"a level's detail list", body_of(security + lfield(2, level + lfield(4, ""))), false},
       {"a level without its volume", body_of(security + lfield(2, dfield(1, 1.5) + vfield(3, 2))),
        false},

@@ -178,6 +178,49 @@ TEST_F(DirectPushes, ABookStoredFromItsBytesIsTheBookOfTheTablePath) {
   EXPECT_EQ(direct->get_orderbook(securities[0])->bid(80).price, 21.0);
 }
 
+// Books of changing depths, many more than the store holds back before it releases replaced
+// ones (so later books are made in the memory of released books' sides): each book reads back
+// with exactly its own levels, whichever path made it, and a book an engine still holds keeps
+// its levels.
+TEST_F(DirectPushes, BooksMadeInTheMemoryOfReleasedBooksHoldOnlyTheirOwnLevels) {
+  auto direct = make_direct(securities);
+  auto general = make_gateway(securities);
+  kg::OrderBookHandler to_direct(*direct), to_general(*general);
+  const auto book = [](int i, std::size_t depth) {
+    futu::OrderBookPush b{"HK.00700", "2024-03-01 10:00:00", "2024-03-01 10:00:00", {}, {}};
+    for (std::size_t l = 0; l < depth; ++l) {
+      b.Bid.push_back({static_cast<double>(i) - static_cast<double>(l), i, 1});
+      b.Ask.push_back({static_cast<double>(i) + 0.5 + static_cast<double>(l), i + 1, 2});
+    }
+    return b;
+  };
+  const std::size_t depths[] = {10, 3, 0, 7, 1, 10, 64, 65, 2};
+  std::shared_ptr<const kt::OrderBook> held;
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t depth = depths[static_cast<std::size_t>(i) % std::size(depths)];
+    const std::string body = futu::encode_push(book(i, depth));
+    const std::pair<kg::FutuGateway*, futu::HandlerBase*> paths[] = {{direct.get(), &to_direct},
+                                                                     {general.get(), &to_general}};
+    for (const auto& [gw, handler] : paths) {
+      ASSERT_EQ(outcome(*handler, body), "ret 0");
+      const auto b = gw->get_orderbook(securities[0]);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(b->bid_depth(), depth) << "push " << i;
+      ASSERT_EQ(b->ask_depth(), depth) << "push " << i;
+      for (std::size_t l = 1; l <= depth; ++l) {
+        ASSERT_EQ(b->bid(l), (kt::BookLevel{static_cast<double>(i - static_cast<int>(l) + 1),
+                                            static_cast<double>(i), 1.0}))
+            << "push " << i << " level " << l;
+        ASSERT_EQ(b->ask(l).price, static_cast<double>(i) + 0.5 + static_cast<double>(l - 1));
+      }
+    }
+    if (i == 100) held = direct->get_orderbook(securities[0]);
+  }
+  ASSERT_EQ(held->bid_depth(), depths[100 % std::size(depths)]);
+  EXPECT_EQ(held->bid(1).price, 100.0);
+  EXPECT_EQ(held->ask(1).volume, 101.0);
+}
+
 // ---- Deals retention ------------------------------------------------------------------------
 
 using Store = kt::gateways::RetainedStore<std::string, std::shared_ptr<const int>>;

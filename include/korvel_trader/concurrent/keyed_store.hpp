@@ -99,7 +99,7 @@ class Slab {
 //   (a released one when there is one) holding the new value, published with a release store;
 //   the replaced Node waits. Every kReleaseBatch replacements the writer tags the waiting Nodes
 //   with the ending epoch and marks as releasable every tagged group that no read in progress can
-//   hold (see ReadEpochs); each put then releases up to kReleasePerPut of those, outside the lock,
+//   hold (see ReadEpochs); each put then releases up to kReleasePerPut of those, under the lock,
 //   so that values (and the memory they free) go a few at a time, as new ones come, rather than in
 //   bursts. A replaced value is so released a batch or two of puts after the reads that might hold
 //   it have ended (later when many wait before it), or when the store is destroyed.
@@ -151,26 +151,35 @@ class KeyedStore {
   // put for a caller that keeps its keys' hashes: `hash` must be Hash{}(key).
   void put_with_hash(const K& key, std::size_t hash, V value) {
     assert(hash == hasher_(key));
-    std::array<Node*, kReleasePerPut> released{};
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(mu_);
-      Entry* e = find(current(), key, hash);
-      if (e == nullptr) {
-        add(key, hash, std::move(value));
+    std::lock_guard lock(mu_);
+    Entry* e = find(current(), key, hash);
+    if (e == nullptr) {
+      add(key, hash, std::move(value));
+      return;
+    }
+    make_room_to_retire();
+    Node* fresh = take_node(std::move(value));
+    Node* old = e->node.load(std::memory_order_relaxed);  // writers hold mu_
+    e->node.store(fresh, std::memory_order_release);
+    retire(old);
+    release_some();
+  }
+
+  // For a caller about to put the key with this hash that has other work to do first: fetches
+  // for writing the Entry a put will change (the first one of this hash in the table; on a miss
+  // nothing), so that taking its cache line from the readers' cores overlaps that work. A hint
+  // only: it changes nothing.
+  void prefetch_for_put(std::size_t hash) const noexcept {
+    const Table* t = current();
+    for (std::size_t i = home(*t, hash);; i = (i + 1) & t->mask) {
+      const Slot& slot = t->slots[i];
+      const Entry* e = slot.entry.load(std::memory_order_acquire);
+      if (e == nullptr) return;
+      if (slot.hash.load(std::memory_order_relaxed) == hash) {
+        detail::prefetch_for_write(e);
         return;
       }
-      make_room_to_retire();
-      Node* fresh = take_node(std::move(value));
-      Node* old = e->node.load(std::memory_order_relaxed);  // writers hold mu_
-      e->node.store(fresh, std::memory_order_release);
-      retire(old);
-      while (count < kReleasePerPut && !releasable_.empty()) {
-        released[count++] = releasable_.back();
-        releasable_.pop_back();
-      }
     }
-    if (count > 0) recycle(released.data(), count);
   }
 
   V get(const K& key) const {
@@ -204,12 +213,12 @@ class KeyedStore {
 
  private:
   // One value of a key, on a cache line of its own (in node_memory_). `value` is alive from
-  // take_node until the node is released (recycle), and dead while the node is a spare: releasing
-  // destroys it in place, which leaves the node's memory unwritten (readers may still have it
-  // cached).
+  // take_node until the node is released (release_some), and dead while the node is a spare:
+  // releasing destroys it in place, which leaves the node's memory unwritten (readers may still
+  // have it cached).
   struct alignas(64) Node {
     Node() {}   // `value` is constructed by take_node
-    ~Node() {}  // and destroyed by recycle (or the store's destructor)
+    ~Node() {}  // and destroyed by release_some (or the store's destructor)
     union {
       V value;
     };
@@ -276,7 +285,10 @@ class KeyedStore {
   Node* take_node(V value) {
     Node* n = nullptr;
     if (spare_.empty()) {
+      // Room in spare_ for every node there is, so that releasing one never allocates.
+      if (spare_.capacity() < nodes_made_ + 1) spare_.reserve(2 * nodes_made_ + 8);
       n = new (node_memory_.allocate()) Node;
+      ++nodes_made_;
     } else {
       n = spare_.back();
       spare_.pop_back();
@@ -318,19 +330,23 @@ class KeyedStore {
     tagged_ -= nodes;
   }
 
-  // Outside mu_: releases the nodes' values, then keeps the nodes as spares. The values' memory is
-  // fetched for all of them first: readers have been counting references on it (a count made by
-  // std::make_shared sits beside its object), so each release would otherwise wait for its own
-  // transfer from a reader's cache, one after the other.
-  void recycle(Node* const* nodes, std::size_t count) {
+  // Under mu_: releases the values of up to kReleasePerPut releasable nodes and keeps the nodes
+  // as spares (their room is there: a node leaves spare_ before it can become releasable). The
+  // values' memory is fetched for all of them first: readers have been counting references on it
+  // (a count made by std::make_shared sits beside its object), so each release would otherwise
+  // wait for its own transfer from a reader's cache, one after the other. (Releasing under the
+  // lock holds up only another writer of the same store, which the push paths never have, and
+  // saves the put a second locked instruction.)
+  void release_some() noexcept {
+    const std::size_t count = std::min(kReleasePerPut, releasable_.size());
+    if (count == 0) return;
+    Node* const* nodes = releasable_.data() + (releasable_.size() - count);
     for (std::size_t i = 0; i < count; ++i) detail::prefetch_for_write(nodes[i]->value.get());
-    for (std::size_t i = 0; i < count; ++i) std::destroy_at(&nodes[i]->value);
-    std::lock_guard lock(mu_);
-    try {
-      spare_.insert(spare_.end(), nodes, nodes + count);
-    } catch (const std::bad_alloc&) {
-      // Not reused then; their memory goes with the store.
+    for (std::size_t i = 0; i < count; ++i) {
+      std::destroy_at(&nodes[i]->value);
+      spare_.push_back(nodes[i]);
     }
+    releasable_.resize(releasable_.size() - count);
   }
 
   // Under mu_, for a key in no table. Everything that can throw comes before the first change a
@@ -402,7 +418,8 @@ class KeyedStore {
   std::vector<Node*> waiting_;
   std::size_t tagged_ = 0;  // how many of waiting_ belong to a tagged batch
   std::vector<Batch> batches_;
-  std::vector<Node*> spare_;       // released nodes, without a value
+  std::size_t nodes_made_ = 0;     // every Node in node_memory_
+  std::vector<Node*> spare_;       // released nodes, without a value (room for all of them)
   std::vector<Node*> releasable_;  // replaced nodes no read can hold, to release
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel_trader/core/constants.hpp"
@@ -74,6 +75,11 @@ class OrderBook {
   std::size_t ask_depth() const noexcept { return asks_.size(); }
   const std::vector<BookLevel>& bids() const noexcept { return bids_; }
   const std::vector<BookLevel>& asks() const noexcept { return asks_; }
+  // Both sides' levels moved out, bids first (the book is left with none): for a book being
+  // destroyed whose level memory its maker uses again.
+  std::pair<std::vector<BookLevel>, std::vector<BookLevel>> take_levels() noexcept {
+    return {std::move(bids_), std::move(asks_)};
+  }
 
   std::string repr() const;
 

@@ -13,6 +13,9 @@ namespace korvel_trader {
 // "2024-03-01", and the compact forms "20240301", "20240301 101530", "20240301101530".
 // ParseError (an invalid-argument error) naming the text otherwise.
 DateTime try_parsing_datetime(std::string_view text);
+// try_parsing_datetime of `date`, one blank and `time` joined (the two texts of a quote's date
+// and time), the usual "YYYY-MM-DD" and "HH:MM:SS[.f]" read without joining them.
+DateTime try_parsing_date_and_time(std::string_view date, std::string_view time);
 
 // Reads text in exactly the given strftime-like format ("%Y-%m-%d %H:%M:%S"); ParseError naming
 // the text and the format otherwise.

@@ -24,14 +24,20 @@ class Cursor {
 
   bool done() const noexcept { return p_ == end_; }
 
-  // Takes a one-byte tag when it is the next byte.
-  bool expect(unsigned char tag) noexcept {
-    if (p_ == end_ || *p_ != tag) return false;
+  // Steps over the next byte when it is `b` (a one-byte tag the caller expects next).
+  [[gnu::always_inline]] bool take(unsigned char b) noexcept {
+    if (p_ == end_ || *p_ != b) return false;
     ++p_;
     return true;
   }
+  // The same for a two-byte tag.
+  [[gnu::always_inline]] bool take(unsigned char b0, unsigned char b1) noexcept {
+    if (end_ - p_ < 2 || p_[0] != b0 || p_[1] != b1) return false;
+    p_ += 2;
+    return true;
+  }
 
-  bool varint(std::uint64_t& v) noexcept {
+  [[gnu::always_inline]] bool varint(std::uint64_t& v) noexcept {
     const unsigned char* p = p_;
     if (p != end_ && *p < 0x80) {
       v = *p;
@@ -62,7 +68,7 @@ class Cursor {
     return field != 0;
   }
 
-  bool fixed64(double& d) noexcept {
+  [[gnu::always_inline]] bool fixed64(double& d) noexcept {
     if (end_ - p_ < 8) return false;
     std::uint64_t bits = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -75,7 +81,7 @@ class Cursor {
     return true;
   }
 
-  bool bytes(std::string_view& s) noexcept {
+  [[gnu::always_inline]] bool bytes(std::string_view& s) noexcept {
     std::uint64_t n = 0;
     if (!varint(n) || n > static_cast<std::uint64_t>(end_ - p_)) return false;
     s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
@@ -177,7 +183,55 @@ constexpr double QuotePushRecord::*kNumberAt[] = {
     &QuotePushRecord::amplitude,
 };
 
+// A one-byte tag: field (below 16) and wire type.
+constexpr unsigned char tag_byte(std::uint32_t field, std::uint32_t type) noexcept {
+  return static_cast<unsigned char>(field << 3 | type);
+}
+
+// BasicQot as the encoders write it, by straight-line code: fields 1 to 14 in number order, then
+// darkStatus, listTimestamp, updateTimestamp and secStatus when present, in number order, and
+// nothing else. Each field once, with its wire type, so it reads what read_basic_qot reads; false
+// for any other layout (`q` then partly written: the caller reads the message again the general
+// way).
+bool read_basic_qot_in_order(std::string_view bytes, QuotePushRecord& q) noexcept {
+  Cursor c(bytes);
+  q.has_sec_status = false;
+  q.sec_status = 0;
+  std::uint64_t v = 0;
+  std::string_view s;
+  const auto number = [&c](std::uint32_t field, double& d) __attribute__((always_inline)) {
+    return c.take(tag_byte(field, kFixed64)) && c.fixed64(d);
+  };
+  if (!c.take(tag_byte(1, kLen)) || !c.bytes(s) || !read_security(s, q.market, q.code))
+    return false;
+  if (!c.take(tag_byte(2, kVarint)) || !c.varint(v)) return false;
+  q.is_suspended = v != 0;
+  if (!c.take(tag_byte(3, kLen)) || !c.bytes(s)) return false;
+  if (!number(4, q.price_spread)) return false;
+  if (!c.take(tag_byte(5, kLen)) || !c.bytes(q.update_time)) return false;
+  if (!number(6, q.high_price) || !number(7, q.open_price) || !number(8, q.low_price) ||
+      !number(9, q.cur_price) || !number(10, q.last_close_price)) {
+    return false;
+  }
+  if (!c.take(tag_byte(11, kVarint)) || !c.varint(v)) return false;
+  q.volume = static_cast<std::int64_t>(v);
+  if (!number(12, q.turnover) || !number(13, q.turnover_rate) || !number(14, q.amplitude))
+    return false;
+  if (c.take(tag_byte(15, kVarint)) && !c.varint(v)) return false;
+  double ignored = 0;
+  if (c.take(0x89, 0x01) && !c.fixed64(ignored)) return false;  // 17, fixed64
+  if (c.take(0x91, 0x01) && !c.fixed64(ignored)) return false;  // 18, fixed64
+  if (c.take(0xA8, 0x01)) {                                     // 21, varint
+    if (!c.varint(v)) return false;
+    q.has_sec_status = true;
+    q.sec_status = static_cast<std::int32_t>(v);
+  }
+  return c.done();
+}
+
 bool read_basic_qot(std::string_view bytes, QuotePushRecord& q) noexcept {
+  if (read_basic_qot_in_order(bytes, q)) return true;
+  q = QuotePushRecord{};
   Cursor c(bytes);
   std::uint64_t seen = 0;
   for (;;) {
@@ -243,6 +297,15 @@ bool read_basic_qot(std::string_view bytes, QuotePushRecord& q) noexcept {
 // The Response around a push's S2C: retType 0 (required), retMsg and errCode skipped, the S2C
 // once.
 bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg = nullptr) noexcept {
+  {
+    // As the encoders write it: retType 0, then the S2C, nothing else.
+    Cursor c(body);
+    if (c.take(tag_byte(1, kVarint)) && c.take(0) && c.take(tag_byte(4, kLen)) && c.bytes(s2c) &&
+        c.done()) {
+      return true;
+    }
+    s2c = {};
+  }
   Cursor c(body);
   std::uint64_t seen = 0;
   std::int32_t ret_type = -1;
@@ -273,7 +336,8 @@ bool read_response(std::string_view body, std::string_view& s2c, bool* ret_msg =
   return ret_type == 0 && (seen & 0b10010) == 0b10010;
 }
 
-bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
+// A level in any other layout, by the field loop.
+bool read_level_fields(std::string_view bytes, OrderBookPush::Level& l) noexcept {
   Cursor c(bytes);
   std::uint64_t seen = 0;
   while (!c.done()) {
@@ -301,6 +365,24 @@ bool read_level(std::string_view bytes, OrderBookPush::Level& l) noexcept {
   return seen == 0b1110;
 }
 
+// A level as the encoders write it (price, volume, order count, nothing else) by straight-line
+// code, inline in the side's loop; any other layout by the field loop.
+[[gnu::always_inline]] inline bool read_level(std::string_view bytes,
+                                              OrderBookPush::Level& l) noexcept {
+  Cursor c(bytes);
+  std::uint64_t volume = 0, orders = 0;
+  double price = 0;
+  if (c.take(tag_byte(1, kFixed64)) && c.fixed64(price) && c.take(tag_byte(2, kVarint)) &&
+      c.varint(volume) && c.take(tag_byte(3, kVarint)) && c.varint(orders) && c.done()) {
+    l.price = price;
+    l.volume = static_cast<std::int64_t>(volume);
+    l.orders = static_cast<std::int32_t>(orders);
+    return true;
+  }
+  l = OrderBookPush::Level{};
+  return read_level_fields(bytes, l);
+}
+
 // One KLine: its time and its numbers by field number (absent ones 0, as the general decoder's
 // defaults).
 struct KLineFields {
@@ -319,14 +401,14 @@ bool read_usual_kline(std::string_view bytes, KLineFields& k) noexcept {
   };
   Cursor c(bytes);
   std::uint64_t v = 0;
-  if (!c.expect(tag(1, kLen)) || !c.bytes(k.time) || !c.expect(tag(2, kVarint)) || !c.varint(v))
+  if (!c.take(tag(1, kLen)) || !c.bytes(k.time) || !c.take(tag(2, kVarint)) || !c.varint(v))
     return false;
   for (std::uint32_t f = 3; f <= 7; ++f)
-    if (!c.expect(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
-  if (!c.expect(tag(8, kVarint)) || !c.varint(v)) return false;
+    if (!c.take(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+  if (!c.take(tag(8, kVarint)) || !c.varint(v)) return false;
   k.volume = static_cast<std::int64_t>(v);
   for (std::uint32_t f = 9; f <= 12; ++f)
-    if (!c.expect(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+    if (!c.take(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
   return c.done();
 }
 
@@ -444,15 +526,51 @@ bool read_single_quote_push(std::string_view body, QuotePushRecord& out) noexcep
     }
     std::string_view qot;
     if (type != kLen || !c.bytes(qot) || ++quotes > 1) return false;
-    out = QuotePushRecord{};
     if (!read_basic_qot(qot, out)) return false;
   }
   return quotes == 1;
 }
 
+namespace {
+
+// The order book's S2C as the encoders write it, by straight-line code: the security, the ask
+// levels, the bid levels, then the times and time stamps present, in field number order, nothing
+// else. It reads what the field loop of read_order_book_push reads; false for any other layout
+// (`out` then partly written: the caller reads the S2C again the general way).
+bool read_order_book_in_order(std::string_view s2c, OrderBookPushRecord& out) noexcept {
+  Cursor c(s2c);
+  std::string_view s;
+  if (!c.take(tag_byte(1, kLen)) || !c.bytes(s) || !read_security(s, out.market, out.code))
+    return false;
+  const auto side = [&c, &s](std::uint32_t field, std::span<OrderBookPush::Level> room,
+                             std::size_t& count) {
+    while (c.take(tag_byte(field, kLen))) {
+      if (!c.bytes(s) || count == room.size() || count == kMaxOrderBookLevels ||
+          !read_level(s, room[count])) {
+        return false;
+      }
+      ++count;
+    }
+    return true;
+  };
+  if (!side(2, out.ask_room, out.ask_count) || !side(3, out.bid_room, out.bid_count)) return false;
+  if (c.take(tag_byte(4, kLen)) && !c.bytes(out.svr_recv_time_bid)) return false;
+  if (c.take(tag_byte(5, kFixed64)) && !c.skip(kFixed64)) return false;
+  if (c.take(tag_byte(6, kLen)) && !c.bytes(out.svr_recv_time_ask)) return false;
+  if (c.take(tag_byte(7, kFixed64)) && !c.skip(kFixed64)) return false;
+  return c.done() && !out.code.empty();
+}
+
+}  // namespace
+
 bool read_order_book_push(std::string_view body, OrderBookPushRecord& out) noexcept {
   std::string_view s2c;
   if (!read_response(body, s2c)) return false;
+  out.ask_count = 0;
+  out.bid_count = 0;
+  out.svr_recv_time_bid = {};
+  out.svr_recv_time_ask = {};
+  if (read_order_book_in_order(s2c, out)) return true;
   Cursor c(s2c);
   std::uint64_t seen = 0;
   out.ask_count = 0;

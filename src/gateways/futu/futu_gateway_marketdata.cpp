@@ -37,16 +37,24 @@ using namespace request_support;  // the checks and formats both request files s
 
 namespace {
 
+// A pushed time text as try_parsing_datetime reads it, the usual "date time" read in place.
+DateTime pushed_time(std::string_view text) {
+  if (text.size() > 11 && text[10] == ' ')
+    return korvel_trader::try_parsing_date_and_time(text.substr(0, 10), text.substr(11));
+  return korvel_trader::try_parsing_datetime(text);
+}
+
 // An order book's time: the later of its two sides' receive times (parsed once when they agree).
 DateTime book_time(std::string_view ask, std::string_view bid) {
-  const DateTime ask_time = korvel_trader::try_parsing_datetime(ask);
-  const DateTime bid_time = bid == ask ? ask_time : korvel_trader::try_parsing_datetime(bid);
+  const DateTime ask_time = pushed_time(ask);
+  const DateTime bid_time = bid == ask ? ask_time : pushed_time(bid);
   return ask_time > bid_time ? ask_time : bid_time;
 }
 
-// One side's levels, best first, made whole in one allocation.
+// One side's levels, best first, made whole in one allocation (or none: in the memory of a
+// released book's side, record_blocks.hpp).
 std::vector<BookLevel> book_levels(std::span<const ::futu::OrderBookPush::Level> side) {
-  std::vector<BookLevel> out;
+  std::vector<BookLevel> out = record_blocks_detail::LevelVectors::take();
   out.reserve(side.size());
   for (const auto& l : side)
     out.push_back(BookLevel{l.price, static_cast<double>(l.volume), static_cast<double>(l.orders)});
@@ -213,22 +221,6 @@ double number_cell(const Value& cell, std::string_view what) {
   return cell.as_double(what);  // the TypeError naming the column
 }
 
-// `date`, one blank and `time`, as try_parsing_datetime reads them.
-DateTime parse_date_and_time(std::string_view date, std::string_view time) {
-  std::array<char, 48> joined;  // the usual forms fit; longer texts take the heap
-  if (date.size() + 1 + time.size() > joined.size()) {
-    std::string whole;
-    whole.reserve(date.size() + 1 + time.size());
-    whole.append(date).append(" ").append(time);
-    return korvel_trader::try_parsing_datetime(whole);
-  }
-  char* end = std::copy(date.begin(), date.end(), joined.begin());
-  *end++ = ' ';
-  end = std::copy(time.begin(), time.end(), end);
-  return korvel_trader::try_parsing_datetime(
-      std::string_view(joined.data(), static_cast<std::size_t>(end - joined.data())));
-}
-
 }  // namespace
 
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
@@ -247,12 +239,13 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
   if (found.security == nullptr) return;
   const SecurityPtr& security = *found.security;
+  quote.prefetch_for_put(found.store_hash);  // (as in store_quote)
 
   const QuoteLayout layout(content);
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
-  const DateTime datetime = parse_date_and_time(read(DATA_DATE).as_text("data_date"),
-                                                read(DATA_TIME).as_text("data_time"));
+  const DateTime datetime = korvel_trader::try_parsing_date_and_time(
+      read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
   // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
   put_quote(found, Quote{
                        .security = security,
@@ -276,6 +269,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
   const PushSecurity found = find_push_security(content.code);
   if (found.security == nullptr) return;
+  orderbook.prefetch_for_put(found.store_hash);  // (as in store_quote)
   put_orderbook(found, book_time(content.svr_recv_time_ask, content.svr_recv_time_bid),
                 book_levels(content.Bid), book_levels(content.Ask));
 }
@@ -322,17 +316,23 @@ std::string_view pushed_code(std::int32_t market, std::string_view code,
 bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   // The general path splits the update time at its first blank and joins the two again: the
   // same text whenever it has a blank.
-  if (q.update_time.find(' ') == std::string_view::npos) return false;
+  const std::string_view when = q.update_time;
+  if ((when.size() <= 10 || when[10] != ' ') && when.find(' ') == std::string_view::npos)
+    return false;
   std::array<char, 64> room;
   const std::string_view code = pushed_code(q.market, q.code, room);
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
   const SecurityPtr& security = *found.security;
+  // The store's entry, which engines reading it hold in their caches, and the security (out of
+  // cache with many of them) fetched while the record is made.
+  quote.prefetch_for_put(found.store_hash);
+  __builtin_prefetch(security.get());
   put_quote(found, Quote{
                        .security = security,
                        .exchange = security->exchange,
-                       .datetime = korvel_trader::try_parsing_datetime(q.update_time),
+                       .datetime = pushed_time(q.update_time),
                        .last_price = q.cur_price,
                        .open_price = q.open_price,
                        .high_price = q.high_price,
@@ -357,6 +357,7 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;
+  orderbook.prefetch_for_put(found.store_hash);  // (as in store_quote)
   put_orderbook(found, book_time(b.svr_recv_time_ask, b.svr_recv_time_bid),
                 book_levels(b.bid_room.first(b.bid_count)),
                 book_levels(b.ask_room.first(b.ask_count)));

@@ -6,11 +6,20 @@
 // longest) is kept there, or freed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "korvel_trader/core/data.hpp"
 
 namespace korvel_trader::gateways::futu {
+
+using korvel_trader::BookLevel;
+using korvel_trader::OrderBook;
 
 namespace record_blocks_detail {
 
@@ -57,6 +66,40 @@ class BlockList {
   }
 };
 
+// The level vectors of released order books, kept (emptied, with their memory) for the next books
+// made on this thread: at a steady rate of book pushes a book's two sides cost no call into the
+// general allocator either. Vectors of deep books are not kept.
+class LevelVectors {
+ public:
+  static std::vector<BookLevel> take() noexcept {
+    if (!lists_gone) {
+      List& l = list();
+      if (l.count > 0) return std::move(l.vectors[--l.count]);
+    }
+    return {};
+  }
+  static void give(std::vector<BookLevel>&& v) noexcept {
+    if (lists_gone || v.capacity() == 0 || v.capacity() > kMaxLevels) return;  // freed by `v`
+    List& l = list();
+    if (l.count == kKept) return;
+    v.clear();
+    l.vectors[l.count++] = std::move(v);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kMaxLevels = 64;
+  struct List {
+    std::array<std::vector<BookLevel>, kKept> vectors;
+    std::size_t count = 0;
+    ~List() { lists_gone = true; }
+  };
+  static List& list() {
+    thread_local List l;
+    return l;
+  }
+};
+
 }  // namespace record_blocks_detail
 
 // An allocator for std::allocate_shared over the per-thread block lists (stateless: every
@@ -78,6 +121,16 @@ struct RecordAllocator {
       return;
     }
     record_blocks_detail::BlockList<sizeof(T), alignof(T)>::give(p);
+  }
+  // An order book's level vectors are kept for the next books of the releasing thread.
+  template <class U>
+  void destroy(U* p) noexcept {
+    if constexpr (std::is_same_v<std::remove_cv_t<U>, OrderBook>) {
+      auto [bids, asks] = p->take_levels();
+      record_blocks_detail::LevelVectors::give(std::move(bids));
+      record_blocks_detail::LevelVectors::give(std::move(asks));
+    }
+    p->~U();
   }
   template <class U>
   friend bool operator==(const RecordAllocator&, const RecordAllocator<U>&) noexcept {
