@@ -206,7 +206,7 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(reads);
   state.counters["step_ns_per_push"] = sent > 0 ? step_ns / static_cast<double>(sent) : 0.0;
   if (!all) state.SkipWithError("pushes were lost");
-  state.SetLabel("daemon steps to stores (target >= 1M pushes/s, 0 lost)");
+  state.SetLabel("daemon steps to stores (target >= 2M pushes/s, 0 lost)");
   side.close();
   {
     QuietStdout quiet;

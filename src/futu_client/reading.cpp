@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon_link.hpp"
+#include "futu/opend/codec.hpp"
 #include "futu/opend/protocol.hpp"
 #include "link_io.hpp"
 #include "opend/keep_alive.pb.h"
@@ -22,23 +23,6 @@ using opend::ProtoId;
 
 // How long the reader thread polls for the reading role while a caller holds it (take_back).
 constexpr auto kReaderPatience = std::chrono::microseconds(100);
-
-std::optional<PushKind> push_kind_of(std::uint32_t proto_id) {
-  switch (static_cast<ProtoId>(proto_id)) {
-    case ProtoId::Qot_UpdateBasicQot:
-      return PushKind::QUOTE;
-    case ProtoId::Qot_UpdateOrderBook:
-      return PushKind::ORDER_BOOK;
-    case ProtoId::Qot_UpdateKL:
-      return PushKind::CUR_KLINE;
-    case ProtoId::Trd_UpdateOrder:
-      return PushKind::ORDER;
-    case ProtoId::Trd_UpdateOrderFill:
-      return PushKind::DEAL;
-    default:
-      return std::nullopt;
-  }
-}
 
 // The Notify push as one line.
 std::string notice_text(std::string_view body) {
@@ -94,7 +78,7 @@ bool DaemonLink::on_frame(std::uint32_t proto_id, std::uint32_t serial, std::str
   // Pushes are told by their protocol ID; a frame of another protocol with the push serial
   // number answers no request (those start at kFirstSerialNo) and is a push too.
   if (opend::is_push(proto_id) || serial == opend::kPushSerialNo) {
-    if (const auto kind = push_kind_of(proto_id)) {
+    if (const auto kind = opend::push_kind_of(proto_id)) {
       if (*kind == PushKind::ORDER || *kind == PushKind::DEAL) {
         if (trade_) on_trade_push(*kind, body, batch);
       } else {
