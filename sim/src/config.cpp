@@ -1,3 +1,4 @@
+// The daemon's config: the TOML file's keys read and checked, each fault named by its key.
 #include "opend_sim/config.hpp"
 
 #include <fmt/format.h>
