@@ -1,7 +1,8 @@
 // The hand-written hot-path readers: a quote push, an order-book push and a history page read
 // straight from their bytes into records and columns. One concern, kept whole: the three share
 // one cursor over the wire's fields and one rule (the encoders' layout in straight-line code,
-// any other layout through the field loop), and fast_readers_test.cpp holds each to the codec's general decoder.
+// any other layout through the field loop); fast_readers_test.cpp holds each to the codec's
+// general decoder.
 #include "futu/opend/fast_readers.hpp"
 
 #include <array>
