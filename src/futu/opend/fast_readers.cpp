@@ -401,19 +401,17 @@ struct KLineFields {
 // changeRate), read by straight-line code: each field's tag is the one byte expected there. False
 // for any other layout, which read_kline takes field by field.
 bool read_usual_kline(std::string_view bytes, KLineFields& k) noexcept {
-  constexpr auto tag = [](std::uint32_t field, std::uint32_t type) {
-    return static_cast<unsigned char>(field << 3 | type);
-  };
   Cursor c(bytes);
   std::uint64_t v = 0;
-  if (!c.take(tag(1, kLen)) || !c.bytes(k.time) || !c.take(tag(2, kVarint)) || !c.varint(v))
+  if (!c.take(tag_byte(1, kLen)) || !c.bytes(k.time) || !c.take(tag_byte(2, kVarint)) ||
+      !c.varint(v))
     return false;
   for (std::uint32_t f = 3; f <= 7; ++f)
-    if (!c.take(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
-  if (!c.take(tag(8, kVarint)) || !c.varint(v)) return false;
+    if (!c.take(tag_byte(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+  if (!c.take(tag_byte(8, kVarint)) || !c.varint(v)) return false;
   k.volume = static_cast<std::int64_t>(v);
   for (std::uint32_t f = 9; f <= 12; ++f)
-    if (!c.take(tag(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
+    if (!c.take(tag_byte(f, kFixed64)) || !c.fixed64(k.number[f])) return false;
   return c.done();
 }
 
