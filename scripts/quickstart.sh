@@ -23,7 +23,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+# KORVEL_JOBS caps the build and test jobs on a shared machine (default: every CPU).
+jobs="${KORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# KORVEL_JOBS caps the build and test jobs on a shared machine (default: every CPU).
+jobs="${KORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 run() {
   local preset="$1"
