@@ -39,10 +39,16 @@ void Daemon::Impl::consume(const std::shared_ptr<Connection>& c, std::string_vie
   const auto now = std::chrono::steady_clock::now();
   c->last_heard = now;
   bool completed = false;
+  std::uint64_t frames = 0;
   const bool ok = c->reader.feed(bytes, [&](const opend::FrameView& f) {
     completed = true;
+    ++frames;
     if (!c->closed && !c->closing) on_frame(*c, f);
   });
+  if (probe.on && frames != 0) {
+    ++probe.reads;
+    probe.read_frames += frames;
+  }
   if (!ok) {
     fault(*c, "bad frame: " + c->reader.error());
     return;

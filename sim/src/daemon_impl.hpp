@@ -208,6 +208,21 @@ struct Daemon::Impl {
   int batch_depth = 0;                  // io thread only
   std::vector<std::uint64_t> to_flush;  // connections written when the batch ends
 
+  // A probe of the io thread's time, off unless OPEND_SIM_IO_PROBE is set in the environment when
+  // the daemon is made: the time of the events it ran while polling (handlers, their writes and
+  // the poll itself) and, for trade writes, their stages; one line on standard error when the
+  // daemon stops. Io thread only (read after it ended).
+  struct IoProbe {
+    bool on = false;
+    std::uint64_t polled_events = 0, polled_ns = 0;  // io.poll() calls that ran a handler
+    struct Stages {
+      std::uint64_t count = 0, serve_ns = 0, answer_ns = 0, pushes_ns = 0;
+    };
+    Stages place, modify;                      // Trd_PlaceOrder, Trd_ModifyOrder
+    std::uint64_t reads = 0, read_frames = 0;  // reads that held frames, and those frames
+    std::string summary() const;
+  } probe;
+
   // ---- daemon.cpp: the io thread, accepting, ticking, the state file, shutdown ---------------
 
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};

@@ -94,6 +94,13 @@ void Daemon::Impl::on_frame(Connection& c, const opend::FrameView& f) {
 }
 
 void Daemon::Impl::on_request(Connection& c, const opend::FrameView& f) {
+  IoProbe::Stages* stages = nullptr;
+  std::chrono::steady_clock::time_point t0;
+  if (probe.on) {
+    if (f.proto_id == opend::to_u32(ProtoId::Trd_PlaceOrder)) stages = &probe.place;
+    if (f.proto_id == opend::to_u32(ProtoId::Trd_ModifyOrder)) stages = &probe.modify;
+    if (stages) t0 = std::chrono::steady_clock::now();
+  }
   std::vector<Event> events;
   std::string answer;
   try {
@@ -104,6 +111,8 @@ void Daemon::Impl::on_request(Connection& c, const opend::FrameView& f) {
     events = broker.take_events();
   }
   save_if_changed();
+  const auto t1 = stages ? std::chrono::steady_clock::now() : t0;
+  auto t2 = t1;
   const bool pushes_first = cfg.trade_pushes_before_answer;
   if (pushes_first) deliver(std::move(events));
   send_answer(c, std::move(answer), f);
@@ -111,8 +120,37 @@ void Daemon::Impl::on_request(Connection& c, const opend::FrameView& f) {
     // The answer leaves before the trade pushes it caused are encoded: the caller is waiting
     // for it, the pushes follow in the next write.
     flush(c);
+    if (stages) t2 = std::chrono::steady_clock::now();
     deliver(std::move(events));
   }
+  if (stages) {
+    const auto t3 = std::chrono::steady_clock::now();
+    const auto ns = [](auto d) {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    };
+    ++stages->count;
+    stages->serve_ns += ns(t1 - t0);
+    stages->answer_ns += ns(t2 - t1);
+    stages->pushes_ns += ns(t3 - t2);
+  }
+}
+
+std::string Daemon::Impl::IoProbe::summary() const {
+  const auto per = [](std::uint64_t ns, std::uint64_t n) {
+    return n == 0 ? 0.0 : static_cast<double>(ns) / static_cast<double>(n) / 1000.0;
+  };
+  const auto stage = [&](const char* name, const Stages& s) {
+    return fmt::format("{} {} (serve {:.2f} us, answer written {:.2f} us, pushes {:.2f} us)", name,
+                       s.count, per(s.serve_ns, s.count), per(s.answer_ns, s.count),
+                       per(s.pushes_ns, s.count));
+  };
+  return fmt::format(
+      "io probe: {} events run while polling, {:.3f} s ({:.2f} us each); reads with frames {}, "
+      "frames {}; {}; {}; polled time per trade write {:.2f} us",
+      polled_events, static_cast<double>(polled_ns) / 1e9, per(polled_ns, polled_events), reads,
+      read_frames, stage("placements", place), stage("cancels", modify),
+      per(polled_ns, place.count + modify.count));
 }
 
 std::string Daemon::Impl::serve(Connection& c, const opend::FrameView& f) {
