@@ -151,7 +151,7 @@ struct Daemon::Impl {
   struct Batch {
     explicit Batch(Impl& d) : impl(d) { ++impl.batch_depth; }
     ~Batch() {
-      if (--impl.batch_depth == 0) impl.flush_batch();
+      if (--impl.batch_depth == 0) impl.end_batch();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -207,6 +207,9 @@ struct Daemon::Impl {
   std::chrono::steady_clock::time_point next_tick;
   int batch_depth = 0;                  // io thread only
   std::vector<std::uint64_t> to_flush;  // connections written when the batch ends
+  // The trade pushes caused by the requests of the batch under way (the frames of one read): they
+  // are made once the batch's answers are written (end_batch). Io thread only.
+  std::vector<Event> batch_events;
 
   // A probe of the io thread's time, off unless OPEND_SIM_IO_PROBE is set in the environment when
   // the daemon is made: the time of the events it ran while polling (handlers, their writes and
@@ -216,9 +219,12 @@ struct Daemon::Impl {
     bool on = false;
     std::uint64_t polled_events = 0, polled_ns = 0;  // io.poll() calls that ran a handler
     struct Stages {
-      std::uint64_t count = 0, serve_ns = 0, answer_ns = 0, pushes_ns = 0;
+      std::uint64_t count = 0, serve_ns = 0;  // the handler and the broker
     };
-    Stages place, modify;                      // Trd_PlaceOrder, Trd_ModifyOrder
+    Stages place, modify;  // Trd_PlaceOrder, Trd_ModifyOrder
+    // Of every request: the answers' writes (the queue and the write call), the pushes made and
+    // queued after them.
+    std::uint64_t answers_ns = 0, pushes_ns = 0;
     std::uint64_t reads = 0, read_frames = 0;  // reads that held frames, and those frames
     std::string summary() const;
   } probe;
@@ -273,6 +279,7 @@ struct Daemon::Impl {
   static std::string refuse(const opend::FrameView& f, std::string_view msg);
   static std::string answer_body(const opend::FrameView& f,
                                  const opend::Decoded<std::string>& body);
+  void end_batch();
   void on_frame(Connection& c, const opend::FrameView& f);
   void on_request(Connection& c, const opend::FrameView& f);
   std::string serve(Connection& c, const opend::FrameView& f);
