@@ -76,6 +76,8 @@ void Daemon::Impl::run_io() {
           probe.polled_ns += static_cast<std::uint64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(last_event - polled_at).count());
         }
+      } else if (flush_held()) {
+        last_event = std::chrono::steady_clock::now();
       } else if (const auto now = std::chrono::steady_clock::now();
                  now - last_event >= busy_poll && now >= next_page_expected_until) {
         break;

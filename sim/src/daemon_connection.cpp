@@ -370,6 +370,7 @@ void Daemon::Impl::flush(Connection& c) {
   };
   if (take(c.urgent)) take(c.out);
   c.write_in_flight = true;
+  c.answer_queued = false;
   auto found = conns.find(c.id);
   if (found == conns.end()) return;
   auto self = found->second;
@@ -381,7 +382,7 @@ void Daemon::Impl::flush(Connection& c) {
       close(*self);
       return;
     }
-    flush(*self);
+    flush_after_write(*self);
   });
 }
 

@@ -121,6 +121,7 @@ struct Daemon::Impl {
     std::vector<asio::const_buffer> iov;    // the same, as the write's buffers
     bool write_in_flight = false;
     bool flush_pending = false;  // queued during a batch; written when the batch ends
+    bool answer_queued = false;  // an answer queued since the last write began
     std::uint64_t frames = 0;    // frames queued on this connection so far
     bool parked = false;         // not reading: the daemon hangs
     std::string stash;           // bytes read while hanging, served when it resumes
@@ -280,6 +281,8 @@ struct Daemon::Impl {
   static std::string answer_body(const opend::FrameView& f,
                                  const opend::Decoded<std::string>& body);
   void end_batch();
+  void flush_after_write(Connection& c);
+  bool flush_held();
   void on_frame(Connection& c, const opend::FrameView& f);
   void on_request(Connection& c, const opend::FrameView& f);
   std::string serve(Connection& c, const opend::FrameView& f);

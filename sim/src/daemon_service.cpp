@@ -102,6 +102,32 @@ void Daemon::Impl::end_batch() {
   }
 }
 
+// A write of `c` ended. What was queued meanwhile leaves now, unless it holds no answer while the
+// io thread polls (io_busy_poll_us): pushes then wait for the end of the next batch (another
+// read's answers, to this connection or another) or for the first poll that finds nothing to do
+// (flush_held), whichever comes first, and leave in one write with what is queued by then: under
+// a stream of requests the pushes of one read go out with the answers of the next instead of in
+// a write of their own.
+void Daemon::Impl::flush_after_write(Connection& c) {
+  if (cfg.io_busy_poll_us > 0 && !c.answer_queued && c.queued != 0 && !c.closing &&
+      c.queued <= cfg.write_slice_bytes) {
+    if (!c.flush_pending) {
+      c.flush_pending = true;
+      to_flush.push_back(c.id);
+    }
+    return;
+  }
+  flush(c);
+}
+
+// Writes what waits for the end of a batch outside any batch (pushes held by flush_after_write);
+// whether there was any.
+bool Daemon::Impl::flush_held() {
+  if (batch_depth != 0 || to_flush.empty()) return false;
+  flush_batch();
+  return true;
+}
+
 void Daemon::Impl::on_frame(Connection& c, const opend::FrameView& f) {
   if (!c.initialized && f.proto_id != opend::to_u32(ProtoId::InitConnect)) {
     send_answer(c,
@@ -205,6 +231,10 @@ void Daemon::Impl::send_answer(Connection& c, std::string bytes, const opend::Fr
   const bool urgent = f.proto_id == opend::to_u32(ProtoId::KeepAlive);
   const int delay = faults.plan().answer_delay_ms;
   if (delay <= 0) {
+    // Pushes held for the next write (flush_after_write) leave before a KeepAlive answer, which
+    // would go ahead of them: they were made before it was asked.
+    if (urgent && c.flush_pending && !c.write_in_flight) flush(c);
+    c.answer_queued = true;
     enqueue(c, std::move(bytes), urgent);
     return;
   }
@@ -213,6 +243,7 @@ void Daemon::Impl::send_answer(Connection& c, std::string bytes, const opend::Fr
   timer->async_wait(
       [this, self, timer, urgent, bytes = std::move(bytes)](std::error_code e) mutable {
         if (e || self->closed) return;
+        self->answer_queued = true;
         enqueue(*self, std::move(bytes), urgent);
       });
 }
