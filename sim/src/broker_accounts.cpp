@@ -22,9 +22,13 @@ std::vector<AccountInfo> Broker::accounts() const {
   return out;
 }
 
+// Asked by every trade request: a walk of the few accounts, with no list made first.
 std::optional<AccountInfo> Broker::account_info(std::uint64_t acc_id) const {
-  for (const auto& a : accounts())
-    if (a.acc_id == acc_id) return a;
+  for (const auto& [key, acc] : accounts_) {  // accounts_ never changes its keys: no lock
+    if (acc->acc_id != acc_id) continue;
+    if (acc->market == TradeKind::CRYPTO && acc->env == TrdEnv::SIMULATE) continue;
+    return AccountInfo{acc->acc_id, acc->market, acc->env, acc->currency};
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "broker_impl.hpp"
 #include "opend_sim/broker.hpp"
@@ -41,12 +43,28 @@ std::string datetime_ms_text(DateTime t) {
   return out;
 }
 
+const std::vector<std::string>& order_columns() {
+  static const std::vector<std::string> names = {
+      "trd_side",     "order_type", "order_status", "order_id",     "code",      "stock_name",
+      "qty",          "price",      "create_time",  "updated_time", "dealt_qty", "dealt_avg_price",
+      "last_err_msg", "trd_env",    "remark"};
+  return names;
+}
+
+const std::vector<std::string>& deal_columns() {
+  static const std::vector<std::string> names = {"code",     "stock_name",  "deal_id",
+                                                 "order_id", "qty",         "price",
+                                                 "trd_side", "create_time", "trd_env"};
+  return names;
+}
+
 }  // namespace
 
+// A row is made on every placement, fill and cancellation (and copied into its push): its table
+// holds room for the one row only (a table grown by add_row alone holds eight).
 futu::ResultTable Broker::order_row(const Order& o) const {
-  futu::ResultTable t({"trd_side", "order_type", "order_status", "order_id", "code", "stock_name",
-                       "qty", "price", "create_time", "updated_time", "dealt_qty",
-                       "dealt_avg_price", "last_err_msg", "trd_env", "remark"});
+  futu::ResultTable t(order_columns());
+  t.reserve(1);
   const double dealt = static_cast<double>(o.dealt) * o.step;
   const double avg = o.dealt > 0 ? o.dealt_value / dealt : 0.0;
   t.add_row({Value(futu::to_string(o.side)), Value(futu::to_string(o.type)),
@@ -73,8 +91,8 @@ void Broker::push_order(const Order& o) {
 }
 
 futu::ResultTable Broker::deal_row(const Fill& f) const {
-  futu::ResultTable d({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
-                       "create_time", "trd_env"});
+  futu::ResultTable d(deal_columns());
+  d.reserve(1);
   d.add_row({Value(f.ins->sec.code), Value(f.ins->sec.name), Value(f.id), Value(f.order_id),
              Value(f.qty), Value(f.price), Value(futu::to_string(f.side)),
              Value(datetime_ms_text(f.time)), Value(futu::to_string(f.env))});
@@ -94,11 +112,7 @@ futu::RetTable Broker::order_list_query(TradeKind market, TrdEnv env) {
   std::vector<futu::ResultTable> rows;
   for (const Order* o : order_seq_)
     if (o->market == market && o->env == env) rows.push_back(order_row(*o));
-  if (rows.empty())
-    return RetTable::success(
-        futu::ResultTable({"trd_side", "order_type", "order_status", "order_id", "code",
-                           "stock_name", "qty", "price", "create_time", "updated_time", "dealt_qty",
-                           "dealt_avg_price", "last_err_msg", "trd_env", "remark"}));
+  if (rows.empty()) return RetTable::success(futu::ResultTable(order_columns()));
   return RetTable::success(futu::ResultTable::concat(std::move(rows)));
 }
 
@@ -107,9 +121,7 @@ futu::RetTable Broker::deal_list_query(TradeKind market, TrdEnv env) {
   std::vector<futu::ResultTable> rows;
   for (const auto& f : fills_)
     if (f->market == market && f->env == env) rows.push_back(deal_row(*f));
-  if (rows.empty())
-    return RetTable::success(futu::ResultTable({"code", "stock_name", "deal_id", "order_id", "qty",
-                                                "price", "trd_side", "create_time", "trd_env"}));
+  if (rows.empty()) return RetTable::success(futu::ResultTable(deal_columns()));
   return RetTable::success(futu::ResultTable::concat(std::move(rows)));
 }
 

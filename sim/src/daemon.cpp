@@ -4,8 +4,10 @@
 #include "opend_sim/daemon.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -32,6 +34,7 @@ std::string shown(std::string_view s) {
 using daemon_detail::report;
 
 Daemon::Impl::Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {
+  probe.on = std::getenv("OPEND_SIM_IO_PROBE") != nullptr;
   faults.set(cfg.faults);
   if (!cfg.state_file.empty()) {
     if (auto bytes = state_file::read_if_present(cfg.state_file))
@@ -65,7 +68,15 @@ void Daemon::Impl::run_io() {
   while (io.run_one() > 0) {  // sleeps until an event (0: stopped)
     auto last_event = std::chrono::steady_clock::now();
     while (!io.stopped()) {
+      const auto polled_at = probe.on ? std::chrono::steady_clock::now() : last_event;
       if (io.poll() > 0) {
+        last_event = std::chrono::steady_clock::now();
+        if (probe.on) {
+          ++probe.polled_events;
+          probe.polled_ns += static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(last_event - polled_at).count());
+        }
+      } else if (flush_held()) {
         last_event = std::chrono::steady_clock::now();
       } else if (const auto now = std::chrono::steady_clock::now();
                  now - last_event >= busy_poll && now >= next_page_expected_until) {
@@ -258,6 +269,7 @@ void Daemon::start() {
   if (d.control_acceptor) d.do_accept_control();
   d.schedule_tick();
   d.thread = std::thread([&d] {
+    ::pthread_setname_np(::pthread_self(), "opend-io");  // named in profiles and top
     for (;;) {
       try {
         d.run_io();
@@ -277,6 +289,7 @@ void Daemon::stop() {
   asio::post(d.io, [&d] { d.shutdown_all(); });
   if (d.thread.joinable()) d.thread.join();
   d.running = false;
+  if (d.probe.on) report(d.probe.summary());
   d.faults.on_change({});
   try {
     d.save_now();

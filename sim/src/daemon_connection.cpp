@@ -39,10 +39,16 @@ void Daemon::Impl::consume(const std::shared_ptr<Connection>& c, std::string_vie
   const auto now = std::chrono::steady_clock::now();
   c->last_heard = now;
   bool completed = false;
+  std::uint64_t frames = 0;
   const bool ok = c->reader.feed(bytes, [&](const opend::FrameView& f) {
     completed = true;
+    ++frames;
     if (!c->closed && !c->closing) on_frame(*c, f);
   });
+  if (probe.on && frames != 0) {
+    ++probe.reads;
+    probe.read_frames += frames;
+  }
   if (!ok) {
     fault(*c, "bad frame: " + c->reader.error());
     return;
@@ -364,6 +370,7 @@ void Daemon::Impl::flush(Connection& c) {
   };
   if (take(c.urgent)) take(c.out);
   c.write_in_flight = true;
+  c.answer_queued = false;
   auto found = conns.find(c.id);
   if (found == conns.end()) return;
   auto self = found->second;
@@ -375,7 +382,7 @@ void Daemon::Impl::flush(Connection& c) {
       close(*self);
       return;
     }
-    flush(*self);
+    flush_after_write(*self);
   });
 }
 

@@ -121,6 +121,7 @@ struct Daemon::Impl {
     std::vector<asio::const_buffer> iov;    // the same, as the write's buffers
     bool write_in_flight = false;
     bool flush_pending = false;  // queued during a batch; written when the batch ends
+    bool answer_queued = false;  // an answer queued since the last write began
     std::uint64_t frames = 0;    // frames queued on this connection so far
     bool parked = false;         // not reading: the daemon hangs
     std::string stash;           // bytes read while hanging, served when it resumes
@@ -151,7 +152,7 @@ struct Daemon::Impl {
   struct Batch {
     explicit Batch(Impl& d) : impl(d) { ++impl.batch_depth; }
     ~Batch() {
-      if (--impl.batch_depth == 0) impl.flush_batch();
+      if (--impl.batch_depth == 0) impl.end_batch();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -207,6 +208,27 @@ struct Daemon::Impl {
   std::chrono::steady_clock::time_point next_tick;
   int batch_depth = 0;                  // io thread only
   std::vector<std::uint64_t> to_flush;  // connections written when the batch ends
+  // The trade pushes caused by the requests of the batch under way (the frames of one read): they
+  // are made once the batch's answers are written (end_batch). Io thread only.
+  std::vector<Event> batch_events;
+
+  // A probe of the io thread's time, off unless OPEND_SIM_IO_PROBE is set in the environment when
+  // the daemon is made: the time of the events it ran while polling (handlers, their writes and
+  // the poll itself) and, for trade writes, their stages; one line on standard error when the
+  // daemon stops. Io thread only (read after it ended).
+  struct IoProbe {
+    bool on = false;
+    std::uint64_t polled_events = 0, polled_ns = 0;  // io.poll() calls that ran a handler
+    struct Stages {
+      std::uint64_t count = 0, serve_ns = 0;  // the handler and the broker
+    };
+    Stages place, modify;  // Trd_PlaceOrder, Trd_ModifyOrder
+    // Of every request: the answers' writes (the queue and the write call), the pushes made and
+    // queued after them.
+    std::uint64_t answers_ns = 0, pushes_ns = 0;
+    std::uint64_t reads = 0, read_frames = 0;  // reads that held frames, and those frames
+    std::string summary() const;
+  } probe;
 
   // ---- daemon.cpp: the io thread, accepting, ticking, the state file, shutdown ---------------
 
@@ -258,6 +280,9 @@ struct Daemon::Impl {
   static std::string refuse(const opend::FrameView& f, std::string_view msg);
   static std::string answer_body(const opend::FrameView& f,
                                  const opend::Decoded<std::string>& body);
+  void end_batch();
+  void flush_after_write(Connection& c);
+  bool flush_held();
   void on_frame(Connection& c, const opend::FrameView& f);
   void on_request(Connection& c, const opend::FrameView& f);
   std::string serve(Connection& c, const opend::FrameView& f);

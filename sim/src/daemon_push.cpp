@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_impl.hpp"
+#include "futu/opend/fast_writers.hpp"
 #include "opend/trd_update_order.pb.h"
 #include "opend/trd_update_order_fill.pb.h"
 
@@ -23,17 +24,14 @@ using daemon_detail::shown;
 std::string trade_push_bytes(const Event& ev, std::uint64_t acc_id) {
   const auto header = opend::make_trd_header(ev.env, acc_id, opend::trd_market_of(ev.market));
   const bool order = ev.kind == EventKind::ORDER;
-  const auto body = order ? opend::encode_order_push(header, ev.table)
-                          : opend::encode_fill_push(header, ev.table);
-  if (!body) {
-    write_stderr_line(
-        fmt::format("opend_sim: a {} push not sent: {}", order ? "order" : "deal", body.error()));
+  std::string bytes;
+  const auto written = order ? opend::append_order_push_frame(bytes, header, ev.table)
+                             : opend::append_fill_push_frame(bytes, header, ev.table);
+  if (!written) {
+    write_stderr_line(fmt::format("opend_sim: a {} push not sent: {}", order ? "order" : "deal",
+                                  written.error()));
     return {};
   }
-  std::string bytes;
-  opend::append_frame(
-      bytes, opend::to_u32(order ? ProtoId::Trd_UpdateOrder : ProtoId::Trd_UpdateOrderFill),
-      opend::kPushSerialNo, *body);
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_impl.hpp"
+#include "futu/opend/fast_writers.hpp"
 #include "opend/trd_get_acc_list.pb.h"
 #include "opend/trd_get_funds.pb.h"
 #include "opend/trd_get_order_fill_list.pb.h"
@@ -281,8 +282,12 @@ std::string Daemon::Impl::trd_place_order(Connection& c, const opend::FrameView&
       const std::string& text = id.as_text();
       std::uint64_t order_id = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), order_id);
-      if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
-        return answer_body(f, opend::encode_place_order_answer(header_of(*a), order_id));
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+        std::string out;
+        opend::append_order_id_answer_frame(out, ProtoId::Trd_PlaceOrder, f.serial, header_of(*a),
+                                            order_id);
+        return out;
+      }
     }
   }
   google::protobuf::RepeatedPtrField<pb::trd_common::Order> placed;
@@ -307,7 +312,10 @@ std::string Daemon::Impl::trd_modify_order(Connection& c, const opend::FrameView
   auto t = broker.modify_order(a->market, op, std::to_string(in.orderid()), in.qty(), in.price(),
                                a->env);
   if (!t.ok()) return refuse(f, t.msg);
-  return answer_body(f, opend::encode_modify_order_answer(header_of(*a), in.orderid()));
+  std::string out;
+  opend::append_order_id_answer_frame(out, ProtoId::Trd_ModifyOrder, f.serial, header_of(*a),
+                                      in.orderid());
+  return out;
 }
 
 }  // namespace opend_sim

@@ -405,3 +405,171 @@ TEST(FastWriters, HistoryAnswerRefusalsLeaveTheBufferAsItWas) {
 }
 
 }  // namespace
+
+namespace trade {
+
+namespace tc = futu::pb::trd_common;
+
+tc::TrdHeader header(std::int32_t env, std::uint64_t acc, std::int32_t market) {
+  return opend::make_trd_header(env == 1 ? futu::TrdEnv::REAL : futu::TrdEnv::SIMULATE, acc,
+                                market);
+}
+
+// An order table with the daemon's columns (the remark only when asked for).
+ResultTable order_table(const std::vector<std::vector<Value>>& rows, bool remark = true) {
+  std::vector<std::string> names = {
+      "trd_side",     "order_type", "order_status", "order_id",     "code",      "stock_name",
+      "qty",          "price",      "create_time",  "updated_time", "dealt_qty", "dealt_avg_price",
+      "last_err_msg", "trd_env"};
+  if (remark) names.emplace_back("remark");
+  ResultTable t(names);
+  for (auto row : rows) {
+    if (!remark) row.pop_back();
+    t.add_row(std::move(row));
+  }
+  return t;
+}
+
+std::vector<Value> order_row(std::string side, std::string type, std::string status, std::string id,
+                             std::string code, std::string name, double qty, double price,
+                             double dealt, double avg, std::string err, std::string remark) {
+  return {Value(side),
+          Value(type),
+          Value(status),
+          Value(id),
+          Value(code),
+          Value(name),
+          Value(qty),
+          Value(price),
+          Value("2026-01-14 10:15:30.123"),
+          Value("2026-01-14 10:15:31.000"),
+          Value(dealt),
+          Value(avg),
+          Value(err),
+          Value("SIMULATE"),
+          Value(remark)};
+}
+
+}  // namespace trade
+
+TEST(FastWriters, TradePushesAndOrderAnswersAreTheCodecsBytes) {
+  using namespace trade;
+  const std::string long_text(300, 'x');  // lengths of two varint bytes
+  struct Case {
+    const char* what;
+    tc::TrdHeader header;
+    ResultTable table;
+    std::size_t row;
+  };
+  const std::vector<Case> orders = {
+      {"a resting limit buy", header(0, 281756455983234ULL, 1),
+       order_table({order_row("BUY", "NORMAL", "SUBMITTED", "1000000000001", "HK.00700", "Tencent",
+                              100, 350.2, 0, 0, "", "korvel_trader-1a2b3c-5f0e1d2c")}),
+       0},
+      {"a filled market sell of a US stock, long texts", header(1, 1, 2),
+       order_table({order_row("SELL_SHORT", "MARKET", "FILLED_ALL", "2000000000042", "US.AAPL",
+                              long_text, 1e6, 0, 1e6, 187.123456, long_text, long_text)}),
+       0},
+      {"no remark column, second row, a large ID", header(0, ~0ULL, 5),
+       order_table(
+           {order_row("BUY", "NORMAL", "SUBMITTED", "1", "HK.00700", "", 1, 1, 0, 0, "", ""),
+            order_row("BUY_BACK", "NORMAL", "CANCELLED_PART", "18446744073709551615", "HK.HSImain",
+                      "HSI", 2, 20000.5, 1, 19999.5, "", "")},
+           false),
+       1},
+  };
+  for (const auto& c : orders) {
+    SCOPED_TRACE(c.what);
+    const auto body = opend::encode_order_push(c.header, c.table, c.row);
+    ASSERT_TRUE(body) << body.error();
+    std::string fast = "kept";
+    const auto n = opend::append_order_push_frame(fast, c.header, c.table, c.row);
+    ASSERT_TRUE(n) << n.error();
+    const std::string want =
+        "kept" + framed(opend::ProtoId::Trd_UpdateOrder, opend::kPushSerialNo, *body);
+    EXPECT_EQ(fast, want) << first_difference(fast, want);
+    EXPECT_EQ(*n, want.size() - 4);
+  }
+
+  ResultTable fills({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
+                     "create_time", "trd_env"});
+  fills.add_row({Value("HK.00700"), Value("Tencent"), Value("700000000001"), Value("1000000000003"),
+                 Value(300.0), Value(350.4), Value("BUY"), Value("2026-01-14 10:15:30.123"),
+                 Value("REAL")});
+  fills.add_row({Value("US.AAPL"), Value(long_text), Value("9"), Value(""), Value(0.5),
+                 Value(187.0), Value("SELL"), Value(""), Value("REAL")});
+  ResultTable with_status({"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side",
+                           "create_time", "status"});
+  with_status.add_row({Value("HK.00700"), Value("Tencent"), Value("5"), Value("6"), Value(1.0),
+                       Value(2.0), Value("BUY"), Value("t"), Value("CANCELLED")});
+  for (const auto& [what, table, row] :
+       std::vector<std::tuple<const char*, ResultTable, std::size_t>>{
+           {"a fill of an order", fills, 0},
+           {"a fill without its order", fills, 1},
+           {"a fill with a status", with_status, 0}}) {
+    SCOPED_TRACE(what);
+    const auto h = header(1, 281756455983235ULL, 1);
+    const auto body = opend::encode_fill_push(h, table, row);
+    ASSERT_TRUE(body) << body.error();
+    std::string fast;
+    ASSERT_TRUE(opend::append_fill_push_frame(fast, h, table, row));
+    const std::string want =
+        framed(opend::ProtoId::Trd_UpdateOrderFill, opend::kPushSerialNo, *body);
+    EXPECT_EQ(fast, want) << first_difference(fast, want);
+  }
+
+  for (std::uint64_t id : {0ULL, 1ULL, 1000000000001ULL, ~0ULL}) {
+    SCOPED_TRACE(id);
+    const auto h = header(0, 12345, 1);
+    std::string place, modify;
+    opend::append_order_id_answer_frame(place, opend::ProtoId::Trd_PlaceOrder, 77, h, id);
+    opend::append_order_id_answer_frame(modify, opend::ProtoId::Trd_ModifyOrder, 78, h, id);
+    EXPECT_EQ(place,
+              framed(opend::ProtoId::Trd_PlaceOrder, 77, opend::encode_place_order_answer(h, id)));
+    EXPECT_EQ(modify, framed(opend::ProtoId::Trd_ModifyOrder, 78,
+                             opend::encode_modify_order_answer(h, id)));
+  }
+  std::string place;
+  EXPECT_THROW(
+      opend::append_order_id_answer_frame(place, opend::ProtoId::KeepAlive, 1, header(0, 1, 1), 5),
+      std::invalid_argument);
+}
+
+TEST(FastWriters, TradePushesOfBadRowsFailAsTheCodecAndWriteNothing) {
+  using namespace trade;
+  const auto h = header(0, 1, 1);
+  const std::vector<std::pair<const char*, ResultTable>> bad = {
+      {"unknown side", order_table({order_row("UP", "NORMAL", "SUBMITTED", "1", "HK.00700", "n", 1,
+                                              1, 0, 0, "", "")})},
+      {"an ID that is not a number", order_table({order_row("BUY", "NORMAL", "SUBMITTED", "12a",
+                                                            "HK.00700", "n", 1, 1, 0, 0, "", "")})},
+      {"a code without a market", order_table({order_row("BUY", "NORMAL", "SUBMITTED", "1", "00700",
+                                                         "n", 1, 1, 0, 0, "", "")})},
+      {"a price that is not finite",
+       order_table({order_row("BUY", "NORMAL", "SUBMITTED", "1", "HK.00700", "n", 1,
+                              std::numeric_limits<double>::infinity(), 0, 0, "", "")})},
+      {"no rows", order_table({})},
+      {"a missing column", ResultTable({"trd_side"})},
+  };
+  for (const auto& [what, table] : bad) {
+    SCOPED_TRACE(what);
+    const auto body = opend::encode_order_push(h, table);
+    ASSERT_FALSE(body);
+    std::string out = "kept";
+    const auto n = opend::append_order_push_frame(out, h, table);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), body.error());
+    EXPECT_EQ(out, "kept");
+  }
+  ResultTable fill(
+      {"code", "stock_name", "deal_id", "order_id", "qty", "price", "trd_side", "create_time"});
+  fill.add_row({Value("HK.00700"), Value("n"), Value("x"), Value(""), Value(1.0), Value(1.0),
+                Value("BUY"), Value("t")});
+  const auto body = opend::encode_fill_push(h, fill);
+  ASSERT_FALSE(body);
+  std::string out;
+  const auto n = opend::append_fill_push_frame(out, h, fill);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), body.error());
+  EXPECT_TRUE(out.empty());
+}

@@ -138,51 +138,101 @@ void add_fill_row(ResultTable& t, const tc::TrdHeader& header, const tc::OrderFi
              Value(f.createtime()), Value(env), Value(fill_status_name(f.status()))});
 }
 
-void order_from_row(const Cols& c, const OrderCols& k, std::size_t r, tc::Order* o) {
-  o->set_trdside(wire_cell<TrdSide>(c, r, k.side, "trd_side"));
-  o->set_ordertype(wire_cell<OrderType>(c, r, k.type, "order_type"));
-  o->set_orderstatus(wire_cell<OrderStatus>(c, r, k.status, "order_status"));
-  auto id = parse_id("order_id", c.s(r, k.id));
+OrderPushView order_view_of_row(const Cols& c, const OrderCols& k, std::size_t r,
+                                std::string& code_text) {
+  OrderPushView v;
+  v.trd_side = wire_cell<TrdSide>(c, r, k.side, "trd_side");
+  v.order_type = wire_cell<OrderType>(c, r, k.type, "order_type");
+  v.order_status = wire_cell<OrderStatus>(c, r, k.status, "order_status");
+  const std::string& id_text = c.s(r, k.id);
+  auto id = parse_id("order_id", id_text);
   if (!id) c.fail("row " + std::to_string(r) + ": " + id.error());
-  o->set_orderid(*id);
-  o->set_orderidex(c.s(r, k.id));
+  v.order_id = *id;
+  v.order_id_ex = id_text;
   auto code = to_wire_trade_code(c.s(r, k.code));
   if (!code) c.fail("row " + std::to_string(r) + ": " + code.error());
-  o->set_code(std::move(code->code));
-  o->set_secmarket(code->sec_market);
-  o->set_name(c.s(r, k.name));
-  o->set_qty(c.finite(r, k.qty));
-  o->set_price(c.finite(r, k.price));
-  o->set_createtime(c.s(r, k.create));
-  o->set_updatetime(c.s(r, k.update));
-  o->set_fillqty(c.finite(r, k.dealt));
-  o->set_fillavgprice(c.finite(r, k.avg));
-  o->set_lasterrmsg(c.s(r, k.err));
-  if (k.remark) o->set_remark(c.s(r, *k.remark));
+  code_text = std::move(code->code);
+  v.code = code_text;
+  v.sec_market = code->sec_market;
+  v.name = c.s(r, k.name);
+  v.qty = c.finite(r, k.qty);
+  v.price = c.finite(r, k.price);
+  v.create_time = c.s(r, k.create);
+  v.update_time = c.s(r, k.update);
+  v.fill_qty = c.finite(r, k.dealt);
+  v.fill_avg_price = c.finite(r, k.avg);
+  v.last_err_msg = c.s(r, k.err);
+  if (k.remark) v.remark = c.s(r, *k.remark);
+  return v;
 }
 
-void fill_from_row(const Cols& c, const FillCols& k, std::size_t r, tc::OrderFill* f) {
-  f->set_trdside(wire_cell<TrdSide>(c, r, k.side, "trd_side"));
-  auto id = parse_id("deal_id", c.s(r, k.id));
+void order_from_row(const Cols& c, const OrderCols& k, std::size_t r, tc::Order* o) {
+  std::string code;
+  const OrderPushView v = order_view_of_row(c, k, r, code);
+  o->set_trdside(v.trd_side);
+  o->set_ordertype(v.order_type);
+  o->set_orderstatus(v.order_status);
+  o->set_orderid(v.order_id);
+  o->set_orderidex(std::string(v.order_id_ex));
+  o->set_code(std::move(code));
+  o->set_secmarket(v.sec_market);
+  o->set_name(std::string(v.name));
+  o->set_qty(v.qty);
+  o->set_price(v.price);
+  o->set_createtime(std::string(v.create_time));
+  o->set_updatetime(std::string(v.update_time));
+  o->set_fillqty(v.fill_qty);
+  o->set_fillavgprice(v.fill_avg_price);
+  o->set_lasterrmsg(std::string(v.last_err_msg));
+  if (v.remark) o->set_remark(std::string(*v.remark));
+}
+
+FillPushView fill_view_of_row(const Cols& c, const FillCols& k, std::size_t r,
+                              std::string& code_text) {
+  FillPushView v;
+  v.trd_side = wire_cell<TrdSide>(c, r, k.side, "trd_side");
+  const std::string& id_text = c.s(r, k.id);
+  auto id = parse_id("deal_id", id_text);
   if (!id) c.fail("row " + std::to_string(r) + ": " + id.error());
-  f->set_fillid(*id);
-  f->set_fillidex(c.s(r, k.id));
+  v.fill_id = *id;
+  v.fill_id_ex = id_text;
   const std::string& order = c.s(r, k.order);
   if (!order.empty()) {
     auto oid = parse_id("order_id", order);
     if (!oid) c.fail("row " + std::to_string(r) + ": " + oid.error());
-    f->set_orderid(*oid);
-    f->set_orderidex(order);
+    v.order_id = *oid;
+    v.order_id_ex = order;
   }
   auto code = to_wire_trade_code(c.s(r, k.code));
   if (!code) c.fail("row " + std::to_string(r) + ": " + code.error());
-  f->set_code(std::move(code->code));
-  f->set_secmarket(code->sec_market);
-  f->set_name(c.s(r, k.name));
-  f->set_qty(c.finite(r, k.qty));
-  f->set_price(c.finite(r, k.price));
-  f->set_createtime(c.s(r, k.create));
-  f->set_status(k.status ? fill_status_from_name(c.s(r, *k.status)) : tc::OrderFillStatus_OK);
+  code_text = std::move(code->code);
+  v.code = code_text;
+  v.sec_market = code->sec_market;
+  v.name = c.s(r, k.name);
+  v.qty = c.finite(r, k.qty);
+  v.price = c.finite(r, k.price);
+  v.create_time = c.s(r, k.create);
+  v.status = k.status ? fill_status_from_name(c.s(r, *k.status)) : tc::OrderFillStatus_OK;
+  return v;
+}
+
+void fill_from_row(const Cols& c, const FillCols& k, std::size_t r, tc::OrderFill* f) {
+  std::string code;
+  const FillPushView v = fill_view_of_row(c, k, r, code);
+  f->set_trdside(v.trd_side);
+  f->set_fillid(v.fill_id);
+  f->set_fillidex(std::string(v.fill_id_ex));
+  if (v.order_id) {
+    f->set_orderid(*v.order_id);
+    f->set_orderidex(std::string(v.order_id_ex));
+  }
+  f->set_code(std::move(code));
+  f->set_secmarket(v.sec_market);
+  f->set_name(std::string(v.name));
+  f->set_qty(v.qty);
+  f->set_price(v.price);
+  f->set_createtime(std::string(v.create_time));
+  f->set_status(v.status);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 
 #include "codec_internal.hpp"
 #include "futu/opend/codec.hpp"
+#include "futu/opend/fast_writers.hpp"
 
 namespace futu::opend::detail {
 
@@ -60,8 +61,12 @@ struct OrderCols {
   std::optional<std::size_t> remark;
 };
 
-// Row r of an order table as an Order; fails (CodecError) naming the row and the field.
+// Row r of an order table as an Order; fails (CodecError) naming the row and the field. The view
+// reads the same cells with the same checks (its texts are the table's, its bare code the one
+// kept in `code_text`).
 void order_from_row(const Cols& c, const OrderCols& k, std::size_t r, pb::trd_common::Order* o);
+OrderPushView order_view_of_row(const Cols& c, const OrderCols& k, std::size_t r,
+                                std::string& code_text);
 
 // Column indexes of a fill table (those of kDealColumns the wire has, and "status").
 struct FillCols {
@@ -81,5 +86,7 @@ struct FillCols {
 
 // Row r of a fill table as an OrderFill; fails as order_from_row.
 void fill_from_row(const Cols& c, const FillCols& k, std::size_t r, pb::trd_common::OrderFill* f);
+FillPushView fill_view_of_row(const Cols& c, const FillCols& k, std::size_t r,
+                              std::string& code_text);
 
 }  // namespace futu::opend::detail

@@ -1,9 +1,10 @@
-// Codec: the order and deal pushes, both ways.
+// Codec: the order and deal pushes, both ways (and straight to their frames: fast_writers.hpp).
 #include <string>
 
 #include "codec_internal.hpp"
 #include "codec_trade_internal.hpp"
 #include "futu/opend/codec.hpp"
+#include "futu/opend/fast_writers.hpp"
 
 namespace futu::opend {
 
@@ -32,6 +33,28 @@ Decoded<std::string> encode_fill_push(const tc::TrdHeader& header, const ResultT
     *s2c.mutable_header() = header;
     detail::fill_from_row(c, k, row, s2c.mutable_orderfill());
     return encode_answer<pb::trd_update_order_fill::Response>(s2c);
+  });
+}
+
+Decoded<std::size_t> append_order_push_frame(std::string& out, const tc::TrdHeader& header,
+                                             const ResultTable& table, std::size_t row) {
+  return detail::guarded<Decoded<std::size_t>>("order push", [&]() -> Decoded<std::size_t> {
+    const detail::Cols c(table, "order push");
+    const detail::OrderCols k(c);
+    if (row >= table.rows()) c.fail("row " + std::to_string(row) + " is past the table's end");
+    std::string code;
+    return append_order_push_frame(out, header, detail::order_view_of_row(c, k, row, code));
+  });
+}
+
+Decoded<std::size_t> append_fill_push_frame(std::string& out, const tc::TrdHeader& header,
+                                            const ResultTable& table, std::size_t row) {
+  return detail::guarded<Decoded<std::size_t>>("deal push", [&]() -> Decoded<std::size_t> {
+    const detail::Cols c(table, "deal push");
+    const detail::FillCols k(c);
+    if (row >= table.rows()) c.fail("row " + std::to_string(row) + " is past the table's end");
+    std::string code;
+    return append_fill_push_frame(out, header, detail::fill_view_of_row(c, k, row, code));
   });
 }
 

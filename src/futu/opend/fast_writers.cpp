@@ -12,6 +12,11 @@
 #include "opend/qot_request_history_kl.pb.h"
 #include "opend/qot_update_basic_qot.pb.h"
 #include "opend/qot_update_order_book.pb.h"
+#include "opend/trd_common.pb.h"
+#include "opend/trd_modify_order.pb.h"
+#include "opend/trd_place_order.pb.h"
+#include "opend/trd_update_order.pb.h"
+#include "opend/trd_update_order_fill.pb.h"
 
 namespace futu::opend {
 
@@ -392,6 +397,166 @@ Status append_history_answer_frame(std::string& out, std::uint32_t serial, std::
                                    std::optional<std::string_view> next_req_key) {
   return append_history_frame(out, serial, code, kline_entries.size(), next_req_key,
                               [&](Writer& w) { w.bytes(kline_entries); });
+}
+
+// ---- Trade pushes and answers ------------------------------------------------------------------
+
+namespace {
+
+namespace tc = pb::trd_common;
+
+// The header: its three fields, which every trade message requires, in field order.
+std::size_t trd_header_size(const tc::TrdHeader& h) noexcept {
+  using H = tc::TrdHeader;
+  return varint_field_size(H::kTrdEnvFieldNumber, as_varint(h.trdenv())) +
+         varint_field_size(H::kAccIDFieldNumber, h.accid()) +
+         varint_field_size(H::kTrdMarketFieldNumber, as_varint(h.trdmarket()));
+}
+
+void write_trd_header(Writer& w, int field, const tc::TrdHeader& h, std::size_t size) noexcept {
+  using H = tc::TrdHeader;
+  w.len_header(field, size);
+  w.varint_field(H::kTrdEnvFieldNumber, as_varint(h.trdenv()));
+  w.varint_field(H::kAccIDFieldNumber, h.accid());
+  w.varint_field(H::kTrdMarketFieldNumber, as_varint(h.trdmarket()));
+}
+
+std::size_t order_size(const OrderPushView& o) noexcept {
+  using O = tc::Order;
+  std::size_t n = varint_field_size(O::kTrdSideFieldNumber, as_varint(o.trd_side)) +
+                  varint_field_size(O::kOrderTypeFieldNumber, as_varint(o.order_type)) +
+                  varint_field_size(O::kOrderStatusFieldNumber, as_varint(o.order_status)) +
+                  varint_field_size(O::kOrderIDFieldNumber, o.order_id) +
+                  len_field_size(O::kOrderIDExFieldNumber, o.order_id_ex.size()) +
+                  len_field_size(O::kCodeFieldNumber, o.code.size()) +
+                  len_field_size(O::kNameFieldNumber, o.name.size()) +
+                  double_field_size(O::kQtyFieldNumber) + double_field_size(O::kPriceFieldNumber) +
+                  len_field_size(O::kCreateTimeFieldNumber, o.create_time.size()) +
+                  len_field_size(O::kUpdateTimeFieldNumber, o.update_time.size()) +
+                  double_field_size(O::kFillQtyFieldNumber) +
+                  double_field_size(O::kFillAvgPriceFieldNumber) +
+                  len_field_size(O::kLastErrMsgFieldNumber, o.last_err_msg.size()) +
+                  varint_field_size(O::kSecMarketFieldNumber, as_varint(o.sec_market));
+  if (o.remark) n += len_field_size(O::kRemarkFieldNumber, o.remark->size());
+  return n;
+}
+
+void write_order(Writer& w, const OrderPushView& o) noexcept {
+  using O = tc::Order;
+  w.varint_field(O::kTrdSideFieldNumber, as_varint(o.trd_side));
+  w.varint_field(O::kOrderTypeFieldNumber, as_varint(o.order_type));
+  w.varint_field(O::kOrderStatusFieldNumber, as_varint(o.order_status));
+  w.varint_field(O::kOrderIDFieldNumber, o.order_id);
+  w.text_field(O::kOrderIDExFieldNumber, o.order_id_ex);
+  w.text_field(O::kCodeFieldNumber, o.code);
+  w.text_field(O::kNameFieldNumber, o.name);
+  w.double_field(O::kQtyFieldNumber, o.qty);
+  w.double_field(O::kPriceFieldNumber, o.price);
+  w.text_field(O::kCreateTimeFieldNumber, o.create_time);
+  w.text_field(O::kUpdateTimeFieldNumber, o.update_time);
+  w.double_field(O::kFillQtyFieldNumber, o.fill_qty);
+  w.double_field(O::kFillAvgPriceFieldNumber, o.fill_avg_price);
+  w.text_field(O::kLastErrMsgFieldNumber, o.last_err_msg);
+  w.varint_field(O::kSecMarketFieldNumber, as_varint(o.sec_market));
+  if (o.remark) w.text_field(O::kRemarkFieldNumber, *o.remark);
+}
+
+std::size_t fill_size(const FillPushView& f) noexcept {
+  using F = tc::OrderFill;
+  std::size_t n = varint_field_size(F::kTrdSideFieldNumber, as_varint(f.trd_side)) +
+                  varint_field_size(F::kFillIDFieldNumber, f.fill_id) +
+                  len_field_size(F::kFillIDExFieldNumber, f.fill_id_ex.size());
+  if (f.order_id)
+    n += varint_field_size(F::kOrderIDFieldNumber, *f.order_id) +
+         len_field_size(F::kOrderIDExFieldNumber, f.order_id_ex.size());
+  n += len_field_size(F::kCodeFieldNumber, f.code.size()) +
+       len_field_size(F::kNameFieldNumber, f.name.size()) + double_field_size(F::kQtyFieldNumber) +
+       double_field_size(F::kPriceFieldNumber) +
+       len_field_size(F::kCreateTimeFieldNumber, f.create_time.size()) +
+       varint_field_size(F::kSecMarketFieldNumber, as_varint(f.sec_market)) +
+       varint_field_size(F::kStatusFieldNumber, as_varint(f.status));
+  return n;
+}
+
+void write_fill(Writer& w, const FillPushView& f) noexcept {
+  using F = tc::OrderFill;
+  w.varint_field(F::kTrdSideFieldNumber, as_varint(f.trd_side));
+  w.varint_field(F::kFillIDFieldNumber, f.fill_id);
+  w.text_field(F::kFillIDExFieldNumber, f.fill_id_ex);
+  if (f.order_id) {
+    w.varint_field(F::kOrderIDFieldNumber, *f.order_id);
+    w.text_field(F::kOrderIDExFieldNumber, f.order_id_ex);
+  }
+  w.text_field(F::kCodeFieldNumber, f.code);
+  w.text_field(F::kNameFieldNumber, f.name);
+  w.double_field(F::kQtyFieldNumber, f.qty);
+  w.double_field(F::kPriceFieldNumber, f.price);
+  w.text_field(F::kCreateTimeFieldNumber, f.create_time);
+  w.varint_field(F::kSecMarketFieldNumber, as_varint(f.sec_market));
+  w.varint_field(F::kStatusFieldNumber, as_varint(f.status));
+}
+
+// Response{retType 0, s2c{header (field 1), the message `inner` of `inner_size` bytes written by
+// `write_inner` as field 2}}: the shape of both trade pushes.
+template <class Rsp, class WriteInner>
+std::size_t append_trade_push(std::string& out, ProtoId proto, const tc::TrdHeader& header,
+                              std::size_t inner_size, WriteInner&& write_inner) {
+  const std::size_t head = trd_header_size(header);
+  const std::size_t s2c = len_field_size(1, head) + len_field_size(2, inner_size);
+  const std::size_t body =
+      varint_field_size(Rsp::kRetTypeFieldNumber, 0) + len_field_size(Rsp::kS2CFieldNumber, s2c);
+  check_body(body);
+  return append_frame_of(out, proto, kPushSerialNo, body, [&](Writer& w) {
+    w.varint_field(Rsp::kRetTypeFieldNumber, 0);
+    w.len_header(Rsp::kS2CFieldNumber, s2c);
+    write_trd_header(w, 1, header, head);
+    w.len_header(2, inner_size);
+    write_inner(w);
+  });
+}
+
+}  // namespace
+
+std::size_t append_order_push_frame(std::string& out, const tc::TrdHeader& header,
+                                    const OrderPushView& order) {
+  using S2C = pb::trd_update_order::S2C;
+  static_assert(S2C::kHeaderFieldNumber == 1 && S2C::kOrderFieldNumber == 2);
+  return append_trade_push<pb::trd_update_order::Response>(
+      out, ProtoId::Trd_UpdateOrder, header, order_size(order),
+      [&](Writer& w) { write_order(w, order); });
+}
+
+std::size_t append_fill_push_frame(std::string& out, const tc::TrdHeader& header,
+                                   const FillPushView& fill) {
+  using S2C = pb::trd_update_order_fill::S2C;
+  static_assert(S2C::kHeaderFieldNumber == 1 && S2C::kOrderFillFieldNumber == 2);
+  return append_trade_push<pb::trd_update_order_fill::Response>(
+      out, ProtoId::Trd_UpdateOrderFill, header, fill_size(fill),
+      [&](Writer& w) { write_fill(w, fill); });
+}
+
+std::size_t append_order_id_answer_frame(std::string& out, ProtoId proto, std::uint32_t serial,
+                                         const tc::TrdHeader& header, std::uint64_t order_id) {
+  using Place = pb::trd_place_order::Response;
+  using Modify = pb::trd_modify_order::Response;
+  static_assert(pb::trd_place_order::S2C::kHeaderFieldNumber == 1 &&
+                pb::trd_place_order::S2C::kOrderIDFieldNumber == 2 &&
+                pb::trd_modify_order::S2C::kHeaderFieldNumber == 1 &&
+                pb::trd_modify_order::S2C::kOrderIDFieldNumber == 2 &&
+                int{Place::kRetTypeFieldNumber} == int{Modify::kRetTypeFieldNumber} &&
+                int{Place::kS2CFieldNumber} == int{Modify::kS2CFieldNumber});
+  if (proto != ProtoId::Trd_PlaceOrder && proto != ProtoId::Trd_ModifyOrder)
+    throw std::invalid_argument("an order ID answer of a protocol other than placing or modifying");
+  const std::size_t head = trd_header_size(header);
+  const std::size_t s2c = len_field_size(1, head) + varint_field_size(2, order_id);
+  const std::size_t body = varint_field_size(Place::kRetTypeFieldNumber, 0) +
+                           len_field_size(Place::kS2CFieldNumber, s2c);
+  return append_frame_of(out, proto, serial, body, [&](Writer& w) {
+    w.varint_field(Place::kRetTypeFieldNumber, 0);
+    w.len_header(Place::kS2CFieldNumber, s2c);
+    write_trd_header(w, 1, header, head);
+    w.varint_field(2, order_id);
+  });
 }
 
 }  // namespace futu::opend
