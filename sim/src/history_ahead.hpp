@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "futu/opend/fast_writers.hpp"
 #include "futu/opend/frame.hpp"
@@ -129,9 +130,11 @@ struct HistoryAnswers::Impl {
   mutable std::condition_variable changed;  // a page queued, made or dropped; stop
   std::list<Ahead> pages;                   // under mu, oldest first
   std::list<Kept> kept_pages;               // io thread only, most recently answered first
-  Counts counts;                            // under mu
-  bool stop = false;                        // under mu
-  std::thread worker;                       // started with the first page made ahead
+  // The kept pages by their first bar (io thread only).
+  std::unordered_multimap<std::int64_t, std::list<Kept>::iterator> kept_by_first;
+  Counts counts;       // under mu
+  bool stop = false;   // under mu
+  std::thread worker;  // started with the first page made ahead
 };
 
 }  // namespace opend_sim

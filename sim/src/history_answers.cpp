@@ -95,10 +95,11 @@ void HistoryAnswers::Impl::drop(Iter it) {
 
 const PreparedTable* HistoryAnswers::Impl::kept(const PageSource& source,
                                                 const std::optional<std::string>& key) {
-  for (auto it = kept_pages.begin(); it != kept_pages.end(); ++it) {
-    if (it->source.first != source.first || !(it->source == source) || !it->table.serves(key))
-      continue;
-    kept_pages.splice(kept_pages.begin(), kept_pages, it);
+  const auto [begin, end] = kept_by_first.equal_range(source.first);
+  for (auto at = begin; at != end; ++at) {
+    const auto it = at->second;
+    if (!(it->source == source) || !it->table.serves(key)) continue;
+    kept_pages.splice(kept_pages.begin(), kept_pages, it);  // iterators stay valid
     return &kept_pages.front().table;
   }
   return nullptr;
@@ -106,8 +107,9 @@ const PreparedTable* HistoryAnswers::Impl::kept(const PageSource& source,
 
 bool HistoryAnswers::Impl::is_kept(const PageSource& source,
                                    const std::optional<std::string>& key) const {
-  return std::any_of(kept_pages.begin(), kept_pages.end(), [&](const Kept& k) {
-    return k.source.first == source.first && k.source == source && k.table.serves(key);
+  const auto [begin, end] = kept_by_first.equal_range(source.first);
+  return std::any_of(begin, end, [&](const auto& at) {
+    return at.second->source == source && at.second->table.serves(key);
   });
 }
 
@@ -116,14 +118,23 @@ void HistoryAnswers::Impl::keep(const PageSource& source, const std::optional<st
   if (limits.cached_pages == 0 || frame.size() < futu::opend::kHeaderSize) return;
   if (kept_pages.size() >= limits.cached_pages) {
     // The least recently answered makes room, its buffer reused.
-    kept_pages.splice(kept_pages.begin(), kept_pages, std::prev(kept_pages.end()));
+    const auto oldest = std::prev(kept_pages.end());
+    const auto [begin, end] = kept_by_first.equal_range(oldest->source.first);
+    for (auto at = begin; at != end; ++at) {
+      if (at->second == oldest) {
+        kept_by_first.erase(at);
+        break;
+      }
+    }
+    kept_pages.splice(kept_pages.begin(), kept_pages, oldest);
     Kept& k = kept_pages.front();
     k.source = source;
     k.table.key = key;
     k.table.frame.assign(frame);
-    return;
+  } else {
+    kept_pages.push_front(Kept{source, PreparedTable{std::string(frame), key}});
   }
-  kept_pages.push_front(Kept{source, PreparedTable{std::string(frame), key}});
+  kept_by_first.emplace(source.first, kept_pages.begin());
 }
 
 void HistoryAnswers::Impl::make_ahead(std::uint64_t connection, FollowingPage page) {
