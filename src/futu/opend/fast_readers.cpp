@@ -444,6 +444,50 @@ bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
   return (seen & 0b110) == 0b110;  // time and isBlank are required
 }
 
+// The same layout read straight into a page's row, its time key an offset from `base`; false
+// for any other layout (`r` then partly written).
+[[gnu::always_inline]] inline bool read_usual_kline_row(std::string_view bytes, const char* base,
+                                                        HistoryKline& r) noexcept {
+  Cursor c(bytes);
+  std::string_view time;
+  std::uint64_t blank = 0, volume = 0;
+  double change = 0;
+  if (!(c.take(tag_byte(1, kLen)) && c.bytes(time) && c.take(tag_byte(2, kVarint)) &&
+        c.varint(blank) && c.take(tag_byte(3, kFixed64)) && c.fixed64(r.high) &&
+        c.take(tag_byte(4, kFixed64)) && c.fixed64(r.open) && c.take(tag_byte(5, kFixed64)) &&
+        c.fixed64(r.low) && c.take(tag_byte(6, kFixed64)) && c.fixed64(r.close) &&
+        c.take(tag_byte(7, kFixed64)) && c.fixed64(r.last_close) && c.take(tag_byte(8, kVarint)) &&
+        c.varint(volume) && c.take(tag_byte(9, kFixed64)) && c.fixed64(r.turnover) &&
+        c.take(tag_byte(10, kFixed64)) && c.fixed64(r.turnover_rate) &&
+        c.take(tag_byte(11, kFixed64)) && c.fixed64(r.pe_ratio) && c.take(tag_byte(12, kFixed64)) &&
+        c.fixed64(change) && c.done())) {
+    return false;
+  }
+  r.time_at = static_cast<std::uint32_t>(time.data() - base);
+  r.time_size = static_cast<std::uint32_t>(time.size());
+  r.volume = static_cast<std::int64_t>(volume);
+  return true;
+}
+
+// A KLine into a page's row: the usual layout straight, any other by the field loop.
+bool read_kline_row(std::string_view bytes, const char* base, HistoryKline& r) noexcept {
+  if (read_usual_kline_row(bytes, base, r)) return true;
+  KLineFields k;
+  if (!read_kline(bytes, k)) return false;
+  r.time_at = static_cast<std::uint32_t>(k.time.data() - base);
+  r.time_size = static_cast<std::uint32_t>(k.time.size());
+  r.open = k.number[4];
+  r.close = k.number[6];
+  r.high = k.number[3];
+  r.low = k.number[5];
+  r.volume = k.volume;
+  r.turnover = k.number[9];
+  r.pe_ratio = k.number[11];
+  r.turnover_rate = k.number[10];
+  r.last_close = k.number[7];
+  return true;
+}
+
 }  // namespace
 
 bool read_history_kline_page(std::string_view body, HistoryKlinePage& out,
@@ -463,9 +507,13 @@ bool read_history_kline_page(std::string_view body, HistoryKlinePage& out,
   std::string_view code, next_key;
   const char* const base = body.data();
   while (!c.done()) {
+    std::string_view s;
+    if (c.take(tag_byte(2, kLen))) {  // a bar, with its tag as encoders write it
+      if (!c.bytes(s) || !read_kline_row(s, base, rows.emplace_back())) return false;
+      continue;
+    }
     std::uint32_t field = 0, type = 0;
     if (!c.tag(field, type)) return false;
-    std::string_view s;
     switch (field) {
       case 1:
         if (!first_time(seen, field) || type != kLen || !c.bytes(s) ||
@@ -473,24 +521,10 @@ bool read_history_kline_page(std::string_view body, HistoryKlinePage& out,
           return false;
         }
         break;
-      case 2: {
-        if (type != kLen || !c.bytes(s)) return false;
-        KLineFields k;
-        if (!read_kline(s, k)) return false;
-        HistoryKline& r = rows.emplace_back();
-        r.time_at = static_cast<std::uint32_t>(k.time.data() - base);
-        r.time_size = static_cast<std::uint32_t>(k.time.size());
-        r.open = k.number[4];
-        r.close = k.number[6];
-        r.high = k.number[3];
-        r.low = k.number[5];
-        r.volume = k.volume;
-        r.turnover = k.number[9];
-        r.pe_ratio = k.number[11];
-        r.turnover_rate = k.number[10];
-        r.last_close = k.number[7];
+      case 2:
+        if (type != kLen || !c.bytes(s) || !read_kline_row(s, base, rows.emplace_back()))
+          return false;
         break;
-      }
       case 3:
         if (!first_time(seen, field) || type != kLen || !c.bytes(next_key)) return false;
         break;
