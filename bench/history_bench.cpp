@@ -42,9 +42,10 @@ using korvel_trader::gateways::futu::FutuGateway;
 // ---- In-memory client layer ----------------------------------------------------------------
 
 // Answers history requests with 500-row pages of one-minute rows in the daemon's page shape
-// (eleven K-line columns), each made when it is asked for, as the TCP client hands over a page it
-// has just decoded: the page arrives warm in cache and is the gateway's to keep or release. The
-// time spent making pages is summed in `making`, so that a benchmark can leave it out.
+// (eleven K-line columns; to request_history_kline_page as typed rows, as the TCP client answers
+// it), each made when it is asked for, as the TCP client hands over a page it has just decoded:
+// the page arrives warm in cache and is the gateway's to keep or release. The time spent making
+// pages is summed in `making`, so that a benchmark can leave it out.
 class PageQuoteContext : public bench_support::IdleQuoteContext {
  public:
   explicit PageQuoteContext(std::int64_t total) : total_(total) {
@@ -180,7 +181,8 @@ void BM_Join(benchmark::State& state) {
 }
 BENCHMARK(BM_Join)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// req_historical_bars on the same pages: each page taken in and its rows turned into Bars.
+// req_historical_bars on the same pages, as the typed rows the TCP client hands it: each page
+// taken in and its rows turned into Bars.
 void BM_JoinAndConvert(benchmark::State& state) {
   settings();
   const std::int64_t rows = state.range(0);
@@ -254,7 +256,7 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
   // The rows of every page answered (the gateway keeps the last `periods` of them).
   std::atomic<std::size_t> fetched{0};
   // The time spent in the client's calls (each page's request, its wait for the answer, the
-  // answer read into its table); the rest of req_historical_bars is the gateway's.
+  // answer read into its typed rows); the rest of req_historical_bars is the gateway's.
   std::chrono::nanoseconds in_client{0};
   futu::RetTable get_stock_quote(const std::vector<std::string>& codes) override {
     return inner_->get_stock_quote(codes);
