@@ -42,9 +42,10 @@ using korvel_trader::gateways::futu::FutuGateway;
 // ---- In-memory client layer ----------------------------------------------------------------
 
 // Answers history requests with 500-row pages of one-minute rows in the daemon's page shape
-// (eleven K-line columns), each made when it is asked for, as the TCP client hands over a page it
-// has just decoded: the page arrives warm in cache and is the gateway's to keep or release. The
-// time spent making pages is summed in `making`, so that a benchmark can leave it out.
+// (eleven K-line columns; to request_history_kline_page as typed rows, as the TCP client answers
+// it), each made when it is asked for, as the TCP client hands over a page it has just decoded:
+// the page arrives warm in cache and is the gateway's to keep or release. The time spent making
+// pages is summed in `making`, so that a benchmark can leave it out.
 class PageQuoteContext : public bench_support::IdleQuoteContext {
  public:
   explicit PageQuoteContext(std::int64_t total) : total_(total) {
@@ -55,6 +56,16 @@ class PageQuoteContext : public bench_support::IdleQuoteContext {
     if (!args.page_req_key) done_ = 0;
     futu::HistoryKlineRet r;
     r.data = page(std::min<std::int64_t>(args.max_count, total_ - done_));
+    if (done_ < total_) r.page_req_key = std::to_string(done_);
+    making += std::chrono::steady_clock::now() - begin;
+    return r;
+  }
+  // The same pages as typed rows, as the TCP client hands them to req_historical_bars.
+  futu::HistoryKlineRet request_history_kline_page(const futu::HistoryKlineArgs& args) override {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!args.page_req_key) done_ = 0;
+    futu::HistoryKlineRet r;
+    r.page = typed_page(std::min<std::int64_t>(args.max_count, total_ - done_));
     if (done_ < total_) r.page_req_key = std::to_string(done_);
     making += std::chrono::steady_clock::now() - begin;
     return r;
@@ -88,6 +99,36 @@ class PageQuoteContext : public bench_support::IdleQuoteContext {
     futu::ResultTable t;
     for (std::size_t c = 0; c < cols.size(); ++c) t.add_column(names_[c], std::move(cols[c]));
     return t;
+  }
+
+  futu::HistoryKlinePage typed_page(std::int64_t n) {
+    futu::HistoryKlinePage page;
+    page.code = "HK.00700";
+    page.rows.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i, ++done_) {
+      const double p = 300.0 + static_cast<double>(done_ % 997) * 0.2;
+      const std::string key =
+          korvel_trader::format_datetime(first_minute() + std::chrono::minutes(done_));
+      futu::HistoryKline& k = page.rows.emplace_back();
+      k.time_at = static_cast<std::uint32_t>(page.text.size());
+      k.time_size = static_cast<std::uint32_t>(key.size());
+      page.text += key;
+      k.open = p;
+      k.close = p + 0.2;
+      k.high = p + 0.4;
+      k.low = p - 0.2;
+      k.volume = 1000 + done_;
+      k.turnover = p * 1000.0;
+      k.pe_ratio = 12.5;
+      k.turnover_rate = 0.01;
+      k.last_close = p - 0.1;
+    }
+    return page;
+  }
+  static DateTime first_minute() {
+    return DateTime{std::chrono::local_days{std::chrono::year{2024} / std::chrono::month{1} /
+                                            std::chrono::day{2}}} +
+           std::chrono::hours{9} + std::chrono::minutes{31};
   }
 
   std::int64_t total_;
@@ -140,7 +181,8 @@ void BM_Join(benchmark::State& state) {
 }
 BENCHMARK(BM_Join)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// req_historical_bars on the same pages: each page taken in and its rows turned into Bars.
+// req_historical_bars on the same pages, as the typed rows the TCP client hands it: each page
+// taken in and its rows turned into Bars.
 void BM_JoinAndConvert(benchmark::State& state) {
   settings();
   const std::int64_t rows = state.range(0);
@@ -201,10 +243,20 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
     if (r.ret == futu::RET_OK) fetched.fetch_add(r.data.rows(), std::memory_order_relaxed);
     return r;
   }
+  futu::HistoryKlineRet request_history_kline_page(const futu::HistoryKlineArgs& args) override {
+    if (args.ktype != futu::KLType::K_1M) return inner_->request_history_kline_page(args);
+    futu::HistoryKlineArgs wide = args;
+    wide.start = start_;
+    const auto begin = std::chrono::steady_clock::now();
+    futu::HistoryKlineRet r = inner_->request_history_kline_page(wide);
+    in_client += std::chrono::steady_clock::now() - begin;
+    if (r.ret == futu::RET_OK) fetched.fetch_add(r.rows(), std::memory_order_relaxed);
+    return r;
+  }
   // The rows of every page answered (the gateway keeps the last `periods` of them).
   std::atomic<std::size_t> fetched{0};
   // The time spent in the client's calls (each page's request, its wait for the answer, the
-  // answer read into its table); the rest of req_historical_bars is the gateway's.
+  // answer read into its typed rows); the rest of req_historical_bars is the gateway's.
   std::chrono::nanoseconds in_client{0};
   futu::RetTable get_stock_quote(const std::vector<std::string>& codes) override {
     return inner_->get_stock_quote(codes);
@@ -349,7 +401,7 @@ void BM_HistoryPageAnswered(benchmark::State& state) {
                                        std::chrono::day{14}}} +
       std::chrono::hours{12};
   opend_sim::HistoryAnswers answers(
-      opend_sim::HistoryAnswers::Limits{16, state.range(0) != 0 ? 2u : 0u});
+      opend_sim::HistoryAnswers::Limits{16, state.range(0) != 0 ? 2u : 0u, 0});
   futu::HistoryKlineArgs args;
   args.code = cfg.securities.front().code;
   args.start = "2025-01-02";

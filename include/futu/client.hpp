@@ -123,6 +123,7 @@ class OpenQuoteContext final : public QuoteContext {
   RetTable get_cur_kline(const std::string& code, int num, SubType ktype, AuType autype) override;
   RetTable get_capital_distribution(const std::string& code) override;
   HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) override;
+  HistoryKlineRet request_history_kline_page(const HistoryKlineArgs& args) override;
   RetTable get_stock_quote(const std::vector<std::string>& code_list) override;
   OrderBookRet get_order_book(const std::string& code, int num) override;
   RetTable get_stock_basicinfo(const std::vector<std::string>& code_list) override;

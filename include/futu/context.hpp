@@ -69,6 +69,11 @@ class QuoteContext : public Context {
   // (ret, one-row table of kCapitalDistributionColumns).
   virtual RetTable get_capital_distribution(const std::string& code) = 0;
   virtual HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) = 0;
+  // The same request for a caller that reads the rows itself: the page may come as typed rows
+  // (HistoryKlineRet::page) instead of a table. By default the answer of request_history_kline.
+  virtual HistoryKlineRet request_history_kline_page(const HistoryKlineArgs& args) {
+    return request_history_kline(args);
+  }
   // (ret, table of kQuoteColumns, one row per code) with the codes' latest quotes; the codes
   // must be subscribed for QUOTE.
   virtual RetTable get_stock_quote(const std::vector<std::string>& code_list) = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "futu/opend/fast_writers.hpp"
 #include "futu/opend/frame.hpp"
@@ -98,7 +99,21 @@ struct HistoryAnswers::Impl {
   using State = Ahead::State;
   using Iter = std::list<Ahead>::iterator;
 
+  // A page's answer frame kept after it was answered.
+  struct Kept {
+    PageSource source;
+    PreparedTable table;
+  };
+
   explicit Impl(Limits l) : limits(l) {}
+
+  // The kept frame of `source` handing out `key`, made the most recently answered; none when
+  // there is none.
+  const PreparedTable* kept(const PageSource& source, const std::optional<std::string>& key);
+  bool is_kept(const PageSource& source, const std::optional<std::string>& key) const;
+  // Keeps the frame `frame` (a whole answer frame, any serial) of `source` handing out `key`.
+  void keep(const PageSource& source, const std::optional<std::string>& key,
+            std::string_view frame);
 
   // A page held for `connection` (a dropped one is no longer its own).
   bool holds(const Ahead& a, std::uint64_t connection) const noexcept;
@@ -114,9 +129,12 @@ struct HistoryAnswers::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // a page queued, made or dropped; stop
   std::list<Ahead> pages;                   // under mu, oldest first
-  Counts counts;                            // under mu
-  bool stop = false;                        // under mu
-  std::thread worker;                       // started with the first page made ahead
+  std::list<Kept> kept_pages;               // io thread only, most recently answered first
+  // The kept pages by their first bar (io thread only).
+  std::unordered_multimap<std::int64_t, std::list<Kept>::iterator> kept_by_first;
+  Counts counts;       // under mu
+  bool stop = false;   // under mu
+  std::thread worker;  // started with the first page made ahead
 };
 
 }  // namespace opend_sim

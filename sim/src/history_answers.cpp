@@ -93,6 +93,50 @@ void HistoryAnswers::Impl::drop(Iter it) {
     pages.erase(it);
 }
 
+const PreparedTable* HistoryAnswers::Impl::kept(const PageSource& source,
+                                                const std::optional<std::string>& key) {
+  const auto [begin, end] = kept_by_first.equal_range(source.first);
+  for (auto at = begin; at != end; ++at) {
+    const auto it = at->second;
+    if (!(it->source == source) || !it->table.serves(key)) continue;
+    kept_pages.splice(kept_pages.begin(), kept_pages, it);  // iterators stay valid
+    return &kept_pages.front().table;
+  }
+  return nullptr;
+}
+
+bool HistoryAnswers::Impl::is_kept(const PageSource& source,
+                                   const std::optional<std::string>& key) const {
+  const auto [begin, end] = kept_by_first.equal_range(source.first);
+  return std::any_of(begin, end, [&](const auto& at) {
+    return at.second->source == source && at.second->table.serves(key);
+  });
+}
+
+void HistoryAnswers::Impl::keep(const PageSource& source, const std::optional<std::string>& key,
+                                std::string_view frame) {
+  if (limits.cached_pages == 0 || frame.size() < futu::opend::kHeaderSize) return;
+  if (kept_pages.size() >= limits.cached_pages) {
+    // The least recently answered makes room, its buffer reused.
+    const auto oldest = std::prev(kept_pages.end());
+    const auto [begin, end] = kept_by_first.equal_range(oldest->source.first);
+    for (auto at = begin; at != end; ++at) {
+      if (at->second == oldest) {
+        kept_by_first.erase(at);
+        break;
+      }
+    }
+    kept_pages.splice(kept_pages.begin(), kept_pages, oldest);
+    Kept& k = kept_pages.front();
+    k.source = source;
+    k.table.key = key;
+    k.table.frame.assign(frame);
+  } else {
+    kept_pages.push_front(Kept{source, PreparedTable{std::string(frame), key}});
+  }
+  kept_by_first.emplace(source.first, kept_pages.begin());
+}
+
 void HistoryAnswers::Impl::make_ahead(std::uint64_t connection, FollowingPage page) {
   if (limits.pages == 0) return;
   if (pages.size() >= limits.pages) {
@@ -171,6 +215,7 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
                        [&](const FollowingPage& f) { return f.source == s; });
   };
   std::optional<PreparedTable> made;  // this page's Table message, made ahead
+  const PreparedTable* kept = m.kept(asked, page.page_req_key);
   {
     std::unique_lock lock(m.mu);
     // The connection's pages: the one asked for is taken, those following it are kept (the next
@@ -184,7 +229,9 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
       else if (!follows(here->page.source))
         m.drop(here);
     }
-    if (taken != m.pages.end()) {
+    if (taken != m.pages.end() && kept != nullptr) {
+      m.drop(taken);  // a kept frame answers
+    } else if (taken != m.pages.end()) {
       // A page the worker has begun is waited for; one it has not begun is made here.
       m.changed.wait(lock, [&] { return taken->state != Impl::State::making; });
       // Used when it carries the key this answer hands out (the same query).
@@ -194,13 +241,25 @@ futu::opend::Status HistoryAnswers::append_page_frame(std::string& out, std::uin
       }
       m.pages.erase(taken);
     }
-    // Made while this answer is written and read.
+    if (kept != nullptr) ++m.counts.answered_kept;
+    // Made while this answer is written and read, unless kept.
     for (const FollowingPage& next : following)
-      if (!m.holds(connection, next.source)) m.make_ahead(connection, next);
+      if (!m.holds(connection, next.source) && !m.is_kept(next.source, next.key))
+        m.make_ahead(connection, next);
   }
-  if (!made)
-    return append_kline_page_frame(out, static_cast<std::uint32_t>(serial), code, model, page);
+  if (kept != nullptr) {
+    PreparedTable(*kept).answer(out, serial);
+    return {};
+  }
+  const std::size_t at = out.size();
+  if (!made) {
+    const futu::opend::Status st =
+        append_kline_page_frame(out, static_cast<std::uint32_t>(serial), code, model, page);
+    if (st.ok()) m.keep(asked, page.page_req_key, std::string_view(out).substr(at));
+    return st;
+  }
   std::move(*made).answer(out, serial);
+  m.keep(asked, page.page_req_key, std::string_view(out).substr(at));
   return {};
 }
 

@@ -203,7 +203,11 @@ RetTable OpenQuoteContext::get_capital_distribution(const std::string& code) {
                     });
 }
 
-HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& args) {
+namespace {
+
+// One history page's request and answer, read by `decode` (the answer's body, moved).
+template <class Decode>
+HistoryKlineRet history_call(DaemonLink& link, const HistoryKlineArgs& args, Decode&& decode) {
   HistoryKlineRet out;
   out.ret = RET_ERROR;
   auto c2s = opend::to_wire(args);
@@ -211,15 +215,28 @@ HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& 
     out.msg = "request_history_kline: " + c2s.error();
     return out;
   }
-  CallResult r =
-      link_->call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
-                  opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
-                  "request_history_kline");
+  CallResult r = link.call(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
+                           opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
+                           "request_history_kline");
   if (r.state != CallResult::State::ANSWERED) {
     out.msg = std::move(r.error);
     return out;
   }
-  return opend::decode_history_kline_answer(r.body);
+  return decode(std::move(r.body));
+}
+
+}  // namespace
+
+HistoryKlineRet OpenQuoteContext::request_history_kline(const HistoryKlineArgs& args) {
+  return history_call(*link_, args,
+                      [](std::string body) { return opend::decode_history_kline_answer(body); });
+}
+
+// The page as typed rows, for req_historical_bars: no table, no text per time key.
+HistoryKlineRet OpenQuoteContext::request_history_kline_page(const HistoryKlineArgs& args) {
+  return history_call(*link_, args, [](std::string body) {
+    return opend::decode_history_kline_page(std::move(body));
+  });
 }
 
 RetTable OpenQuoteContext::get_stock_quote(const std::vector<std::string>& code_list) {

@@ -14,6 +14,7 @@
 
 #include "futu/client.hpp"
 #include "futu/futu.hpp"
+#include "futu/opend/fast_readers.hpp"
 #include "opend_sim/daemon.hpp"
 #include "support/captured_output.hpp"
 
@@ -176,6 +177,19 @@ TEST_F(ClientDaemonTest, QuoteOperationsRoundTripAndSubscriptionsPush) {
     auto page = q.request_history_kline(a);
     ASSERT_TRUE(page.ok()) << page.msg;
     rows += page.data.rows();
+    // The same page for a caller that reads the rows itself: typed rows holding the same table.
+    auto typed = q.request_history_kline_page(a);
+    ASSERT_TRUE(typed.ok()) << typed.msg;
+    ASSERT_TRUE(typed.page.has_value());
+    EXPECT_EQ(typed.data.rows(), 0u);
+    EXPECT_EQ(typed.page_req_key, page.page_req_key);
+    const futu::ResultTable typed_table =
+        futu::opend::history_page_table(*typed.page, typed.page->text);
+    ASSERT_EQ(typed_table.rows(), page.data.rows());
+    ASSERT_EQ(typed_table.column_names(), page.data.column_names());
+    for (std::size_t r = 0; r < typed_table.rows(); ++r)
+      for (std::size_t c = 0; c < typed_table.column_names().size(); ++c)
+        ASSERT_EQ(typed_table.at(r, c).repr(), page.data.at(r, c).repr()) << r << ", " << c;
     ++pages;
     if (!page.page_req_key) break;
     a.page_req_key = page.page_req_key;

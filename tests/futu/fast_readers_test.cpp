@@ -386,6 +386,37 @@ void expect_same_page(const std::string& body, const futu::HistoryKlineRet& fast
   EXPECT_EQ(decoded.page_req_key, general.page_req_key);
 }
 
+// The typed decoder req_historical_bars's pages come through: the same answer as the general
+// decoder, its page as rows when read straight (their table the general one), else as a table;
+// and its page reader takes exactly what the table reader takes.
+void expect_typed_as_general(const std::string& body) {
+  const futu::HistoryKlineRet general = general_history(body);
+  const futu::HistoryKlineRet typed = opend::decode_history_kline_page(body);
+  EXPECT_EQ(typed.ret, general.ret);
+  EXPECT_EQ(typed.msg, general.msg);
+  EXPECT_EQ(typed.page_req_key, general.page_req_key);
+  const futu::ResultTable table =
+      typed.page ? opend::history_page_table(*typed.page, typed.page->text) : typed.data;
+  EXPECT_EQ(cells_text(table), cells_text(general.data));
+  if (general.ok()) {
+    EXPECT_EQ(table.column_names(), general.data.column_names());
+  }
+  EXPECT_EQ(typed.rows(), general.data.rows());
+
+  futu::HistoryKlinePage page;
+  std::optional<std::string> key = "unchanged";
+  futu::HistoryKlineRet fast;
+  const bool taken = opend::read_history_kline_page(body, page, key);
+  EXPECT_EQ(taken, opend::read_history_kline_answer(body, fast));
+  EXPECT_EQ(taken, typed.page.has_value());
+  if (taken) {
+    EXPECT_EQ(cells_text(opend::history_page_table(page, body)), cells_text(general.data));
+    EXPECT_EQ(key, general.page_req_key);
+  } else {
+    EXPECT_EQ(key, "unchanged");
+  }
+}
+
 TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
   std::vector<opend::KLineView> bars;
   std::vector<std::string> times;
@@ -461,6 +492,7 @@ TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
     EXPECT_EQ(decoded.ret, general.ret);
     EXPECT_EQ(decoded.msg, general.msg);
     EXPECT_EQ(cells_text(decoded.data), cells_text(general.data));
+    expect_typed_as_general(c.body);
   }
 
   std::mt19937_64 rng(3103);
@@ -473,10 +505,12 @@ TEST(FastHistoryReader, ReadsPagesAsTheGeneralDecoder) {
       body[at] = static_cast<char>(rng());
     else
       body.erase(at, 1 + rng() % 3);
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_typed_as_general(body);
+    if (::testing::Test::HasFailure()) return;
     futu::HistoryKlineRet fast;
     if (!opend::read_history_kline_answer(body, fast)) continue;
     ++taken;
-    SCOPED_TRACE("round " + std::to_string(round));
     expect_same_page(body, fast);
     if (::testing::Test::HasFailure()) return;
   }

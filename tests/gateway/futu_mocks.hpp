@@ -74,6 +74,10 @@ class MockQuoteContext : public futu::QuoteContext {
       return futu::RET_OK;
     }));
     ON_CALL(*this, close()).WillByDefault(Invoke([this] { log_->add("quote.close()"); }));
+    // As the interface's default: the table request's answer.
+    ON_CALL(*this, request_history_kline_page(_))
+        .WillByDefault(Invoke(
+            [this](const futu::HistoryKlineArgs& args) { return request_history_kline(args); }));
     ON_CALL(*this, subscribe(_, _, _))
         .WillByDefault(
             Invoke([this](const std::vector<std::string>&, const std::vector<futu::SubType>&,
@@ -97,6 +101,8 @@ class MockQuoteContext : public futu::QuoteContext {
   MOCK_METHOD(futu::RetTable, get_capital_distribution, (const std::string& code), (override));
   MOCK_METHOD(futu::HistoryKlineRet, request_history_kline, (const futu::HistoryKlineArgs& args),
               (override));
+  MOCK_METHOD(futu::HistoryKlineRet, request_history_kline_page,
+              (const futu::HistoryKlineArgs& args), (override));
   MOCK_METHOD(futu::RetTable, get_stock_quote, (const std::vector<std::string>& code_list),
               (override));
   MOCK_METHOD(futu::OrderBookRet, get_order_book, (const std::string& code, int num), (override));

@@ -352,7 +352,18 @@ TEST_F(HistoryTest, MalformedPagesFailClearly) {
 
 // ---- req_historical_bars -------------------------------------------------------------------
 
-TEST_F(HistoryTest, RequestChecksFreqAndSessionsFirst) {
+// Each request test twice: with the pages as tables, and as the typed rows the TCP client reads
+// for req_historical_bars (a page with a cell no wire page can hold stays a table, so some
+// requests mix the two).
+class HistoryBarsTest : public HistoryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    script.typed = GetParam();
+  }
+};
+
+TEST_P(HistoryBarsTest, RequestChecksFreqAndSessionsFirst) {
   try {
     gw->req_historical_bars(security, 10, "5Min", at(2024, 3, 10));
     ADD_FAILURE() << "no error";
@@ -382,7 +393,7 @@ TEST_F(HistoryTest, RequestChecksFreqAndSessionsFirst) {
   EXPECT_EQ(script.requests[1].start, "2024-03-05");
 }
 
-TEST_F(HistoryTest, RowsBecomeBarsInOrder) {
+TEST_P(HistoryBarsTest, RowsBecomeBarsInOrder) {
   script.answers = {HistoryScript::page(kline_rows(2, 0), "k"),
                     HistoryScript::page(kline_rows(3, 2), std::nullopt)};
   const auto bars = gw->req_historical_bars(security, 3, "1Min", at(2024, 3, 10));
@@ -400,7 +411,7 @@ TEST_F(HistoryTest, RowsBecomeBarsInOrder) {
   }
 }
 
-TEST_F(HistoryTest, CurDatetimeAndModeChangeNothing) {
+TEST_P(HistoryBarsTest, CurDatetimeAndModeChangeNothing) {
   script.answers = {HistoryScript::page(kline_rows(4), std::nullopt),
                     HistoryScript::page(kline_rows(4), std::nullopt)};
   const auto a = gw->req_historical_bars(security, 4, "1Min", at(2020, 1, 1), std::nullopt);
@@ -412,7 +423,7 @@ TEST_F(HistoryTest, CurDatetimeAndModeChangeNothing) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].datetime, b[i].datetime);
 }
 
-TEST_F(HistoryTest, AssetTypeFromTheSecurity) {
+TEST_P(HistoryBarsTest, AssetTypeFromTheSecurity) {
   auto future = std::make_shared<const korvel_trader::Futures>(
       "HK.HSImain", "HSI main", 50, Exchange::HKFE, std::optional<std::string>("20240328"));
   auto commodity =
@@ -433,7 +444,7 @@ TEST_F(HistoryTest, AssetTypeFromTheSecurity) {
   EXPECT_EQ(script.requests.size(), 1u);
 }
 
-TEST_F(HistoryTest, RequestFailuresPassThrough) {
+TEST_P(HistoryBarsTest, RequestFailuresPassThrough) {
   // Nothing arrived: a clear error naming the security and the bar length.
   script.answers = {HistoryScript::failure("no quota")};
   test_support::Captured captured;
@@ -468,7 +479,7 @@ TEST_F(HistoryTest, RequestFailuresPassThrough) {
 
 // Bars and the table agree on every split of the rows into pages, including windows that start
 // inside a page, pages longer than the window, and empty pages.
-TEST_F(HistoryTest, BarsAndTableKeepTheSameLastRowsForAnyPaging) {
+TEST_P(HistoryBarsTest, BarsAndTableKeepTheSameLastRowsForAnyPaging) {
   struct Case {
     std::vector<std::size_t> pages;
     std::int64_t periods;
@@ -503,8 +514,10 @@ TEST_F(HistoryTest, BarsAndTableKeepTheSameLastRowsForAnyPaging) {
     const auto table =
         gw->_api_get_historical_bar("HK.00700", "Equity_SEHK", "today", std::nullopt, c.periods);
     script.requests.clear();
+    script.typed_answers = 0;
     const auto bars = gw->req_historical_bars(security, c.periods, "1Min", at(2024, 3, 10));
     EXPECT_EQ(script.requests.size(), c.pages.size());
+    EXPECT_EQ(script.typed_answers, GetParam() ? c.pages.size() : 0u);
 
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(table->column_names(), kBarColumns);
@@ -524,7 +537,7 @@ TEST_F(HistoryTest, BarsAndTableKeepTheSameLastRowsForAnyPaging) {
 
 // A row that cannot become a bar fails the request only when it is among the last `periods`
 // rows, and then with the error of the first such row (its first bad cell), after any shortfall.
-TEST_F(HistoryTest, OnlyRowsInTheResultCanFailTheConversion) {
+TEST_P(HistoryBarsTest, OnlyRowsInTheResultCanFailTheConversion) {
   // kline_rows(n, first) with row `bad` (counted over all pages) spoilt in column `column`.
   auto spoilt = [](std::size_t n, std::int64_t first, std::int64_t bad, std::size_t column,
                    Value cell) {
@@ -586,6 +599,11 @@ TEST_F(HistoryTest, OnlyRowsInTheResultCanFailTheConversion) {
     EXPECT_THAT(e.what(), HasSubstr("open"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PageForms, HistoryBarsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "typed_rows" : "tables";
+                         });
 
 }  // namespace
 }  // namespace md_test

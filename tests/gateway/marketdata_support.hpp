@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "futu/columns.hpp"
 #include "futu_mocks.hpp"
 #include "korvel_trader/core/utility.hpp"
 #include "korvel_trader/gateways/futu/futu_gateway.hpp"
@@ -105,11 +107,56 @@ class GatewayTest : public ::testing::Test {
   SecurityPtr security;
 };
 
+// A page answer's table as typed rows, as the TCP client reads a page for req_historical_bars;
+// the answer as it is when a cell is not of its column's kind (no wire page holds it).
+inline futu::HistoryKlineRet typed_page(futu::HistoryKlineRet r) {
+  std::vector<std::string> names;
+  for (const auto& c : futu::kKlineColumns) names.emplace_back(c.name);
+  if (!r.ok() || r.data.column_names() != names) return r;
+  futu::HistoryKlinePage page;
+  for (std::size_t i = 0; i < r.data.rows(); ++i) {
+    const auto number = [&](std::size_t c) {
+      const auto* d = std::get_if<double>(&r.data.at(i, c).storage());
+      return d ? std::optional<double>(*d) : std::nullopt;
+    };
+    const auto* code = std::get_if<std::string>(&r.data.at(i, 0).storage());
+    const auto* time = std::get_if<std::string>(&r.data.at(i, 1).storage());
+    const auto* volume = std::get_if<std::int64_t>(&r.data.at(i, 6).storage());
+    const std::optional<double> open = number(2), close = number(3), high = number(4),
+                                low = number(5), turnover = number(7), pe = number(8),
+                                rate = number(9), last = number(10);
+    if (!code || !time || !volume || !open || !close || !high || !low || !turnover || !pe ||
+        !rate || !last)
+      return r;
+    page.code = *code;
+    futu::HistoryKline& k = page.rows.emplace_back();
+    k.time_at = static_cast<std::uint32_t>(page.text.size());
+    k.time_size = static_cast<std::uint32_t>(time->size());
+    page.text += *time;
+    k.open = *open;
+    k.close = *close;
+    k.high = *high;
+    k.low = *low;
+    k.volume = *volume;
+    k.turnover = *turnover;
+    k.pe_ratio = *pe;
+    k.turnover_rate = *rate;
+    k.last_close = *last;
+  }
+  r.page = std::move(page);
+  r.data = futu::ResultTable{};
+  return r;
+}
+
 // Answers request_history_kline from a script of answers and records each request's arguments.
-// Past the end of the script every answer is a failure, so a runaway consumer is visible.
+// Past the end of the script every answer is a failure, so a runaway consumer is visible. With
+// `typed`, request_history_kline_page answers its pages as typed rows (typed_page); either way
+// both requests take the next answer of the one script.
 struct HistoryScript {
   std::vector<futu::HistoryKlineRet> answers;
   std::vector<futu::HistoryKlineArgs> requests;
+  bool typed = false;
+  std::size_t typed_answers = 0;  // pages answered as typed rows
 
   static futu::HistoryKlineRet page(futu::ResultTable t, std::optional<std::string> key) {
     futu::HistoryKlineRet r;
@@ -132,6 +179,16 @@ struct HistoryScript {
           requests.push_back(a);
           if (requests.size() > answers.size()) return failure("script exhausted");
           return answers[requests.size() - 1];
+        }));
+    EXPECT_CALL(q, request_history_kline_page(::testing::_))
+        .WillRepeatedly(::testing::Invoke([this](const futu::HistoryKlineArgs& a) {
+          requests.push_back(a);
+          if (requests.size() > answers.size()) return failure("script exhausted");
+          const futu::HistoryKlineRet& r = answers[requests.size() - 1];
+          if (!typed) return r;
+          futu::HistoryKlineRet out = typed_page(r);
+          if (out.page) ++typed_answers;
+          return out;
         }));
   }
 };

@@ -117,7 +117,8 @@ std::vector<Query> queries() {
 // written at request time.
 class PagesAhead {
  public:
-  explicit PagesAhead(HistoryAnswers::Limits limits = {}) : answers_(limits) {
+  // (No frames kept by default: the counts of pages made ahead below are those of fresh queries.)
+  explicit PagesAhead(HistoryAnswers::Limits limits = {16, 2, 0}) : answers_(limits) {
     for (const auto& sec : cfg_.securities) {
       auto& model =
           models_.emplace(sec.code, std::make_shared<opend_sim::PriceModel>(sec, cfg_.seed))
@@ -166,7 +167,7 @@ class PagesAhead {
 TEST(SimHistoryAheadTest, AQueryPagedThroughIsAnsweredFromPagesMadeAheadWithTheSameBytes) {
   for (const bool ahead : {true, false}) {
     SCOPED_TRACE(ahead ? "pages made ahead" : "no page made ahead");
-    PagesAhead p(HistoryAnswers::Limits{16, ahead ? 2u : 0u});
+    PagesAhead p(HistoryAnswers::Limits{16, ahead ? 2u : 0u, 0});
     std::uint64_t connection = 0;
     std::size_t later_pages = 0;
     for (auto& q : queries()) {
@@ -272,6 +273,45 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
   }
 }
 
+// A page asked for again is answered from its kept frame, with the bytes of a frame made at
+// request time; only the very page is: a clock that moved on makes the pages it changes again.
+// With room for fewer frames than a query has pages, the least recently answered make room.
+TEST(SimHistoryAheadTest, APageAskedAgainIsAnsweredFromItsKeptFrame) {
+  for (const std::size_t room : {512u, 2u}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    PagesAhead p(HistoryAnswers::Limits{16, 2, room});
+    std::uint64_t connection = 0;
+    for (auto& q : queries()) {
+      SCOPED_TRACE(q.what);
+      const HistoryKlineArgs first = q.args;
+      for (int walk = 0; walk < 3; ++walk) {
+        if (walk == 2) p.advance(std::chrono::minutes{7});
+        HistoryKlineArgs a = first;
+        const auto before = p.answers().counts();
+        ++connection;
+        std::uint64_t pages = 0;
+        for (bool more = true; more && pages < 100; ++pages) {
+          sim_probes::wait_idle(p.answers());
+          more = p.request(connection, a);
+        }
+        const auto after = p.answers().counts();
+        const std::uint64_t kept = after.answered_kept - before.answered_kept;
+        if (walk == 0) {
+          EXPECT_EQ(kept, 0u);
+        }
+        if (walk == 1 && room >= pages) {
+          // Every page kept: none made again, ahead or at request time.
+          EXPECT_EQ(kept, pages);
+          EXPECT_EQ(after.made_ahead, before.made_ahead);
+        }
+        if (room < pages) {
+          EXPECT_LE(kept, room);
+        }
+      }
+    }
+  }
+}
+
 // Many connections paging at once, without waiting for the worker: every answer has the bytes of
 // its page whether it was made ahead, waited for or made at request time; with room for fewer
 // pages than connections the oldest make room. Destroying the answers with pages being made
@@ -279,7 +319,7 @@ TEST(SimHistoryAheadTest, APageMadeAheadServesOnlyTheRequestPlannedToIt) {
 TEST(SimHistoryAheadTest, ManyConnectionsPagingAtOnceGetTheirOwnPages) {
   for (const std::size_t room : {16u, 3u}) {
     SCOPED_TRACE(room);
-    PagesAhead p(HistoryAnswers::Limits{room, 2});
+    PagesAhead p(HistoryAnswers::Limits{room, 2, 0});
     struct Open {
       std::uint64_t connection;
       HistoryKlineArgs args;

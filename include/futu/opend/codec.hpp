@@ -414,6 +414,9 @@ Decoded<pb::qot_update_order_book::S2C> order_book_to_wire(const OrderBookPush& 
 RetTable decode_basic_qot_answer(std::string_view body);             // 3004 -> kQuoteColumns
 RetTable decode_cur_kline_answer(std::string_view body);             // 3006 -> kKlineColumns
 HistoryKlineRet decode_history_kline_answer(std::string_view body);  // 3103, with nextReqKey
+// The same answer with the page as typed rows (HistoryKlineRet::page) when it is read straight from
+// its bytes, which the page keeps; any other answer as decode_history_kline_answer reads it.
+HistoryKlineRet decode_history_kline_page(std::string body);
 RetTable decode_capital_distribution_answer(std::string_view body);  // 3212
 RetTable decode_static_info_answer(std::string_view body);           // 3202 -> kStaticInfoColumns
 Answer<OrderBookPush> decode_order_book_answer(std::string_view body);  // 3012

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "futu/common.hpp"
@@ -62,8 +64,20 @@ struct OrderBookPushRecord {
 bool read_order_book_push(std::string_view body, OrderBookPushRecord& out) noexcept;
 
 // A history page answer (Qot_RequestHistoryKL) with retType 0, no retMsg and its S2C, read into
-// what decode_history_kline_answer makes of it: the page as a table of kKlineColumns and the next
-// page's key. On false `out` is unchanged. (Throws std::bad_alloc only.)
+// typed rows: `out.code` and `out.rows` (their time keys offsets into `body`, which the caller
+// keeps as `out.text`), and the next page's key. The rows are what decode_history_kline_answer's
+// table holds. On false `next_page_key` is unchanged and `out` partly written. (Throws
+// std::bad_alloc only.)
+bool read_history_kline_page(std::string_view body, HistoryKlinePage& out,
+                             std::optional<std::string>& next_page_key);
+
+// The page's table (kKlineColumns), as decode_history_kline_answer makes it; `text` is the bytes
+// the rows' time keys are offsets into (the page's own text, or the body it was read from).
+ResultTable history_page_table(const HistoryKlinePage& page, std::string_view text);
+
+// The same answer read into what decode_history_kline_answer makes of it: the page as a table
+// of kKlineColumns and the next page's key. On false `out` is unchanged. (Throws std::bad_alloc
+// only.)
 bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out);
 
 }  // namespace futu::opend

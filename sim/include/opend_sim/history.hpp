@@ -177,6 +177,12 @@ futu::opend::Status append_kline_page_frame(std::string& out, std::uint32_t seri
 // `Limits::pages` in all (the oldest make room); a connection's pages that do not follow the page
 // it asks for are dropped, and forget() drops those of a closed connection.
 //
+// The answer frames of the last `Limits::cached_pages` pages answered are kept as well, over all
+// connections, as a daemon keeps the K-lines it has served: a page asked for again (the same
+// source and the same key it hands out, as above) is answered from its kept frame, its serial
+// written in, and is not made again, ahead or at request time. The least recently answered make
+// room.
+//
 // The price models must outlive this object; the destructor stops and joins the worker.
 // Thread safety: append_page_frame and forget are called from one thread (the daemon's io thread),
 // counts() from any.
@@ -185,11 +191,15 @@ class HistoryAnswers {
   struct Limits {
     std::size_t pages = 16;          // pages made ahead held at once, over all connections
     std::size_t per_connection = 2;  // the next pages of a connection's query; 0: none made ahead
+    // Answer frames kept for pages asked again; 0: none. 512 pages of 500 one-minute bars are
+    // about 28 MB, three one-minute queries of two years.
+    std::size_t cached_pages = 512;
   };
   // What was made ahead and used, for tests and benchmarks.
   struct Counts {
     std::uint64_t made_ahead = 0;      // pages the worker finished
     std::uint64_t answered_ahead = 0;  // answers that used one
+    std::uint64_t answered_kept = 0;   // answers from a kept frame
   };
 
   HistoryAnswers();

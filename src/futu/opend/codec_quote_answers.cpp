@@ -25,14 +25,11 @@ RetTable decode_cur_kline_answer(std::string_view body) {
   return to_ret_table(klines_to_table(a.s2c.security(), a.s2c.kllist()));
 }
 
-HistoryKlineRet decode_history_kline_answer(std::string_view body) {
-  // The usual page, read straight from its bytes; anything else as below.
-  try {
-    HistoryKlineRet fast;
-    if (read_history_kline_answer(body, fast)) return fast;
-  } catch (const std::bad_alloc&) {
-    // As below, which names it.
-  }
+namespace {
+
+// A history answer through protobuf's parse and the page's table: every answer the fast reader
+// does not take, read or refused with its fault named.
+HistoryKlineRet decode_history_general(std::string_view body) {
   auto a = decode_answer<pb::qot_request_history_kl::Response>(body, "Qot_RequestHistoryKL");
   HistoryKlineRet out;
   if (!a.ok()) {
@@ -49,6 +46,34 @@ HistoryKlineRet decode_history_kline_answer(std::string_view body) {
   out.data = std::move(t).value();
   if (a.s2c.has_nextreqkey()) out.page_req_key = a.s2c.nextreqkey();
   return out;
+}
+
+}  // namespace
+
+HistoryKlineRet decode_history_kline_answer(std::string_view body) {
+  // The usual page, read straight from its bytes; anything else the general way.
+  try {
+    HistoryKlineRet fast;
+    if (read_history_kline_answer(body, fast)) return fast;
+  } catch (const std::bad_alloc&) {
+    // As below, which names it.
+  }
+  return decode_history_general(body);
+}
+
+HistoryKlineRet decode_history_kline_page(std::string body) {
+  try {
+    HistoryKlineRet fast;
+    HistoryKlinePage page;
+    if (read_history_kline_page(body, page, fast.page_req_key)) {
+      page.text = std::move(body);
+      fast.page = std::move(page);
+      return fast;
+    }
+  } catch (const std::bad_alloc&) {
+    // As below, which names it.
+  }
+  return decode_history_general(body);
 }
 
 RetTable decode_capital_distribution_answer(std::string_view body) {

@@ -444,27 +444,76 @@ bool read_kline(std::string_view bytes, KLineFields& k) noexcept {
   return (seen & 0b110) == 0b110;  // time and isBlank are required
 }
 
+// The same layout read straight into a page's row, its time key an offset from `base`; false
+// for any other layout (`r` then partly written).
+[[gnu::always_inline]] inline bool read_usual_kline_row(std::string_view bytes, const char* base,
+                                                        HistoryKline& r) noexcept {
+  Cursor c(bytes);
+  std::string_view time;
+  std::uint64_t blank = 0, volume = 0;
+  double change = 0;
+  if (!(c.take(tag_byte(1, kLen)) && c.bytes(time) && c.take(tag_byte(2, kVarint)) &&
+        c.varint(blank) && c.take(tag_byte(3, kFixed64)) && c.fixed64(r.high) &&
+        c.take(tag_byte(4, kFixed64)) && c.fixed64(r.open) && c.take(tag_byte(5, kFixed64)) &&
+        c.fixed64(r.low) && c.take(tag_byte(6, kFixed64)) && c.fixed64(r.close) &&
+        c.take(tag_byte(7, kFixed64)) && c.fixed64(r.last_close) && c.take(tag_byte(8, kVarint)) &&
+        c.varint(volume) && c.take(tag_byte(9, kFixed64)) && c.fixed64(r.turnover) &&
+        c.take(tag_byte(10, kFixed64)) && c.fixed64(r.turnover_rate) &&
+        c.take(tag_byte(11, kFixed64)) && c.fixed64(r.pe_ratio) && c.take(tag_byte(12, kFixed64)) &&
+        c.fixed64(change) && c.done())) {
+    return false;
+  }
+  r.time_at = static_cast<std::uint32_t>(time.data() - base);
+  r.time_size = static_cast<std::uint32_t>(time.size());
+  r.volume = static_cast<std::int64_t>(volume);
+  return true;
+}
+
+// A KLine into a page's row: the usual layout straight, any other by the field loop.
+bool read_kline_row(std::string_view bytes, const char* base, HistoryKline& r) noexcept {
+  if (read_usual_kline_row(bytes, base, r)) return true;
+  KLineFields k;
+  if (!read_kline(bytes, k)) return false;
+  r.time_at = static_cast<std::uint32_t>(k.time.data() - base);
+  r.time_size = static_cast<std::uint32_t>(k.time.size());
+  r.open = k.number[4];
+  r.close = k.number[6];
+  r.high = k.number[3];
+  r.low = k.number[5];
+  r.volume = k.volume;
+  r.turnover = k.number[9];
+  r.pe_ratio = k.number[11];
+  r.turnover_rate = k.number[10];
+  r.last_close = k.number[7];
+  return true;
+}
+
 }  // namespace
 
-bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
+bool read_history_kline_page(std::string_view body, HistoryKlinePage& out,
+                             std::optional<std::string>& next_page_key) {
   std::string_view s2c;
   bool ret_msg = false;
   if (!read_response(body, s2c, &ret_msg) || ret_msg) return false;
 
-  // The page's bars, column by column in the order of kKlineColumns.
-  enum { CODE, TIME, OPEN, CLOSE, HIGH, LOW, VOLUME, TURNOVER, PE, RATE, LAST_CLOSE, COLUMNS };
-  static_assert(kKlineColumns.size() == COLUMNS);
-  std::array<std::vector<Value>, COLUMNS> cols;
-  thread_local std::vector<KLineFields> bars;
-  bars.clear();
+  // Room for the bars of the usual size (about 110 bytes each with their tag); smaller ones grow
+  // it.
+  std::vector<HistoryKline>& rows = out.rows;
+  rows.clear();
+  rows.reserve(s2c.size() / 100 + 1);
   Cursor c(s2c);
   std::uint64_t seen = 0;
   std::int32_t market = 0;
   std::string_view code, next_key;
+  const char* const base = body.data();
   while (!c.done()) {
+    std::string_view s;
+    if (c.take(tag_byte(2, kLen))) {  // a bar, with its tag as encoders write it
+      if (!c.bytes(s) || !read_kline_row(s, base, rows.emplace_back())) return false;
+      continue;
+    }
     std::uint32_t field = 0, type = 0;
     if (!c.tag(field, type)) return false;
-    std::string_view s;
     switch (field) {
       case 1:
         if (!first_time(seen, field) || type != kLen || !c.bytes(s) ||
@@ -473,9 +522,8 @@ bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
         }
         break;
       case 2:
-        if (type != kLen || !c.bytes(s)) return false;
-        bars.emplace_back();
-        if (!read_kline(s, bars.back())) return false;
+        if (type != kLen || !c.bytes(s) || !read_kline_row(s, base, rows.emplace_back()))
+          return false;
         break;
       case 3:
         if (!first_time(seen, field) || type != kLen || !c.bytes(next_key)) return false;
@@ -486,32 +534,49 @@ bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
   }
   if ((seen & 0b10) == 0) return false;  // the security is required
 
-  const std::size_t n = bars.size();
+  out.code = prefixed_code(market, code);
+  if ((seen & 0b1000) != 0)
+    next_page_key = std::string(next_key);
+  else
+    next_page_key.reset();
+  return true;
+}
+
+ResultTable history_page_table(const HistoryKlinePage& page, std::string_view text) {
+  enum { CODE, TIME, OPEN, CLOSE, HIGH, LOW, VOLUME, TURNOVER, PE, RATE, LAST_CLOSE, COLUMNS };
+  static_assert(kKlineColumns.size() == COLUMNS);
+  std::array<std::vector<Value>, COLUMNS> cols;
+  const std::size_t n = page.rows.size();
   for (auto& col : cols) col.reserve(n);
-  const Value code_cell(prefixed_code(market, code));
-  for (const KLineFields& k : bars) {
+  const Value code_cell(page.code);
+  for (const HistoryKline& k : page.rows) {
     cols[CODE].push_back(code_cell);
-    cols[TIME].emplace_back(k.time);
-    cols[OPEN].emplace_back(k.number[4]);
-    cols[CLOSE].emplace_back(k.number[6]);
-    cols[HIGH].emplace_back(k.number[3]);
-    cols[LOW].emplace_back(k.number[5]);
+    cols[TIME].emplace_back(text.substr(k.time_at, k.time_size));
+    cols[OPEN].emplace_back(k.open);
+    cols[CLOSE].emplace_back(k.close);
+    cols[HIGH].emplace_back(k.high);
+    cols[LOW].emplace_back(k.low);
     cols[VOLUME].emplace_back(static_cast<long long>(k.volume));
-    cols[TURNOVER].emplace_back(k.number[9]);
-    cols[PE].emplace_back(k.number[11]);
-    cols[RATE].emplace_back(k.number[10]);
-    cols[LAST_CLOSE].emplace_back(k.number[7]);
+    cols[TURNOVER].emplace_back(k.turnover);
+    cols[PE].emplace_back(k.pe_ratio);
+    cols[RATE].emplace_back(k.turnover_rate);
+    cols[LAST_CLOSE].emplace_back(k.last_close);
   }
   ResultTable table;
   for (std::size_t i = 0; i < COLUMNS; ++i)
     table.add_column(std::string(kKlineColumns[i].name), std::move(cols[i]));
+  return table;
+}
+
+bool read_history_kline_answer(std::string_view body, HistoryKlineRet& out) {
+  HistoryKlinePage page;
+  std::optional<std::string> key;
+  if (!read_history_kline_page(body, page, key)) return false;
+  out.data = history_page_table(page, body);
   out.ret = RET_OK;
   out.msg.clear();
-  out.data = std::move(table);
-  if ((seen & 0b1000) != 0)
-    out.page_req_key = std::string(next_key);
-  else
-    out.page_req_key.reset();
+  out.page_req_key = std::move(key);
+  out.page.reset();
   return true;
 }
 

@@ -80,6 +80,16 @@ HistoryPager::HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::Hi
     : ctx_(std::move(ctx)), args_(std::move(args)) {}
 
 std::optional<::futu::ResultTable> HistoryPager::next() {
+  auto answer = step(false);
+  if (!answer) return std::nullopt;
+  return std::move(answer->data);
+}
+
+std::optional<::futu::HistoryKlineRet> HistoryPager::next_answer() {
+  return step(true);
+}
+
+std::optional<::futu::HistoryKlineRet> HistoryPager::step(bool typed) {
   switch (state_) {
     case State::finished:
       return std::nullopt;
@@ -98,7 +108,8 @@ std::optional<::futu::ResultTable> HistoryPager::next() {
     state_ = State::finished;
     throw TypeError("quote_ctx is None: the quote connection is not open");
   }
-  ::futu::HistoryKlineRet answer = ctx_->request_history_kline(args_);
+  ::futu::HistoryKlineRet answer =
+      typed ? ctx_->request_history_kline_page(args_) : ctx_->request_history_kline(args_);
   page_req_key_ = std::move(answer.page_req_key);
   if (answer.ret != ::futu::RET_OK) {
     state_ = State::finished;
@@ -106,7 +117,7 @@ std::optional<::futu::ResultTable> HistoryPager::next() {
     return std::nullopt;
   }
   state_ = State::yielded;
-  return std::move(answer.data);
+  return answer;
 }
 
 // ---- History -------------------------------------------------------------------------------
@@ -282,6 +293,33 @@ class LastBars {
     while (!failures_.empty() && received_ - failures_.front().first > wanted_)
       failures_.pop_front();
   }
+  // The same for a page of typed rows: the time key read where it lies in the page's text, the
+  // numbers as they are.
+  void add(const ::futu::HistoryKlinePage& page) {
+    const std::size_t rows = page.size();
+    const std::size_t skip = rows > wanted_ ? rows - wanted_ : 0;
+    received_ += skip;
+    if (bars_.capacity() == 0 && wanted_ != 0) bars_.reserve(std::min(wanted_, kReserveBound));
+    for (std::size_t i = skip; i < rows; ++i, ++received_) {
+      const ::futu::HistoryKline& k = page.rows[i];
+      Bar* slot = next_slot();
+      try {
+        slot->datetime = time_of(page.time_key(k));
+      } catch (...) {
+        *slot = Bar{.security = security_};
+        failures_.emplace_back(received_, std::current_exception());
+        continue;
+      }
+      slot->open = k.open;
+      slot->high = k.high;
+      slot->low = k.low;
+      slot->close = k.close;
+      slot->volume = static_cast<double>(k.volume);
+    }
+    while (!failures_.empty() && received_ - failures_.front().first > wanted_)
+      failures_.pop_front();
+  }
+
   std::size_t received() const noexcept { return received_; }
 
   // The bars in row order; needs at least `wanted` rows received.
@@ -304,6 +342,22 @@ class LastBars {
     }
     bars_[oldest_] = std::move(bar);
     if (++oldest_ == wanted_) oldest_ = 0;
+  }
+
+  // The slot of the next bar, its security set: a new one while the ring fills, then the oldest
+  // (whose security is already this one). Every field but the security is the caller's to write.
+  Bar* next_slot() {
+    if (bars_.size() < wanted_) return &bars_.emplace_back(Bar{.security = security_});
+    Bar* slot = &bars_[oldest_];
+    if (++oldest_ == wanted_) oldest_ = 0;
+    return slot;
+  }
+
+  // A time key as try_parsing_datetime reads it: the usual "date time" read in place.
+  static DateTime time_of(std::string_view key) {
+    if (key.size() > 11 && key[10] == ' ')
+      return try_parsing_date_and_time(key.substr(0, 10), key.substr(11));
+    return try_parsing_datetime(key);
   }
 
   std::size_t wanted_;
@@ -352,9 +406,12 @@ std::vector<Bar> FutuGateway::req_historical_bars(const SecurityPtr& security, s
                                       Options{{"freq", freq}});
   LastBars bars(fetch.wanted, security);
   bool any_page = false;
-  while (auto page = fetch.pager.next()) {
+  while (auto answer = fetch.pager.next_answer()) {
     any_page = true;
-    bars.add(*page);
+    if (answer->page)
+      bars.add(*answer->page);
+    else
+      bars.add(answer->data);
   }
   if (!any_page) throw std::runtime_error("no history received for " + sec.code + " at " + freq);
   require_rows(bars.received(), fetch.wanted);

@@ -103,10 +103,14 @@ class HistoryPager {
  public:
   HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::HistoryKlineArgs args);
   std::optional<::futu::ResultTable> next();
+  // The same step for a caller that reads the rows itself: the page's answer, its page as typed
+  // rows or as a table (request_history_kline_page).
+  std::optional<::futu::HistoryKlineRet> next_answer();
   bool finished() const noexcept { return state_ == State::finished; }
 
  private:
   enum class State { created, yielded, finished };
+  std::optional<::futu::HistoryKlineRet> step(bool typed);
   std::shared_ptr<::futu::QuoteContext> ctx_;
   ::futu::HistoryKlineArgs args_;
   State state_ = State::created;
