@@ -76,8 +76,9 @@ struct ClientSettings {
   // the socket without blocking, one whose answer another thread reads polls for it (yielding
   // the processor, and taking over the reading once it is free and it waits alone). An answer
   // arriving meanwhile costs no wake-up; it spends the caller's processor meanwhile. Callers poll
-  // only while fewer of them poll than the process has processors (its CPU affinity) less two,
-  // one at least (none on one processor); the others sleep at once. Zero: sleep at once.
+  // only while fewer of them wait than the process has processors (its CPU affinity) and fewer
+  // poll than that less two, one at least (none on one processor); the others sleep at once.
+  // Zero: sleep at once.
   std::chrono::microseconds spin_wait{200};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling
   // up to reconnect_backoff_max between attempts), repeats its handshake, restores its

@@ -3,7 +3,6 @@
 #include "daemon_link.hpp"
 
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,14 +100,7 @@ DaemonLink::DaemonLink(std::string host, int port, std::optional<TradeKind> trad
       reader_frames_(settings.max_frame_bytes, settings.check_sha1),
       read_buf_(kReadChunk, '\0'),
       spin_cpus_(usable_cpus()),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       dispatcher_(settings.max_queued_pushes, closing_, connected_) {}
-
-void DaemonLink::kick_reader() noexcept {
-  const std::uint64_t one = 1;
-  // A full counter (never, in practice) still leaves the eventfd readable: the kick is not lost.
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
 
 int DaemonLink::usable_cpus() noexcept {
   cpu_set_t set;
@@ -138,7 +130,6 @@ DaemonLink::~DaemonLink() {
   // Only joins here when the dispatch thread held the last reference: it is finishing.
   dispatcher_.finish();
   if (const int fd = fd_.load(); fd >= 0) ::close(fd);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 TradeAccounts DaemonLink::accounts() const {

@@ -30,16 +30,12 @@
 // caller with the bytes, without a second thread waking it; a caller that would wait in poll()
 // while other callers wait too hands the role back instead, and the reader thread, woken by the
 // same bytes, reads for all of them. Only a caller waiting alone takes the role: with others
-// waiting, the reader thread reads and completes every answer of a read, each caller woken by its
-// own request's condition variable. The reader thread waits in poll() on the socket and on an
-// eventfd (wake_fd_): a caller taking the role while the reader thread waits there writes the
-// eventfd, so that the reader thread waits for the role on read_mu_ instead of being woken by the
-// answer's bytes (which would cost the daemon's send a wake-up and the reader thread a core). A
-// waiting caller polls for its answer (or for the role) for up to spin_wait while a processor is
-// free for it: fewer callers poll than the process's processors less two (the reader thread's and
-// one for the threads that serve the answers); otherwise, or then, it sleeps until whoever reads
-// its answer wakes it. The reader thread keeps everything else: keepalives, the loss of a silent
-// daemon, reconnecting.
+// waiting, the reader thread reads, each caller woken on its own request's condition variable as
+// its answer is cut from the read. A waiting caller polls for its answer
+// (or for the role) for up to spin_wait while a processor is free for it: fewer callers poll than
+// the process's processors less two (the reader thread's and one for the threads that serve the
+// answers); otherwise, or then, it sleeps until whoever reads its answer wakes it. The reader
+// thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
 //
 // Recovery. The broker numbers no pushes and keeps no journal, so a trade connection remembers
 // what it delivered (each order change by order ID and update time, each fill by fill ID; bounded)
@@ -231,9 +227,8 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   // on, new ones.
   void reader_loop();
   void read_connection(std::unique_lock<std::mutex>& reading);
-  // The reader thread takes the reading role back after waiting in poll(); `kicked`: a caller
-  // took it meanwhile and wrote wake_fd_.
-  void take_back(std::unique_lock<std::mutex>& reading, bool kicked);
+  // The reader thread takes the reading role back after waiting in poll().
+  void take_back(std::unique_lock<std::mutex>& reading);
   // Connects again with back-off and recovers. False when the context closes first.
   bool reconnect();
   // The reading role (read_mu_ held) ----------------------------------------------------------
@@ -279,9 +274,8 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
                 PushBatch& batch);
   // An answer: to the caller waiting for its serial number (none: a late answer, or a
-  // keepalive's, dropped). Its caller is woken by wake_completed(), after the read's other frames.
+  // keepalive's, dropped).
   void complete(std::uint32_t proto_id, std::uint32_t serial, std::string_view body);
-  void wake_completed();
   // A trade push: handed on when new (and answers a lost placement it shows).
   void on_trade_push(PushKind kind, std::string_view body, PushBatch& batch);
   // Answers the lost placement whose remark the order shows, if any (state_mu_ not held).
@@ -340,8 +334,7 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   // Which lists have a baseline (REAL orders, SIMULATE orders, REAL fills): one that could not be
   // read at the first connect is taken at the next one instead of being delivered (read_mu_).
   std::array<bool, 3> baseline_{};
-  std::set<std::uint32_t> unknown_pushes_;           // push protocols told once (read_mu_)
-  std::vector<std::shared_ptr<Pending>> completed_;  // answered, to be woken (read_mu_)
+  std::set<std::uint32_t> unknown_pushes_;  // push protocols told once (read_mu_)
   // The reader thread waits to take the reading back (take_back); a caller holding it may then
   // leave waking the dispatcher to it (dispatch_wake_owed_, read_mu_).
   std::atomic<bool> reader_taking_back_{false};
@@ -350,26 +343,21 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   std::atomic<int> waiting_callers_{0};   // callers waiting for their answers
   std::atomic<int> spinning_callers_{0};  // of them, those polling (not sleeping)
   // The processors this process may run on (its affinity), at construction: a waiting caller
-  // polls only while fewer callers poll than that less two (one for the reader thread, one for
-  // whatever serves the answers), at least one; a caller reading the socket polls it only when
-  // there are two or more.
+  // polls only while fewer callers wait than that, and fewer poll than that less two (one for the
+  // reader thread, one for whatever serves the answers), at least one; a caller reading the
+  // socket polls it only when there are two or more.
   const int spin_cpus_;
   static int usable_cpus() noexcept;
   int spin_slots() const noexcept { return spin_cpus_ <= 1 ? 0 : std::max(1, spin_cpus_ - 2); }
   // Takes a polling slot when one is free (release_spin() gives it back).
   bool take_spin() noexcept {
+    if (waiting_callers_.load(std::memory_order_relaxed) >= spin_cpus_) return false;
     int n = spinning_callers_.load(std::memory_order_relaxed);
     while (n < spin_slots())
       if (spinning_callers_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
     return false;
   }
   void release_spin() noexcept { spinning_callers_.fetch_sub(1, std::memory_order_relaxed); }
-  // The reader thread waits in poll() on the socket (set before it frees the role); a caller
-  // taking the role then writes wake_fd_ (kick_reader()).
-  std::atomic<bool> reader_polling_{false};
-  int wake_fd_ =
-      -1;  // an eventfd; -1 when none could be made (the reader then stays on the socket)
-  void kick_reader() noexcept;
   // Pushes of one recv() (read_mu_). Whoever reads writes it for every push it cuts, so it has
   // cache lines of its own, apart from the flags the dispatch thread reads for every push.
   alignas(64) PushBatch batch_;

@@ -2,7 +2,6 @@
 // to requests.cpp), and the reader thread's keepalive and detection of a lost or silent daemon.
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,7 +110,6 @@ bool DaemonLink::drain_early(std::uint64_t generation) {
   for (const auto& f : early_)
     if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_)) stop = true;
   early_.clear();
-  wake_completed();
   if (batch_.size() > 0) enqueue_pushes(batch_);
   if (stop) {
     connection_lost(stop_reason_, generation);
@@ -137,7 +135,6 @@ DaemonLink::Received DaemonLink::receive(int fd, std::uint64_t generation, const
                               if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_))
                                 stop = true;
                             });
-    wake_completed();
     bool waited = false;
     if (batch_.size() > 0) {
       // A caller whose answer came with pushes leaves waking the dispatch thread to the reader
@@ -179,14 +176,13 @@ Clock::time_point DaemonLink::silence_limit() const noexcept {
   return Clock::time_point(Clock::duration(last_recv_ns_.load())) + 2 * interval;
 }
 
-void DaemonLink::take_back(std::unique_lock<std::mutex>& reading, bool kicked) {
+void DaemonLink::take_back(std::unique_lock<std::mutex>& reading) {
   // The bytes that woke this thread usually belong to a caller reading them itself. Waiting for
   // it by polling the lock, not sleeping on it, spares the caller a wake-up call on its way out;
-  // a caller that keeps reading for longer gets a sleeping reader, and so does one that kicked
-  // this thread off the socket (it reads until its answer is in: polling would take a core).
+  // a caller that keeps reading for longer gets a sleeping reader.
   if (reading.try_lock()) return;
   reader_taking_back_.store(true);
-  const auto patience = kicked ? Clock::now() : Clock::now() + kReaderPatience;
+  const auto patience = Clock::now() + kReaderPatience;
   while (!reading.try_lock()) {
     if (Clock::now() >= patience) {
       reading.lock();
@@ -227,25 +223,17 @@ void DaemonLink::read_connection(std::unique_lock<std::mutex>& reading) {
       }
       wait = wait_ms(std::min(due, lost_at));
     }
-    // Waiting for bytes, the reading is free for a caller waiting for its answer, which kicks
-    // this thread off the socket through wake_fd_ when it takes it (see daemon_link.hpp).
-    if (wake_fd_ >= 0) reader_polling_.store(true);
+    // Waiting for bytes, the reading is free for a caller waiting for its answer.
     reading.unlock();
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int r = ::poll(p, wake_fd_ >= 0 ? 2 : 1, wait);
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
     const int poll_errno = errno;
-    reader_polling_.store(false);
-    bool kicked = false;
-    if (r > 0 && (p[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      kicked = ::read(wake_fd_, &count, sizeof count) > 0;
-    }
-    take_back(reading, kicked);
+    take_back(reading);
     if (r < 0 && poll_errno != EINTR) {
       lost(errno_text(poll_errno));
       return;
     }
-    if (r > 0 && p[0].revents != 0 && receive(fd, generation) == Received::LOST) return;
+    if (r > 0 && receive(fd, generation) == Received::LOST) return;
   }
 }
 

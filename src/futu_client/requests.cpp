@@ -92,9 +92,6 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
           read_mu_.try_lock()) {
         // The reading role (no other lock held): what lead() takes nests under read_mu_.
         std::unique_lock reading(read_mu_, std::adopt_lock);
-        // The reader thread waiting in poll() would be woken by our answer's bytes: it waits for
-        // the role instead, while the daemon serves the request.
-        if (reader_polling_.exchange(false)) kick_reader();
         if (spinning) {
           release_spin();
           spinning = false;
@@ -342,14 +339,7 @@ void DaemonLink::complete(std::uint32_t proto_id, std::uint32_t serial, std::str
     p->done = true;
     p->ready.store(true, std::memory_order_release);
   }
-  // Woken once the read's other answers are in too (wake_completed()): a polling caller sees its
-  // answer at once, and the wake-up calls do not hold up the answers behind it.
-  completed_.push_back(std::move(p));
-}
-
-void DaemonLink::wake_completed() {
-  for (const auto& p : completed_) p->cv.notify_one();
-  completed_.clear();
+  p->cv.notify_one();
 }
 
 void DaemonLink::lead(const Pending& pending, Clock::time_point deadline) {
