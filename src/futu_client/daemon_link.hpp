@@ -31,9 +31,9 @@
 // while other callers wait too hands the role back instead, and the reader thread, woken by the
 // same bytes, reads for all of them. Only a caller waiting alone takes the role: with others
 // waiting, the reader thread reads, each caller woken on its own request's condition variable as
-// its answer is cut from the read. A waiting caller polls for its answer
-// (or for the role) for up to spin_wait while a processor is free for it: fewer callers poll than
-// the process's processors less two (the reader thread's and one for the threads that serve the
+// its answer is cut from the read. A waiting caller polls for its answer (or for the role) for up
+// to spin_wait while a processor is free for it: fewer callers wait than the process's processors,
+// and fewer poll than those less two (the reader thread's and one for the threads that serve the
 // answers); otherwise, or then, it sleeps until whoever reads its answer wakes it. The reader
 // thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
 //
