@@ -67,15 +67,17 @@ struct ClientSettings {
   // Pushes held for dispatch. Before start() further pushes are dropped (and the count reported on
   // standard error at start()); after start() the reader waits for the dispatcher instead.
   std::size_t max_queued_pushes = 100000;
-  // A caller waiting for its answer reads the connection itself while no other thread does, so
-  // its answer reaches it without a thread wake-up (the reader thread keeps keepalives and
-  // reconnecting). False: only the reader thread reads.
+  // A caller waiting alone for its answer reads the connection itself while no other thread
+  // does, so its answer reaches it without a thread wake-up (the reader thread keeps keepalives
+  // and reconnecting, and reads for all callers while several wait). False: only the reader
+  // thread reads.
   bool callers_read = true;
   // How long a waiting caller polls before it sleeps: the caller reading the connection polls
   // the socket without blocking, one whose answer another thread reads polls for it (yielding
-  // the processor, and taking over the reading once it is free). An answer arriving meanwhile
-  // costs no wake-up; it spends the caller's processor meanwhile. Callers poll only while fewer
-  // of them wait than the process has processors (its CPU affinity); the others sleep at once.
+  // the processor, and taking over the reading once it is free and it waits alone). An answer
+  // arriving meanwhile costs no wake-up; it spends the caller's processor meanwhile. Callers poll
+  // only while fewer of them wait than the process has processors (its CPU affinity) and fewer
+  // poll than that less two, one at least (none on one processor); the others sleep at once.
   // Zero: sleep at once.
   std::chrono::microseconds spin_wait{200};
   // After a lost connection the client connects again (waiting reconnect_backoff_min, doubling

@@ -358,15 +358,19 @@ RetTable OpenTradeContext::place_order(const PlaceOrderArgs& args) {
   const opend::PlaceOrderRequest req{args, next_client_key()};
   auto header = header_of(*link_, kind_, args.trd_env);
   if (!header) return refused("place_order", header.error());
-  // Checked before anything is sent: the body is made again with the frame's serial number.
-  if (auto c2s = opend::to_wire(req, header.value(), 0, 0); !c2s)
-    return refused("place_order", c2s.error());
+  // Checked before anything is sent; the frame's PacketID is filled in as it is framed.
+  auto c2s = opend::to_wire(req, header.value(), 0, 0);
+  if (!c2s) return refused("place_order", c2s.error());
+  pb::trd_place_order::Request request;
+  request.mutable_c2s()->Swap(&c2s.value());
   const detail::PlacementKey key{req.remark, args.trd_env};
   CallResult r = link_->call(
       opend::to_u32(ProtoId::Trd_PlaceOrder),
       [&](std::uint32_t serial, std::uint64_t conn_id) {
-        return opend::encode_request<pb::trd_place_order::Request>(
-            opend::to_wire(req, header.value(), conn_id, serial).value());
+        pb::common::PacketID* id = request.mutable_c2s()->mutable_packetid();
+        id->set_connid(conn_id);
+        id->set_serialno(serial);
+        return opend::serialize(request);
       },
       "place_order", &key);
   if (r.state == CallResult::State::FOUND) {

@@ -29,10 +29,13 @@
 // reads the socket itself until its answer is in (leader/follower). The answer then reaches the
 // caller with the bytes, without a second thread waking it; a caller that would wait in poll()
 // while other callers wait too hands the role back instead, and the reader thread, woken by the
-// same bytes, reads for all of them. A caller that finds the role taken
-// polls for it for up to spin_wait, while fewer callers wait than the process has processors, and
-// then sleeps until whoever reads its answer wakes it. The
-// reader thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
+// same bytes, reads for all of them. Only a caller waiting alone takes the role: with others
+// waiting, the reader thread reads, each caller woken on its own request's condition variable as
+// its answer is cut from the read. A waiting caller polls for its answer (or for the role) for up
+// to spin_wait while a processor is free for it: fewer callers wait than the process's processors,
+// and fewer poll than those less two (the reader thread's and one for the threads that serve the
+// answers); otherwise, or then, it sleeps until whoever reads its answer wakes it. The reader
+// thread keeps everything else: keepalives, the loss of a silent daemon, reconnecting.
 //
 // Recovery. The broker numbers no pushes and keeps no journal, so a trade connection remembers
 // what it delivered (each order change by order ID and update time, each fill by fill ID; bounded)
@@ -43,6 +46,7 @@
 // answers it; otherwise its timeout does, with an unknown outcome.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -336,15 +340,24 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   std::atomic<bool> reader_taking_back_{false};
   bool dispatch_wake_owed_ = false;
   bool waited_for_room_ = false;  // the last enqueue_pushes waited for the dispatcher (read_mu_)
-  std::atomic<int> waiting_callers_{0};  // callers waiting for their answers
+  std::atomic<int> waiting_callers_{0};   // callers waiting for their answers
+  std::atomic<int> spinning_callers_{0};  // of them, those polling (not sleeping)
   // The processors this process may run on (its affinity), at construction: a waiting caller
-  // polls only while fewer callers wait than that, one caller reading the socket only when there
-  // are two or more.
+  // polls only while fewer callers wait than that, and fewer poll than that less two (one for the
+  // reader thread, one for whatever serves the answers), at least one; a caller reading the
+  // socket polls it only when there are two or more.
   const int spin_cpus_;
   static int usable_cpus() noexcept;
-  bool may_spin() const noexcept {
-    return waiting_callers_.load(std::memory_order_relaxed) < spin_cpus_;
+  int spin_slots() const noexcept { return spin_cpus_ <= 1 ? 0 : std::max(1, spin_cpus_ - 2); }
+  // Takes a polling slot when one is free (release_spin() gives it back).
+  bool take_spin() noexcept {
+    if (waiting_callers_.load(std::memory_order_relaxed) >= spin_cpus_) return false;
+    int n = spinning_callers_.load(std::memory_order_relaxed);
+    while (n < spin_slots())
+      if (spinning_callers_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
   }
+  void release_spin() noexcept { spinning_callers_.fetch_sub(1, std::memory_order_relaxed); }
   // Pushes of one recv() (read_mu_). Whoever reads writes it for every push it cuts, so it has
   // cache lines of its own, apart from the flags the dispatch thread reads for every push.
   alignas(64) PushBatch batch_;

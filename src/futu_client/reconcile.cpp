@@ -3,7 +3,9 @@
 // and fill lists read at each connect (a baseline first, the missed changes after a reconnect),
 // and placements whose answer was lost found again by their remark. Runs with the reading role.
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "daemon_link.hpp"
@@ -47,12 +49,22 @@ std::string fill_push_body(const pb::trd_common::TrdHeader& header,
   return r.SerializePartialAsString();
 }
 
-// What tells two changes of one order at the same update time apart.
+// What tells two changes of one order at the same update time apart: the status, the four
+// numbers' bits (every NaN of a sign alike) and the error text, as bytes (no text formatting on
+// the reading path: every order push passes here).
 std::string change_of(const pb::trd_common::Order& o) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%d|%.17g|%.17g|%.17g|%.17g", o.orderstatus(), o.qty(), o.price(),
-                o.fillqty(), o.fillavgprice());
-  return std::string(buf) + "|" + o.lasterrmsg();
+  const std::int32_t status = o.orderstatus();
+  const double numbers[] = {o.qty(), o.price(), o.fillqty(), o.fillavgprice()};
+  std::string key(sizeof status + sizeof numbers, '\0');
+  std::memcpy(key.data(), &status, sizeof status);
+  char* at = key.data() + sizeof status;
+  for (double v : numbers) {
+    if (std::isnan(v)) v = std::copysign(std::numeric_limits<double>::quiet_NaN(), v);
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+  }
+  key += o.lasterrmsg();
+  return key;
 }
 
 }  // namespace

@@ -79,22 +79,31 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
     Waiting& operator=(const Waiting&) = delete;
   } waiting(waiting_callers_);
   if (!on_dispatcher) {
-    // Read the answer off the socket ourselves when no one else reads it; otherwise poll for it
-    // (or for the reading to come free) before sleeping.
-    // Polling only pays while a processor is free for it: with as many callers waiting as the
-    // process has processors, each one's polling takes the time the reader and the others' work
-    // need, so it sleeps at once and is woken by whoever reads its answer.
+    // Alone, read the answer off the socket ourselves when no one else reads it; otherwise poll
+    // for it (or for the reading to come free) before sleeping. With other callers waiting the
+    // reader thread reads for all of them.
+    // Polling only pays while a processor is free for it: with as many callers polling as the
+    // process has processors to spare, each one's polling would take the time the reader and the
+    // others' work need, so it sleeps at once and is woken by whoever reads its answer.
     const auto spin_end = Clock::now() + settings_.spin_wait;
+    bool spinning = false;  // holds a polling slot (take_spin)
     while (!pending->ready.load(std::memory_order_acquire)) {
-      if (settings_.callers_read && read_mu_.try_lock()) {
+      if (settings_.callers_read && waiting_callers_.load(std::memory_order_relaxed) == 1 &&
+          read_mu_.try_lock()) {
         // The reading role (no other lock held): what lead() takes nests under read_mu_.
         std::unique_lock reading(read_mu_, std::adopt_lock);
+        if (spinning) {
+          release_spin();
+          spinning = false;
+        }
         lead(*pending, deadline);
         break;
       }
-      if (!may_spin() || Clock::now() >= spin_end) break;
+      if (Clock::now() >= spin_end) break;
+      if (!spinning && !(spinning = take_spin())) break;
       std::this_thread::yield();
     }
+    if (spinning) release_spin();
   }
   // Lock order: pending->mu -> state_mu_ (forget(), losses below; see daemon_link.hpp).
   std::unique_lock lock(pending->mu);
@@ -227,10 +236,13 @@ void DaemonLink::write_queued() {
       for (OutEntry* e : batch) pending_.emplace(e->serial, e->pending);
     }
     std::size_t written = 0;
+    // Read before the write: once the bytes are out, the daemon's answer (and a test moving the
+    // link's clock on it) may come before this thread runs again.
+    const std::int64_t sent_at = now_ns();
     const std::string err =
         send_all(fd_.load(std::memory_order_acquire), out_bytes_, deadline, written);
     if (err.empty()) {
-      last_send_ns_.store(now_ns(), std::memory_order_relaxed);
+      last_send_ns_.store(sent_at, std::memory_order_relaxed);
       wlock.unlock();
       for (OutEntry* e : batch) settle(*e);
       batch.clear();

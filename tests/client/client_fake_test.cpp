@@ -1138,6 +1138,33 @@ TEST_P(ClientReading, AnswersAndPushesInterleavedKeepTheirOrder) {
   EXPECT_EQ(h->wait_for(expected.size()), expected);
 }
 
+// A caller that read its own answer leaves the connection to the reader thread: a push that comes
+// after the answer, with no request in flight, still reaches the handler; so does one that comes
+// while the reader thread waits for a caller to hand the reading back.
+TEST_P(ClientReading, APushAfterTheAnswerArrivesWithNoCallerReading) {
+  FakeDaemon d(answer_all);
+  futu::ClientSettings s = quick();
+  s.callers_read = GetParam().callers_read;
+  s.spin_wait = GetParam().spin_wait;
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), s);
+  auto h = std::make_shared<RecordingQuotes>();
+  q.set_handler(h);
+  q.start();
+  auto conn = d.connection();
+  ASSERT_TRUE(conn);
+  constexpr int kRounds = 50;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string code = "HK." + std::to_string(i);
+    auto r = q.get_cur_kline(code, 1, futu::SubType::K_1M, futu::AuType::QFQ);
+    ASSERT_TRUE(r.ok()) << r.msg;
+    EXPECT_EQ(r.data.first("code").as_text(), code);
+    conn->push(ProtoId::Qot_UpdateBasicQot, quote_body("P" + std::to_string(i)));
+    expected.push_back("P" + std::to_string(i));
+    ASSERT_EQ(h->wait_for(expected.size()), expected) << "round " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientReading,
                          testing::Values(ReadingMode{"CallersReadAndPoll", true, 200us},
                                          ReadingMode{"CallersReadAndSleep", true, 0us},
