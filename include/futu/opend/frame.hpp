@@ -37,8 +37,10 @@ inline constexpr std::size_t kOffReserved = 36;
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
-// SHA1 of the bytes (OpenSSL EVP).
+// SHA1 of the bytes: by the processor's SHA instructions where it has them, else OpenSSL EVP.
 Sha1Digest sha1(std::string_view bytes);
+// SHA1 of the bytes by OpenSSL EVP always (tests hold sha() to it).
+Sha1Digest sha1_openssl(std::string_view bytes);
 // MD5 of the bytes as 32 lowercase hex digits (OpenSSL EVP); the trade password travels so.
 std::string md5_hex(std::string_view bytes);
 
@@ -51,6 +53,11 @@ inline void append_frame(std::string& out, ProtoId proto_id, std::uint32_t seria
                          std::string_view body) {
   append_frame(out, to_u32(proto_id), serial, body);
 }
+
+// Writes the SHA1 of a whole frame's body into its header: `frame` points at a frame whose
+// header holds its body length, the body following it (a frame written without its SHA1 and
+// sealed later, off the thread that wrote it).
+void seal_frame(char* frame);
 
 // One frame as read: views into the reader's input or buffer, valid during the callback only.
 struct FrameView {
