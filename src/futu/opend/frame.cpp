@@ -284,15 +284,24 @@ bool FrameReader::take_header(const std::uint8_t* h) {
   return true;
 }
 
+std::string sha1_mismatch_error(std::uint32_t proto_id, std::uint32_t serial,
+                                std::size_t body_size) {
+  FrameHeader h;
+  h.proto_id = proto_id;
+  h.serial = serial;
+  return "frame of " + frame_label(h) + ": the body's SHA1 does not match the header (" +
+         std::to_string(body_size) + " bytes)";
+}
+
 bool FrameReader::deliver(std::string_view body,
                           const std::function<void(const FrameView&)>& on_frame) {
-  if (check_sha1_ && sha1(body) != current_.sha1) {
-    return fail("frame of " + frame_label(current_) +
-                ": the body's SHA1 does not match the header (" + std::to_string(body.size()) +
-                " bytes)");
-  }
+  const bool deferred = check_sha1_ && defer_push_sha1_ &&
+                        (is_push(current_.proto_id) || current_.serial == kPushSerialNo);
+  if (check_sha1_ && !deferred && sha1(body) != current_.sha1)
+    return fail(sha1_mismatch_error(current_.proto_id, current_.serial, body.size()));
   have_header_ = false;
-  const FrameView view{current_.proto_id, current_.serial, body};
+  const FrameView view{current_.proto_id, current_.serial, body,
+                       deferred ? &current_.sha1 : nullptr};
   on_frame(view);
   return true;
 }
