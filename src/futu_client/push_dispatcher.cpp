@@ -57,8 +57,11 @@ PushDispatcher::PushDispatcher(std::size_t max_queued, const std::atomic<bool>& 
     : cap_(std::max<std::size_t>(max_queued, 1)), closing_(closing), connected_(connected) {}
 
 void PushDispatcher::queue_batch(PushBatch&& batch) {
+  if (bad_generation_ && *bad_generation_ == batch.generation) return;  // after a refused push
   queued_ += batch.size();
-  if (!checking_ && batch.unchecked == 0) {
+  // Nothing waits in the check stage (only the reading side fills it): a checked batch overtakes
+  // nothing when it goes straight to the dispatch queue.
+  if (batch.unchecked == 0 && (!checking_ || (checker_idle_ && check_queue_.empty()))) {
     queue_.push_back(std::move(batch));
     return;
   }
@@ -72,7 +75,46 @@ void PushDispatcher::queue_batch(PushBatch&& batch) {
   check_queue_.push_back(std::move(batch));
 }
 
+std::optional<std::string> PushDispatcher::check(PushBatch& b, std::size_t& dropped) {
+  for (std::size_t i = b.first; i < b.entries.size(); ++i) {
+    PushBatch::Entry& e = b.entries[i];
+    if (!e.unchecked) continue;
+    if (opend::sha1(b.body(e)) == e.sha1) {
+      e.unchecked = false;
+      continue;
+    }
+    std::string error =
+        "bad frame from the daemon: " + opend::sha1_mismatch_error(e.proto_id, e.serial, e.size);
+    dropped += b.entries.size() - i;
+    b.entries.resize(i);  // (`e` is gone)
+    b.unchecked = 0;
+    return error;
+  }
+  b.unchecked = 0;
+  return std::nullopt;
+}
+
 bool PushDispatcher::enqueue(PushBatch& batch, bool defer_wake, bool& waited) {
+  if (batch.unchecked > 0 && batch.unchecked <= kCheckedByReader) {
+    bool stage_idle = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      stage_idle = !checking_ || (checker_idle_ && check_queue_.empty());
+    }
+    if (stage_idle) {
+      std::size_t dropped = 0;
+      if (auto error = check(batch, dropped)) {
+        {
+          std::lock_guard lock(queue_mu_);
+          if (batch.size() > 0) queue_batch(PushBatch(batch));
+          bad_generation_ = batch.generation;
+        }
+        const std::uint64_t generation = batch.generation;
+        batch.clear();
+        if (on_bad_push_) on_bad_push_(*error, generation);
+      }
+    }
+  }
   std::unique_lock lock(queue_mu_);
   const std::size_t cap = cap_;
   waited = false;
@@ -207,7 +249,7 @@ void PushDispatcher::finish() {
 // follows of its connection (its generation) are dropped, and the link is told once.
 void PushDispatcher::check_loop() {
   std::deque<PushBatch> local;
-  std::optional<std::uint64_t> bad;
+  std::optional<std::uint64_t> bad;  // bad_generation_ as of the last look
   while (true) {
     std::string error;
     std::uint64_t error_generation = 0;
@@ -219,34 +261,21 @@ void PushDispatcher::check_loop() {
         continue;
       }
       if (b.unchecked == 0) continue;
-      for (std::size_t i = b.first; i < b.entries.size(); ++i) {
-        PushBatch::Entry& e = b.entries[i];
-        if (!e.unchecked) continue;
-        if (opend::sha1(b.body(e)) == e.sha1) {
-          e.unchecked = false;
-          continue;
-        }
-        error = "bad frame from the daemon: " +
-                opend::sha1_mismatch_error(e.proto_id, e.serial, e.size);
+      if (auto e = check(b, dropped)) {
+        error = std::move(*e);
         error_generation = b.generation;
         bad = b.generation;
-        dropped += b.entries.size() - i;
-        b.entries.resize(i);
-        break;
       }
-      b.unchecked = 0;
     }
-    bool wake = false;
     {
       std::unique_lock lock(queue_mu_);
-      bad_generation_ = bad;
+      if (!error.empty()) bad_generation_ = bad;
       queued_ -= std::min(queued_, dropped);
       for (PushBatch& b : local)
         if (b.size() > 0) queue_.push_back(std::move(b));
       local.clear();
-      wake = started_ && dispatcher_idle_ && !queue_.empty();
+      if (started_ && dispatcher_idle_ && !queue_.empty()) queue_cv_.notify_one();
       if (!error.empty() || dropped > 0) space_cv_.notify_all();
-      if (wake) queue_cv_.notify_one();
       if (!error.empty()) {
         lock.unlock();
         if (on_bad_push_) on_bad_push_(error, error_generation);
@@ -257,6 +286,7 @@ void PushDispatcher::check_loop() {
       checker_idle_ = false;
       if (closing_.load()) return;
       local.swap(check_queue_);
+      bad = bad_generation_;
     }
   }
 }

@@ -4,7 +4,9 @@
 //
 // Pushes whose SHA1 the reading side did not check (it left the check to this queue, so that the
 // hashing is off the thread that reads the socket) pass a check thread first: it checks each
-// batch in order and hands it on to the dispatch queue. A push whose SHA1 does not match is not
+// batch in order and hands it on to the dispatch queue. A batch of a few pushes (a read of a
+// quiet stream) is checked by the reading side itself when nothing waits in the check stage, so
+// that it costs no extra thread wake-up. A push whose SHA1 does not match is not
 // handed on, nor is any later push of the same connection; the link is told (on_bad_push), and
 // closes the connection as its reader would have for that frame.
 #pragma once
@@ -114,6 +116,10 @@ class PushDispatcher {
  private:
   void dispatch_loop();
   void check_loop();
+  // Checks the unchecked pushes of `batch` (from its `first`) on the calling thread; at the first
+  // that fails, cuts the batch there and returns the error (the caller reports it).
+  static std::optional<std::string> check(PushBatch& batch, std::size_t& dropped);
+  static constexpr std::size_t kCheckedByReader = 8;
   void queue_batch(PushBatch&& batch);  // queue_mu_ held
   void join_checker();
 
