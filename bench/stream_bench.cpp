@@ -12,7 +12,7 @@
 // - BM_RawLoopbackStream: raw loopback streaming of messages of the same size (the floor).
 // The daemon's own share, without the client:
 // - BM_DaemonSteps: the engine's market steps making the pushes of the same subscriptions (each
-//   encoded once as its frame), per push;
+//   encoded once as its frame, its SHA1 written when taken), per push, on one thread;
 // - BM_DaemonPushStream: the embedded daemon making and writing those pushes to a reader that only
 //   cuts the stream into frames and counts the pushes (the daemon's steps and its io thread).
 #include <benchmark/benchmark.h>
@@ -236,7 +236,8 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
 BENCHMARK(BM_PushStreamFromDaemon)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The subscriptions of the stream benches on a broker of its own, no connection: market steps
-// and the taking of their pushes, as the daemon's io thread takes them.
+// and the taking of their pushes (take_events() seals their frames: the SHA1 the daemon's io
+// thread writes), both on this thread.
 void BM_DaemonSteps(benchmark::State& state) {
   constexpr int kSteps = 20;
   opend_sim::Broker broker(opend_sim::default_config());
