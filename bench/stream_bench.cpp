@@ -2,14 +2,17 @@
 // ("lost" must be 0):
 // - BM_PushStreamFromDaemon: the embedded simulated daemon's market steps (driven as fast as the
 //   daemon takes them) to the gateway's stores over the TCP client, an engine thread reading the
-//   quote store flat out;
+//   quote store flat out; "sent" is the daemon's own count of the quote and order-book push frames
+//   it wrote, "made" the driver's (steps x those pushes a step), and both must match the stores'
+//   count (the gateway's K-line subscription adds a K-line push a code and step, written and
+//   read too but stored elsewhere: "kline_sent");
 // - BM_PushStreamReplayed: the same pushes, encoded once, written by a scripted daemon as fast as
 //   the socket takes them, through the TCP client and the gateway into the stores (the client and
 //   gateway's share of the stream, without the simulator's cost of making pushes);
 // - BM_RawLoopbackStream: raw loopback streaming of messages of the same size (the floor).
 // The daemon's own share, without the client:
 // - BM_DaemonSteps: the engine's market steps making the pushes of the same subscriptions (each
-//   encoded once as its frame), per push;
+//   encoded once as its frame, its SHA1 written when taken), per push, on one thread;
 // - BM_DaemonPushStream: the embedded daemon making and writing those pushes to a reader that only
 //   cuts the stream into frames and counts the pushes (the daemon's steps and its io thread).
 #include <benchmark/benchmark.h>
@@ -183,6 +186,12 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gw->reset();
+  auto written_so_far = [&] {
+    return daemon.push_frames_written(futu::PushKind::QUOTE) +
+           daemon.push_frames_written(futu::PushKind::ORDER_BOOK);
+  };
+  const std::uint64_t written_before = written_so_far();
+  const std::uint64_t klines_before = daemon.push_frames_written(futu::PushKind::CUR_KLINE);
   BusyReader reader(gw->gateway());
 
   std::uint64_t sent = 0;
@@ -202,10 +211,20 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
   const bool all = drain(*gw, sent) && gw->received() == sent;
   const auto elapsed = Clock::now() - start;
   const auto reads = reader.stop();
-  report_stream(state, sent, gw->received(), elapsed);
+  // Every write has completed once the stores have all (the last push was read after it).
+  const std::uint64_t written = written_so_far() - written_before;
+  report_stream(state, written, gw->received(), elapsed);
+  state.counters["made"] = static_cast<double>(sent);
+  state.counters["kline_sent"] =
+      static_cast<double>(daemon.push_frames_written(futu::PushKind::CUR_KLINE) - klines_before);
   state.counters["reads"] = static_cast<double>(reads);
   state.counters["step_ns_per_push"] = sent > 0 ? step_ns / static_cast<double>(sent) : 0.0;
-  if (!all) state.SkipWithError("pushes were lost");
+  if (!all)
+    state.SkipWithError("pushes were lost");
+  else if (written != sent)
+    state.SkipWithError(("the daemon wrote " + std::to_string(written) +
+                         " pushes, the steps made " + std::to_string(sent))
+                            .c_str());
   state.SetLabel("daemon steps to stores (target >= 2M pushes/s, 0 lost)");
   side.close();
   {
@@ -217,7 +236,8 @@ void BM_PushStreamFromDaemon(benchmark::State& state) {
 BENCHMARK(BM_PushStreamFromDaemon)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The subscriptions of the stream benches on a broker of its own, no connection: market steps
-// and the taking of their pushes, as the daemon's io thread takes them.
+// and the taking of their pushes (take_events() seals their frames: the SHA1 the daemon's io
+// thread writes), both on this thread.
 void BM_DaemonSteps(benchmark::State& state) {
   constexpr int kSteps = 20;
   opend_sim::Broker broker(opend_sim::default_config());

@@ -111,10 +111,13 @@ void Broker::hand_over() {
 }
 
 std::vector<Event> Broker::take_events() {
-  std::lock_guard lock(ready_mu_);
   std::vector<Event> out;
-  out.swap(ready_);
-  ready_.reserve(out.size());
+  {
+    std::lock_guard lock(ready_mu_);
+    out.swap(ready_);
+    ready_.reserve(out.size());
+  }
+  if (seal_on_take_) seal(out);
   return out;
 }
 

@@ -222,6 +222,20 @@ futu::OrderBookPush Broker::book_of(const Instrument& ins, const std::string& co
   return b;
 }
 
+// The quote and order-book frames are written without their SHA1, which is most of a push's cost
+// after the prices: the taker of the events (the daemon's io thread) seals them, off the thread
+// that steps the market. The buffers are no longer written by the broker once handed over, and
+// nobody else sees them before they are taken. K-line and trade frames come sealed.
+void Broker::seal(std::vector<Event>& events) {
+  for (Event& ev : events) {
+    if (ev.kind != EventKind::QUOTE && ev.kind != EventKind::ORDER_BOOK) continue;
+    if (!ev.frame.buffer) continue;
+    // The buffer was made writable (FrameBuffers) and is only shared as const.
+    auto* bytes = const_cast<char*>(ev.frame.buffer->data());
+    futu::opend::seal_frame(bytes + ev.frame.offset);
+  }
+}
+
 template <class Write>
 FrameRef Broker::add_frame(Write&& write) {
   if (!frames_) frames_ = buffers_->get();
@@ -233,7 +247,8 @@ FrameRef Broker::add_frame(Write&& write) {
 void Broker::push_quote(const Instrument& ins, const std::string& code, Targets targets,
                         const Stamp& st) {
   FrameRef frame = add_frame([&](std::string& out) {
-    return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st));
+    return futu::opend::append_quote_push_frame(out, quote_row(ins, code, st),
+                                                futu::opend::Sha1Field::left_to_seal);
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::QUOTE;
@@ -256,7 +271,8 @@ void Broker::push_book(const Instrument& ins, const std::string& code, Targets t
   shares(ins.asks, ask_scratch_);
   FrameRef frame = add_frame([&](std::string& out) {
     return futu::opend::append_order_book_push_frame(
-        out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_});
+        out, {code, st.datetime_ms, st.datetime_ms, bid_scratch_, ask_scratch_},
+        futu::opend::Sha1Field::left_to_seal);
   });
   Event& ev = outbox_.emplace_back();
   ev.kind = EventKind::ORDER_BOOK;

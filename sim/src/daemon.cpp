@@ -35,6 +35,7 @@ using daemon_detail::report;
 
 Daemon::Impl::Impl(Config c, Clock clk) : cfg(std::move(c)), broker(cfg, std::move(clk)) {
   probe.on = std::getenv("OPEND_SIM_IO_PROBE") != nullptr;
+  broker.leave_sealing_to_taker();  // deliver() seals the frames, after the answer it follows
   faults.set(cfg.faults);
   if (!cfg.state_file.empty()) {
     if (auto bytes = state_file::read_if_present(cfg.state_file))
@@ -312,6 +313,14 @@ std::size_t Daemon::connection_count() const noexcept {
 }
 std::size_t Daemon::queued_out_bytes() const noexcept {
   return impl_->queued_total.load();
+}
+std::uint64_t Daemon::push_frames_written() const noexcept {
+  return impl_->pushes_written_all.load(std::memory_order_relaxed);
+}
+std::uint64_t Daemon::push_frames_written(futu::PushKind kind) const noexcept {
+  const auto k = static_cast<std::size_t>(kind);
+  return k < impl_->pushes_written.size() ? impl_->pushes_written[k].load(std::memory_order_relaxed)
+                                          : 0;
 }
 Broker& Daemon::broker() noexcept {
   return impl_->broker;

@@ -226,12 +226,12 @@ void Daemon::Impl::enqueue(Connection& c, std::string bytes, bool urgent) {
 // (keepalive answers waiting in `urgent` do not matter: they go ahead of `out` anyway).
 void Daemon::Impl::enqueue(Connection& c, const FrameRef& frame) {
   if (c.out.empty()) {
-    enqueue(c, Chunk{frame.buffer, frame.offset, frame.size}, false);
+    enqueue(c, Chunk{frame.buffer, frame.offset, frame.size, true, true}, false);
     return;
   }
   Chunk& back = c.out.back();
   if (back.buffer != frame.buffer || back.offset + back.size != frame.offset) {
-    enqueue(c, Chunk{frame.buffer, frame.offset, frame.size}, false);
+    enqueue(c, Chunk{frame.buffer, frame.offset, frame.size, true, true}, false);
     return;
   }
   if (!admit(c, frame.size)) return;
@@ -319,6 +319,28 @@ std::size_t Daemon::Impl::whole_frames(const Chunk& ch, std::size_t room) {
   return at;
 }
 
+// Counts the push frames of a completed write by kind (their headers' protocol IDs).
+void Daemon::Impl::count_written_pushes(const std::vector<Chunk>& written) {
+  std::array<std::uint64_t, std::tuple_size_v<decltype(pushes_written)>> by_kind{};
+  std::uint64_t all = 0;
+  for (const Chunk& ch : written) {
+    if (!ch.pushes) continue;
+    for (std::size_t at = 0; ch.size - at >= opend::kHeaderSize; at += frame_size_at(ch, at)) {
+      const auto* id = reinterpret_cast<const unsigned char*>(ch.data()) + at + opend::kOffProtoId;
+      const std::uint32_t proto = std::uint32_t{id[0]} | std::uint32_t{id[1]} << 8 |
+                                  std::uint32_t{id[2]} << 16 | std::uint32_t{id[3]} << 24;
+      if (const auto kind = opend::push_kind_of(proto);
+          kind && static_cast<std::size_t>(*kind) < by_kind.size())
+        ++by_kind[static_cast<std::size_t>(*kind)];
+      ++all;
+    }
+  }
+  if (all == 0) return;
+  for (std::size_t k = 0; k < by_kind.size(); ++k)
+    if (by_kind[k] != 0) pushes_written[k].fetch_add(by_kind[k], std::memory_order_relaxed);
+  pushes_written_all.fetch_add(all, std::memory_order_relaxed);
+}
+
 // The first frame of `ch` (a frame larger than a slice is written alone).
 std::size_t Daemon::Impl::first_frame(const Chunk& ch) {
   if (ch.size < opend::kHeaderSize) return ch.size;
@@ -354,7 +376,7 @@ void Daemon::Impl::flush(Connection& c) {
         if (n == 0 && gathered == 0) n = ch.frames ? first_frame(ch) : ch.size;
         if (n == 0) return false;  // the slice is full
       }
-      c.writing.push_back(Chunk{ch.buffer, ch.offset, n, ch.frames});
+      c.writing.push_back(Chunk{ch.buffer, ch.offset, n, ch.frames, ch.pushes});
       c.iov.emplace_back(ch.data(), n);
       gathered += n;
       c.queued -= n;
@@ -376,6 +398,7 @@ void Daemon::Impl::flush(Connection& c) {
   auto self = found->second;
   asio::async_write(c.socket, c.iov, [this, self](std::error_code ec, std::size_t) {
     self->write_in_flight = false;
+    if (!ec) count_written_pushes(self->writing);
     self->writing.clear();
     if (self->closed) return;
     if (ec) {

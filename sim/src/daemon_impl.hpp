@@ -93,6 +93,7 @@ struct Daemon::Impl {
     std::size_t offset = 0;
     std::size_t size = 0;
     bool frames = true;
+    bool pushes = false;  // holds push frames only (counted when written)
     const char* data() const { return buffer->data() + offset; }
   };
 
@@ -199,6 +200,9 @@ struct Daemon::Impl {
   std::uint64_t next_id = 1;
   std::atomic<std::size_t> initialized_count{0};
   std::atomic<std::size_t> queued_total{0};  // bytes waiting in every connection's queue
+  // Push frames whose write completed, by kind (PushKind), and in all. Io thread writes them.
+  std::array<std::atomic<std::uint64_t>, 8> pushes_written{};
+  std::atomic<std::uint64_t> pushes_written_all{0};
   std::atomic<bool> running{false};
   std::mutex lifecycle;  // start() and stop()
   bool started = false;
@@ -267,6 +271,7 @@ struct Daemon::Impl {
   static std::size_t frame_size_at(const Chunk& ch, std::size_t at);
   static std::size_t whole_frames(const Chunk& ch, std::size_t room);
   static std::size_t first_frame(const Chunk& ch);
+  void count_written_pushes(const std::vector<Chunk>& written);
   void flush(Connection& c);
   std::size_t drop_all();
 

@@ -46,6 +46,9 @@ void Daemon::Impl::deliver(std::vector<Event> events) {
     }
   }
   if (faults.plan().stop_pushes) return;
+  // The market-data frames get their SHA1 here, off the thread that stepped the market (and after
+  // the answer of the request that took them has left).
+  Broker::seal(events);
   Batch batch(*this);
   for (const auto& ev : events) {
     if (ev.kind != EventKind::ORDER && ev.kind != EventKind::DEAL) {
@@ -64,7 +67,7 @@ void Daemon::Impl::deliver(std::vector<Event> events) {
     if (targets.empty()) continue;
     const auto bytes = std::make_shared<const std::string>(trade_push_bytes(ev, acc->second));
     if (bytes->empty()) continue;
-    for (auto& c : targets) enqueue(*c, Chunk{bytes, 0, bytes->size()}, false);
+    for (auto& c : targets) enqueue(*c, Chunk{bytes, 0, bytes->size(), true, true}, false);
   }
 }
 

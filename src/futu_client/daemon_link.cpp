@@ -100,7 +100,12 @@ DaemonLink::DaemonLink(std::string host, int port, std::optional<TradeKind> trad
       reader_frames_(settings.max_frame_bytes, settings.check_sha1),
       read_buf_(kReadChunk, '\0'),
       spin_cpus_(usable_cpus()),
-      dispatcher_(settings.max_queued_pushes, closing_, connected_) {}
+      dispatcher_(settings.max_queued_pushes, closing_, connected_) {
+  // A push whose SHA1 the check stage refused ends its connection, as the reader would have.
+  dispatcher_.on_bad_push([this](const std::string& why, std::uint64_t generation) {
+    connection_lost(why, generation);
+  });
+}
 
 int DaemonLink::usable_cpus() noexcept {
   cpu_set_t set;

@@ -272,7 +272,7 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   static constexpr std::chrono::milliseconds kOtherClockRecheck{2};
   // Handles one frame; false when the connection must close (stop_reason_ says why).
   bool on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
-                PushBatch& batch);
+                PushBatch& batch, const opend::Sha1Digest* unchecked = nullptr);
   // An answer: to the caller waiting for its serial number (none: a late answer, or a
   // keepalive's, dropped).
   void complete(std::uint32_t proto_id, std::uint32_t serial, std::string_view body);

@@ -25,12 +25,22 @@ void PushBatch::add(PushKind kind, std::string_view body) {
   bodies.append(body);
 }
 
+void PushBatch::add_unchecked(PushKind kind, std::uint32_t proto_id, std::uint32_t serial,
+                              std::string_view body, const opend::Sha1Digest& sha1) {
+  entries.push_back(Entry{kind, bodies.size(), body.size(), proto_id, serial, true, sha1});
+  bodies.append(body);
+  ++unchecked;
+}
+
 PushBatch PushBatch::split_front(std::size_t n) {
   PushBatch front;
   const Entry& last = entries[first + n - 1];
   front.bodies.assign(bodies, 0, last.offset + last.size);
   front.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(first),
                        entries.begin() + static_cast<std::ptrdiff_t>(first + n));
+  front.generation = generation;
+  for (const Entry& e : front.entries) front.unchecked += e.unchecked ? 1 : 0;
+  unchecked -= std::min(unchecked, front.unchecked);
   first += n;
   return front;
 }
@@ -39,6 +49,7 @@ void PushBatch::clear() noexcept {
   bodies.clear();
   entries.clear();
   first = 0;
+  unchecked = 0;
 }
 
 PushDispatcher::PushDispatcher(std::size_t max_queued, const std::atomic<bool>& closing,
@@ -46,11 +57,64 @@ PushDispatcher::PushDispatcher(std::size_t max_queued, const std::atomic<bool>& 
     : cap_(std::max<std::size_t>(max_queued, 1)), closing_(closing), connected_(connected) {}
 
 void PushDispatcher::queue_batch(PushBatch&& batch) {
+  if (bad_generation_ && *bad_generation_ == batch.generation) return;  // after a refused push
   queued_ += batch.size();
-  queue_.push_back(std::move(batch));
+  // Nothing waits in the check stage (only the reading side fills it): a checked batch overtakes
+  // nothing when it goes straight to the dispatch queue.
+  if (batch.unchecked == 0 && (!checking_ || (checker_idle_ && check_queue_.empty()))) {
+    queue_.push_back(std::move(batch));
+    return;
+  }
+  if (!checking_) {
+    checking_ = true;
+    checker_ = std::thread([this] {
+      name_this_thread("futu-check");
+      check_loop();
+    });
+  }
+  check_queue_.push_back(std::move(batch));
+}
+
+std::optional<std::string> PushDispatcher::check(PushBatch& b, std::size_t& dropped) {
+  for (std::size_t i = b.first; i < b.entries.size(); ++i) {
+    PushBatch::Entry& e = b.entries[i];
+    if (!e.unchecked) continue;
+    if (opend::sha1(b.body(e)) == e.sha1) {
+      e.unchecked = false;
+      continue;
+    }
+    std::string error =
+        "bad frame from the daemon: " + opend::sha1_mismatch_error(e.proto_id, e.serial, e.size);
+    dropped += b.entries.size() - i;
+    b.entries.resize(i);  // (`e` is gone)
+    b.unchecked = 0;
+    return error;
+  }
+  b.unchecked = 0;
+  return std::nullopt;
 }
 
 bool PushDispatcher::enqueue(PushBatch& batch, bool defer_wake, bool& waited) {
+  if (batch.unchecked > 0 && batch.unchecked <= kCheckedByReader) {
+    bool stage_idle = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      stage_idle = !checking_ || (checker_idle_ && check_queue_.empty());
+    }
+    if (stage_idle) {
+      std::size_t dropped = 0;
+      if (auto error = check(batch, dropped)) {
+        {
+          std::lock_guard lock(queue_mu_);
+          if (batch.size() > 0) queue_batch(PushBatch(batch));
+          bad_generation_ = batch.generation;
+        }
+        const std::uint64_t generation = batch.generation;
+        batch.clear();
+        if (on_bad_push_) on_bad_push_(*error, generation);
+      }
+    }
+  }
   std::unique_lock lock(queue_mu_);
   const std::size_t cap = cap_;
   waited = false;
@@ -72,6 +136,7 @@ bool PushDispatcher::enqueue(PushBatch& batch, bool defer_wake, bool& waited) {
       };
       if (queued_ >= cap && !no_bound()) {
         if (dispatcher_idle_) queue_cv_.notify_one();
+        if (checker_idle_) check_cv_.notify_one();
         waited = true;
         space_cv_.wait(lock, [&] { return queued_ < cap || no_bound(); });
         if (closing_.load()) break;
@@ -92,7 +157,9 @@ bool PushDispatcher::enqueue(PushBatch& batch, bool defer_wake, bool& waited) {
     spare_.pop_back();
   }
   const bool wake = started_ && dispatcher_idle_ && !queue_.empty();
+  const bool wake_checker = checker_idle_ && !check_queue_.empty();
   lock.unlock();
+  if (wake_checker) check_cv_.notify_one();
   if (wake && !defer_wake) queue_cv_.notify_one();
   return wake && defer_wake;
 }
@@ -149,19 +216,78 @@ void PushDispatcher::stop() {
   { std::lock_guard lock(queue_mu_); }
   queue_cv_.notify_all();
   space_cv_.notify_all();
+  check_cv_.notify_all();
+}
+
+void PushDispatcher::join_checker() {
+  std::thread t;
+  {
+    std::lock_guard lock(queue_mu_);
+    t = std::move(checker_);
+  }
+  if (t.joinable()) t.join();
 }
 
 void PushDispatcher::join() {
   std::lock_guard lock(join_mu_);
   if (thread_.joinable()) thread_.join();
+  join_checker();
 }
 
 void PushDispatcher::finish() {
+  join_checker();  // never the caller: it holds no reference to the link
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
       thread_.join();
+  }
+}
+
+// The check stage: takes what the reader queued, checks the SHA1 of the unchecked pushes with no
+// lock held, and hands the batches on in order. At a push that fails its check, it and what
+// follows of its connection (its generation) are dropped, and the link is told once.
+void PushDispatcher::check_loop() {
+  std::deque<PushBatch> local;
+  std::optional<std::uint64_t> bad;  // bad_generation_ as of the last look
+  while (true) {
+    std::string error;
+    std::uint64_t error_generation = 0;
+    std::size_t dropped = 0;
+    for (PushBatch& b : local) {
+      if (bad && *bad == b.generation) {
+        dropped += b.size();
+        b.entries.resize(b.first);
+        continue;
+      }
+      if (b.unchecked == 0) continue;
+      if (auto e = check(b, dropped)) {
+        error = std::move(*e);
+        error_generation = b.generation;
+        bad = b.generation;
+      }
+    }
+    {
+      std::unique_lock lock(queue_mu_);
+      if (!error.empty()) bad_generation_ = bad;
+      queued_ -= std::min(queued_, dropped);
+      for (PushBatch& b : local)
+        if (b.size() > 0) queue_.push_back(std::move(b));
+      local.clear();
+      if (started_ && dispatcher_idle_ && !queue_.empty()) queue_cv_.notify_one();
+      if (!error.empty() || dropped > 0) space_cv_.notify_all();
+      if (!error.empty()) {
+        lock.unlock();
+        if (on_bad_push_) on_bad_push_(error, error_generation);
+        lock.lock();
+      }
+      checker_idle_ = true;
+      check_cv_.wait(lock, [&] { return !check_queue_.empty() || closing_.load(); });
+      checker_idle_ = false;
+      if (closing_.load()) return;
+      local.swap(check_queue_);
+      bad = bad_generation_;
+    }
   }
 }
 
@@ -188,7 +314,9 @@ void PushDispatcher::dispatch_loop() {
       dispatcher_idle_ = false;
       if (closing_.load()) return;
       local.swap(queue_);
-      queued_ = 0;
+      std::size_t taken = 0;
+      for (const auto& b : local) taken += b.size();
+      queued_ -= std::min(queued_, taken);
     }
     space_cv_.notify_one();
     for (const auto& batch : local) {

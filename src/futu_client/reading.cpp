@@ -74,16 +74,29 @@ std::string notice_text(std::string_view body) {
 }  // namespace
 
 bool DaemonLink::on_frame(std::uint32_t proto_id, std::uint32_t serial, std::string_view body,
-                          PushBatch& batch) {
+                          PushBatch& batch, const opend::Sha1Digest* unchecked) {
+  // A push the frame reader left unchecked and that is used here is checked here, refused as
+  // the reader would refuse it; market-data pushes are checked by the dispatcher's check stage.
+  auto holds = [&] {
+    if (unchecked == nullptr || opend::sha1(body) == *unchecked) return true;
+    stop_reason_ =
+        "bad frame from the daemon: " + opend::sha1_mismatch_error(proto_id, serial, body.size());
+    return false;
+  };
   // Pushes are told by their protocol ID; a frame of another protocol with the push serial
   // number answers no request (those start at kFirstSerialNo) and is a push too.
   if (opend::is_push(proto_id) || serial == opend::kPushSerialNo) {
     if (const auto kind = opend::push_kind_of(proto_id)) {
       if (*kind == PushKind::ORDER || *kind == PushKind::DEAL) {
+        if (!holds()) return false;
         if (trade_) on_trade_push(*kind, body, batch);
+      } else if (unchecked != nullptr) {
+        batch.add_unchecked(*kind, proto_id, serial, body, *unchecked);
       } else {
         batch.add(*kind, body);
       }
+    } else if (!holds()) {
+      return false;
     } else if (proto_id == id(ProtoId::Notify)) {
       report_line(Level::warning, "notice from " + endpoint_ + ": " + notice_text(body));
     } else if (unknown_pushes_.insert(proto_id).second) {
@@ -106,6 +119,7 @@ bool DaemonLink::drain_early(std::uint64_t generation) {
   // The handshake's reconciled pushes are in batch_ already; the frames that came meanwhile
   // follow them.
   if (early_.empty() && batch_.size() == 0) return true;
+  batch_.generation = generation;
   bool stop = false;
   for (const auto& f : early_)
     if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_)) stop = true;
@@ -128,13 +142,14 @@ DaemonLink::Received DaemonLink::receive(int fd, std::uint64_t generation, const
     // The bytes came now: the silence ends before their frames are handled.
     last_recv_ns_.store(now_ns(), std::memory_order_relaxed);
     batch_.bodies.reserve(static_cast<std::size_t>(n));
+    batch_.generation = generation;
     bool stop = false;
-    const bool ok =
-        reader_frames_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
-                            [&](const opend::FrameView& f) {
-                              if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_))
-                                stop = true;
-                            });
+    const bool ok = reader_frames_.feed(
+        std::string_view(read_buf_.data(), static_cast<std::size_t>(n)),
+        [&](const opend::FrameView& f) {
+          if (!stop && !on_frame(f.proto_id, f.serial, f.body, batch_, f.unchecked_sha1))
+            stop = true;
+        });
     bool waited = false;
     if (batch_.size() > 0) {
       // A caller whose answer came with pushes leaves waking the dispatch thread to the reader
@@ -201,6 +216,8 @@ void DaemonLink::read_connection(std::unique_lock<std::mutex>& reading) {
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   auto lost = [&](const std::string& reason) { connection_lost(reason, generation); };
   if (!drain_early(generation)) return;
+  // From here the pushes' SHA1 is checked off this thread (PushDispatcher's check stage).
+  reader_frames_.defer_push_sha1(true);
   const int fd = fd_.load(std::memory_order_relaxed);
   while (!closing_.load(std::memory_order_acquire)) {
     // A caller reading meanwhile may have seen the connection go.

@@ -903,6 +903,52 @@ class RecordingQuotes : public futu::StockQuoteHandlerBase {
   std::vector<std::string> codes_;
 };
 
+// The SHA1 of market-data pushes is checked off the reading thread, before dispatch; a push that
+// fails it is still refused as the reader refuses a bad frame: the pushes before it are handled,
+// it and the rest of its connection's pushes are not, and the connection is lost with one line
+// naming the frame. Each case puts the bad push elsewhere in what one read takes.
+TEST(ClientFailures, APushWithABadSha1IsRefusedBeforeDispatchAndEndsTheConnection) {
+  const std::uint32_t quote = futu::opend::to_u32(ProtoId::Qot_UpdateBasicQot);
+  for (const std::size_t good_before : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+    SCOPED_TRACE(std::to_string(good_before) + " good pushes before the bad one");
+    FakeDaemon d(answer_all);
+    futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+    auto h = std::make_shared<RecordingQuotes>();
+    q.set_handler(h);
+    ASSERT_EQ(q.start(), futu::RET_OK);
+    auto conn = d.connection(0);
+    ASSERT_TRUE(conn);
+    test_support::Captured captured(test_support::Stream::STDERR);
+    std::string stream;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < good_before; ++i) {
+      expected.push_back("G" + std::to_string(i));
+      stream += raw_frame(quote, futu::opend::kPushSerialNo, quote_body(expected.back()));
+    }
+    const std::string bad = quote_body("BAD");
+    stream += raw_frame(quote, futu::opend::kPushSerialNo, bad, 'F', 0, /*good_sha1=*/false);
+    for (int i = 0; i < 3; ++i)
+      stream += raw_frame(quote, futu::opend::kPushSerialNo, quote_body("A" + std::to_string(i)));
+    conn->send_raw(stream);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (q.is_connected() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_FALSE(q.is_connected());
+    const std::string lost = q.last_error();
+    EXPECT_EQ(h->wait_for(expected.size()), expected);
+    q.close();  // the dispatch thread is done: nothing after the bad push was handed on
+    EXPECT_EQ(h->wait_for(0), expected);
+    const std::string err = captured.text();
+    const std::string why =
+        "bad frame from the daemon: frame of Qot_UpdateBasicQot (3005), serial "
+        "0: the body's SHA1 does not match the header (" +
+        std::to_string(bad.size()) + " bytes)";
+    EXPECT_THAT(lost, HasSubstr(why));
+    EXPECT_THAT(err, HasSubstr(why));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 TEST(ClientFailures, KeepalivesFlowWhenIdleOrOnlyReceivingAndASilentDaemonIsLost) {
   // Every case on a clock the test moves.
   {

@@ -186,6 +186,12 @@ TEST(FastWriters, QuoteFramesAreProtobufsAndTheCodecsBytesAndDecodeToTheRow) {
     ASSERT_EQ(out.size(), 6 + n);
     EXPECT_EQ(out.substr(0, 6), "before");
     const std::string frame = out.substr(6);
+    // Written without its SHA1 and sealed: the same bytes.
+    std::string later = "before";
+    ASSERT_EQ(opend::append_quote_push_frame(later, c.row, opend::Sha1Field::left_to_seal), n);
+    EXPECT_EQ(later.substr(6 + opend::kOffSha1, 20), std::string(20, '\0'));
+    opend::seal_frame(later.data() + 6);
+    EXPECT_TRUE(later == out) << first_difference(later, out);
     const std::string expected =
         generic_frame(opend::ProtoId::Qot_UpdateBasicQot, quote_message(c.row));
     EXPECT_TRUE(frame == expected) << first_difference(frame, expected);
@@ -271,6 +277,11 @@ TEST(FastWriters, BookFramesAreProtobufsAndTheCodecsBytesAndDecodeToTheBook) {
       std::string frame;
       const std::size_t n = opend::append_order_book_push_frame(frame, view);
       EXPECT_EQ(n, frame.size());
+      std::string later;
+      ASSERT_EQ(opend::append_order_book_push_frame(later, view, opend::Sha1Field::left_to_seal),
+                n);
+      opend::seal_frame(later.data());
+      EXPECT_TRUE(later == frame) << first_difference(later, frame);
       const std::string expected =
           generic_frame(opend::ProtoId::Qot_UpdateOrderBook, book_message(view));
       EXPECT_TRUE(frame == expected) << first_difference(frame, expected);

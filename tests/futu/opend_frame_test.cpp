@@ -4,6 +4,7 @@
 // exactly these bytes, and our reader and codecs must read them back to the values they encode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -312,6 +313,49 @@ TEST(Digests, KnownVectors) {
             "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
   EXPECT_EQ(opend::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(opend::md5_hex("123456"), "e10adc3949ba59abbe56e057f20f883e");
+}
+
+// The digest of every length around the block and padding boundaries (55/56 and 63/64 bytes
+// change how the length is padded), and of long messages, equals OpenSSL's; where the processor
+// has SHA instructions this holds the instructions' path to it.
+TEST(Digests, EqualOpenSslAtEveryLength) {
+  std::string bytes(70'000, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (std::size_t n = 0; n <= 1100; ++n) {
+    // At offsets 0 and 3: the blocks are read where they lie, aligned or not.
+    for (std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+      const std::string_view m(bytes.data() + at, n);
+      ASSERT_EQ(opend::sha1(m), opend::sha1_openssl(m)) << n << " bytes at offset " << at;
+    }
+  }
+  for (std::size_t n : {4'095, 4'096, 55'000, 69'999}) {
+    const std::string_view m(bytes.data(), n);
+    ASSERT_EQ(opend::sha1(m), opend::sha1_openssl(m)) << n << " bytes";
+  }
+}
+
+// A frame sealed later has the bytes of one written with its SHA1, and only the SHA1 is missing
+// before: the reader refuses it unsealed, with the mismatch named.
+TEST(Digests, SealedFrameEqualsFrameWrittenWithItsSha1) {
+  for (std::string_view body : {std::string_view{}, std::string_view("x"),
+                                std::string_view("a body of a push frame, some bytes long")}) {
+    SCOPED_TRACE(std::string(body));
+    std::string whole;
+    opend::append_frame(whole, 3005, opend::kPushSerialNo, body);
+    std::string later = whole;
+    std::fill(later.begin() + opend::kOffSha1, later.begin() + opend::kOffReserved, '\0');
+    opend::FrameReader reader;
+    EXPECT_FALSE(reader.feed(later, [](const opend::FrameView&) {}));
+    EXPECT_NE(reader.error().find("SHA1 does not match"), std::string::npos) << reader.error();
+    opend::seal_frame(later.data());
+    EXPECT_EQ(later, whole);
+  }
 }
 
 // ---- Reader faults and cuts --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -302,6 +303,52 @@ TEST_F(SimServerTest, QuoteRequestsAndPushesEndToEnd) {
   EXPECT_NE(refused->retmsg().find("not subscribed"), std::string::npos) << refused->retmsg();
   ASSERT_TRUE(c.keepalive());  // pushes queued before the unsubscription are behind us
   EXPECT_FALSE(c.wait_for([](const RawFrame& f) { return opend::is_push(f.proto_id); }, 200ms));
+}
+
+// The daemon counts the push frames it wrote, by kind, as many as the client read of each (every
+// one with a SHA1 the client checked: the quote and order-book frames get theirs on the io
+// thread, after the market step wrote them).
+TEST_F(SimServerTest, PushFramesWrittenAreCountedByKindAsTheClientReadsThem) {
+  RawClient c(port());
+  ASSERT_TRUE(c.init());
+  std::map<std::uint32_t, std::uint64_t> read;  // by protocol ID
+  auto count_until = [&](std::uint32_t serial) {
+    return c.wait_for([&](const RawFrame& f) {
+      if (f.serial == opend::kPushSerialNo) ++read[f.proto_id];
+      return f.serial == serial;
+    });
+  };
+  pb::keep_alive::Request ka;
+  ka.mutable_c2s()->set_time(1);
+  pb::get_global_state::Request gs;
+  gs.mutable_c2s()->set_userid(c.user_id());
+  const std::vector<std::string> codes{"HK.00700", "HK.HSImain", "US.AAPL"};
+  const std::vector<std::int32_t> types{sim_test::kSubBasic, sim_test::kSubOrderBook,
+                                        sim_test::kSubKl1Min};
+  ASSERT_TRUE(count_until(c.send(ProtoId::Qot_Sub, sim_test::sub_request(codes, types))));
+  // Steps of the embedder's and of the daemon's clock, until some of each kind came.
+  while (read[opend::to_u32(ProtoId::Qot_UpdateBasicQot)] < 20) {
+    daemon_->broker().step();
+    ASSERT_TRUE(count_until(c.send(ProtoId::KeepAlive, ka)));
+  }
+  // The pushes unregistered: what was taken before leaves ahead of the next answer.
+  ASSERT_TRUE(count_until(c.send(ProtoId::Qot_Sub, sim_test::sub_request(codes, types, false))));
+  ASSERT_TRUE(count_until(c.send(ProtoId::GetGlobalState, gs)));
+  const auto quotes = read[opend::to_u32(ProtoId::Qot_UpdateBasicQot)];
+  const auto books = read[opend::to_u32(ProtoId::Qot_UpdateOrderBook)];
+  const auto klines = read[opend::to_u32(ProtoId::Qot_UpdateKL)];
+  EXPECT_EQ(books, quotes);
+  EXPECT_EQ(klines, quotes);
+  // A write is counted when it completes, which may be just after the client read it.
+  const auto deadline = std::chrono::steady_clock::now() + sim_test::kWait;
+  while (daemon_->push_frames_written() < quotes + books + klines &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(daemon_->push_frames_written(futu::PushKind::QUOTE), quotes);
+  EXPECT_EQ(daemon_->push_frames_written(futu::PushKind::ORDER_BOOK), books);
+  EXPECT_EQ(daemon_->push_frames_written(futu::PushKind::CUR_KLINE), klines);
+  EXPECT_EQ(daemon_->push_frames_written(futu::PushKind::ORDER), 0u);
+  EXPECT_EQ(daemon_->push_frames_written(), quotes + books + klines);
 }
 
 TEST_F(SimServerTest, KlinePushesCarryEachRehabTypeRegistered) {

@@ -74,11 +74,18 @@ struct KLineView {
   double last_close = 0;
 };
 
+// Whether a push frame's header gets its body's SHA1 as it is written, or zeros there for
+// seal_frame() to fill before the frame leaves (a writer that hands its frames to another thread
+// leaves the hashing to that one).
+enum class Sha1Field { written, left_to_seal };
+
 // Appends one whole push frame (header with kPushSerialNo and the body's SHA1, then the body) to
 // `out` and returns its size. A code without a known market prefix (split_security) is a logic
 // error of the caller: std::invalid_argument, `out` unchanged.
-std::size_t append_quote_push_frame(std::string& out, const QuoteView& quote);
-std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& book);
+std::size_t append_quote_push_frame(std::string& out, const QuoteView& quote,
+                                    Sha1Field sha1 = Sha1Field::written);
+std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& book,
+                                         Sha1Field sha1 = Sha1Field::written);
 
 // The entries of S2C.klList of a history answer (tag, length, KLine, for each bar), appended to
 // `out` (a page's bars can be made ahead this way and wrapped in their answer later).

@@ -37,8 +37,10 @@ inline constexpr std::size_t kOffReserved = 36;
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
-// SHA1 of the bytes (OpenSSL EVP).
+// SHA1 of the bytes: by the processor's SHA instructions where it has them, else OpenSSL EVP.
 Sha1Digest sha1(std::string_view bytes);
+// SHA1 of the bytes by OpenSSL EVP always (tests hold sha() to it).
+Sha1Digest sha1_openssl(std::string_view bytes);
 // MD5 of the bytes as 32 lowercase hex digits (OpenSSL EVP); the trade password travels so.
 std::string md5_hex(std::string_view bytes);
 
@@ -52,12 +54,25 @@ inline void append_frame(std::string& out, ProtoId proto_id, std::uint32_t seria
   append_frame(out, to_u32(proto_id), serial, body);
 }
 
+// Writes the SHA1 of a whole frame's body into its header: `frame` points at a frame whose
+// header holds its body length, the body following it (a frame written without its SHA1 and
+// sealed later, off the thread that wrote it).
+void seal_frame(char* frame);
+
 // One frame as read: views into the reader's input or buffer, valid during the callback only.
+// `unchecked_sha1`: the header's SHA1 of a push whose check the reader left to the receiver
+// (FrameReader::defer_push_sha1), else none.
 struct FrameView {
   std::uint32_t proto_id = 0;
   std::uint32_t serial = 0;
   std::string_view body;
+  const Sha1Digest* unchecked_sha1 = nullptr;
 };
+
+// The fault of a frame whose body's SHA1 does not match its header, as FrameReader::error() names
+// it (for a receiver that checks a frame after the reader).
+std::string sha1_mismatch_error(std::uint32_t proto_id, std::uint32_t serial,
+                                std::size_t body_size);
 
 // The header's fields, read from kHeaderSize bytes (no checks).
 struct FrameHeader {
@@ -87,6 +102,12 @@ class FrameReader {
   // and the exception propagates.
   bool feed(std::string_view bytes, const std::function<void(const FrameView&)>& on_frame);
 
+  // With SHA1 checks on: pushes (a push protocol, or the push serial number) are handed on
+  // unchecked with their header's SHA1 (FrameView::unchecked_sha1), for the receiver to check on
+  // another thread and refuse as this reader would (sha1_mismatch_error); other frames are checked
+  // here as before.
+  void defer_push_sha1(bool on) noexcept { defer_push_sha1_ = on; }
+
   bool failed() const noexcept { return !error_.empty(); }
   const std::string& error() const noexcept { return error_; }
   std::size_t max_body() const noexcept { return max_body_; }
@@ -107,6 +128,7 @@ class FrameReader {
 
   std::size_t max_body_;
   bool check_sha1_;
+  bool defer_push_sha1_ = false;
   std::array<std::uint8_t, kHeaderSize> header_buf_{};
   std::size_t header_fill_ = 0;  // header bytes held of a header cut by the input
   bool have_header_ = false;

@@ -13,7 +13,8 @@
 // when its price moved, stores the sizes of the books in use only (order-book subscribers, resting
 // orders; any other book gets its sizes when it is next looked at), and writes each quote and
 // order-book push once, as its frame's bytes (the broker's protocol: header, SHA1, Response), into
-// one buffer that the pushes taken together share.
+// one buffer that the pushes taken together share. Their SHA1 is filled in by take_events(), on
+// the taker's thread, not by the step.
 #pragma once
 
 #include <cstdint>
@@ -169,8 +170,14 @@ class Broker {
   // The account's fills (kDealColumns), oldest first. The paper environment has none.
   futu::RetTable deal_list_query(futu::TradeKind market, futu::TrdEnv env);
 
-  // ---- Pushes.
+  // ---- Pushes. The events of finished operations, their frames complete (SHA1 included), unless
+  // the taker seals them itself (leave_sealing_to_taker): then seal() completes them, on whatever
+  // thread, before they are sent (the daemon's io thread seals them after the answer it owes).
   std::vector<Event> take_events();
+  // Whether take_events() seals the frames (true by default). Set before the broker is shared.
+  void leave_sealing_to_taker() noexcept { seal_on_take_ = false; }
+  // Writes the SHA1 of the quote and order-book frames of taken events (their writer left it).
+  static void seal(std::vector<Event>& events);
 
   // ---- State across restarts (Config::state_file).
   // The state file's bytes: accounts, orders with their remarks, fills, unlock state.
@@ -246,6 +253,7 @@ class Broker {
   std::vector<Event> outbox_;  // the pushes of the operation under way
   std::mutex ready_mu_;        // held only to hand pushes over and to take them
   std::vector<Event> ready_;   // the pushes of finished operations, for take_events()
+  bool seal_on_take_ = true;
   mutable DateTime stamp_second_ = DateTime::min();  // the second whose texts follow
   mutable std::string stamp_date_, stamp_time_, stamp_datetime_;
   std::shared_ptr<FrameBuffers> buffers_;

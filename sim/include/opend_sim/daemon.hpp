@@ -115,6 +115,10 @@ class Daemon {
   std::size_t connection_count() const noexcept;
   // Bytes waiting in the connections' outgoing queues, not yet handed to the kernel (any thread).
   std::size_t queued_out_bytes() const noexcept;
+  // Push frames written whole to the connections so far, of every kind or of one: counted when
+  // the write that holds them completes (any thread; exact once the writes have completed).
+  std::uint64_t push_frames_written() const noexcept;
+  std::uint64_t push_frames_written(futu::PushKind kind) const noexcept;
 
   // Cuts every open connection at once, without a word to the peers (a lost network, for tests of
   // reconnection). The daemon goes on listening. Returns how many were cut; 0 when not running.

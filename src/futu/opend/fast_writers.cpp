@@ -114,9 +114,11 @@ void put_u32(char* p, std::uint32_t v) noexcept {
 // Appends the frame of a body that `write_body` writes in exactly `body_size` bytes: the 44-byte
 // header (flag, protocol ID, format and version 0, serial, body length, the body's SHA1, zeros),
 // then the body. Returns the frame's size. The caller has checked body_size against the limit.
+// With Sha1Field::left_to_seal the SHA1's bytes stay zero.
 template <class WriteBody>
 std::size_t append_frame_of(std::string& out, ProtoId proto, std::uint32_t serial,
-                            std::size_t body_size, WriteBody&& write_body) {
+                            std::size_t body_size, WriteBody&& write_body,
+                            Sha1Field sha1_field = Sha1Field::written) {
   const std::size_t total = kHeaderSize + body_size;
   const std::size_t at = out.size();
   out.resize(at + total);
@@ -136,8 +138,10 @@ std::size_t append_frame_of(std::string& out, ProtoId proto, std::uint32_t seria
   header[kOffVersion] = static_cast<char>(kProtoVer);
   put_u32(header + kOffSerial, serial);
   put_u32(header + kOffBodyLen, static_cast<std::uint32_t>(body_size));
-  const auto digest = sha1(std::string_view(body, body_size));
-  std::memcpy(header + kOffSha1, digest.data(), digest.size());
+  if (sha1_field == Sha1Field::written) {
+    const auto digest = sha1(std::string_view(body, body_size));
+    std::memcpy(header + kOffSha1, digest.data(), digest.size());
+  }
   return total;
 }
 
@@ -308,7 +312,7 @@ Status append_history_frame(std::string& out, std::uint32_t serial, std::string_
 
 }  // namespace
 
-std::size_t append_quote_push_frame(std::string& out, const QuoteView& r) {
+std::size_t append_quote_push_frame(std::string& out, const QuoteView& r, Sha1Field sha1_field) {
   using B = qc::BasicQot;
   const SecurityBytes sec = security_or_throw(r.code);
   const UpdateTime when(r);
@@ -318,30 +322,34 @@ std::size_t append_quote_push_frame(std::string& out, const QuoteView& r) {
   const std::size_t body = varint_field_size(QuotePush::kRetTypeFieldNumber, 0) +
                            len_field_size(QuotePush::kS2CFieldNumber, s2c);
   check_body(body);
-  return append_frame_of(out, ProtoId::Qot_UpdateBasicQot, kPushSerialNo, body, [&](Writer& w) {
-    w.varint_field(QuotePush::kRetTypeFieldNumber, 0);
-    w.len_header(QuotePush::kS2CFieldNumber, s2c);
-    w.len_header(QuoteS2C::kBasicQotListFieldNumber, qot);
-    w.len_header(B::kSecurityFieldNumber, sec.size());
-    sec.write(w);
-    w.varint_field(B::kIsSuspendedFieldNumber, r.suspension ? 1 : 0);
-    w.text_field(B::kListTimeFieldNumber, {});
-    w.double_field(B::kPriceSpreadFieldNumber, r.price_spread);
-    w.text_field(B::kUpdateTimeFieldNumber, when.view());
-    w.double_field(B::kHighPriceFieldNumber, r.high_price);
-    w.double_field(B::kOpenPriceFieldNumber, r.open_price);
-    w.double_field(B::kLowPriceFieldNumber, r.low_price);
-    w.double_field(B::kCurPriceFieldNumber, r.last_price);
-    w.double_field(B::kLastClosePriceFieldNumber, r.prev_close_price);
-    w.varint_field(B::kVolumeFieldNumber, as_varint(r.volume));
-    w.double_field(B::kTurnoverFieldNumber, r.turnover);
-    w.double_field(B::kTurnoverRateFieldNumber, r.turnover_rate);
-    w.double_field(B::kAmplitudeFieldNumber, r.amplitude);
-    w.varint_field(B::kSecStatusFieldNumber, as_varint(status));
-  });
+  return append_frame_of(
+      out, ProtoId::Qot_UpdateBasicQot, kPushSerialNo, body,
+      [&](Writer& w) {
+        w.varint_field(QuotePush::kRetTypeFieldNumber, 0);
+        w.len_header(QuotePush::kS2CFieldNumber, s2c);
+        w.len_header(QuoteS2C::kBasicQotListFieldNumber, qot);
+        w.len_header(B::kSecurityFieldNumber, sec.size());
+        sec.write(w);
+        w.varint_field(B::kIsSuspendedFieldNumber, r.suspension ? 1 : 0);
+        w.text_field(B::kListTimeFieldNumber, {});
+        w.double_field(B::kPriceSpreadFieldNumber, r.price_spread);
+        w.text_field(B::kUpdateTimeFieldNumber, when.view());
+        w.double_field(B::kHighPriceFieldNumber, r.high_price);
+        w.double_field(B::kOpenPriceFieldNumber, r.open_price);
+        w.double_field(B::kLowPriceFieldNumber, r.low_price);
+        w.double_field(B::kCurPriceFieldNumber, r.last_price);
+        w.double_field(B::kLastClosePriceFieldNumber, r.prev_close_price);
+        w.varint_field(B::kVolumeFieldNumber, as_varint(r.volume));
+        w.double_field(B::kTurnoverFieldNumber, r.turnover);
+        w.double_field(B::kTurnoverRateFieldNumber, r.turnover_rate);
+        w.double_field(B::kAmplitudeFieldNumber, r.amplitude);
+        w.varint_field(B::kSecStatusFieldNumber, as_varint(status));
+      },
+      sha1_field);
 }
 
-std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& b) {
+std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& b,
+                                         Sha1Field sha1_field) {
   const SecurityBytes sec = security_or_throw(b.code);
   const std::size_t s2c =
       len_field_size(BookS2C::kSecurityFieldNumber, sec.size()) +
@@ -352,18 +360,21 @@ std::size_t append_order_book_push_frame(std::string& out, const OrderBookView& 
   const std::size_t body = varint_field_size(BookPush::kRetTypeFieldNumber, 0) +
                            len_field_size(BookPush::kS2CFieldNumber, s2c);
   check_body(body);
-  return append_frame_of(out, ProtoId::Qot_UpdateOrderBook, kPushSerialNo, body, [&](Writer& w) {
-    w.varint_field(BookPush::kRetTypeFieldNumber, 0);
-    w.len_header(BookPush::kS2CFieldNumber, s2c);
-    w.len_header(BookS2C::kSecurityFieldNumber, sec.size());
-    sec.write(w);
-    for (const auto& l : b.ask) write_level(w, BookS2C::kOrderBookAskListFieldNumber, l);
-    for (const auto& l : b.bid) write_level(w, BookS2C::kOrderBookBidListFieldNumber, l);
-    if (!b.svr_recv_time_bid.empty())
-      w.text_field(BookS2C::kSvrRecvTimeBidFieldNumber, b.svr_recv_time_bid);
-    if (!b.svr_recv_time_ask.empty())
-      w.text_field(BookS2C::kSvrRecvTimeAskFieldNumber, b.svr_recv_time_ask);
-  });
+  return append_frame_of(
+      out, ProtoId::Qot_UpdateOrderBook, kPushSerialNo, body,
+      [&](Writer& w) {
+        w.varint_field(BookPush::kRetTypeFieldNumber, 0);
+        w.len_header(BookPush::kS2CFieldNumber, s2c);
+        w.len_header(BookS2C::kSecurityFieldNumber, sec.size());
+        sec.write(w);
+        for (const auto& l : b.ask) write_level(w, BookS2C::kOrderBookAskListFieldNumber, l);
+        for (const auto& l : b.bid) write_level(w, BookS2C::kOrderBookBidListFieldNumber, l);
+        if (!b.svr_recv_time_bid.empty())
+          w.text_field(BookS2C::kSvrRecvTimeBidFieldNumber, b.svr_recv_time_bid);
+        if (!b.svr_recv_time_ask.empty())
+          w.text_field(BookS2C::kSvrRecvTimeAskFieldNumber, b.svr_recv_time_ask);
+      },
+      sha1_field);
 }
 
 std::size_t kline_entries_size(std::span<const KLineView> bars) noexcept {

@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KORVEL_SHA1_X86 1
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,6 +19,101 @@
 namespace futu::opend {
 
 namespace {
+
+#ifdef KORVEL_SHA1_X86
+// SHA1 by the processor's SHA instructions. OpenSSL uses them too, but its EVP calls (init,
+// update, final through the provider) cost about as much again as hashing a 300-byte push body;
+// every frame read and written is hashed, so the digest of a whole message is taken here in one
+// call. Compiled for those instructions only; used when the processor has them (sha1_ni_ok).
+#define KORVEL_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+
+// Four of the 80 rounds (group K of 20) with the message schedule of the groups ahead: the words
+// of group K + 3 start here (sha1msg1), take in group K + 2's (xor) and end in K + 1's
+// (sha1msg2). E alternates between e0 and e1 from group to group.
+template <int K>
+KORVEL_SHA_TARGET inline void sha1_group(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i (&m)[4]) {
+  constexpr int f = K / 5;
+  __m128i& cur = m[K % 4];
+  if constexpr (K % 2 == 0) {
+    e0 = K == 0 ? _mm_add_epi32(e0, cur) : _mm_sha1nexte_epu32(e0, cur);
+    e1 = abcd;
+    if constexpr (K >= 3 && K <= 18) m[(K + 1) % 4] = _mm_sha1msg2_epu32(m[(K + 1) % 4], cur);
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, f);
+  } else {
+    e1 = _mm_sha1nexte_epu32(e1, cur);
+    e0 = abcd;
+    if constexpr (K >= 3 && K <= 18) m[(K + 1) % 4] = _mm_sha1msg2_epu32(m[(K + 1) % 4], cur);
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, f);
+  }
+  if constexpr (K >= 1 && K <= 16) m[(K + 3) % 4] = _mm_sha1msg1_epu32(m[(K + 3) % 4], cur);
+  if constexpr (K >= 2 && K <= 17) m[(K + 2) % 4] = _mm_xor_si128(m[(K + 2) % 4], cur);
+}
+
+template <int K>
+KORVEL_SHA_TARGET inline void sha1_load(__m128i (&m)[4], const std::uint8_t* block,
+                                        __m128i byte_swap) {
+  if constexpr (K < 4)
+    m[K] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * K)),
+                            byte_swap);
+}
+
+template <int... K>
+KORVEL_SHA_TARGET inline void sha1_rounds(std::integer_sequence<int, K...>, __m128i& abcd,
+                                          __m128i& e0, const std::uint8_t* block,
+                                          __m128i byte_swap) {
+  __m128i e1, m[4];
+  ((sha1_load<K>(m, block, byte_swap), sha1_group<K>(abcd, e0, e1, m)), ...);
+}
+
+KORVEL_SHA_TARGET void sha1_blocks(std::uint32_t (&state)[5], const std::uint8_t* data,
+                                   std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abcd_was = abcd, e0_was = e0;
+    sha1_rounds(std::make_integer_sequence<int, 20>{}, abcd, e0, data, byte_swap);
+    e0 = _mm_sha1nexte_epu32(e0, e0_was);
+    abcd = _mm_add_epi32(abcd, abcd_was);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+// The whole message: its 64-byte blocks where they lie, then the last bytes with the padding
+// (0x80, zeros, the length in bits big-endian) in one or two blocks of a local buffer.
+void sha1_ni(std::string_view bytes, std::uint8_t* out) noexcept {
+  std::uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  sha1_blocks(state, p, n / 64);
+  std::uint8_t tail[128] = {};
+  const std::size_t rest = n % 64;
+  if (rest > 0) std::memcpy(tail, p + n - rest, rest);
+  tail[rest] = 0x80;
+  const std::size_t tail_blocks = rest + 9 <= 64 ? 1 : 2;
+  const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
+  for (std::size_t i = 0; i < 8; ++i)
+    tail[tail_blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  sha1_blocks(state, tail, tail_blocks);
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      out[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
+}
+
+// The processor has the SHA extensions (and SSSE3, SSE4.1, which the code above uses too).
+bool sha1_ni_ok() noexcept {
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool sha = (b & (1u << 29)) != 0;
+    return ssse3 && sse41 && sha;
+  }();
+  return ok;
+}
+#endif
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
@@ -80,9 +181,29 @@ std::string frame_label(const FrameHeader& h) {
 
 Sha1Digest sha1(std::string_view bytes) {
   Sha1Digest out{};
+#ifdef KORVEL_SHA1_X86
+  if (sha1_ni_ok()) {
+    sha1_ni(bytes, out.data());
+    return out;
+  }
+#endif
   unsigned int len = 0;
   digest(sha1_md(), bytes, out.data(), &len);
   return out;
+}
+
+Sha1Digest sha1_openssl(std::string_view bytes) {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  digest(sha1_md(), bytes, out.data(), &len);
+  return out;
+}
+
+void seal_frame(char* frame) {
+  auto* h = reinterpret_cast<std::uint8_t*>(frame);
+  const std::uint32_t body_len = get_u32(h + kOffBodyLen);
+  const Sha1Digest d = sha1(std::string_view(frame + kHeaderSize, body_len));
+  std::memcpy(h + kOffSha1, d.data(), d.size());
 }
 
 std::string md5_hex(std::string_view bytes) {
@@ -163,15 +284,24 @@ bool FrameReader::take_header(const std::uint8_t* h) {
   return true;
 }
 
+std::string sha1_mismatch_error(std::uint32_t proto_id, std::uint32_t serial,
+                                std::size_t body_size) {
+  FrameHeader h;
+  h.proto_id = proto_id;
+  h.serial = serial;
+  return "frame of " + frame_label(h) + ": the body's SHA1 does not match the header (" +
+         std::to_string(body_size) + " bytes)";
+}
+
 bool FrameReader::deliver(std::string_view body,
                           const std::function<void(const FrameView&)>& on_frame) {
-  if (check_sha1_ && sha1(body) != current_.sha1) {
-    return fail("frame of " + frame_label(current_) +
-                ": the body's SHA1 does not match the header (" + std::to_string(body.size()) +
-                " bytes)");
-  }
+  const bool deferred = check_sha1_ && defer_push_sha1_ &&
+                        (is_push(current_.proto_id) || current_.serial == kPushSerialNo);
+  if (check_sha1_ && !deferred && sha1(body) != current_.sha1)
+    return fail(sha1_mismatch_error(current_.proto_id, current_.serial, body.size()));
   have_header_ = false;
-  const FrameView view{current_.proto_id, current_.serial, body};
+  const FrameView view{current_.proto_id, current_.serial, body,
+                       deferred ? &current_.sha1 : nullptr};
   on_frame(view);
   return true;
 }
