@@ -1059,6 +1059,12 @@ TEST(ClientFailures, ACallerWaitingLongLeavesTheKeepalivesToTheReaderThread) {
   ASSERT_TRUE(conn);
   auto waiting =
       std::async(std::launch::async, [&] { return q.get_capital_distribution("HK.00700"); });
+  // A failed check below returns at once: closing the context fails the waiting request, so the
+  // future's destructor does not wait for an answer that never comes (on a clock nobody moves).
+  struct CloseFirst {
+    futu::OpenQuoteContext& q;
+    ~CloseFirst() { q.close(); }
+  } close_first{q};
   const Frame request = asked.get_future().get();
   for (std::size_t i = 1; i <= 3; ++i) {
     clock->advance(200ms);
