@@ -48,8 +48,8 @@ TEST_F(SpineQuotes, FirstRowBecomesTheStoredQuote) {
   gw->process_quote(
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 350.2), quote_row("HK.09988", 80.0)}));
   const auto q = gw->get_quote(tencent);
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(gw->get_quote(alibaba), nullptr);  // only the first row is read
+  ASSERT_TRUE(q.has_value());
+  EXPECT_FALSE(gw->get_quote(alibaba).has_value());  // only the first row is read
   EXPECT_EQ(q->security, tencent);
   EXPECT_EQ(q->exchange, kt::Exchange::SEHK);
   EXPECT_EQ(q->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30"));
@@ -66,14 +66,18 @@ TEST_F(SpineQuotes, FirstRowBecomesTheStoredQuote) {
   EXPECT_DOUBLE_EQ(q->price_spread, 0.2);
   EXPECT_EQ(q->sec_status, "NORMAL");
   // The store is keyed by value: an equal security finds it.
-  EXPECT_EQ(gw->get_quote(hk_stock("HK.00700", 100)), q);
+  const auto by_equal = gw->get_quote(hk_stock("HK.00700", 100));
+  ASSERT_TRUE(by_equal.has_value());
+  EXPECT_EQ(by_equal->security, tencent);
+  EXPECT_EQ(by_equal->datetime, q->datetime);
+  EXPECT_DOUBLE_EQ(by_equal->last_price, 350.2);
 }
 
 TEST_F(SpineQuotes, DateAndTimeAreJoinedByOneBlank) {
   auto gw = make_gateway();
   gw->process_quote(
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0, "2024-03-01", "10:15:30.250")}));
-  ASSERT_NE(gw->get_quote(tencent), nullptr);
+  ASSERT_TRUE(gw->get_quote(tencent).has_value());
   EXPECT_EQ(gw->get_quote(tencent)->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30.250"));
 }
 
@@ -101,7 +105,7 @@ TEST_F(SpineQuotes, PushesThatStoreNothing) {
   auto no_volume =
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0)}).select({"code", "data_date"});
   EXPECT_THROW(gw->process_quote(no_volume), kt::KeyError);
-  EXPECT_EQ(gw->get_quote(tencent), nullptr);
+  EXPECT_FALSE(gw->get_quote(tencent).has_value());
 }
 
 // The push paths find securities through an index of their codes: every code of every length
@@ -141,7 +145,7 @@ TEST_F(SpineQuotes, EachPushReachesTheSecurityOfItsExactCode) {
     SCOPED_TRACE(codes[i]);
     EXPECT_EQ(gw->get_security(codes[i]), securities[i]);
     const auto q = gw->get_quote(securities[i]);
-    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->security, securities[i]);
     EXPECT_DOUBLE_EQ(q->last_price, static_cast<double>(i + 1));
     const auto b = gw->get_orderbook(securities[i]);
@@ -241,7 +245,7 @@ TEST_F(SpineQuotes, PushThreadStoresWhileTheEngineReads) {
     }
   }
   pusher.join();
-  ASSERT_NE(gw->get_quote(tencent), nullptr);
+  ASSERT_TRUE(gw->get_quote(tencent).has_value());
   EXPECT_DOUBLE_EQ(gw->get_quote(tencent)->last_price, kPushes);
 }
 

@@ -221,7 +221,34 @@ double number_cell(const Value& cell, std::string_view what) {
   return cell.as_double(what);  // the TypeError naming the column
 }
 
+// Fetches for writing what a quote put through the security's slot will write (its entry and its
+// next node in the store); nothing for a security found without a slot.
+template <class Found>
+void prefetch_quote_put(const QuoteStore& store, const Found& found) {
+  if (found.quote_slot) store.prefetch_for_put(found.quote_slot);
+}
+
 }  // namespace
+
+// Every record a quote or order-book push stores, from either push path, is put here.
+template <class Fill>
+void FutuGateway::put_quote(const PushSecurity& found, Fill&& fill) {
+  const SecurityPtr& security = *found.security;
+  // A node of the security's own slot holds its security already (its reference count, which
+  // readers copying the quote move, is then left alone).
+  const auto write = [&](Quote& q) {
+    if (q.security.get() != security.get()) {
+      q.security = security;
+      q.exchange = security->exchange;
+    }
+    fill(q);
+  };
+  if (found.quote_slot)
+    quote.put_at(found.quote_slot, write);
+  else
+    quote.put_with(security, found.store_hash, write);
+  updates.notify(UpdateKind::quote, security->code);
+}
 
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   // A push without rows carries no quote: nothing to store.
@@ -238,32 +265,28 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
           : content.column_index(quote_column_name(CODE));
   const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
   if (found.security == nullptr) return;
-  const SecurityPtr& security = *found.security;
-  quote.prefetch_for_put(found.store_hash);  // (as in store_quote)
+  prefetch_quote_put(quote, found);
 
   const QuoteLayout layout(content);
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
-  const DateTime datetime = korvel_trader::try_parsing_date_and_time(
-      read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
-  // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
-  put_quote(found, Quote{
-                       .security = security,
-                       .exchange = security->exchange,
-                       .datetime = datetime,
-                       .last_price = number(LAST_PRICE),
-                       .open_price = number(OPEN_PRICE),
-                       .high_price = number(HIGH_PRICE),
-                       .low_price = number(LOW_PRICE),
-                       .prev_close_price = number(PREV_CLOSE_PRICE),
-                       .volume = number(VOLUME),
-                       .turnover = number(TURNOVER),
-                       .turnover_rate = number(TURNOVER_RATE),
-                       .amplitude = number(AMPLITUDE),
-                       .suspension = read(SUSPENSION).as_bool("suspension"),
-                       .price_spread = number(PRICE_SPREAD),
-                       .sec_status = read(SEC_STATUS).as_text("sec_status"),
-                   });
+  // Read straight into the store's node: a cell of the wrong kind throws before it is published.
+  put_quote(found, [&](Quote& q) {
+    q.datetime = korvel_trader::try_parsing_date_and_time(read(DATA_DATE).as_text("data_date"),
+                                                          read(DATA_TIME).as_text("data_time"));
+    q.last_price = number(LAST_PRICE);
+    q.open_price = number(OPEN_PRICE);
+    q.high_price = number(HIGH_PRICE);
+    q.low_price = number(LOW_PRICE);
+    q.prev_close_price = number(PREV_CLOSE_PRICE);
+    q.volume = number(VOLUME);
+    q.turnover = number(TURNOVER);
+    q.turnover_rate = number(TURNOVER_RATE);
+    q.amplitude = number(AMPLITUDE);
+    q.suspension = read(SUSPENSION).as_bool("suspension");
+    q.price_spread = number(PRICE_SPREAD);
+    q.sec_status = read(SEC_STATUS).as_text("sec_status");
+  });
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
@@ -274,13 +297,7 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
                 book_levels(content.Bid), book_levels(content.Ask));
 }
 
-// Every record a quote or order-book push stores, from either push path, is put here.
-void FutuGateway::put_quote(const PushSecurity& found, Quote&& q) {
-  quote.put_with_hash(*found.security, found.store_hash,
-                      std::allocate_shared<Quote>(RecordAllocator<Quote>{}, std::move(q)));
-  updates.notify(UpdateKind::quote, (*found.security)->code);
-}
-
+// The order-book records are put here too (put_orderbook).
 void FutuGateway::put_orderbook(const PushSecurity& found, DateTime datetime,
                                 std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
   const SecurityPtr& security = *found.security;
@@ -324,30 +341,25 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
-  const SecurityPtr& security = *found.security;
-  // The store's entry, which engines reading it hold in their caches, and the security (out of
-  // cache with many of them) fetched while the record is made.
-  quote.prefetch_for_put(found.store_hash);
-  __builtin_prefetch(security.get());
-  put_quote(found, Quote{
-                       .security = security,
-                       .exchange = security->exchange,
-                       .datetime = pushed_time(q.update_time),
-                       .last_price = q.cur_price,
-                       .open_price = q.open_price,
-                       .high_price = q.high_price,
-                       .low_price = q.low_price,
-                       .prev_close_price = q.last_close_price,
-                       .volume = static_cast<double>(q.volume),
-                       .turnover = q.turnover,
-                       .turnover_rate = q.turnover_rate,
-                       .amplitude = q.amplitude,
-                       .suspension = q.is_suspended,
-                       .price_spread = q.price_spread,
-                       .sec_status = std::string(q.has_sec_status
-                                                     ? ::futu::opend::sec_status_name(q.sec_status)
-                                                     : std::string_view("NORMAL")),
-                   });
+  // The store's entry and node, which engines reading it hold in their caches (or, with many
+  // securities, memory does), fetched while the record is read.
+  prefetch_quote_put(quote, found);
+  put_quote(found, [&q](Quote& to) {
+    to.datetime = pushed_time(q.update_time);
+    to.last_price = q.cur_price;
+    to.open_price = q.open_price;
+    to.high_price = q.high_price;
+    to.low_price = q.low_price;
+    to.prev_close_price = q.last_close_price;
+    to.volume = static_cast<double>(q.volume);
+    to.turnover = q.turnover;
+    to.turnover_rate = q.turnover_rate;
+    to.amplitude = q.amplitude;
+    to.suspension = q.is_suspended;
+    to.price_spread = q.price_spread;
+    to.sec_status.assign(q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
+                                          : std::string_view("NORMAL"));
+  });
   return true;
 }
 
@@ -364,7 +376,7 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   return true;
 }
 
-std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
+std::optional<Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
   return quote.get(security);
 }
 
