@@ -4,6 +4,7 @@
 // put or per read: each key keeps the nodes it has used and a put writes the next one in place.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -117,12 +118,15 @@ class ValueStore {
   // For a writer about to put through `slot` that has other work to do first: fetches for
   // writing the Entry and the node the put will write, so that taking their cache lines from the
   // readers' cores (or from memory) overlaps that work. A hint only: it changes nothing.
+  // (The node's last line is fetched to be read: a fill may leave it as it is.)
   void prefetch_for_put(Slot slot) const noexcept {
     Entry* e = slot.entry_;
     detail::prefetch_for_write(e);
-    if (const Node* n = e->spare.load(std::memory_order_relaxed)) {
+    detail::prefetch_for_write(&e->spares);
+    if (const Node* n = e->spares.next.load(std::memory_order_relaxed)) {
       const char* p = reinterpret_cast<const char*>(n);
-      for (std::size_t at = 0; at < sizeof(Node); at += 64) detail::prefetch_for_write(p + at);
+      for (std::size_t at = 0; at + 64 < sizeof(Node); at += 64) detail::prefetch_for_write(p + at);
+      __builtin_prefetch(p + sizeof(Node) - 64);
     }
   }
 
@@ -171,23 +175,36 @@ class ValueStore {
 
  private:
   // One value of a key, on cache lines of its own (in node_memory_). `value` is constructed with
-  // the node and destroyed with the store; readers read only `value`, writers (under mu_) the rest.
+  // the node and destroyed with the store. Nothing in a node is written but by a put of its key's
+  // values (a line the put leaves as it was is not taken from the readers' caches).
   struct alignas(64) Node {
     explicit Node(Entry* e) : owner(e) {}
     V value{};
     Entry* const owner;
-    Node* next_spare = nullptr;
   };
 
-  // A cache line per Entry: the key and its current node, which readers load, and its spares,
-  // which writers change as they put (the same line a put writes anyway).
+  // A key's spare nodes, which writers change when nodes are taken and given back (under mu_): on
+  // the Entry's second cache line, which readers never load. The first few in place, more (a key
+  // that many reads hold back) in `more`.
+  struct Spares {
+    static constexpr std::size_t kInPlace = 4;
+    std::array<Node*, kInPlace> in_place{};
+    std::uint32_t count = 0;  // spares in in_place
+    std::uint32_t made = 0;   // the key's nodes
+    // Room for every node of the key past kInPlace, so that giving one back never fails.
+    std::unique_ptr<std::vector<Node*>> more;
+    // The node the key's next put takes, or null (atomic so that prefetch_for_put may read it
+    // without the lock).
+    std::atomic<Node*> next{nullptr};
+  };
+
+  // Two cache lines per Entry: the key and its current node, which readers load (writers change
+  // only `node`), then the key's spares.
   struct alignas(64) Entry {
-    Entry(const K& k) : key(k) {}
+    explicit Entry(const K& k) : key(k) {}
     const K key;
     std::atomic<Node*> node{nullptr};  // null until the key's first value
-    // The key's spare nodes (a list through next_spare). Changed under mu_ only; atomic so that
-    // prefetch_for_put may look at it without the lock.
-    std::atomic<Node*> spare{nullptr};
+    alignas(64) Spares spares;
   };
 
   // `hash` is written before `entry` is published and never changes after.
@@ -276,23 +293,46 @@ class ValueStore {
   // Under mu_: one of the entry's spare nodes, or a new one (std::bad_alloc, or what V's
   // construction throws, before anything changes).
   Node* take_node(Entry& e) {
-    if (Node* n = e.spare.load(std::memory_order_relaxed)) {
-      e.spare.store(n->next_spare, std::memory_order_relaxed);
-      return n;
+    Spares& s = e.spares;
+    Node* n = nullptr;
+    if (s.more && !s.more->empty()) {
+      n = s.more->back();
+      s.more->pop_back();
+    } else if (s.count > 0) {
+      n = s.in_place[--s.count];
+    } else {
+      // Room to give every node of the key back, made before anything changes.
+      if (s.made + 1 > Spares::kInPlace) {
+        if (!s.more) s.more = std::make_unique<std::vector<Node*>>();
+        s.more->reserve(s.made + 1 - Spares::kInPlace);
+      }
+      void* room = node_memory_.allocate();
+      try {
+        n = new (room) Node(&e);
+      } catch (...) {
+        node_memory_.give_back();
+        throw;
+      }
+      ++s.made;
     }
-    void* room = node_memory_.allocate();
-    try {
-      return new (room) Node(&e);
-    } catch (...) {
-      node_memory_.give_back();
-      throw;
-    }
+    set_next(s);
+    return n;
   }
 
   static void give_back(Node* n) noexcept {
-    Entry& e = *n->owner;
-    n->next_spare = e.spare.load(std::memory_order_relaxed);
-    e.spare.store(n, std::memory_order_relaxed);
+    Spares& s = n->owner->spares;
+    if (s.count < Spares::kInPlace)
+      s.in_place[s.count++] = n;
+    else
+      s.more->push_back(n);  // room made when the node was
+    set_next(s);
+  }
+
+  static void set_next(Spares& s) noexcept {
+    Node* next = s.more && !s.more->empty() ? s.more->back()
+                 : s.count > 0              ? s.in_place[s.count - 1]
+                                            : nullptr;
+    s.next.store(next, std::memory_order_relaxed);
   }
 
   // Under mu_.

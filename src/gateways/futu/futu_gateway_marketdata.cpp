@@ -228,11 +228,17 @@ void prefetch_quote_put(const QuoteStore& store, const Found& found) {
   if (found.quote_slot) store.prefetch_for_put(found.quote_slot);
 }
 
+// A quote's status, written only when it changed: the status mostly stays as it was, and a node's
+// line left unwritten need not be taken from the caches of the engines that read it.
+void set_status(Quote& q, std::string_view status) {
+  if (q.sec_status != status) q.sec_status.assign(status);
+}
+
 }  // namespace
 
 // Every record a quote or order-book push stores, from either push path, is put here.
 template <class Fill>
-void FutuGateway::put_quote(const PushSecurity& found, Fill&& fill) {
+void FutuGateway::put_quote(const PushSecurity& found, std::string_view code, Fill&& fill) {
   const SecurityPtr& security = *found.security;
   // A node of the security's own slot holds its security already (its reference count, which
   // readers copying the quote move, is then left alone).
@@ -247,7 +253,7 @@ void FutuGateway::put_quote(const PushSecurity& found, Fill&& fill) {
     quote.put_at(found.quote_slot, write);
   else
     quote.put_with(security, found.store_hash, write);
-  updates.notify(UpdateKind::quote, security->code);
+  updates.notify(UpdateKind::quote, code);
 }
 
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
@@ -257,13 +263,23 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
     return content.at(0, column);
   };
 
-  // The code first: a push for a code the gateway does not serve is dropped unread.
+  // The table's first row and its column names are read below one after the other, each cell
+  // checked before the next is read: fetched all at once here, their misses overlap (a table
+  // decoded a while ago, or one of many, is out of the nearer caches).
   const auto& names = content.column_names();
+  const std::size_t fetched = std::min<std::size_t>(names.size(), QUOTE_COLUMNS);
+  for (std::size_t c = 0; c < fetched; ++c) {
+    __builtin_prefetch(&cell(c));
+    __builtin_prefetch(&names[c]);
+  }
+
+  // The code first: a push for a code the gateway does not serve is dropped unread.
   const std::size_t code_at =
       !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
           ? std::size_t{0}
           : content.column_index(quote_column_name(CODE));
-  const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
+  const std::string& code = cell(code_at).as_text("code");
+  const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return;
   prefetch_quote_put(quote, found);
 
@@ -271,7 +287,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
   // Read straight into the store's node: a cell of the wrong kind throws before it is published.
-  put_quote(found, [&](Quote& q) {
+  put_quote(found, code, [&](Quote& q) {
     q.datetime = korvel_trader::try_parsing_date_and_time(read(DATA_DATE).as_text("data_date"),
                                                           read(DATA_TIME).as_text("data_time"));
     q.last_price = number(LAST_PRICE);
@@ -285,7 +301,7 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
     q.amplitude = number(AMPLITUDE);
     q.suspension = read(SUSPENSION).as_bool("suspension");
     q.price_spread = number(PRICE_SPREAD);
-    q.sec_status = read(SEC_STATUS).as_text("sec_status");
+    set_status(q, read(SEC_STATUS).as_text("sec_status"));
   });
 }
 
@@ -344,7 +360,7 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   // The store's entry and node, which engines reading it hold in their caches (or, with many
   // securities, memory does), fetched while the record is read.
   prefetch_quote_put(quote, found);
-  put_quote(found, [&q](Quote& to) {
+  put_quote(found, code, [&q](Quote& to) {
     to.datetime = pushed_time(q.update_time);
     to.last_price = q.cur_price;
     to.open_price = q.open_price;
@@ -357,8 +373,8 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
     to.amplitude = q.amplitude;
     to.suspension = q.is_suspended;
     to.price_spread = q.price_spread;
-    to.sec_status.assign(q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
-                                          : std::string_view("NORMAL"));
+    set_status(to, q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
+                                    : std::string_view("NORMAL"));
   });
   return true;
 }

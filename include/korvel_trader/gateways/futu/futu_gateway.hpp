@@ -300,9 +300,9 @@ class FutuGateway : public BaseGateway {
   // Where both push paths put their records (process_quote / store_quote, process_orderbook /
   // store_orderbook): what is done with every stored record is done here. A quote is written in
   // place into the security's next node of the store: `fill(Quote&)` writes every field but the
-  // security and its exchange.
+  // security and its exchange. `code` is the pushed code (the security's).
   template <class Fill>
-  void put_quote(const PushSecurity& found, Fill&& fill);
+  void put_quote(const PushSecurity& found, std::string_view code, Fill&& fill);
   void put_orderbook(const PushSecurity& found, DateTime datetime, std::vector<BookLevel> bids,
                      std::vector<BookLevel> asks);
 
