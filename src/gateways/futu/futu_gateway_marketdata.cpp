@@ -263,17 +263,8 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
     return content.at(0, column);
   };
 
-  // The table's first row and its column names are read below one after the other, each cell
-  // checked before the next is read: fetched all at once here, their misses overlap (a table
-  // decoded a while ago, or one of many, is out of the nearer caches).
-  const auto& names = content.column_names();
-  const std::size_t fetched = std::min<std::size_t>(names.size(), QUOTE_COLUMNS);
-  for (std::size_t c = 0; c < fetched; ++c) {
-    __builtin_prefetch(&cell(c));
-    __builtin_prefetch(&names[c]);
-  }
-
   // The code first: a push for a code the gateway does not serve is dropped unread.
+  const auto& names = content.column_names();
   const std::size_t code_at =
       !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
           ? std::size_t{0}
