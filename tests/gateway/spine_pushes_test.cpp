@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,46 @@ TEST_F(SpineQuotes, DateAndTimeAreJoinedByOneBlank) {
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0, "2024-03-01", "10:15:30.250")}));
   ASSERT_TRUE(gw->get_quote(tencent).has_value());
   EXPECT_EQ(gw->get_quote(tencent)->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30.250"));
+}
+
+// A run of pushes as a session sends them (the push thread remembers the last date it read): each
+// time is exactly the joined text's, or the same error, whatever came before it.
+TEST_F(SpineQuotes, EachPushesTimeReadsAsItsJoinedTextAfterAnyOther) {
+  auto gw = make_gateway();
+  const struct {
+    const char* date;
+    const char* time;
+  } pushes[] = {
+      {"2024-03-01", "10:15:30"},   {"2024-03-01", "10:15:31"},
+      {"2024-03-01", "10:15:31.5"}, {"2024-03-01", "23:59:59.999999"},
+      {"2024-03-01", "00:00:00"},   {"2024-03-01", "24:00:00"},  // an error, after the same date
+      {"2024-03-01", "10:15"},      {"2024-03-01", "10:15:30.1234567"},
+      {"2024-03-01", ""},           {"2024-03-02", "09:30:00"},  // the next day
+      {"2024-03-01", "16:00:00"},   {"2024-02-30", "10:00:00"},  // not a day
+      {"2024-02-29", "10:00:00"},   {"2023-02-29", "10:00:00"},  // a leap day, then none
+      {"2024/03/01", "10:00:00"},   {"2024-03-01", "10:00:00.12"},
+  };
+  for (const auto& p : pushes) {
+    const std::string joined = std::string(p.date) + " " + p.time;
+    SCOPED_TRACE(joined);
+    std::optional<kt::DateTime> expected;
+    std::string error;
+    try {
+      expected = kt::try_parsing_datetime(joined);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto table =
+        make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0, p.date, p.time)});
+    try {
+      gw->process_quote(table);
+      ASSERT_TRUE(expected.has_value()) << "stored, where the joined text reads as: " << error;
+      EXPECT_EQ(gw->get_quote(tencent)->datetime, *expected);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(expected.has_value()) << "refused: " << e.what();
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
 }
 
 TEST_F(SpineQuotes, PushesThatStoreNothing) {

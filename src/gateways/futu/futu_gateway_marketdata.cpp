@@ -37,10 +37,68 @@ using namespace request_support;  // the checks and formats both request files s
 
 namespace {
 
+// The time of day in a time text "HH:MM:SS[.f{1,6}]" (as try_parsing_date_and_time reads that
+// form), or absent for any other text.
+std::optional<std::chrono::microseconds> time_of_day(std::string_view time) noexcept {
+  const std::size_t n = time.size();
+  if (n < 8 || n > 15 || n == 9) return std::nullopt;
+  const char* t = time.data();
+  const auto dg = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const unsigned h0 = dg(t[0]), h1 = dg(t[1]), m0 = dg(t[3]), m1 = dg(t[4]);
+  const unsigned s0 = dg(t[6]), s1 = dg(t[7]);
+  bool ok = (h0 < 10) & (h1 < 10) & (m0 < 10) & (m1 < 10) & (s0 < 10) & (s1 < 10) & (t[2] == ':') &
+            (t[5] == ':');
+  unsigned micro = 0;
+  if (n > 8) {
+    ok &= t[8] == '.';
+    for (std::size_t i = 9; i < 15; ++i) {
+      const unsigned v = i < n ? dg(t[i]) : 0;
+      ok &= v < 10;
+      micro = micro * 10 + v;
+    }
+  }
+  const unsigned hour = h0 * 10 + h1, minute = m0 * 10 + m1, second = s0 * 10 + s1;
+  if (!ok || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::microseconds{(std::int64_t{hour} * 3600 + minute * 60 + second) * 1'000'000 +
+                                   micro};
+}
+
+// try_parsing_date_and_time for a push's date and time texts, with the last date read on this
+// thread remembered: the pushes of a session share their date, so most of them read only their
+// time of day. A date is remembered only once it was read in the usual form "YYYY-MM-DD" with a
+// time of that form too, whose result is then that day plus the time of day.
+DateTime quote_time(std::string_view date, std::string_view time) {
+  struct Day {
+    char text[10] = {};
+    DateTime start{};
+    bool known = false;
+  };
+  thread_local Day last;
+  if (date.size() == 10) {
+    if (last.known && std::memcmp(last.text, date.data(), 10) == 0) {
+      if (const auto in_day = time_of_day(time)) return last.start + *in_day;
+    }
+  }
+  const DateTime at = korvel_trader::try_parsing_date_and_time(date, time);
+  const auto digits = [&date](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (static_cast<unsigned>(static_cast<unsigned char>(date[i])) - '0' >= 10) return false;
+    return true;
+  };
+  if (date.size() == 10 && date[4] == '-' && date[7] == '-' && digits(0, 4) && digits(5, 2) &&
+      digits(8, 2)) {
+    if (const auto in_day = time_of_day(time)) {
+      std::memcpy(last.text, date.data(), 10);
+      last.start = at - *in_day;
+      last.known = true;
+    }
+  }
+  return at;
+}
+
 // A pushed time text as try_parsing_datetime reads it, the usual "date time" read in place.
 DateTime pushed_time(std::string_view text) {
-  if (text.size() > 11 && text[10] == ' ')
-    return korvel_trader::try_parsing_date_and_time(text.substr(0, 10), text.substr(11));
+  if (text.size() > 11 && text[10] == ' ') return quote_time(text.substr(0, 10), text.substr(11));
   return korvel_trader::try_parsing_datetime(text);
 }
 
@@ -279,8 +337,8 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
   // Read straight into the store's node: a cell of the wrong kind throws before it is published.
   put_quote(found, code, [&](Quote& q) {
-    q.datetime = korvel_trader::try_parsing_date_and_time(read(DATA_DATE).as_text("data_date"),
-                                                          read(DATA_TIME).as_text("data_time"));
+    q.datetime =
+        quote_time(read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
     q.last_price = number(LAST_PRICE);
     q.open_price = number(OPEN_PRICE);
     q.high_price = number(HIGH_PRICE);
