@@ -136,22 +136,22 @@ void process_quote(const QuoteRow& row, const std::vector<kt::SecurityPtr>& secu
   std::string when = c[DATA_DATE].as_text("data_date");
   when += ' ';
   when += c[DATA_TIME].as_text("data_time");
-  auto q = std::make_shared<kt::Quote>();
-  q->security = *security;
-  q->exchange = (*security)->exchange;
-  q->datetime = kt::try_parsing_datetime(when);
-  q->last_price = c[LAST].as_double("last_price");
-  q->open_price = c[OPEN].as_double("open_price");
-  q->high_price = c[HIGH].as_double("high_price");
-  q->low_price = c[LOW].as_double("low_price");
-  q->prev_close_price = c[PREV].as_double("prev_close_price");
-  q->volume = c[VOLUME].as_double("volume");
-  q->turnover = c[TURNOVER].as_double("turnover");
-  q->turnover_rate = c[TURNOVER_RATE].as_double("turnover_rate");
-  q->amplitude = c[AMPLITUDE].as_double("amplitude");
-  q->suspension = c[SUSPENSION].as_bool("suspension");
-  q->price_spread = c[SPREAD].as_double("price_spread");
-  q->sec_status = c[STATUS].as_text("sec_status");
+  kt::Quote q;
+  q.security = *security;
+  q.exchange = (*security)->exchange;
+  q.datetime = kt::try_parsing_datetime(when);
+  q.last_price = c[LAST].as_double("last_price");
+  q.open_price = c[OPEN].as_double("open_price");
+  q.high_price = c[HIGH].as_double("high_price");
+  q.low_price = c[LOW].as_double("low_price");
+  q.prev_close_price = c[PREV].as_double("prev_close_price");
+  q.volume = c[VOLUME].as_double("volume");
+  q.turnover = c[TURNOVER].as_double("turnover");
+  q.turnover_rate = c[TURNOVER_RATE].as_double("turnover_rate");
+  q.amplitude = c[AMPLITUDE].as_double("amplitude");
+  q.suspension = c[SUSPENSION].as_bool("suspension");
+  q.price_spread = c[SPREAD].as_double("price_spread");
+  q.sec_status = c[STATUS].as_text("sec_status");
   store.put(*security, std::move(q));
 }
 
@@ -218,19 +218,19 @@ void BM_QuotePushToStoreWithBusyReader(benchmark::State& state) {
 }
 BENCHMARK(BM_QuotePushToStoreWithBusyReader)->UseRealTime();
 
-// The store alone: 20 securities, each put an already built quote (cycling through 600 of them, so
-// every put releases the handle it replaces).
+// The store alone: 20 securities, each put an already built quote (cycling through 600 of them),
+// copied into the security's next node.
 struct StoreSetup {
   std::vector<kt::SecurityPtr> securities;
-  std::vector<std::shared_ptr<const kt::Quote>> quotes;
+  std::vector<kt::Quote> quotes;
   kt::gateways::QuoteStore store;
   StoreSetup() {
     const Setup base;
     securities = base.securities;
     for (std::size_t i = 0; i < 600; ++i) {
-      auto q = std::make_shared<kt::Quote>();
-      q->security = securities[i % securities.size()];
-      q->last_price = static_cast<double>(i);
+      kt::Quote q;
+      q.security = securities[i % securities.size()];
+      q.last_price = static_cast<double>(i);
       quotes.push_back(std::move(q));
     }
     for (std::size_t i = 0; i < securities.size(); ++i) store.put(securities[i], quotes[i]);

@@ -49,14 +49,10 @@ UpdateSignal::Waiting::~Waiting() {
       signal_.waiters_[k].fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void UpdateSignal::notify(UpdateKind kind, std::string_view key) noexcept {
-  const auto k = static_cast<std::size_t>(kind);
-  const std::uint64_t sequence = counts_[k].value.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (waiters_[k].load(std::memory_order_seq_cst) != 0) {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-  if (has_callback_.load(std::memory_order_acquire)) call_back(Update{kind, key, sequence});
+// (notify is in the header.)
+void UpdateSignal::wake_waiters() noexcept {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
 }
 
 std::uint64_t UpdateSignal::count(UpdateKinds kinds) const noexcept {

@@ -1,6 +1,7 @@
 // The keyed stores and an order's execution state under one writer and several readers, as the
 // push thread and the engine use them; the store's table also with many keys, colliding hashes,
-// several writers adding keys at once, and the release of replaced values.
+// several writers adding keys at once, and the release of replaced values. (The store of plain
+// values, the quotes', in value_store_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,12 +64,12 @@ TEST(KeyedStoreConcurrency, ReadersSeeWholeRecordsInOrder) {
   std::thread writer([&] {
     for (int round = 0; round < kRounds; ++round) {
       for (const auto& s : securities) {
-        auto q = std::make_shared<kt::Quote>();
-        q->security = s;
-        q->last_price = round;
-        q->volume = round * 2.0;
-        q->turnover = round * 3.0;
-        q->sec_status = "NORMAL";
+        kt::Quote q;
+        q.security = s;
+        q.last_price = round;
+        q.volume = round * 2.0;
+        q.turnover = round * 3.0;
+        q.sec_status = "NORMAL";
         store.put(s, std::move(q));
       }
     }
@@ -80,7 +81,7 @@ TEST(KeyedStoreConcurrency, ReadersSeeWholeRecordsInOrder) {
   EXPECT_EQ(store.size(), static_cast<std::size_t>(kSecurities));
   for (const auto& s : securities) {
     const auto q = store.get(s);
-    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->last_price, kRounds - 1);
   }
 }

@@ -144,16 +144,16 @@ TEST(Securities, EqualByValueAndUsableAsStoreKeys) {
   EXPECT_TRUE(kt::same_security(nullptr, nullptr));
 
   kt::gateways::QuoteStore store;
-  auto q = std::make_shared<kt::Quote>();
-  q->security = a;
-  q->last_price = 350.0;
+  kt::Quote q;
+  q.security = a;
+  q.last_price = 350.0;
   store.put(a, q);
-  ASSERT_NE(store.get(b), nullptr);  // found through an equal key
+  ASSERT_TRUE(store.get(b).has_value());  // found through an equal key
   EXPECT_EQ(store.get(b)->last_price, 350.0);
-  EXPECT_EQ(store.get(other_lot), nullptr);
-  EXPECT_EQ(store.get(other_kind), nullptr);
-  auto q2 = std::make_shared<kt::Quote>(*q);
-  q2->last_price = 351.0;
+  EXPECT_FALSE(store.get(other_lot).has_value());
+  EXPECT_FALSE(store.get(other_kind).has_value());
+  kt::Quote q2 = q;
+  q2.last_price = 351.0;
   store.put(b, q2);  // replaces
   EXPECT_EQ(store.size(), 1U);
   EXPECT_EQ(store.get(a)->last_price, 351.0);
@@ -334,7 +334,7 @@ TEST(Gateway, BaseKeepsItsArgumentsAndLeavesSessionsUnset) {
   EXPECT_EQ(gw.gateway_name, "futu");
   EXPECT_EQ(gw.options, opts);
   EXPECT_FALSE(gw.trading_sessions.has_value());  // set by the gateway, not by the base
-  EXPECT_EQ(gw.quote.get(tencent()), nullptr);
+  EXPECT_FALSE(gw.quote.get(tencent()).has_value());
   EXPECT_EQ(gw.orders.get("none"), nullptr);
 }
 

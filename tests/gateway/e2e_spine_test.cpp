@@ -93,9 +93,15 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
     return gw->get_quote(tencent_) && gw->get_quote(alibaba_) && gw->get_orderbook(tencent_) &&
            gw->get_orderbook(alibaba_);
   });
-  // Pushes keep coming: a later quote replaces the first one.
+  // Pushes keep coming: a later quote replaces the first one (the daemon's market moves its
+  // time, price or volume with every step).
   const auto first = gw->get_quote(tencent_);
-  const bool replaced = updated(*gw, [&] { return gw->get_quote(tencent_) != first; });
+  const bool replaced = updated(*gw, [&] {
+    const auto now = gw->get_quote(tencent_);
+    return first && now &&
+           (now->datetime != first->datetime || now->last_price != first->last_price ||
+            now->volume != first->volume);
+  });
   const bool engine_read = eventually([&] { return reads > 0; });  // it ran (a busy machine)
   stop = true;
   engine.join();
@@ -114,10 +120,14 @@ TEST_F(E2eSpine, ConnectsWithItsLinesAndStoresPushedQuotesAndBooksWhileTheEngine
   gw->close();
   EXPECT_TRUE(eventually([&] { return daemon_->connection_count() == 0; }));
   // After close nothing more is stored: no quote update within five of the daemon's push intervals.
+  const auto stored = gw->updates.count(kt::gateways::UpdateKind::quote);
   const auto last = gw->get_quote(tencent_);
   EXPECT_FALSE(updated(
-      *gw, [&] { return gw->get_quote(tencent_) != last; }, std::chrono::milliseconds(100)));
-  EXPECT_EQ(gw->get_quote(tencent_), last);
+      *gw, [&] { return gw->updates.count(kt::gateways::UpdateKind::quote) != stored; },
+      std::chrono::milliseconds(100)));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(gw->get_quote(tencent_)->datetime, last->datetime);
+  EXPECT_EQ(gw->get_quote(tencent_)->volume, last->volume);
 }
 
 TEST_F(E2eSpine, WrongPasswordIsOnlyTheUnlockLine) {

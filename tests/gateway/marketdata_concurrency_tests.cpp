@@ -62,7 +62,7 @@ TEST_F(ConcurrentMarketData, PushesLandWhileHistoryWaitsOnTheBroker) {
   });
   pusher.join();
   const auto q = gw->get_quote(security);
-  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(q.has_value());
   EXPECT_DOUBLE_EQ(q->last_price, 50.0);
   EXPECT_EQ(calls.load(), 1);  // the history request is still the first one, still waiting
 

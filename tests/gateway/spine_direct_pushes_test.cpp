@@ -63,9 +63,8 @@ std::string outcome(futu::HandlerBase& handler, const std::string& body) {
   }
 }
 
-void expect_same(const std::shared_ptr<const kt::Quote>& a,
-                 const std::shared_ptr<const kt::Quote>& b) {
-  ASSERT_EQ(a == nullptr, b == nullptr);
+void expect_same(const std::optional<kt::Quote>& a, const std::optional<kt::Quote>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
   if (!a) return;
   EXPECT_EQ(a->security->code, b->security->code);
   EXPECT_EQ(a->exchange, b->exchange);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,8 @@ TEST_F(SpineQuotes, FirstRowBecomesTheStoredQuote) {
   gw->process_quote(
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 350.2), quote_row("HK.09988", 80.0)}));
   const auto q = gw->get_quote(tencent);
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(gw->get_quote(alibaba), nullptr);  // only the first row is read
+  ASSERT_TRUE(q.has_value());
+  EXPECT_FALSE(gw->get_quote(alibaba).has_value());  // only the first row is read
   EXPECT_EQ(q->security, tencent);
   EXPECT_EQ(q->exchange, kt::Exchange::SEHK);
   EXPECT_EQ(q->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30"));
@@ -66,15 +67,59 @@ TEST_F(SpineQuotes, FirstRowBecomesTheStoredQuote) {
   EXPECT_DOUBLE_EQ(q->price_spread, 0.2);
   EXPECT_EQ(q->sec_status, "NORMAL");
   // The store is keyed by value: an equal security finds it.
-  EXPECT_EQ(gw->get_quote(hk_stock("HK.00700", 100)), q);
+  const auto by_equal = gw->get_quote(hk_stock("HK.00700", 100));
+  ASSERT_TRUE(by_equal.has_value());
+  EXPECT_EQ(by_equal->security, tencent);
+  EXPECT_EQ(by_equal->datetime, q->datetime);
+  EXPECT_DOUBLE_EQ(by_equal->last_price, 350.2);
 }
 
 TEST_F(SpineQuotes, DateAndTimeAreJoinedByOneBlank) {
   auto gw = make_gateway();
   gw->process_quote(
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0, "2024-03-01", "10:15:30.250")}));
-  ASSERT_NE(gw->get_quote(tencent), nullptr);
+  ASSERT_TRUE(gw->get_quote(tencent).has_value());
   EXPECT_EQ(gw->get_quote(tencent)->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30.250"));
+}
+
+// A run of pushes as a session sends them (the push thread remembers the last date it read): each
+// time is exactly the joined text's, or the same error, whatever came before it.
+TEST_F(SpineQuotes, EachPushesTimeReadsAsItsJoinedTextAfterAnyOther) {
+  auto gw = make_gateway();
+  const struct {
+    const char* date;
+    const char* time;
+  } pushes[] = {
+      {"2024-03-01", "10:15:30"},   {"2024-03-01", "10:15:31"},
+      {"2024-03-01", "10:15:31.5"}, {"2024-03-01", "23:59:59.999999"},
+      {"2024-03-01", "00:00:00"},   {"2024-03-01", "24:00:00"},  // an error, after the same date
+      {"2024-03-01", "10:15"},      {"2024-03-01", "10:15:30.1234567"},
+      {"2024-03-01", ""},           {"2024-03-02", "09:30:00"},  // the next day
+      {"2024-03-01", "16:00:00"},   {"2024-02-30", "10:00:00"},  // not a day
+      {"2024-02-29", "10:00:00"},   {"2023-02-29", "10:00:00"},  // a leap day, then none
+      {"2024/03/01", "10:00:00"},   {"2024-03-01", "10:00:00.12"},
+  };
+  for (const auto& p : pushes) {
+    const std::string joined = std::string(p.date) + " " + p.time;
+    SCOPED_TRACE(joined);
+    std::optional<kt::DateTime> expected;
+    std::string error;
+    try {
+      expected = kt::try_parsing_datetime(joined);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto table =
+        make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0, p.date, p.time)});
+    try {
+      gw->process_quote(table);
+      ASSERT_TRUE(expected.has_value()) << "stored, where the joined text reads as: " << error;
+      EXPECT_EQ(gw->get_quote(tencent)->datetime, *expected);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(expected.has_value()) << "refused: " << e.what();
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
 }
 
 TEST_F(SpineQuotes, PushesThatStoreNothing) {
@@ -101,7 +146,7 @@ TEST_F(SpineQuotes, PushesThatStoreNothing) {
   auto no_volume =
       make_table(futu::kQuoteColumns, {quote_row("HK.00700", 1.0)}).select({"code", "data_date"});
   EXPECT_THROW(gw->process_quote(no_volume), kt::KeyError);
-  EXPECT_EQ(gw->get_quote(tencent), nullptr);
+  EXPECT_FALSE(gw->get_quote(tencent).has_value());
 }
 
 // The push paths find securities through an index of their codes: every code of every length
@@ -141,7 +186,7 @@ TEST_F(SpineQuotes, EachPushReachesTheSecurityOfItsExactCode) {
     SCOPED_TRACE(codes[i]);
     EXPECT_EQ(gw->get_security(codes[i]), securities[i]);
     const auto q = gw->get_quote(securities[i]);
-    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->security, securities[i]);
     EXPECT_DOUBLE_EQ(q->last_price, static_cast<double>(i + 1));
     const auto b = gw->get_orderbook(securities[i]);
@@ -241,7 +286,7 @@ TEST_F(SpineQuotes, PushThreadStoresWhileTheEngineReads) {
     }
   }
   pusher.join();
-  ASSERT_NE(gw->get_quote(tencent), nullptr);
+  ASSERT_TRUE(gw->get_quote(tencent).has_value());
   EXPECT_DOUBLE_EQ(gw->get_quote(tencent)->last_price, kPushes);
 }
 

@@ -68,7 +68,7 @@ TEST_F(SpineQuoteColumns, EveryColumnIsReadByNameInAnyOrder) {
     auto gw = make_gateway();
     gw->process_quote(table_of(c.cells));
     const auto q = gw->get_quote(tencent);
-    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->datetime, kt::try_parsing_datetime("2024-03-01 10:15:30"));
     EXPECT_DOUBLE_EQ(q->last_price, 350.2);
     EXPECT_DOUBLE_EQ(q->open_price, 349.0);
@@ -93,7 +93,7 @@ TEST_F(SpineQuoteColumns, AMissingColumnIsAKeyErrorWhereverTheOthersSit) {
     std::reverse(cells.begin(), cells.end());
     auto gw = make_gateway();
     EXPECT_THROW(gw->process_quote(table_of(cells)), kt::KeyError);
-    EXPECT_EQ(gw->get_quote(tencent), nullptr);
+    EXPECT_FALSE(gw->get_quote(tencent).has_value());
   }
 }
 

@@ -129,7 +129,7 @@ TEST_F(GatewayUpdates, AnEngineWaitingForItsFillWakesOnTheOrderPush) {
   EXPECT_DOUBLE_EQ(order->filled_quantity(), 3.0);
   // The quote waited for is there once its count says so.
   EXPECT_TRUE(gw->updates.wait_for(
-      UpdateKind::quote, [&] { return gw->get_quote(tencent) != nullptr; }, 0s));
+      UpdateKind::quote, [&] { return gw->get_quote(tencent).has_value(); }, 0s));
   // Nothing more comes: a wait for a deal beyond those made up ends at its deadline.
   const auto deals = gw->updates.count(UpdateKind::deal);
   EXPECT_FALSE(gw->updates.wait_for(

@@ -166,8 +166,11 @@ TEST(ReliabilityKilled, DaemonProgramKilledAndStartedAgain) {
   EXPECT_NEAR(deals_of_order().second, 1.0, 1e-9);
   EXPECT_LE(stop_caller(), timeout + 1s);
   // Subscriptions restored: quotes move again.
-  const auto before = gw->get_quote(tencent());
-  EXPECT_TRUE(updated(*gw, [&] { return gw->get_quote(tencent()) != before; }));
+  const auto before = gw->updates.count(kt::gateways::UpdateKind::quote);
+  EXPECT_TRUE(updated(*gw, [&] {
+    return gw->updates.count(kt::gateways::UpdateKind::quote) != before &&
+           gw->get_quote(tencent()).has_value();
+  }));
   gw->close();
 }
 

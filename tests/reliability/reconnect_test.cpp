@@ -182,8 +182,11 @@ TEST(Reliability, DaemonKilledAndRestartedMidStream) {
     EXPECT_NEAR(total_lots(*gw, id), 1.0, 1e-9);
   }
   // The subscriptions are back: quotes move again.
-  const auto before = gw->get_quote(tencent());
-  EXPECT_TRUE(updated(*gw, [&] { return gw->get_quote(tencent()) != before; }));
+  const auto before = gw->updates.count(kt::gateways::UpdateKind::quote);
+  EXPECT_TRUE(updated(*gw, [&] {
+    return gw->updates.count(kt::gateways::UpdateKind::quote) != before &&
+           gw->get_quote(tencent()).has_value();
+  }));
   // The gateway works on, without being constructed again; nothing is delivered twice since.
   EXPECT_TRUE(gw->get_broker_balance().has_value());
   for (const auto& [o, id] : resting) EXPECT_EQ(gateway_deals(*gw, id), fills[id]) << id;

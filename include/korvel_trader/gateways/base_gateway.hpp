@@ -1,6 +1,7 @@
 // The host's gateway base: the securities a gateway serves and its four keyed stores, and the fee
 // models. Stores are thread-safe: the push thread puts while engine threads get, and busy readers
-// never hold up a put (KeyedStore, concurrent/keyed_store.hpp). `updates` tells waiting engines of
+// never hold up a put (KeyedStore, concurrent/keyed_store.hpp; the quotes, which are values, in a
+// ValueStore, concurrent/value_store.hpp). `updates` tells waiting engines of
 // each push applied (UpdateSignal, updates.hpp).
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "korvel_trader/concurrent/keyed_store.hpp"
 #include "korvel_trader/concurrent/retained_store.hpp"
+#include "korvel_trader/concurrent/value_store.hpp"
 #include "korvel_trader/core/data.hpp"
 #include "korvel_trader/core/deal.hpp"
 #include "korvel_trader/core/order.hpp"
@@ -24,8 +26,9 @@
 
 namespace korvel_trader::gateways {
 
-using QuoteStore =
-    KeyedStore<SecurityPtr, std::shared_ptr<const Quote>, SecurityHash, SecurityEqual>;
+// Quotes are values: a reader copies one out (get answers absent for a security without one) or
+// borrows it (read); a push writes the security's next node in place, allocating nothing.
+using QuoteStore = ValueStore<SecurityPtr, Quote, SecurityHash, SecurityEqual>;
 using OrderBookStore =
     KeyedStore<SecurityPtr, std::shared_ptr<const OrderBook>, SecurityHash, SecurityEqual>;
 using OrderStore = KeyedStore<std::string, OrderPtr>;

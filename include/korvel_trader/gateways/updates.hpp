@@ -93,7 +93,13 @@ class UpdateSignal {
   // Signals one update: counts it, wakes the waiters whose kinds include it, and calls the
   // callback. Never throws: a callback that throws is reported at error level through the log sink
   // ("[update callback] <what>").
-  void notify(UpdateKind kind, std::string_view key) noexcept;
+  void notify(UpdateKind kind, std::string_view key) noexcept {
+    // (Inline: every push calls it. The ordering with the waiters is described in updates.cpp.)
+    const auto k = static_cast<std::size_t>(kind);
+    const std::uint64_t sequence = counts_[k].value.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (waiters_[k].load(std::memory_order_seq_cst) != 0) wake_waiters();
+    if (has_callback_.load(std::memory_order_acquire)) call_back(Update{kind, key, sequence});
+  }
 
   // ---- The engine's side ----
   // Updates of a kind signalled so far; of several kinds, their sum.
@@ -147,6 +153,7 @@ class UpdateSignal {
   // wait_for_change for a registered waiter.
   std::uint64_t wait_changed(UpdateKinds kinds, std::uint64_t seen, Clock::time_point deadline);
   void call_back(const Update& update) noexcept;
+  void wake_waiters() noexcept;
 
   struct alignas(64) Counter {
     std::atomic<std::uint64_t> value{0};

@@ -140,7 +140,8 @@ struct FutuGateway::EarlyPushes {
 // handle is a SecurityPtr that shares ownership of the security through a block of its own (a
 // cache line apart), so that the reference counts the push thread moves for every record stay off
 // the security's own memory, which engine threads read for every store look-up (hashing and
-// comparing it).
+// comparing it). Each security's slot in the quote store is made here too (a quote push writes
+// it without a look-up in the store).
 //
 // `securities` is not meant to change after construction. Should it change, a hit is used only
 // while the same security is still at its position, and anything else falls back to the scan.
@@ -174,9 +175,10 @@ struct FutuGateway::SecurityIndex {
     std::size_t position;
     SecurityPtr handle;
     std::size_t store_hash;  // SecurityHash of the security
+    QuoteStore::Slot quote_slot;
   };
 
-  explicit SecurityIndex(const std::vector<SecurityPtr>& securities) {
+  SecurityIndex(const std::vector<SecurityPtr>& securities, QuoteStore& quotes) {
     std::size_t slot_count = 16;
     while (slot_count < 2 * securities.size()) slot_count *= 2;
     slots.assign(slot_count, 0);
@@ -186,9 +188,10 @@ struct FutuGateway::SecurityIndex {
       const SecurityPtr& s = securities[position];
       if (!s || find(s->code) != nullptr) continue;  // the first of equal codes serves it
       const CodeKey key(s->code);
-      items.push_back(Item{s->code, key, position,
-                           SecurityPtr(std::make_shared<const Pin>(Pin{s}), s.get()),
-                           SecurityHash{}(s)});
+      SecurityPtr handle(std::make_shared<const Pin>(Pin{s}), s.get());
+      const std::size_t hash = SecurityHash{}(s);
+      const QuoteStore::Slot quote_slot = quotes.slot_with_hash(handle, hash);
+      items.push_back(Item{s->code, key, position, std::move(handle), hash, quote_slot});
       std::size_t i = home(key);
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = items.size();
@@ -225,11 +228,11 @@ FutuGateway::PushSecurity FutuGateway::find_push_security(std::string_view code)
   if (const SecurityIndex::Item* item = security_index_->find(code)) {
     if (item->position < securities.size() &&
         securities[item->position].get() == item->handle.get())
-      return {&item->handle, item->store_hash};
+      return {&item->handle, item->store_hash, item->quote_slot};
   }
   for (const auto& s : securities)
-    if (s && s->code == code) return {&s, SecurityHash{}(s)};
-  return {nullptr, 0};
+    if (s && s->code == code) return {&s, SecurityHash{}(s), {}};
+  return {nullptr, 0, {}};
 }
 
 const SecurityPtr* FutuGateway::find_security(std::string_view code) const {
@@ -327,7 +330,7 @@ FutuGateway::FutuGateway(BaseOnly, std::vector<SecurityPtr> securities_, std::st
                          Options base_options, std::shared_ptr<::futu::Connector> connector)
     : BaseGateway(std::move(securities_), std::move(gateway_name_), std::move(base_options)),
       connector_(std::move(connector)),
-      security_index_(std::make_unique<const SecurityIndex>(securities)),
+      security_index_(std::make_unique<const SecurityIndex>(securities, quote)),
       early_(std::make_unique<EarlyPushes>()) {
   if (!connector_) throw TypeError("FutuGateway needs a connector, got None");
 }

@@ -37,10 +37,68 @@ using namespace request_support;  // the checks and formats both request files s
 
 namespace {
 
+// The time of day in a time text "HH:MM:SS[.f{1,6}]" (as try_parsing_date_and_time reads that
+// form), or absent for any other text.
+std::optional<std::chrono::microseconds> time_of_day(std::string_view time) noexcept {
+  const std::size_t n = time.size();
+  if (n < 8 || n > 15 || n == 9) return std::nullopt;
+  const char* t = time.data();
+  const auto dg = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const unsigned h0 = dg(t[0]), h1 = dg(t[1]), m0 = dg(t[3]), m1 = dg(t[4]);
+  const unsigned s0 = dg(t[6]), s1 = dg(t[7]);
+  bool ok = (h0 < 10) & (h1 < 10) & (m0 < 10) & (m1 < 10) & (s0 < 10) & (s1 < 10) & (t[2] == ':') &
+            (t[5] == ':');
+  unsigned micro = 0;
+  if (n > 8) {
+    ok &= t[8] == '.';
+    for (std::size_t i = 9; i < 15; ++i) {
+      const unsigned v = i < n ? dg(t[i]) : 0;
+      ok &= v < 10;
+      micro = micro * 10 + v;
+    }
+  }
+  const unsigned hour = h0 * 10 + h1, minute = m0 * 10 + m1, second = s0 * 10 + s1;
+  if (!ok || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::microseconds{(std::int64_t{hour} * 3600 + minute * 60 + second) * 1'000'000 +
+                                   micro};
+}
+
+// try_parsing_date_and_time for a push's date and time texts, with the last date read on this
+// thread remembered: the pushes of a session share their date, so most of them read only their
+// time of day. A date is remembered only once it was read in the usual form "YYYY-MM-DD" with a
+// time of that form too, whose result is then that day plus the time of day.
+DateTime quote_time(std::string_view date, std::string_view time) {
+  struct Day {
+    char text[10] = {};
+    DateTime start{};
+    bool known = false;
+  };
+  thread_local Day last;
+  if (date.size() == 10) {
+    if (last.known && std::memcmp(last.text, date.data(), 10) == 0) {
+      if (const auto in_day = time_of_day(time)) return last.start + *in_day;
+    }
+  }
+  const DateTime at = korvel_trader::try_parsing_date_and_time(date, time);
+  const auto digits = [&date](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (static_cast<unsigned>(static_cast<unsigned char>(date[i])) - '0' >= 10) return false;
+    return true;
+  };
+  if (date.size() == 10 && date[4] == '-' && date[7] == '-' && digits(0, 4) && digits(5, 2) &&
+      digits(8, 2)) {
+    if (const auto in_day = time_of_day(time)) {
+      std::memcpy(last.text, date.data(), 10);
+      last.start = at - *in_day;
+      last.known = true;
+    }
+  }
+  return at;
+}
+
 // A pushed time text as try_parsing_datetime reads it, the usual "date time" read in place.
 DateTime pushed_time(std::string_view text) {
-  if (text.size() > 11 && text[10] == ' ')
-    return korvel_trader::try_parsing_date_and_time(text.substr(0, 10), text.substr(11));
+  if (text.size() > 11 && text[10] == ' ') return quote_time(text.substr(0, 10), text.substr(11));
   return korvel_trader::try_parsing_datetime(text);
 }
 
@@ -221,7 +279,40 @@ double number_cell(const Value& cell, std::string_view what) {
   return cell.as_double(what);  // the TypeError naming the column
 }
 
+// Fetches for writing what a quote put through the security's slot will write (its entry and its
+// next node in the store); nothing for a security found without a slot.
+template <class Found>
+void prefetch_quote_put(const QuoteStore& store, const Found& found) {
+  if (found.quote_slot) store.prefetch_for_put(found.quote_slot);
+}
+
+// A quote's status, written only when it changed: the status mostly stays as it was, and a node's
+// line left unwritten need not be taken from the caches of the engines that read it.
+void set_status(Quote& q, std::string_view status) {
+  if (q.sec_status != status) q.sec_status.assign(status);
+}
+
 }  // namespace
+
+// Every record a quote or order-book push stores, from either push path, is put here.
+template <class Fill>
+void FutuGateway::put_quote(const PushSecurity& found, std::string_view code, Fill&& fill) {
+  const SecurityPtr& security = *found.security;
+  // A node of the security's own slot holds its security already (its reference count, which
+  // readers copying the quote move, is then left alone).
+  const auto write = [&](Quote& q) {
+    if (q.security.get() != security.get()) {
+      q.security = security;
+      q.exchange = security->exchange;
+    }
+    fill(q);
+  };
+  if (found.quote_slot)
+    quote.put_at(found.quote_slot, write);
+  else
+    quote.put_with(security, found.store_hash, write);
+  updates.notify(UpdateKind::quote, code);
+}
 
 void FutuGateway::process_quote(const ::futu::ResultTable& content) {
   // A push without rows carries no quote: nothing to store.
@@ -236,34 +327,31 @@ void FutuGateway::process_quote(const ::futu::ResultTable& content) {
       !names.empty() && is_name<quote_column_name(CODE).size()>(names[0], quote_column_name(CODE))
           ? std::size_t{0}
           : content.column_index(quote_column_name(CODE));
-  const PushSecurity found = find_push_security(cell(code_at).as_text("code"));
+  const std::string& code = cell(code_at).as_text("code");
+  const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return;
-  const SecurityPtr& security = *found.security;
-  quote.prefetch_for_put(found.store_hash);  // (as in store_quote)
+  prefetch_quote_put(quote, found);
 
   const QuoteLayout layout(content);
   const auto read = [&](QuoteColumn c) -> const Value& { return cell(layout[c]); };
   const auto number = [&](QuoteColumn c) { return number_cell(read(c), quote_column_name(c)); };
-  const DateTime datetime = korvel_trader::try_parsing_date_and_time(
-      read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
-  // Built whole and moved into its shared block (a value-initialised Quote would be zeroed first).
-  put_quote(found, Quote{
-                       .security = security,
-                       .exchange = security->exchange,
-                       .datetime = datetime,
-                       .last_price = number(LAST_PRICE),
-                       .open_price = number(OPEN_PRICE),
-                       .high_price = number(HIGH_PRICE),
-                       .low_price = number(LOW_PRICE),
-                       .prev_close_price = number(PREV_CLOSE_PRICE),
-                       .volume = number(VOLUME),
-                       .turnover = number(TURNOVER),
-                       .turnover_rate = number(TURNOVER_RATE),
-                       .amplitude = number(AMPLITUDE),
-                       .suspension = read(SUSPENSION).as_bool("suspension"),
-                       .price_spread = number(PRICE_SPREAD),
-                       .sec_status = read(SEC_STATUS).as_text("sec_status"),
-                   });
+  // Read straight into the store's node: a cell of the wrong kind throws before it is published.
+  put_quote(found, code, [&](Quote& q) {
+    q.datetime =
+        quote_time(read(DATA_DATE).as_text("data_date"), read(DATA_TIME).as_text("data_time"));
+    q.last_price = number(LAST_PRICE);
+    q.open_price = number(OPEN_PRICE);
+    q.high_price = number(HIGH_PRICE);
+    q.low_price = number(LOW_PRICE);
+    q.prev_close_price = number(PREV_CLOSE_PRICE);
+    q.volume = number(VOLUME);
+    q.turnover = number(TURNOVER);
+    q.turnover_rate = number(TURNOVER_RATE);
+    q.amplitude = number(AMPLITUDE);
+    q.suspension = read(SUSPENSION).as_bool("suspension");
+    q.price_spread = number(PRICE_SPREAD);
+    set_status(q, read(SEC_STATUS).as_text("sec_status"));
+  });
 }
 
 void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
@@ -274,13 +362,7 @@ void FutuGateway::process_orderbook(const ::futu::OrderBookPush& content) {
                 book_levels(content.Bid), book_levels(content.Ask));
 }
 
-// Every record a quote or order-book push stores, from either push path, is put here.
-void FutuGateway::put_quote(const PushSecurity& found, Quote&& q) {
-  quote.put_with_hash(*found.security, found.store_hash,
-                      std::allocate_shared<Quote>(RecordAllocator<Quote>{}, std::move(q)));
-  updates.notify(UpdateKind::quote, (*found.security)->code);
-}
-
+// The order-book records are put here too (put_orderbook).
 void FutuGateway::put_orderbook(const PushSecurity& found, DateTime datetime,
                                 std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
   const SecurityPtr& security = *found.security;
@@ -324,30 +406,25 @@ bool FutuGateway::store_quote(const ::futu::opend::QuotePushRecord& q) {
   if (code.empty()) return false;
   const PushSecurity found = find_push_security(code);
   if (found.security == nullptr) return true;  // a code the gateway does not serve: dropped
-  const SecurityPtr& security = *found.security;
-  // The store's entry, which engines reading it hold in their caches, and the security (out of
-  // cache with many of them) fetched while the record is made.
-  quote.prefetch_for_put(found.store_hash);
-  __builtin_prefetch(security.get());
-  put_quote(found, Quote{
-                       .security = security,
-                       .exchange = security->exchange,
-                       .datetime = pushed_time(q.update_time),
-                       .last_price = q.cur_price,
-                       .open_price = q.open_price,
-                       .high_price = q.high_price,
-                       .low_price = q.low_price,
-                       .prev_close_price = q.last_close_price,
-                       .volume = static_cast<double>(q.volume),
-                       .turnover = q.turnover,
-                       .turnover_rate = q.turnover_rate,
-                       .amplitude = q.amplitude,
-                       .suspension = q.is_suspended,
-                       .price_spread = q.price_spread,
-                       .sec_status = std::string(q.has_sec_status
-                                                     ? ::futu::opend::sec_status_name(q.sec_status)
-                                                     : std::string_view("NORMAL")),
-                   });
+  // The store's entry and node, which engines reading it hold in their caches (or, with many
+  // securities, memory does), fetched while the record is read.
+  prefetch_quote_put(quote, found);
+  put_quote(found, code, [&q](Quote& to) {
+    to.datetime = pushed_time(q.update_time);
+    to.last_price = q.cur_price;
+    to.open_price = q.open_price;
+    to.high_price = q.high_price;
+    to.low_price = q.low_price;
+    to.prev_close_price = q.last_close_price;
+    to.volume = static_cast<double>(q.volume);
+    to.turnover = q.turnover;
+    to.turnover_rate = q.turnover_rate;
+    to.amplitude = q.amplitude;
+    to.suspension = q.is_suspended;
+    to.price_spread = q.price_spread;
+    set_status(to, q.has_sec_status ? ::futu::opend::sec_status_name(q.sec_status)
+                                    : std::string_view("NORMAL"));
+  });
   return true;
 }
 
@@ -364,7 +441,7 @@ bool FutuGateway::store_orderbook(const ::futu::opend::OrderBookPushRecord& b) {
   return true;
 }
 
-std::shared_ptr<const Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
+std::optional<Quote> FutuGateway::get_quote(const SecurityPtr& security) const {
   return quote.get(security);
 }
 

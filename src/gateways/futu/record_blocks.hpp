@@ -1,9 +1,9 @@
-// The blocks of the records the push thread makes for the quote and order-book stores (a Quote or
-// an OrderBook with its reference count, one block each), kept for reuse on the thread that lets
-// them go. The stores release a replaced record on the push thread that put its successor, so at a
-// steady rate of pushes a record costs no call into the general allocator: the push takes the
-// block the last release gave back. A record released on another thread (an engine thread held it
-// longest) is kept there, or freed.
+// The blocks of the records the push thread makes for the order-book store (an OrderBook with its
+// reference count, one block each), kept for reuse on the thread that lets them go. (Quotes are
+// values, written in place into the quote store's nodes: they need no block.) The stores release a
+// replaced record on the push thread that put its successor, so at a steady rate of pushes a record
+// costs no call into the general allocator: the push takes the block the last release gave back. A
+// record released on another thread (an engine thread held it longest) is kept there, or freed.
 #pragma once
 
 #include <array>

@@ -180,7 +180,8 @@ class FutuGateway : public BaseGateway {
   // Quote and order-book pushes.
   virtual void process_quote(const ::futu::ResultTable& content);
   virtual void process_orderbook(const ::futu::OrderBookPush& content);
-  std::shared_ptr<const Quote> get_quote(const SecurityPtr& security) const;
+  // The security's latest quote (a copy of the quote store's value), absent before its first.
+  std::optional<Quote> get_quote(const SecurityPtr& security) const;
   std::shared_ptr<const OrderBook> get_orderbook(const SecurityPtr& security) const;
 
   // Recent data.
@@ -286,6 +287,7 @@ class FutuGateway : public BaseGateway {
   struct PushSecurity {
     const SecurityPtr* security;  // nullptr for a code the gateway does not serve
     std::size_t store_hash;
+    QuoteStore::Slot quote_slot;  // the security's slot in the quote store (none: look it up)
   };
   PushSecurity find_push_security(std::string_view code) const;
 
@@ -300,8 +302,11 @@ class FutuGateway : public BaseGateway {
   bool store_quote(const ::futu::opend::QuotePushRecord& q);
   bool store_orderbook(const ::futu::opend::OrderBookPushRecord& b);
   // Where both push paths put their records (process_quote / store_quote, process_orderbook /
-  // store_orderbook): what is done with every stored record is done here.
-  void put_quote(const PushSecurity& found, Quote&& q);
+  // store_orderbook): what is done with every stored record is done here. A quote is written in
+  // place into the security's next node of the store: `fill(Quote&)` writes every field but the
+  // security and its exchange. `code` is the pushed code (the security's).
+  template <class Fill>
+  void put_quote(const PushSecurity& found, std::string_view code, Fill&& fill);
   void put_orderbook(const PushSecurity& found, DateTime datetime, std::vector<BookLevel> bids,
                      std::vector<BookLevel> asks);
 
