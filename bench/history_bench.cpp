@@ -253,6 +253,18 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
     if (r.ret == futu::RET_OK) fetched.fetch_add(r.rows(), std::memory_order_relaxed);
     return r;
   }
+  // The page sent ahead by the pager: sent now (to the client, which sends it at once), timed and
+  // counted when its answer is waited for.
+  std::unique_ptr<HistoryPageCall> begin_history_kline_page(
+      const futu::HistoryKlineArgs& args) override {
+    if (args.ktype != futu::KLType::K_1M) return inner_->begin_history_kline_page(args);
+    futu::HistoryKlineArgs wide = args;
+    wide.start = start_;
+    const auto begin = std::chrono::steady_clock::now();
+    auto sent = inner_->begin_history_kline_page(wide);
+    in_client += std::chrono::steady_clock::now() - begin;
+    return std::make_unique<Counted>(*this, std::move(sent));
+  }
   // The rows of every page answered (the gateway keeps the last `periods` of them).
   std::atomic<std::size_t> fetched{0};
   // The time spent in the client's calls (each page's request, its wait for the answer, the
@@ -270,6 +282,22 @@ class WideHistoryQuoteContext : public futu::QuoteContext {
   futu::RetTable get_global_state() override { return inner_->get_global_state(); }
 
  private:
+  class Counted final : public HistoryPageCall {
+   public:
+    Counted(WideHistoryQuoteContext& ctx, std::unique_ptr<HistoryPageCall> inner)
+        : ctx_(ctx), inner_(std::move(inner)) {}
+    futu::HistoryKlineRet wait() override {
+      const auto begin = std::chrono::steady_clock::now();
+      futu::HistoryKlineRet r = inner_->wait();
+      ctx_.in_client += std::chrono::steady_clock::now() - begin;
+      if (r.ret == futu::RET_OK) ctx_.fetched.fetch_add(r.rows(), std::memory_order_relaxed);
+      return r;
+    }
+
+   private:
+    WideHistoryQuoteContext& ctx_;
+    std::unique_ptr<HistoryPageCall> inner_;
+  };
   std::shared_ptr<futu::QuoteContext> inner_;
   std::string start_;
 };

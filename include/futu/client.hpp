@@ -126,6 +126,9 @@ class OpenQuoteContext final : public QuoteContext {
   RetTable get_capital_distribution(const std::string& code) override;
   HistoryKlineRet request_history_kline(const HistoryKlineArgs& args) override;
   HistoryKlineRet request_history_kline_page(const HistoryKlineArgs& args) override;
+  // The request leaves now; the reader thread reads and checks its answer while the caller does
+  // other work, and wait() waits for it (its timeout counted from the send) and decodes it.
+  std::unique_ptr<HistoryPageCall> begin_history_kline_page(const HistoryKlineArgs& args) override;
   RetTable get_stock_quote(const std::vector<std::string>& code_list) override;
   OrderBookRet get_order_book(const std::string& code, int num) override;
   RetTable get_stock_basicinfo(const std::vector<std::string>& code_list) override;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "futu/common.hpp"
@@ -74,6 +75,15 @@ class QuoteContext : public Context {
   virtual HistoryKlineRet request_history_kline_page(const HistoryKlineArgs& args) {
     return request_history_kline(args);
   }
+  // A history page's request sent now and answered later: wait() gives what
+  // request_history_kline_page(args) gives, once. A call dropped without wait() leaves nothing
+  // waiting (its answer, if any comes, is dropped). By default the request is made in wait().
+  class HistoryPageCall {
+   public:
+    virtual ~HistoryPageCall() = default;
+    virtual HistoryKlineRet wait() = 0;
+  };
+  virtual std::unique_ptr<HistoryPageCall> begin_history_kline_page(const HistoryKlineArgs& args);
   // (ret, table of kQuoteColumns, one row per code) with the codes' latest quotes; the codes
   // must be subscribed for QUOTE.
   virtual RetTable get_stock_quote(const std::vector<std::string>& code_list) = 0;
@@ -91,6 +101,21 @@ class QuoteContext : public Context {
   // in the same form, "READY"; "NONE" when absent), program_status_desc (str).
   virtual RetTable get_global_state() = 0;
 };
+
+// The default: the request is made when the answer is waited for.
+inline std::unique_ptr<QuoteContext::HistoryPageCall> QuoteContext::begin_history_kline_page(
+    const HistoryKlineArgs& args) {
+  class Deferred final : public HistoryPageCall {
+   public:
+    Deferred(QuoteContext& ctx, HistoryKlineArgs args) : ctx_(ctx), args_(std::move(args)) {}
+    HistoryKlineRet wait() override { return ctx_.request_history_kline_page(args_); }
+
+   private:
+    QuoteContext& ctx_;
+    HistoryKlineArgs args_;
+  };
+  return std::make_unique<Deferred>(*this, args);
+}
 
 struct PlaceOrderArgs {
   double price = 0.0;

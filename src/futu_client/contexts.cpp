@@ -239,6 +239,50 @@ HistoryKlineRet OpenQuoteContext::request_history_kline_page(const HistoryKlineA
   });
 }
 
+namespace {
+
+// A page's request sent by begin_history_kline_page: its answer is decoded as typed rows in wait().
+class SentHistoryPage final : public QuoteContext::HistoryPageCall {
+ public:
+  explicit SentHistoryPage(HistoryKlineRet refused) : refused_(std::move(refused)) {}
+  SentHistoryPage(DaemonLink& link, std::unique_ptr<DaemonLink::Sent> sent)
+      : link_(&link), sent_(std::move(sent)) {}
+  HistoryKlineRet wait() override {
+    if (!sent_) return std::move(refused_);
+    CallResult r = link_->wait(*sent_);
+    sent_.reset();
+    if (r.state != CallResult::State::ANSWERED) {
+      HistoryKlineRet out;
+      out.ret = RET_ERROR;
+      out.msg = std::move(r.error);
+      return out;
+    }
+    return opend::decode_history_kline_page(std::move(r.body));
+  }
+
+ private:
+  DaemonLink* link_ = nullptr;
+  std::unique_ptr<DaemonLink::Sent> sent_;  // holds the link
+  HistoryKlineRet refused_;
+};
+
+}  // namespace
+
+std::unique_ptr<QuoteContext::HistoryPageCall> OpenQuoteContext::begin_history_kline_page(
+    const HistoryKlineArgs& args) {
+  auto c2s = opend::to_wire(args);
+  if (!c2s) {
+    HistoryKlineRet out;
+    out.ret = RET_ERROR;
+    out.msg = "request_history_kline: " + c2s.error();
+    return std::make_unique<SentHistoryPage>(std::move(out));
+  }
+  return std::make_unique<SentHistoryPage>(
+      *link_, link_->send(opend::to_u32(ProtoId::Qot_RequestHistoryKL),
+                          opend::encode_request<pb::qot_request_history_kl::Request>(c2s.value()),
+                          "request_history_kline"));
+}
+
 RetTable OpenQuoteContext::get_stock_quote(const std::vector<std::string>& code_list) {
   auto c2s = opend::to_wire_basic_qot(code_list);
   if (!c2s) return refused("get_stock_quote", c2s.error());

@@ -136,6 +136,15 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
     return call_impl(proto_id, nullptr, body, op, nullptr);
   }
 
+  // A request sent and not yet waited for (send()). wait() gives its outcome, once, as call()
+  // would (its timeout counted from the send). One dropped unwaited is forgotten: its answer, if
+  // any comes, is then dropped as late, and nothing waits for it.
+  class Sent;
+  // Sends a request of protocol `proto_id` now (`op`, a string that outlives the Sent, names it)
+  // and returns at once; the reader thread reads its answer while the caller works.
+  std::unique_ptr<Sent> send(std::uint32_t proto_id, std::string body, std::string_view op);
+  CallResult wait(Sent& sent);
+
   int set_handler(std::shared_ptr<HandlerBase> handler);
   int start();
   void close();
@@ -195,6 +204,22 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
     std::exception_ptr error;          // making the body threw (its caller rethrows it)
     std::atomic<bool> settled{false};  // written, or failed (pending then not_sent)
   };
+  // A request's state from its send to its outcome: on the caller's stack for call(), on the
+  // heap for send().
+  struct Asking {
+    std::shared_ptr<Pending> pending;
+    std::chrono::steady_clock::time_point deadline;  // of the answer, on the link's clock
+    std::optional<PlacementKey> placement;
+    OutEntry entry;
+    std::optional<CallResult> refused;  // failed before it was queued (closed)
+    bool finished = false;              // finish() ran
+  };
+  // Queues (and writes, when no writer is at work) the request; finish() waits for its outcome.
+  void begin(Asking& a, std::uint32_t proto_id, const BodyFn* make, std::string_view body,
+             std::string_view op, const PlacementKey* placement);
+  CallResult finish(Asking& a);
+  // An Asking dropped without finish(): taken off the queue, or its answer forgotten.
+  void abandon(Asking& a);
   // Writes what is queued, while this thread holds the writer's role (writing_); returns when
   // the queue is empty.
   void write_queued();
@@ -384,6 +409,23 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
 
   std::mutex join_reader_mu_;
   std::thread reader_;
+};
+
+class DaemonLink::Sent {
+ public:
+  ~Sent() {
+    if (!asking_.finished) link_->abandon(asking_);
+  }
+  Sent(const Sent&) = delete;
+  Sent& operator=(const Sent&) = delete;
+
+ private:
+  friend class DaemonLink;
+  explicit Sent(std::shared_ptr<DaemonLink> link, std::string body)
+      : link_(std::move(link)), body_(std::move(body)) {}
+  std::shared_ptr<DaemonLink> link_;
+  std::string body_;  // what entry.body views until the request is written
+  Asking asking_;
 };
 
 }  // namespace futu::detail

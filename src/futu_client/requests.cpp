@@ -19,24 +19,43 @@ namespace futu::detail {
 
 CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std::string_view body,
                                  std::string_view op, const PlacementKey* placement) {
-  CallResult r;
+  Asking a;
+  begin(a, proto_id, make, body, op, placement);
+  return finish(a);
+}
+
+std::unique_ptr<DaemonLink::Sent> DaemonLink::send(std::uint32_t proto_id, std::string body,
+                                                   std::string_view op) {
+  std::unique_ptr<Sent> sent(new Sent(shared_from_this(), std::move(body)));
+  begin(sent->asking_, proto_id, nullptr, sent->body_, op, nullptr);
+  return sent;
+}
+
+CallResult DaemonLink::wait(Sent& sent) {
+  return finish(sent.asking_);
+}
+
+void DaemonLink::begin(Asking& a, std::uint32_t proto_id, const BodyFn* make, std::string_view body,
+                       std::string_view op, const PlacementKey* placement) {
   if (closing_.load(std::memory_order_acquire)) {
-    r.error = std::string(op) + ": the context is closed";
-    return r;
+    a.refused.emplace();
+    a.refused->error = std::string(op) + ": the context is closed";
+    return;
   }
-  auto pending = std::make_shared<Pending>();
-  pending->proto_id = proto_id;
-  if (placement) pending->placement = *placement;
+  a.pending = std::make_shared<Pending>();
+  a.pending->proto_id = proto_id;
+  if (placement) a.placement = *placement;
+  a.pending->placement = a.placement;
   // The answer is waited for on the link's clock; the write is bounded on the steady clock.
-  const auto deadline = now() + settings_.request_timeout;
+  a.deadline = now() + settings_.request_timeout;
   // Queued for the writer; this caller writes it (and whatever others queue meanwhile) unless a
   // writer is at work already, which then takes it with the rest.
-  OutEntry entry;
+  OutEntry& entry = a.entry;
   entry.proto_id = proto_id;
   entry.make = make;
   entry.body = body;
   entry.op = op;
-  entry.pending = pending;
+  entry.pending = a.pending;
   entry.deadline = Clock::now() + settings_.request_timeout;
   bool writer = false;
   {
@@ -45,6 +64,17 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
     writer = !std::exchange(writing_, true);
   }
   if (writer) write_queued();
+}
+
+CallResult DaemonLink::finish(Asking& a) {
+  a.finished = true;
+  CallResult r;
+  if (a.refused) return std::move(*a.refused);
+  OutEntry& entry = a.entry;
+  const std::shared_ptr<Pending>& pending = a.pending;
+  const std::optional<PlacementKey>& placement = a.placement;
+  const auto deadline = a.deadline;
+  const std::string_view op = entry.op;
   // The writer may still be finishing with the entry (its stack memory) after the answer came.
   struct Settle {
     OutEntry& e;
@@ -176,6 +206,25 @@ CallResult DaemonLink::call_impl(std::uint32_t proto_id, const BodyFn* make, std
   r.state = CallResult::State::ANSWERED;
   r.body = std::move(pending->body);
   return r;
+}
+
+void DaemonLink::abandon(Asking& a) {
+  a.finished = true;
+  if (a.refused) return;
+  {
+    // Still queued: it never leaves.
+    std::lock_guard olock(out_mu_);
+    auto it = std::find(out_queue_.begin(), out_queue_.end(), &a.entry);
+    if (it != out_queue_.end()) {
+      out_queue_.erase(it);
+      return;
+    }
+  }
+  // Taken by the writer: settled within the writer's deadline.
+  while (!a.entry.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+  std::lock_guard lock(state_mu_);
+  auto it = pending_.find(a.entry.serial);
+  if (it != pending_.end() && it->second == a.pending) pending_.erase(it);
 }
 
 void DaemonLink::write_queued() {

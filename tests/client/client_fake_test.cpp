@@ -308,6 +308,16 @@ std::vector<Op> all_ops() {
          a.end = "2024-02-01";
          return pair_of(q.request_history_kline(a));
        }},
+      // The same request sent at once and waited for later: the same outcomes.
+      {"request_history_kline", false,
+       [](Q& q, T&) {
+         futu::HistoryKlineArgs a;
+         a.code = "HK.00700";
+         a.start = "2024-01-02";
+         a.end = "2024-02-01";
+         auto call = q.begin_history_kline_page(a);
+         return pair_of(call->wait());
+       }},
       {"get_stock_quote", false, [](Q& q, T&) { return pair_of(q.get_stock_quote({"HK.00700"})); }},
       {"get_order_book", false, [](Q& q, T&) { return pair_of(q.get_order_book("HK.00700", 5)); }},
       {"get_stock_basicinfo", false,
@@ -518,7 +528,7 @@ TEST(ClientRequests, EveryOperationRoundTrips) {
   // What left the client is what was asked.
   auto qc = d.connection(0);
   const auto hist = qc->received(ProtoId::Qot_RequestHistoryKL);
-  ASSERT_EQ(hist.size(), 3u);
+  ASSERT_EQ(hist.size(), 4u);
   const auto h = hist.back().as<pb::qot_request_history_kl::Request>().c2s();
   EXPECT_EQ(h.security().market(), 1);
   EXPECT_EQ(h.security().code(), "00001");
@@ -669,6 +679,90 @@ TEST(ClientRequests, AnswersAreMatchedBySerialNotByOrder) {
   ASSERT_TRUE(second.ok()) << second.msg;
   EXPECT_EQ(r1.data.first("code").as_text(), "HK.00001");
   EXPECT_EQ(second.data.first("code").as_text(), "HK.00002");
+}
+
+TEST(ClientRequests, AHistoryPageSentAheadLeavesAtOnceAndADroppedOneLeavesNothingBehind) {
+  // The daemon holds every history request until the test lets it answer them all.
+  std::mutex mu;
+  std::vector<Frame> held;
+  bool hold = true;
+  FakeDaemon d([&](FakeConn& c, const Frame& f) {
+    std::lock_guard lock(mu);
+    if (f.is(ProtoId::Qot_RequestHistoryKL) && hold) {
+      held.push_back(f);
+      return;
+    }
+    answer_all(c, f);
+  });
+  futu::OpenQuoteContext q("127.0.0.1", d.port(), quick());
+  ASSERT_TRUE(q.is_connected()) << q.last_error();
+  futu::HistoryKlineArgs a;
+  a.code = "HK.00001";
+  a.start = "2024-01-02";
+  a.end = "2024-02-01";
+  a.ktype = futu::KLType::K_1M;
+  auto first = q.begin_history_kline_page(a);
+  auto dropped = q.begin_history_kline_page(a);
+  // Both left before anyone waits for them.
+  ASSERT_TRUE(d.connection(0)->wait_received(2, ProtoId::Qot_RequestHistoryKL));
+  dropped.reset();  // no one waits for this one: its answer comes late and is dropped
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+    for (const Frame& f : held) answer_all(*d.connection(0), f);
+    held.clear();
+  }
+  auto r = first->wait();
+  ASSERT_TRUE(r.ok()) << r.msg;
+  ASSERT_TRUE(r.page);
+  ASSERT_EQ(r.rows(), 1u);
+  EXPECT_EQ(r.page_req_key, std::optional<std::string>("page-2"));
+  // The connection serves on, each answer to its own request.
+  a.page_req_key = r.page_req_key;
+  auto next = q.request_history_kline_page(a);
+  ASSERT_TRUE(next.ok()) << next.msg;
+  EXPECT_FALSE(next.page_req_key);
+  EXPECT_TRUE(q.get_cur_kline("HK.00005", 1, futu::SubType::K_1M, futu::AuType::QFQ).ok());
+  EXPECT_TRUE(q.is_connected());
+}
+
+TEST(ClientFailures, AHistoryPageSentAheadFailsAsADirectRequestWhenTheConnectionGoes) {
+  futu::HistoryKlineArgs a;
+  a.code = "HK.00700";
+  a.start = "2024-01-02";
+  a.end = "2024-02-01";
+  struct Case {
+    std::string name;
+    std::function<void(futu::OpenQuoteContext&, FakeDaemon&)> end;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"the context closes", [](futu::OpenQuoteContext& q, FakeDaemon&) { q.close(); }, "closed"},
+      {"the daemon drops the connection",
+       [](futu::OpenQuoteContext&, FakeDaemon& daemon) { daemon.connection(0)->drop(); },
+       "lost before the answer to request_history_kline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The daemon never answers history requests: only the case's ending ends the wait.
+    FakeDaemon d([](FakeConn& conn, const Frame& f) {
+      if (!f.is(ProtoId::Qot_RequestHistoryKL)) answer_all(conn, f);
+    });
+    test_support::Captured captured(test_support::Stream::STDERR);
+    auto q = std::make_unique<futu::OpenQuoteContext>("127.0.0.1", d.port(), quick(10min));
+    ASSERT_TRUE(q->is_connected()) << q->last_error();
+    auto call = q->begin_history_kline_page(a);
+    ASSERT_TRUE(d.connection(0)->wait_received(1, ProtoId::Qot_RequestHistoryKL));
+    c.end(*q, d);
+    const auto r = call->wait();
+    EXPECT_EQ(r.ret, futu::RET_ERROR);
+    EXPECT_THAT(r.msg, HasSubstr(c.message)) << captured.text();
+    // A call dropped after its connection went, or one never waited for, holds nothing up.
+    auto unwaited = q->begin_history_kline_page(a);
+    call.reset();
+    q.reset();
+    unwaited.reset();
+  }
 }
 
 TEST(ClientRequests, ConcurrentRequestsFromSeveralThreadsGetTheirOwnAnswers) {

@@ -141,6 +141,122 @@ TEST_F(HistoryTest, PagerStopsAtAFailedPage) {
   }
 }
 
+// A quote context whose history pages are sent ahead: it tells when each page's request is sent,
+// waited for (and then answered from the script) or dropped unwaited, and the test adds when the
+// pager handed it a page.
+class PreSendingQuote : public futu_mocks::MockQuoteContext {
+ public:
+  std::vector<std::string> events;
+  std::unique_ptr<HistoryPageCall> begin_history_kline_page(
+      const futu::HistoryKlineArgs& args) override {
+    events.push_back("send " + args.page_req_key.value_or("-"));
+    return std::make_unique<Call>(*this, args);
+  }
+
+ private:
+  class Call final : public HistoryPageCall {
+   public:
+    Call(PreSendingQuote& q, futu::HistoryKlineArgs args) : q_(q), args_(std::move(args)) {}
+    ~Call() override {
+      if (!waited_) q_.events.push_back("drop " + args_.page_req_key.value_or("-"));
+    }
+    futu::HistoryKlineRet wait() override {
+      waited_ = true;
+      q_.events.push_back("wait " + args_.page_req_key.value_or("-"));
+      return q_.request_history_kline_page(args_);
+    }
+
+   private:
+    PreSendingQuote& q_;
+    futu::HistoryKlineArgs args_;
+    bool waited_ = false;
+  };
+};
+
+// The pager sends each next page's request as soon as a page's key is in, before handing the page
+// on; it sends none after the last page or a failed one, and a pager dropped early drops the
+// request it sent ahead.
+TEST(HistoryPagerAhead, SendsTheNextPageBeforeHandingThisOneOn) {
+  struct Case {
+    const char* name;
+    std::vector<futu::HistoryKlineRet> answers;
+    std::size_t read;  // pages the consumer takes before dropping the pager (all: SIZE_MAX)
+    std::vector<std::string> events;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"three pages",
+       {HistoryScript::page(kline_rows(2, 0), "k1"), HistoryScript::page(kline_rows(2, 2), "k2"),
+        HistoryScript::page(kline_rows(1, 4), std::nullopt)},
+       SIZE_MAX,
+       {"ask -", "send k1", "page 1", "wait k1", "ask k1", "send k2", "page 2", "wait k2", "ask k2",
+        "page 3", "end"},
+       ""},
+      {"one page",
+       {HistoryScript::page(kline_rows(1), std::nullopt)},
+       SIZE_MAX,
+       {"ask -", "page 1", "end"},
+       ""},
+      {"the page sent ahead fails",
+       {HistoryScript::page(kline_rows(2, 0), "k1"), HistoryScript::failure("timed out", "k9"),
+        HistoryScript::page(kline_rows(1, 4), std::nullopt)},
+       SIZE_MAX,
+       {"ask -", "send k1", "page 1", "wait k1", "ask k1", "end"},
+       "error: timed out\n"},
+      {"the first page fails",
+       {HistoryScript::failure("disconnected", "k1")},
+       SIZE_MAX,
+       {"ask -", "end"},
+       "error: disconnected\n"},
+      {"dropped after the first page",
+       {HistoryScript::page(kline_rows(2, 0), "k1"), HistoryScript::page(kline_rows(1, 2), "k2")},
+       1,
+       {"ask -", "send k1", "page 1", "drop k1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quote = std::make_shared<::testing::NiceMock<PreSendingQuote>>();
+    std::vector<futu::HistoryKlineArgs> requests;
+    EXPECT_CALL(*quote, request_history_kline_page(_))
+        .WillRepeatedly(::testing::Invoke([&](const futu::HistoryKlineArgs& a) {
+          quote->events.push_back("ask " + a.page_req_key.value_or("-"));
+          requests.push_back(a);
+          if (requests.size() > c.answers.size()) return HistoryScript::failure("script exhausted");
+          return typed_page(c.answers[requests.size() - 1]);
+        }));
+    EXPECT_CALL(*quote, request_history_kline(_)).Times(0);
+    futu::HistoryKlineArgs args;
+    args.code = "HK.00700";
+    args.start = "2024-03-01";
+    args.end = "2024-03-08";
+    test_support::Captured captured;
+    {
+      HistoryPager pager(quote, args);
+      std::size_t pages = 0;
+      while (pages < c.read) {
+        auto answer = pager.next_answer();
+        if (!answer) {
+          quote->events.push_back("end");
+          EXPECT_FALSE(pager.next_answer());  // stays finished, asks nothing more
+          break;
+        }
+        EXPECT_TRUE(answer->page);
+        quote->events.push_back("page " + std::to_string(++pages));
+      }
+    }
+    const std::string out = captured.text();
+    EXPECT_EQ(out, c.out);
+    // Each request asked once, with the key of the page before, and the rest of the arguments.
+    EXPECT_EQ(quote->events, c.events) << ::testing::PrintToString(quote->events);
+    for (const auto& r : requests) {
+      futu::HistoryKlineArgs same = r;
+      same.page_req_key.reset();
+      EXPECT_EQ(same, args);
+    }
+  }
+}
+
 TEST_F(HistoryTest, PagerNeedsCodeStartAndEnd) {
   struct Case {
     std::optional<std::string> code, start, end;

@@ -80,6 +80,8 @@ HistoryPager::HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::Hi
     : ctx_(std::move(ctx)), args_(std::move(args)) {}
 
 std::optional<::futu::ResultTable> HistoryPager::next() {
+  // A page asked ahead comes as typed rows: a table is asked for afresh.
+  ahead_.reset();
   auto answer = step(false);
   if (!answer) return std::nullopt;
   return std::move(answer->data);
@@ -108,8 +110,13 @@ std::optional<::futu::HistoryKlineRet> HistoryPager::step(bool typed) {
     state_ = State::finished;
     throw TypeError("quote_ctx is None: the quote connection is not open");
   }
-  ::futu::HistoryKlineRet answer =
-      typed ? ctx_->request_history_kline_page(args_) : ctx_->request_history_kline(args_);
+  ::futu::HistoryKlineRet answer;
+  if (ahead_) {
+    const auto call = std::move(ahead_);
+    answer = call->wait();
+  } else {
+    answer = typed ? ctx_->request_history_kline_page(args_) : ctx_->request_history_kline(args_);
+  }
   page_req_key_ = std::move(answer.page_req_key);
   if (answer.ret != ::futu::RET_OK) {
     state_ = State::finished;
@@ -117,6 +124,12 @@ std::optional<::futu::HistoryKlineRet> HistoryPager::step(bool typed) {
     return std::nullopt;
   }
   state_ = State::yielded;
+  // The next page is asked for now, from this page's key, so that its answer comes while this
+  // page is read; a page without a key is the last one.
+  if (typed && page_req_key_) {
+    args_.page_req_key = page_req_key_;
+    ahead_ = ctx_->begin_history_kline_page(args_);
+  }
   return answer;
 }
 

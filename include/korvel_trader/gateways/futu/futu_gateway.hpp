@@ -104,7 +104,12 @@ class HistoryPager {
   HistoryPager(std::shared_ptr<::futu::QuoteContext> ctx, ::futu::HistoryKlineArgs args);
   std::optional<::futu::ResultTable> next();
   // The same step for a caller that reads the rows itself: the page's answer, its page as typed
-  // rows or as a table (request_history_kline_page).
+  // rows or as a table (request_history_kline_page). Once a page with a next-page key is in, the
+  // next page's request is sent before the page is returned (begin_history_kline_page), so that
+  // its answer comes while the caller reads this one; a pager dropped before reading it drops that
+  // request's answer. One request per page still: none after a page without a key or a failed
+  // one. A pager is read with next() or with next_answer(); next() after next_answer() drops the
+  // request sent ahead and asks for the page's table afresh.
   std::optional<::futu::HistoryKlineRet> next_answer();
   bool finished() const noexcept { return state_ == State::finished; }
 
@@ -115,6 +120,7 @@ class HistoryPager {
   ::futu::HistoryKlineArgs args_;
   State state_ = State::created;
   std::optional<std::string> page_req_key_;
+  std::unique_ptr<::futu::QuoteContext::HistoryPageCall> ahead_;  // the next page, asked already
 };
 
 // Result of get_recent_data: one field's result, or a mapping from field name to result.
