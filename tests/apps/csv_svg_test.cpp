@@ -86,9 +86,12 @@ TEST(BarsCsv, TimeHoldingSeparatorsIsQuoted) {
 class OutputFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Named by the process and the test: ctest runs each test in a process of its own, at once
+    // with others, and an address alone repeats across processes (the sanitizers' heaps are laid
+    // out alike), which let one test's TearDown remove another's directory.
     dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("korvel-cli-test-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(),
-                       reinterpret_cast<std::uintptr_t>(this));
+           fmt::format("korvel-cli-test-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
