@@ -15,28 +15,13 @@
 #include "korvel_trader_config.hpp"
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
+#include "support/gateway_waits.hpp"
 
 namespace e2e_support {
 
-// Waits (generously) for a condition on what the gateway's pushes bring (its stores, an order's
-// state): evaluated at once and again after each update the gateway signals (`updates`); no
-// timing is asserted.
-inline bool updated(korvel_trader::gateways::BaseGateway& gw, const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return gw.updates.wait_for(korvel_trader::gateways::UpdateKinds::all(), done, limit);
-}
-
-// Waits (generously) for a condition no event of the gateway tells, polling it: the daemon's side
-// of a closed connection, a thread of the test's having run. No timing is asserted.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+// The waits for a condition (support/gateway_waits.hpp).
+using test_support::eventually;
+using test_support::updated;
 
 // The daemon's default configuration with quick quote pushes.
 inline opend_sim::Config fast_push_config() {

@@ -24,6 +24,7 @@
 #include "opend_sim/config.hpp"
 #include "opend_sim/daemon.hpp"
 #include "support/captured_output.hpp"
+#include "support/gateway_waits.hpp"
 
 namespace reliability {
 
@@ -31,25 +32,9 @@ namespace kt = korvel_trader;
 namespace kg = korvel_trader::gateways::futu;
 using namespace std::chrono_literals;
 
-// Waits for a condition on what the gateway's pushes bring (its stores, an order's state, its
-// deals): evaluated at once and again after each update the gateway signals (`updates`). The
-// bound is for a busy 2-core machine under a sanitizer: only a failure waits it out.
-inline bool updated(kt::gateways::BaseGateway& gw, const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = 30s) {
-  return gw.updates.wait_for(kt::gateways::UpdateKinds::all(), done, limit);
-}
-
-// Waits for a condition no event tells (the daemon's connections, the process's files and threads,
-// a test thread's progress, what standard error shows), polling it. The bound is for a busy
-// 2-core machine under a sanitizer: a condition met returns at once, only a failure waits it out.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+// The waits for a condition (support/gateway_waits.hpp).
+using test_support::eventually;
+using test_support::updated;
 
 // A file in the test's temporary directory, removed at the end.
 class TempFile {
