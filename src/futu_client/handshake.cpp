@@ -397,6 +397,10 @@ bool DaemonLink::reconnect() {
       if (old >= 0) ::close(old);
       if (closing_.load()) ::shutdown(fd, SHUT_RDWR);
     }
+    // The line goes out before the connection shows as up: whoever sees is_connected() (or
+    // returns from wait_connected) can read it already.
+    if (closing_.load()) return false;
+    report_line(Level::info, line);
     {
       std::lock_guard lock(state_mu_);
       if (closing_.load()) return false;
@@ -405,7 +409,6 @@ bool DaemonLink::reconnect() {
       error_.clear();
     }
     connected_cv_.notify_all();
-    report_line(Level::info, line);
     return true;
   }
 }
